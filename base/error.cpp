@@ -1,0 +1,144 @@
+#include "base/error.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/debug.hpp"
+
+namespace base {
+namespace {
+
+struct KindText {
+    IoErrorKind kind;
+    std::string_view name;
+    std::string_view description;
+};
+
+constexpr std::array kKinds = {
+    KindText{IoErrorKind::NotFound, "NotFound", "entity not found"},
+    KindText{IoErrorKind::PermissionDenied, "PermissionDenied", "permission denied"},
+    KindText{IoErrorKind::ConnectionRefused, "ConnectionRefused", "connection refused"},
+    KindText{IoErrorKind::ConnectionReset, "ConnectionReset", "connection reset"},
+    KindText{IoErrorKind::HostUnreachable, "HostUnreachable", "host unreachable"},
+    KindText{IoErrorKind::NetworkUnreachable, "NetworkUnreachable", "network unreachable"},
+    KindText{IoErrorKind::ConnectionAborted, "ConnectionAborted", "connection aborted"},
+    KindText{IoErrorKind::NotConnected, "NotConnected", "not connected"},
+    KindText{IoErrorKind::AddrInUse, "AddrInUse", "address in use"},
+    KindText{IoErrorKind::AddrNotAvailable, "AddrNotAvailable", "address not available"},
+    KindText{IoErrorKind::NetworkDown, "NetworkDown", "network down"},
+    KindText{IoErrorKind::BrokenPipe, "BrokenPipe", "broken pipe"},
+    KindText{IoErrorKind::AlreadyExists, "AlreadyExists", "entity already exists"},
+    KindText{IoErrorKind::WouldBlock, "WouldBlock", "operation would block"},
+    KindText{IoErrorKind::InvalidInput, "InvalidInput", "invalid input parameter"},
+    KindText{IoErrorKind::InvalidData, "InvalidData", "invalid data"},
+    KindText{IoErrorKind::TimedOut, "TimedOut", "timed out"},
+    KindText{IoErrorKind::WriteZero, "WriteZero", "write zero"},
+    KindText{IoErrorKind::Interrupted, "Interrupted", "operation interrupted"},
+    KindText{IoErrorKind::Unsupported, "Unsupported", "unsupported"},
+    KindText{IoErrorKind::UnexpectedEof, "UnexpectedEof", "unexpected end of file"},
+    KindText{IoErrorKind::OutOfMemory, "OutOfMemory", "out of memory"},
+    KindText{IoErrorKind::Other, "Other", "other error"},
+    KindText{IoErrorKind::Uncategorized, "Uncategorized", "uncategorized error"},
+};
+
+const KindText& kind_text(IoErrorKind kind) {
+    for (const auto& k : kKinds)
+        if (k.kind == kind) return k;
+    return kKinds.back();
+}
+
+std::string os_message(int code) {
+    char buf[256];
+    // GNU strerror_r may return a static string instead of filling buf.
+    const char* s = strerror_r(code, buf, sizeof buf);
+    return s ? std::string(s) : fmt::format("Unknown error {}", code);
+}
+
+}  // namespace
+
+std::string_view kind_name(IoErrorKind kind) { return kind_text(kind).name; }
+std::string_view kind_description(IoErrorKind kind) { return kind_text(kind).description; }
+
+IoErrorKind kind_from_errno(int code) {
+    switch (code) {
+        case ENOENT: return IoErrorKind::NotFound;
+        case EPERM:
+        case EACCES: return IoErrorKind::PermissionDenied;
+        case ECONNREFUSED: return IoErrorKind::ConnectionRefused;
+        case ECONNRESET: return IoErrorKind::ConnectionReset;
+        case EHOSTUNREACH: return IoErrorKind::HostUnreachable;
+        case ENETUNREACH: return IoErrorKind::NetworkUnreachable;
+        case ECONNABORTED: return IoErrorKind::ConnectionAborted;
+        case ENOTCONN: return IoErrorKind::NotConnected;
+        case EADDRINUSE: return IoErrorKind::AddrInUse;
+        case EADDRNOTAVAIL: return IoErrorKind::AddrNotAvailable;
+        case ENETDOWN: return IoErrorKind::NetworkDown;
+        case EPIPE: return IoErrorKind::BrokenPipe;
+        case EEXIST: return IoErrorKind::AlreadyExists;
+        case EAGAIN: return IoErrorKind::WouldBlock;
+        case EINVAL: return IoErrorKind::InvalidInput;
+        case ETIMEDOUT: return IoErrorKind::TimedOut;
+        case EINTR: return IoErrorKind::Interrupted;
+        case ENOSYS:
+        case EOPNOTSUPP: return IoErrorKind::Unsupported;
+        case ENOMEM: return IoErrorKind::OutOfMemory;
+        default: return IoErrorKind::Uncategorized;
+    }
+}
+
+IoError IoError::from_os(int code) {
+    return IoError(Repr::Os, kind_from_errno(code), code, os_message(code));
+}
+
+IoError IoError::custom(IoErrorKind kind, std::string message) {
+    return IoError(Repr::Custom, kind, std::nullopt, std::move(message));
+}
+
+IoError IoError::from_kind(IoErrorKind kind) {
+    return IoError(Repr::Simple, kind, std::nullopt, std::string(kind_description(kind)));
+}
+
+IoError IoError::from_error_code(const std::error_code& ec) {
+    const std::string_view cat = ec.category().name();
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return from_os(ec.value());
+    // Asio's own categories: end of stream, and everything else by its message.
+    if (cat == "asio.misc" && ec.value() == 2 /* asio::error::eof */)
+        return custom(IoErrorKind::UnexpectedEof, "early eof");
+    return custom(IoErrorKind::Other, ec.message());
+}
+
+std::string IoError::display() const {
+    switch (repr_) {
+        case Repr::Os: return fmt::format("{} (os error {})", message_, *os_code_);
+        case Repr::Custom:
+        case Repr::Simple: return message_;
+    }
+    return message_;
+}
+
+std::string IoError::debug() const {
+    switch (repr_) {
+        case Repr::Os:
+            return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", *os_code_, kind_name(kind_),
+                               debug_str(message_));
+        case Repr::Custom:
+            return fmt::format("Custom {{ kind: {}, error: {} }}", kind_name(kind_), debug_str(message_));
+        case Repr::Simple: return fmt::format("Kind({})", kind_name(kind_));
+    }
+    return message_;
+}
+
+bool is_quiet_disconnect(IoErrorKind kind) {
+    return kind == IoErrorKind::ConnectionAborted || kind == IoErrorKind::ConnectionReset ||
+           kind == IoErrorKind::BrokenPipe;
+}
+
+BoxError BoxError::msg(std::string text) { return BoxError(TextError{std::move(text)}); }
+
+std::string TextError::debug() const { return debug_str(text); }
+
+}  // namespace base

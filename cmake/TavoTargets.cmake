@@ -1,0 +1,53 @@
+# Shared compile settings and helpers for the project's own targets.
+
+set(TAVO_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wimplicit-fallthrough
+    -Wno-missing-field-initializers)
+if(TAVO_WERROR)
+  list(APPEND TAVO_WARNINGS -Werror)
+endif()
+
+set(TAVO_SAN_FLAGS "")
+if(TAVO_SANITIZE STREQUAL "address,undefined")
+  set(TAVO_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(TAVO_SANITIZE STREQUAL "thread")
+  # libstdc++'s atomic_thread_fence makes g++ 12 warn under TSan.
+  set(TAVO_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  list(APPEND TAVO_WARNINGS -Wno-tsan)
+elseif(NOT TAVO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "unknown TAVO_SANITIZE value '${TAVO_SANITIZE}'")
+endif()
+if(TAVO_SAN_FLAGS)
+  add_compile_options(${TAVO_SAN_FLAGS})
+  add_link_options(${TAVO_SAN_FLAGS})
+endif()
+
+# tavo_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A static library whose public headers are included as "<folder>/<header>".
+function(tavo_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${TAVO_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+endfunction()
+
+# tavo_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT seconds])
+# A GoogleTest binary; each test case becomes a ctest entry, listed when ctest runs
+# (inside the test network namespace), not at build time.
+function(tavo_test name)
+  if(NOT TAVO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${TAVO_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} tavo_test_main GTest::gmock GTest::gtest)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  set(labels unit ${A_LABELS})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}")
+endfunction()

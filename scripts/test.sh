@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite inside a loopback-only network
+# namespace, then again under ASan+UBSan, then the concurrency tests under TSan.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+cd "$root"
+source "$here/deps.sh"
+tavo_install_deps
+
+jobs=$(nproc)
+status=0
+
+stage() { echo; echo "=== $* ==="; }
+
+run_suite() {  # build-dir [ctest args...]
+  local dir=$1
+  shift
+  tavo_in_netns ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$jobs" "$@" || status=1
+}
+
+stage "build (RelWithDebInfo)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+stage "tests"
+run_suite build
+
+stage "build (ASan+UBSan)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVO_SANITIZE=address,undefined \
+  -DTAVO_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+stage "tests (ASan+UBSan)"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-asan
+
+# The TSan stage builds only the test binaries of the concurrent core, listed here.
+tsan_targets=()
+if [ -f scripts/tsan-targets.txt ]; then
+  mapfile -t tsan_targets < <(grep -v '^\s*#' scripts/tsan-targets.txt | grep -v '^\s*$')
+fi
+if [ ${#tsan_targets[@]} -gt 0 ]; then
+  stage "build (TSan): ${tsan_targets[*]}"
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_SANITIZE=thread \
+    -DTAVO_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
+  stage "tests (TSan)"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan -L tsan
+fi
+
+echo
+if [ $status -ne 0 ]; then
+  echo "FAILED: some tests failed (see above)"
+  exit 1
+fi
+echo "all test stages passed"
