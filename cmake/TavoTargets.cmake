@@ -31,7 +31,7 @@ function(tavo_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
-# tavo_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT seconds])
+# tavo_test(name SOURCES ... [LIBS ...] [LABELS label] [TIMEOUT seconds])
 # A GoogleTest binary; each test case becomes a ctest entry, listed when ctest runs
 # (inside the test network namespace), not at build time.
 function(tavo_test name)
@@ -45,7 +45,11 @@ function(tavo_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(labels unit ${A_LABELS})
+  # One label per test: gtest_discover_tests re-splits a list-valued property.
+  set(labels unit)
+  if(A_LABELS)
+    set(labels ${A_LABELS})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

@@ -1,0 +1,75 @@
+#include "sorvel/client/diag/log.hpp"
+
+#include <cstdio>
+
+namespace diag {
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Lines that pass whatever verbose mode says. "[DEGRADED]" is matched with its closing
+// bracket, so "[DEGRADED, no fallback configured]" is not one of them.
+bool always_written(std::string_view message) {
+    return contains(message, "-> direct") || contains(message, "-> block") || contains(message, "[DEGRADED]") ||
+           message.starts_with("warn:");
+}
+
+}  // namespace
+
+bool verbose_routes_on(const base::Env& env) {
+    const auto value = env.get(VERBOSE_ROUTES_VAR);
+    if (!value) return false;
+    return *value != "false" && *value != "off" && *value != "0";
+}
+
+bool is_quiet_conn_end_text(std::string_view text, ConnEndSource source) {
+    if (contains(text, "os error 10053") || contains(text, "os error 10054") || contains(text, "dispatcher closed")) {
+        return true;
+    }
+    return source == ConnEndSource::TunTcp && contains(text, "Broken pipe");
+}
+
+void write_line_to(std::FILE* stream, std::string_view line) {
+    if (stream == nullptr || line.empty()) return;
+    (void)std::fwrite(line.data(), 1, line.size(), stream);
+}
+
+Diag::Diag(const base::Env& env, const base::MonotonicClock& clock, LineSink sink)
+    : env_(&env), clock_(&clock), sink_(std::move(sink)) {}
+
+void Diag::log_line(std::string_view message) const {
+    if (always_written(message) || verbose_routes()) write_line(std::string(message));
+}
+
+bool Diag::conn_end_is_quiet(std::string_view text, ConnEndSource source) const {
+    return is_quiet_conn_end_text(text, source) && !verbose_routes();
+}
+
+bool Diag::claim_throttle_window(std::string_view key) {
+    const base::MonoTime now = clock_->now();
+    std::lock_guard lock(throttle_mutex_);
+    auto it = last_written_.find(key);
+    if (it == last_written_.end()) {
+        last_written_.emplace(std::string(key), now);
+        return true;
+    }
+    // A stored instant later than ours comes from a caller that read the clock after us
+    // and claimed first; its line is the newer one.
+    if (it->second > now) return false;
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - it->second) < THROTTLE_WINDOW) return false;
+    it->second = now;
+    return true;
+}
+
+void Diag::write_line(std::string message) const {
+    message.push_back('\n');
+    sink_(message);
+}
+
+Diag& process_diag() {
+    static Diag* const diag =
+        new Diag(base::process_env(), base::system_clock(), [](std::string_view line) { write_line_to(stderr, line); });
+    return *diag;
+}
+
+}  // namespace diag
