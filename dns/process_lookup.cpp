@@ -1,0 +1,94 @@
+#include "dns/process_lookup.hpp"
+
+#include <functional>
+#include <variant>
+
+#include "base/text.hpp"
+
+namespace dns {
+
+std::shared_ptr<ProcessLookup> SocketProcessResolver::create() {
+    return std::make_shared<SocketProcessResolver>(platform::system_owner_tables(),
+                                                   base::system_clock());
+}
+
+SocketProcessResolver::SocketProcessResolver(platform::OwnerTables& tables,
+                                             const base::MonotonicClock& clock,
+                                             ProcessLookupTiming timing)
+    : tables_(tables), clock_(clock), timing_(timing) {}
+
+std::size_t SocketProcessResolver::SocketKeyHash::operator()(const SocketKey& k) const noexcept {
+    return std::hash<base::SocketAddr>{}(k.addr) * 31 + static_cast<std::size_t>(k.protocol);
+}
+
+std::size_t SocketProcessResolver::cached_sockets() const {
+    std::lock_guard lock(socket_mutex_);
+    return socket_cache_.size();
+}
+
+std::optional<ProcessOwner> SocketProcessResolver::lookup(SocketProtocol protocol,
+                                                          const base::SocketAddr& addr) {
+    const base::MonoTime t0 = clock_.now();
+    const SocketKey key{protocol, addr};
+    {
+        std::lock_guard lock(socket_mutex_);
+        const auto it = socket_cache_.find(key);
+        if (it != socket_cache_.end() && t0 < it->second.expires) {
+            if (!it->second.name) return std::nullopt;
+            return ProcessOwner{*it->second.name, it->second.pid};
+        }
+    }
+
+    std::optional<ProcessOwner> owner;
+    if (const auto pid = find_owner(protocol, addr)) owner = ProcessOwner{process_name(*pid), *pid};
+
+    {
+        std::lock_guard lock(socket_mutex_);
+        if (socket_cache_.size() > kPruneAbove)
+            std::erase_if(socket_cache_, [t0](const auto& kv) { return kv.second.expires <= t0; });
+        SocketEntry entry;
+        if (owner) {
+            entry = {owner->name, owner->pid, base::saturating_add(t0, timing_.hit_ttl)};
+        } else {
+            entry = {std::nullopt, 0, base::saturating_add(t0, timing_.miss_ttl)};
+        }
+        socket_cache_.insert_or_assign(key, std::move(entry));
+    }
+    return owner;
+}
+
+std::optional<std::uint32_t> SocketProcessResolver::find_owner(SocketProtocol protocol,
+                                                               const base::SocketAddr& addr) {
+    const auto family = addr.ip.is_v4() ? platform::AddressFamily::V4 : platform::AddressFamily::V6;
+    const auto rows = tables_.fetch(protocol, family, addr.port);
+    if (!rows) return std::nullopt;  // an unreadable table reads as "no owner"
+    for (const auto& row : *rows) {
+        if (row.protocol() != protocol || row.local() != addr) continue;
+        // A TIME_WAIT row and a row of process 0 belong to the system, not to the
+        // application that once held the socket; a live row may follow.
+        if (const auto* tcp = std::get_if<platform::TcpEndpoints>(&row.endpoints);
+            tcp && tcp->state == platform::TcpConnState::TimeWait)
+            continue;
+        if (row.owner_pids.empty() || row.owner_pids.front() == 0) continue;
+        return row.owner_pids.front();
+    }
+    return std::nullopt;
+}
+
+std::string SocketProcessResolver::process_name(std::uint32_t pid) {
+    const base::MonoTime t1 = clock_.now();
+    {
+        std::lock_guard lock(pid_mutex_);
+        const auto it = pid_cache_.find(pid);
+        if (it != pid_cache_.end() && t1 < it->second.expires) return it->second.name;
+    }
+    // A process that has gone by now leaves an empty name, still cached as found.
+    std::string name = base::ascii_lower(tables_.process_name(pid).value_or(std::string{}));
+    {
+        std::lock_guard lock(pid_mutex_);
+        pid_cache_.insert_or_assign(pid, PidEntry{name, base::saturating_add(t1, timing_.pid_ttl)});
+    }
+    return name;
+}
+
+}  // namespace dns
