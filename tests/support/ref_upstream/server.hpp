@@ -1,0 +1,120 @@
+#pragma once
+// The reference upstream: a loopback relay server speaking the wire protocol from the
+// server's side, for tests and local runs. One I/O thread serves every connection.
+//
+//   auto server = ref_upstream::Server::start(options);   // listening when it returns
+//   server->local_addr();                                 // 127.0.0.1:<port>
+//   server->connections();                                // what each client did
+//
+// It connects only to loopback targets unless told otherwise and resolves names only
+// through the resolver it is given.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/net.hpp"
+#include "tests/support/ref_upstream/wire.hpp"
+
+namespace ref_upstream {
+
+using Uuid = std::array<std::uint8_t, 16>;
+using Resolver = std::function<std::vector<base::IpAddr>(std::string_view name)>;
+
+enum class Mode { Standard, Reality };
+enum class Malformed { None, OversizedRecord, ShortFrame, LengthMismatch };
+
+// Misbehaviour on demand, for the client's tests. All off by default.
+struct Faults {
+    bool no_caps = false;  // authenticate, then send no Caps (and nothing else unasked)
+    // Sent instead of the Caps payload on stream 0 (for example a pong, or garbage).
+    std::optional<std::vector<std::uint8_t>> first_control;
+    bool no_pong = false;  // read pings but never answer them
+    // Close the TCP connection once this many stream payload bytes went toward the client.
+    std::optional<std::uint64_t> close_after_bytes;
+    // RST each stream once this many payload bytes went toward the client on it; 0 answers
+    // every SYN with an RST at once.
+    std::optional<std::uint64_t> rst_after_bytes;
+    bool stall_reads = false;         // after Caps, never read from the client again
+    bool server_open_stream = false;  // after Caps, open stream 2 from the server's side
+    Malformed malformed = Malformed::None;  // after Caps, send one malformed record
+    std::chrono::milliseconds handshake_delay{0};  // wait after accept before the handshake
+};
+
+struct Options {
+    base::SocketAddr listen{base::Ipv4Addr{{127, 0, 0, 1}}, 0};
+    Mode mode = Mode::Standard;
+    std::array<std::uint8_t, 32> reality_private_key{};
+    std::vector<Uuid> users;                  // accepted identifiers
+    std::chrono::seconds auth_window{120};    // |now - timestamp| must not exceed it
+    std::vector<std::string> cert_names{"localhost"};
+    std::string ciphersuites;                 // OpenSSL TLS 1.3 suite list; empty: all three
+    CapsValues caps;
+    std::uint16_t record_padding = 0;         // filler bytes after each frame sent
+    bool allow_non_loopback = false;          // targets outside 127.0.0.0/8 and ::1
+    Resolver resolver;                        // empty: Domain targets are refused
+    std::chrono::milliseconds connect_timeout{5000};
+    std::string frame_log_path;               // when set, one line per frame is appended
+    Faults faults;
+};
+
+struct FrameLogEntry {
+    enum class Dir { In, Out };  // In: sent by the client
+    Dir dir;
+    std::uint32_t stream_id;
+    std::uint8_t flags;
+    std::uint32_t length;
+    std::chrono::steady_clock::time_point time;
+};
+
+enum class Auth { Pending, Accepted, Refused };
+
+struct ConnectionInfo {
+    std::uint64_t id = 0;
+    std::string sni;
+    std::string cipher;          // OpenSSL's name of the negotiated suite
+    bool reality_signal_sent = false;
+    Auth auth = Auth::Pending;
+    std::string auth_detail;     // the refusal reason, or the accepted identifier in hex
+    std::vector<std::uint8_t> client_caps;  // the client's first Caps payload, as received
+    std::vector<FrameLogEntry> frames;
+    std::vector<std::string> events;        // what the server did or refused, in order
+    bool closed = false;
+};
+
+class Server {
+public:
+    static std::expected<std::unique_ptr<Server>, std::string> start(Options options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    base::SocketAddr local_addr() const;
+    const std::vector<std::uint8_t>& certificate_der() const;
+    std::array<std::uint8_t, 32> reality_public_key() const;
+
+    // A snapshot of every connection accepted so far.
+    std::vector<ConnectionInfo> connections() const;
+    // Polls `pred` over snapshots until it holds or `timeout` passes.
+    bool wait_until(const std::function<bool(const std::vector<ConnectionInfo>&)>& pred,
+                    std::chrono::milliseconds timeout) const;
+
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+std::string_view auth_name(Auth a);
+
+}  // namespace ref_upstream
