@@ -103,7 +103,9 @@ IoError IoError::from_kind(IoErrorKind kind) {
 
 IoError IoError::from_error_code(const std::error_code& ec) {
     const std::string_view cat = ec.category().name();
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    // Standalone Asio reports OS errors (errno / WSA codes) in a category of its own.
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+        cat == "asio.system")
         return from_os(ec.value());
     // Asio's own categories: end of stream, and everything else by its message.
     if (cat == "asio.misc" && ec.value() == 2 /* asio::error::eof */)

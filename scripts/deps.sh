@@ -10,6 +10,10 @@ TAVO_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # test peers and tools
   openssl curl bind9-dnsutils socat python3 python3-socks iproute2 util-linux mmdb-bin
+  # load generator for the split-DNS server test
+  dnsperf
+  # writes the GeoIP test fixture (routing/testdata/make-geoip-fixture.pl)
+  libmaxmind-db-writer-perl
 )
 
 tavo_install_deps() {
