@@ -9,11 +9,7 @@ source "$here/deps.sh"
 tavo_install_deps
 
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVO_TESTS=OFF -DTAVO_BENCH=OFF >/dev/null
-cmake --build build-release -j "$(nproc)"
+# Only the program and what it links: a run does not wait for tests, benchmarks or tools.
+cmake --build build-release -j "$(nproc)" --target tavo-client
 
-client=build-release/sorvel/client/tavo-client
-if [ ! -x "$client" ]; then
-  echo "run.sh: the build succeeded, but the tavo-client program is not part of this build yet." >&2
-  exit 1
-fi
-exec "$client" "$@"
+exec build-release/sorvel/client/tavo-client "$@"

@@ -28,7 +28,7 @@ namespace game {
 
 // Printed in every game_policy line and in the start-up configuration line.
 inline constexpr std::string_view POLICY_VERSION = "playrush_reliable_udp_proxy_v22";
-inline constexpr std::string_view POLICY_BUILD_ID = "2026-06-11-raknet-direct-v39";
+inline constexpr std::string_view POLICY_BUILD_ID = base::BUILD_ID;
 
 enum class GamePolicyAction { NativeUdp, Drop };
 

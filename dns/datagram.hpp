@@ -1,0 +1,58 @@
+#pragma once
+// Receiving one UDP datagram into a fixed buffer while telling a datagram that did not fit
+// apart from one that did. Linux cuts an oversized datagram to the buffer without a word
+// unless MSG_TRUNC asks for its real length; Windows reports WSAEMSGSIZE. Both forms come
+// out here as `truncated`, so callers drop that datagram alone and keep the socket.
+
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <system_error>
+
+#include "rt/runtime.hpp"
+
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#endif
+
+namespace dns {
+
+struct ReceivedDatagram {
+    std::error_code ec;      // a real receive error; never set for a truncated datagram
+    std::size_t len = 0;     // bytes in the buffer (at most its size; for a truncated
+                             // datagram the head that was kept, possibly none)
+    bool truncated = false;  // the datagram was longer than the buffer
+};
+
+// Lets rt::with_deadline tell a receive that was cancelled at its deadline from a result.
+inline bool rt_is_abort_result(const ReceivedDatagram& d) { return d.ec == asio::error::operation_aborted; }
+
+inline ReceivedDatagram classify_datagram(std::error_code ec, std::size_t n, std::size_t capacity) {
+    if (ec == asio::error::message_size) return {{}, 0, true};
+    if (ec) return {ec, 0, false};
+    if (n > capacity) return {{}, capacity, true};
+    return {{}, n, false};
+}
+
+// One receive from any sender into `buf`; `from` is the sender's address.
+inline rt::Task<ReceivedDatagram> receive_datagram(asio::ip::udp::socket& socket,
+                                                   std::span<std::uint8_t> buf,
+                                                   asio::ip::udp::endpoint& from) {
+#if defined(_WIN32)
+    constexpr asio::socket_base::message_flags flags = 0;
+#else
+    // With MSG_TRUNC a UDP receive returns the datagram's full length.
+    constexpr asio::socket_base::message_flags flags = MSG_TRUNC;
+#endif
+    auto [ec, n] = co_await socket.async_receive_from(
+        asio::buffer(buf.data(), buf.size()), from, flags,
+        asio::experimental::as_tuple(asio::use_awaitable));
+    co_return classify_datagram(ec, n, buf.size());
+}
+
+}  // namespace dns

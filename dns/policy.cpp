@@ -1,0 +1,122 @@
+#include "dns/policy.hpp"
+
+#include <span>
+
+#include "base/text.hpp"
+#include "dns/wire.hpp"
+#include "kvxtp/kvxtp.hpp"
+
+namespace dns {
+namespace {
+
+using Reply = std::optional<std::vector<std::uint8_t>>;
+using ActionKind = routing::RouteAction::Kind;
+
+// The request and its one readable question, which every reply echoes.
+struct Request {
+    const std::vector<std::uint8_t>& bytes;
+    const DnsQuestion& question;
+
+    std::vector<std::uint8_t> error(std::uint8_t rcode) const {
+        return dns_error_response(bytes, question.question_start, question.question_end, rcode);
+    }
+    std::vector<std::uint8_t> answer(std::span<const base::Ipv4Addr> addrs, std::uint32_t ttl) const {
+        return dns_answer_response(bytes, question.question_start, question.question_end, addrs, ttl);
+    }
+};
+
+std::vector<std::uint8_t> fake_answer(const DnsServerState& state, const Request& req, std::uint32_t ttl) {
+    const base::Ipv4Addr addr = state.pool->allocate(req.question.name);
+    return req.answer(std::span<const base::Ipv4Addr>(&addr, 1), ttl);
+}
+
+const UpstreamResolver& resolver_for(const DnsServerState& state, std::string_view name) {
+    if (state.geo_local_resolver) {
+        for (const auto& suffix : state.geo_local_suffixes) {
+            if (name_has_suffix(name, suffix)) return *state.geo_local_resolver;
+        }
+    }
+    return *state.direct_resolver;
+}
+
+// Real addresses from outside the tunnel. With `pin`, the host routes exist before the
+// reply does, so the application's first connection already bypasses the adapter.
+rt::Task<std::vector<std::uint8_t>> real_answer(const DnsServerState& state, const Request& req, bool pin) {
+    auto resolved = co_await resolver_for(state, req.question.name).resolve(req.question.name, kTypeA);
+    if (!resolved) co_return req.error(kRcodeServFail);
+    std::vector<base::Ipv4Addr> v4;
+    for (const auto& ip : *resolved) {
+        if (ip.is_v4()) v4.push_back(ip.v4());
+    }
+    if (pin && state.pin_host_routes) (*state.pin_host_routes)(v4);
+    co_return req.answer(v4, state.pool->ttl_secs());
+}
+
+rt::Task<std::vector<std::uint8_t>> answer_a(const DnsServerState& state, const Request& req, ActionKind action) {
+    const std::string& name = req.question.name;
+    if (name_has_suffix(name, kVoiceMediaSuffix)) {
+        if (action == ActionKind::Block) co_return req.error(kRcodeNxDomain);
+        co_return fake_answer(state, req, kVoiceMediaTtlSecs);
+    }
+    if (action == ActionKind::Block) co_return req.error(kRcodeNxDomain);
+    if (action == ActionKind::Direct && state.split_direct_real_dns) co_return co_await real_answer(state, req, true);
+    if (action == ActionKind::Direct && !state.fake_direct) co_return co_await real_answer(state, req, false);
+    co_return fake_answer(state, req, state.pool->ttl_secs());
+}
+
+std::uint16_t qdcount(const std::vector<std::uint8_t>& request) {
+    return static_cast<std::uint16_t>((request[4] << 8) | request[5]);
+}
+
+}  // namespace
+
+rt::Task<Reply> handle_dns_query(std::shared_ptr<const DnsServerState> state, std::vector<std::uint8_t> request) {
+    if (request.size() < kDnsHeaderLen) co_return std::nullopt;
+    const auto question = parse_dns_question(request);
+    if (!question) co_return std::nullopt;
+    const Request req{request, *question};
+    if (qdcount(request) != 1) co_return req.error(kRcodeRefused);
+
+    // Only domain conditions can hold for a question: it has no port, process or address.
+    const routing::RouteQuery query{kvxtp::TargetAddr::domain(question->name), std::nullopt, 0};
+    const ActionKind action = state->rules->decide(query).action.kind;
+
+    switch (question->qtype) {
+        case kTypeA:
+            co_return co_await answer_a(*state, req, action);
+        case kTypeAaaa:
+            // No IPv6 address, fake or real, is ever handed out.
+            if (action == ActionKind::Block) co_return req.error(kRcodeNxDomain);
+            co_return dns_answer_response(request, question->question_start, question->question_end,
+                                          std::span<const base::Ipv6Addr>{}, state->pool->ttl_secs());
+        default:
+            co_return req.error(kRcodeNoError);
+    }
+}
+
+std::shared_ptr<const DnsServerState> make_dns_server_state(config::DnsConfig dns,
+                                                            std::shared_ptr<const routing::RuleSet> rules,
+                                                            std::shared_ptr<FakeIpPool> pool,
+                                                            std::optional<HostRouteHook> pin_host_routes) {
+    auto state = std::make_shared<DnsServerState>();
+    state->geo_local_suffixes = std::move(dns.geo_local_suffixes);
+    state->rules = std::move(rules);
+    state->pool = std::move(pool);
+    state->direct_resolver = std::make_shared<UdpDnsClient>(direct_dns_servers(dns.upstream_direct));
+    if (!state->geo_local_suffixes.empty())
+        state->geo_local_resolver = std::make_shared<UdpDnsClient>(geo_local_dns_servers(dns.upstream_geo_local));
+    if (dns.split_direct_real_dns) state->pin_host_routes = std::move(pin_host_routes);
+    state->fake_direct = dns.fake_direct;
+    state->split_direct_real_dns = dns.split_direct_real_dns;
+    return state;
+}
+
+bool name_has_suffix(std::string_view name, std::string_view suffix) {
+    while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    const std::string lower = base::ascii_lower(name);
+    if (lower == suffix) return true;
+    return lower.size() > suffix.size() && lower.ends_with(suffix) &&
+           lower[lower.size() - suffix.size() - 1] == '.';
+}
+
+}  // namespace dns

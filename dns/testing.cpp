@@ -1,0 +1,241 @@
+#include "dns/testing.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "dns/wire.hpp"
+
+namespace dns::testing {
+namespace {
+
+void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::uint16_t get_u16(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+int bind_loopback(bool ipv6, base::SocketAddr& bound) {
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (ipv6) {
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_addr = in6addr_loopback;
+        len = sizeof(*sa);
+    } else {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+        sa->sin_family = AF_INET;
+        sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof(*sa);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) throw std::runtime_error("bind");
+    len = sizeof(ss);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (ipv6) {
+        const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
+        base::Ipv6Addr a;
+        std::memcpy(a.octets.data(), &sa->sin6_addr, 16);
+        bound = {a, ntohs(sa->sin6_port)};
+    } else {
+        const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+        bound = {base::Ipv4Addr::from_u32(ntohl(sa->sin_addr.s_addr)), ntohs(sa->sin_port)};
+    }
+    return fd;
+}
+
+struct Pending {
+    std::chrono::steady_clock::time_point due;
+    std::vector<std::uint8_t> bytes;
+    bool from_other_port;
+    sockaddr_storage to;
+    socklen_t to_len;
+};
+
+}  // namespace
+
+ScriptedResolver::ScriptedResolver(Script script, bool ipv6) : script_(std::move(script)) {
+    fd_ = bind_loopback(ipv6, addr_);
+    base::SocketAddr other;
+    other_fd_ = bind_loopback(ipv6, other);
+    thread_ = std::thread([this] { run(); });
+}
+
+ScriptedResolver::~ScriptedResolver() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    ::close(other_fd_);
+}
+
+std::vector<SeenQuery> ScriptedResolver::seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+}
+
+std::vector<std::string> ScriptedResolver::seen_names() const {
+    std::vector<std::string> names;
+    for (const auto& q : seen()) names.push_back(q.name);
+    return names;
+}
+
+void ScriptedResolver::run() {
+    std::vector<Pending> pending;
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop_) {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->due <= now) {
+                ::sendto(it->from_other_port ? other_fd_ : fd_, it->bytes.data(), it->bytes.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&it->to), it->to_len);
+                it = pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 5) <= 0) continue;
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof(from);
+        const auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0) continue;
+        SeenQuery q;
+        q.bytes.assign(buf.begin(), buf.begin() + n);
+        if (auto parsed = parse_dns_question(q.bytes)) {
+            q.name = parsed->name;
+            q.qtype = parsed->qtype;
+        }
+        {
+            std::lock_guard lk(mu_);
+            seen_.push_back(q);
+        }
+        for (auto& s : script_(q)) {
+            pending.push_back(Pending{std::chrono::steady_clock::now() + s.delay, std::move(s.bytes),
+                                      s.from_other_port, from, from_len});
+        }
+    }
+}
+
+Record a_record(base::Ipv4Addr addr) { return Record{kTypeA, {addr.octets.begin(), addr.octets.end()}}; }
+
+Record aaaa_record(base::Ipv6Addr addr) { return Record{kTypeAaaa, {addr.octets.begin(), addr.octets.end()}}; }
+
+Record cname_record(const std::string& target) {
+    Record r{5, {}};
+    std::size_t pos = 0;
+    while (pos < target.size()) {
+        const auto dot = std::min(target.find('.', pos), target.size());
+        r.data.push_back(static_cast<std::uint8_t>(dot - pos));
+        r.data.insert(r.data.end(), target.begin() + static_cast<std::ptrdiff_t>(pos),
+                      target.begin() + static_cast<std::ptrdiff_t>(dot));
+        pos = dot + 1;
+    }
+    r.data.push_back(0);
+    return r;
+}
+
+std::vector<std::uint8_t> question_bytes(std::span<const std::uint8_t> msg) {
+    auto q = parse_dns_question(msg);
+    if (!q) return {};
+    return {msg.begin() + static_cast<std::ptrdiff_t>(q->question_start),
+            msg.begin() + static_cast<std::ptrdiff_t>(q->question_end + 4)};
+}
+
+std::vector<std::uint8_t> make_reply(std::span<const std::uint8_t> query, std::uint8_t rcode,
+                                     const std::vector<Record>& records, std::optional<std::uint16_t> ancount) {
+    std::vector<std::uint8_t> out;
+    write_dns_header(DnsHeader{.id = get_u16(query, 0),
+                               .flags = static_cast<std::uint16_t>(kFlagQr | kFlagRd | kFlagRa | rcode),
+                               .qdcount = 1,
+                               .ancount = ancount.value_or(static_cast<std::uint16_t>(records.size()))},
+                     out);
+    const auto q = question_bytes(query);
+    out.insert(out.end(), q.begin(), q.end());
+    for (const auto& r : records) {
+        out.push_back(0xC0);
+        out.push_back(0x0C);
+        put_u16(out, r.type);
+        put_u16(out, kClassIn);
+        put_u16(out, static_cast<std::uint16_t>(r.ttl >> 16));
+        put_u16(out, static_cast<std::uint16_t>(r.ttl));
+        put_u16(out, static_cast<std::uint16_t>(r.data.size()));
+        out.insert(out.end(), r.data.begin(), r.data.end());
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> make_query(std::uint16_t id, const std::string& name, std::uint16_t qtype,
+                                     std::uint16_t qdcount) {
+    std::vector<std::uint8_t> out;
+    write_dns_header(DnsHeader{.id = id, .flags = kFlagRd, .qdcount = qdcount}, out);
+    const auto labels = cname_record(name).data;
+    out.insert(out.end(), labels.begin(), labels.end());
+    put_u16(out, qtype);
+    put_u16(out, kClassIn);
+    return out;
+}
+
+std::optional<ParsedReply> parse_reply(std::span<const std::uint8_t> reply) {
+    if (reply.size() < kDnsHeaderLen) return std::nullopt;
+    ParsedReply r;
+    r.id = get_u16(reply, 0);
+    r.flags = get_u16(reply, 2);
+    r.rcode = static_cast<std::uint8_t>(r.flags & 0x0F);
+    r.qdcount = get_u16(reply, 4);
+    const std::uint16_t ancount = get_u16(reply, 6);
+    std::size_t pos = kDnsHeaderLen;
+    if (r.qdcount > 0) {
+        auto q = parse_dns_question(reply);
+        if (!q) return std::nullopt;
+        r.question.assign(reply.begin() + static_cast<std::ptrdiff_t>(q->question_start),
+                          reply.begin() + static_cast<std::ptrdiff_t>(q->question_end + 4));
+        pos = q->question_end + 4;
+    }
+    for (std::uint16_t i = 0; i < ancount; ++i) {
+        for (;;) {
+            if (pos >= reply.size()) return std::nullopt;
+            const std::uint8_t len = reply[pos];
+            if (len == 0) {
+                ++pos;
+                break;
+            }
+            if (len >= 192) {
+                pos += 2;
+                break;
+            }
+            pos += 1 + len;
+        }
+        if (pos + 10 > reply.size()) return std::nullopt;
+        ParsedAnswer a;
+        a.type = get_u16(reply, pos);
+        a.ttl = (std::uint32_t{get_u16(reply, pos + 4)} << 16) | get_u16(reply, pos + 6);
+        const std::size_t rdlen = get_u16(reply, pos + 8);
+        pos += 10;
+        if (pos + rdlen > reply.size()) return std::nullopt;
+        a.data.assign(reply.begin() + static_cast<std::ptrdiff_t>(pos),
+                      reply.begin() + static_cast<std::ptrdiff_t>(pos + rdlen));
+        pos += rdlen;
+        r.answers.push_back(std::move(a));
+    }
+    if (pos != reply.size()) return std::nullopt;
+    return r;
+}
+
+base::Ipv4Addr answer_v4(const ParsedAnswer& a) {
+    base::Ipv4Addr addr;
+    if (a.data.size() == 4) std::copy(a.data.begin(), a.data.end(), addr.octets.begin());
+    return addr;
+}
+
+}  // namespace dns::testing

@@ -1,0 +1,205 @@
+#pragma once
+// The async runtime: one io_context run by N threads, detached tasks on strands, and a
+// single-threaded runtime that a dedicated OS thread drives (the TUN writer uses one).
+//
+// A task is a C++20 coroutine (`rt::Task<T>`, i.e. `asio::awaitable<T>`). Every task
+// started through this header runs on a strand, so the coroutine never runs on two
+// threads at once and cancellation (deadlines, TaskSet aborts) is delivered on the
+// task's own strand, as Asio requires.
+//
+// Cancellation: when a task is aborted or its deadline passes, the rt primitives it is
+// waiting in (channels, Notify, AsyncMutex, sleep, blocking) end by throwing
+// `std::system_error(asio::error::operation_aborted)`, the same exception Asio's own
+// `use_awaitable` operations throw; Asio I/O awaited with
+// `asio::experimental::as_tuple(asio::use_awaitable)` returns that error code instead.
+// Once a task has been cancelled, every later rt wait in it fails the same way at once,
+// so a task that ignores one error still unwinds at its next wait.
+//
+// Compiler hazard (g++ 12): a temporary closure with captures that have destructors, or a
+// brace-initialised aggregate temporary (`Cfg{...}`, `{a, b}` for a struct parameter), in
+// the same full-expression as a co_await is destroyed twice. Bind such a value to a named
+// variable in its own statement and pass it with std::move. Temporaries of classes with
+// constructors (std::string, std::vector, most types) are not affected.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace rt {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+using Strand = asio::strand<Executor>;
+
+// ---- cancellation ------------------------------------------------------------------
+
+// The exception an aborted wait ends with.
+[[noreturn]] void throw_aborted();
+// True when `e` is the abort exception (Asio's operation_aborted as a system_error).
+bool is_aborted(std::exception_ptr e);
+// Text of an exception for a one-line report ("unknown exception" for non-std types).
+std::string exception_text(std::exception_ptr e);
+
+namespace detail {
+// Reports an exception that escaped a detached task; aborts are silent.
+void report_task_exception(std::exception_ptr e) noexcept;
+
+// The executor a new task runs on: `ex` itself when it already is a strand, else a fresh
+// strand over it.
+Executor strand_for(const Executor& ex);
+// A fresh strand over the io_context behind `ex` (not nested in `ex` when it is a strand).
+Executor new_strand(const Executor& ex);
+}  // namespace detail
+
+// ---- spawning ----------------------------------------------------------------------
+
+// Starts `task` detached on a strand of `ex` (or on `ex` itself when it is a strand, so
+// tasks of one connection can share one). An exception that escapes the task is printed
+// once on standard error (aborts are silent); it never ends the process.
+inline void spawn(const Executor& ex, Task<void> task) {
+    asio::co_spawn(detail::strand_for(ex), std::move(task),
+                   [](std::exception_ptr e) { detail::report_task_exception(e); });
+}
+
+// ---- runtimes ----------------------------------------------------------------------
+
+namespace detail {
+// Blocks the calling (non-runtime) thread until `task` has run to its end on `ex`;
+// returns its value or rethrows its exception.
+template <class T>
+T wait_for_task(const Executor& ex, Task<T> task, const std::function<void()>& drive);
+}  // namespace detail
+
+// The multi-threaded runtime: one io_context run by `threads` threads (0 = one per
+// hardware thread), started by the constructor. The destructor stops the io_context,
+// joins the threads and destroys every task still pending.
+class Runtime {
+public:
+    explicit Runtime(std::size_t threads = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    Executor executor() { return ctx_.get_executor(); }
+    asio::io_context& context() { return ctx_; }
+    // A strand for work that must not run concurrently (one per connection).
+    Strand make_strand() { return asio::make_strand(executor()); }
+    std::size_t thread_count() const { return threads_.size(); }
+
+    // Runs `task` on the runtime and blocks the calling thread (which must not be one of
+    // the runtime's) until it ends; returns its value or rethrows its exception.
+    template <class T>
+    T block_on(Task<T> task) {
+        return detail::wait_for_task<T>(executor(), std::move(task), nullptr);
+    }
+
+    // Stops the threads without waiting; pending tasks stay suspended until destruction.
+    void stop() { ctx_.stop(); }
+
+private:
+    asio::io_context ctx_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+};
+
+// A single-threaded runtime driven by whichever thread calls run() or block_on(), e.g.
+// a dedicated OS thread. Channels and other rt primitives work across it and Runtime.
+class LocalRuntime {
+public:
+    LocalRuntime();
+    ~LocalRuntime();
+    LocalRuntime(const LocalRuntime&) = delete;
+    LocalRuntime& operator=(const LocalRuntime&) = delete;
+
+    Executor executor() { return ctx_.get_executor(); }
+    asio::io_context& context() { return ctx_; }
+
+    // Runs tasks on the calling thread until stop() is called or no work is left.
+    void run();
+    // Asks run()/block_on() to return; safe from any thread.
+    void stop() { ctx_.stop(); }
+
+    // Runs `task` on the calling thread until it ends; returns its value or rethrows.
+    template <class T>
+    T block_on(Task<T> task) {
+        auto work = asio::make_work_guard(ctx_);
+        if (ctx_.stopped()) ctx_.restart();
+        return detail::wait_for_task<T>(executor(), std::move(task), [this] { ctx_.run_one(); });
+    }
+
+private:
+    asio::io_context ctx_{1};
+};
+
+// ---- implementation details --------------------------------------------------------
+
+namespace detail {
+
+template <class T>
+struct TaskOutcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+};
+
+template <class T>
+Task<void> run_into(std::shared_ptr<TaskOutcome<T>> out, Task<T> task) {
+    std::exception_ptr error;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+        } else {
+            auto v = co_await std::move(task);
+            std::lock_guard lk(out->mu);
+            out->value.emplace(std::move(v));
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    std::lock_guard lk(out->mu);
+    out->error = error;
+    out->done = true;
+    out->cv.notify_all();
+}
+
+template <class T>
+T wait_for_task(const Executor& ex, Task<T> task, const std::function<void()>& drive) {
+    auto out = std::make_shared<TaskOutcome<T>>();
+    asio::co_spawn(strand_for(ex), run_into<T>(out, std::move(task)), [](std::exception_ptr) {});
+    std::unique_lock lk(out->mu);
+    while (!out->done) {
+        if (drive) {
+            lk.unlock();
+            drive();
+            lk.lock();
+        } else {
+            out->cv.wait(lk);
+        }
+    }
+    if (out->error) std::rethrow_exception(out->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*out->value);
+}
+
+}  // namespace detail
+}  // namespace rt

@@ -1,0 +1,20 @@
+#pragma once
+// Reading the configuration file: the whole file, once, as UTF-8 text.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace client {
+
+// The file's text, or the I/O error of opening or reading it (the path is not part of
+// it). Bytes that are not UTF-8 give InvalidData "stream did not contain valid UTF-8".
+std::expected<std::string, base::IoError> read_config_text(std::string_view path);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut-off
+// sequence at the end.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace client

@@ -1,0 +1,21 @@
+#pragma once
+// The program's own lines on standard output and standard error.
+//
+// Standard output is flushed after every line, so a supervising program that reads it
+// through a pipe sees each start-up line as it happens rather than when a buffer fills.
+
+#include <string_view>
+
+namespace client {
+
+// Makes standard output line-buffered where the C library supports it; call before the
+// first line. out_line flushes by itself either way (some C libraries treat line
+// buffering as full buffering).
+void use_line_flushed_stdout();
+
+// Writes `line` and a line end to standard output in one piece, then flushes.
+void out_line(std::string_view line);
+// Writes `line` and a line end to standard error in one piece.
+void err_line(std::string_view line);
+
+}  // namespace client

@@ -1,0 +1,91 @@
+#include "sorvel/client/entry.hpp"
+
+#include <exception>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "base/build_id.hpp"
+#include "sorvel/client/check.hpp"
+#include "sorvel/client/cli.hpp"
+#include "sorvel/client/config/parse.hpp"
+#include "sorvel/client/config_source.hpp"
+#include "sorvel/client/console.hpp"
+
+// g++ 12 at -O2 reports the deallocation of the main task's coroutine frame as mismatched
+// with its allocation, although both are Asio's awaitable frame operators; the warning is
+// a false positive of the compiler's inlining.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace client {
+
+namespace {
+
+// Lowering's "warn:" lines go out as they come, in check mode too.
+void write_warning(std::string_view line) { err_line(line); }
+
+}  // namespace
+
+rt::Task<MainResult> run_client([[maybe_unused]] rt::Runtime& runtime, std::vector<std::string> args) {
+    // First of all, before the arguments are even looked at, so every run's log names
+    // the binary that wrote it.
+    out_line(fmt::format("tavo-client build_id={}", base::BUILD_ID));
+
+    const auto rest = args.empty() ? std::span<const std::string>{} : std::span<const std::string>(args).subspan(1);
+    const CommandLine cmd = parse_command_line(rest);
+
+    auto text = read_config_text(cmd.config_path);
+    if (!text) co_return std::unexpected(base::BoxError(std::move(text.error())));
+
+    if (cmd.check) {
+        auto form = check_config_text(*text, write_warning);
+        if (!form) co_return std::unexpected(std::move(form.error()));
+        out_line(fmt::format("tavo-client {} config check ok: {}", form_word(*form), cmd.config_path));
+        co_return MainResult{};
+    }
+
+    // A normal run reads TOML only; the JSON form is for the check command.
+    auto parsed = config::parse_client_config(*text);
+    if (!parsed) co_return std::unexpected(base::BoxError(std::move(parsed.error())));
+    auto resolved = config::lower_client_config(std::move(*parsed), write_warning);
+    if (!resolved) co_return std::unexpected(base::BoxError(std::move(resolved.error())));
+
+    // The start-up sequence (stale routes, upstream pinning, listeners, accept loop) takes
+    // over from here. It is not part of this build, and a normal run must never end as a
+    // success, so the run ends with an error.
+    co_return std::unexpected(base::BoxError::msg("proxy not started in this build"));
+}
+
+int program_main(std::vector<std::string> args) {
+    use_line_flushed_stdout();
+
+    std::optional<rt::Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::exception& e) {
+        err_line(fmt::format("Failed building the Runtime: {}", e.what()));
+        return 1;
+    }
+
+    MainResult result;
+    {
+        // The main task keeps to the calling thread: this context is driven only here.
+        rt::LocalRuntime main_thread;
+        result = main_thread.block_on(run_client(*runtime, std::move(args)));
+        // Workers first, so no task of theirs touches the main context while it goes.
+        runtime.reset();
+    }
+
+    if (!result) {
+        err_line(fmt::format("Error: {}", result.error().debug()));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace client

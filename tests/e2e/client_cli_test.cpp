@@ -1,0 +1,229 @@
+// tavo-client as a child process: the banner, the command line, the check command and
+// the start-up failure lines.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/child_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavo_e2e::ChildProcess;
+using tavo_e2e::Finished;
+
+const std::string kBinary = TAVO_CLIENT_BIN;
+const std::string kBanner = "tavo-client build_id=2026-06-11-raknet-direct-v39\n";
+
+const std::string kUpstream =
+    "[[upstreams]]\n"
+    "id = \"main\"\n"
+    "server = \"127.0.0.1:443\"\n"
+    "sni = \"static.example.com\"\n"
+    "uuid = \"6f1b0c4e-2d3a-4b5c-8d9e-0f1a2b3c4d5e\"\n";
+
+const std::string kValidToml = "mixed_listen = \"127.0.0.1:1080\"\n" + kUpstream;
+
+const std::string kValidJson = R"({
+  "version": 1,
+  "server": {"id": 7, "node_id": "ams-01", "host": "relay-1.example.com", "port": 443, "transport": "tavo"},
+  "client": {"mode": "proxy", "mixed_inbound": {"host": "127.0.0.1", "port": 1080}},
+  "policy": {"parental_control": {"enabled": false, "profile": "kids", "block_categories": [],
+             "allowed_domains": [], "blocked_domains": [], "safe_search": false, "youtube_restricted": false}},
+  "credentials": {"source": "connect", "endpoint": "/api/v1/credentials", "server_id": 7}
+})";
+
+class ClientCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "tavo-e2e-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        write("deploy/tavo-client.toml", kValidToml);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    void write(const std::string& rel, const std::string& text) {
+        const fs::path p = dir_ / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    }
+
+    Finished run(const std::vector<std::string>& args) { return tavo_e2e::run_program(kBinary, args, dir_.string()); }
+
+    fs::path dir_;
+};
+
+// Every failure of the main task: the banner on standard output, one "Error: " line on
+// standard error, exit code 1.
+void expect_failure(const Finished& f, const std::string& error_line) {
+    EXPECT_EQ(f.exit_code, 1);
+    EXPECT_EQ(f.out, kBanner);
+    EXPECT_EQ(f.err, error_line + "\n");
+}
+
+TEST_F(ClientCli, CheckAcceptsTomlAndJsonWithTheExactLines) {
+    write("plain.toml", kValidToml);
+    write("spaced.json", "  \n\t\r\n" + kValidJson);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string ok_line;
+    };
+    const std::vector<Case> cases = {
+        {"toml", "plain.toml", "tavo-client toml config check ok: plain.toml\n"},
+        {"json after JSON blanks", "spaced.json", "tavo-client json config check ok: spaced.json\n"},
+        {"path as given, not made absolute", "./deploy/../plain.toml",
+         "tavo-client toml config check ok: ./deploy/../plain.toml\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Finished f = run({"--check-config", c.path});
+        EXPECT_EQ(f.exit_code, 0);
+        EXPECT_EQ(f.out, kBanner + c.ok_line);
+        EXPECT_EQ(f.err, "");
+    }
+}
+
+TEST_F(ClientCli, CheckLoadsTheRoutingOfATomlFile) {
+    // Rules over a geosite list and the GeoIP database, all present: the check passes.
+    write("lists/ads.txt", "# ads\nsuffix:ads.example\nexact:tracker.example\n");
+    write("routed.toml", kValidToml +
+                             "[routing]\n"
+                             "default_action = { kind = \"proxy\", upstream = \"main\" }\n"
+                             "geosite_files = [\"lists/ads.txt\"]\n"
+                             "geoip_db_path = \"" TAVO_ROUTING_TESTDATA "/geoip-country.mmdb\"\n"
+                             "[[routing.rules]]\nmatch_geosite = [\"ads\"]\naction = { kind = \"block\" }\n"
+                             "[[routing.rules]]\nmatch_geoip = [\"DE\"]\naction = { kind = \"direct\" }\n");
+    const Finished f = run({"--check-config=routed.toml"});
+    EXPECT_EQ(f.exit_code, 0) << f.err;
+    EXPECT_EQ(f.out, kBanner + "tavo-client toml config check ok: routed.toml\n");
+}
+
+TEST_F(ClientCli, CheckFailuresEndWithTheErrorsDebugForm) {
+    write("syntax.toml", "mixed_listen = \n");
+    write("wrong-type.toml", "mixed_listen = 5\n" + kUpstream);
+    write("no-upstream.toml", "mixed_listen = \"127.0.0.1:1080\"\n");
+    write("bad-routing.toml", kValidToml +
+                                   "[routing]\ndefault_action = { kind = \"direct\" }\n"
+                                   "geosite_files = [\"lists/missing.txt\"]\n");
+    write("bad-syntax.json", "{\"version\": 1,}");
+    write("bad-check.json", "\n" + kValidJson.substr(0, kValidJson.find("\"version\": 1")) + "\"version\": 2" +
+                                kValidJson.substr(kValidJson.find("\"version\": 1") + 12));
+    write("nbsp.json", "\u00a0" + kValidJson);
+    write("latin1.toml", "# caf\xe9\n" + kValidToml);
+    fs::create_directories(dir_ / "a-directory");
+
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string error_line;
+    };
+    const std::vector<Case> cases = {
+        {"missing file", "missing.toml", R"(Error: Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
+        {"a directory", "a-directory", R"(Error: Os { code: 21, kind: Uncategorized, message: "Is a directory" })"},
+        {"empty path", "", R"(Error: Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
+        {"not UTF-8", "latin1.toml", R"(Error: Custom { kind: InvalidData, error: "stream did not contain valid UTF-8" })"},
+        {"TOML syntax", "syntax.toml", R"(Error: TomlError { message: "Error while parsing key-value pair: expected value, saw '\\n'", keys: [], line: 1, column: 16 })"},
+        {"TOML wrong type", "wrong-type.toml", R"(Error: TomlError { message: "invalid type: integer `5`, expected socket address", keys: ["mixed_listen"], line: 1, column: 16 })"},
+        {"lowering", "no-upstream.toml", R"(Error: "config: no upstreams configured.  Add at least one `[[upstreams]]` or supply legacy `server`/`sni`/`uuid` fields")"},
+        {"routing", "bad-routing.toml", R"x(Error: "routing: failed to load geosite `lists/missing.txt`: read: No such file or directory (os error 2)")x"},
+        {"JSON syntax", "bad-syntax.json", R"(Error: JsonFormError { message: "parse error at line 1, column 15: syntax error while parsing object key - unexpected '}'; expected string literal", path: "" })"},
+        {"JSON check", "bad-check.json", R"(Error: Custom { kind: InvalidData, error: "unsupported TAVO JSON config version 2" })"},
+        {"NBSP before the brace goes to the JSON reader", "nbsp.json", "Error: JsonFormError { message: \"parse error at line 1, column 1: syntax error while parsing value - "
+         "invalid literal; last read: '\ufffd'\", path: \"\" }"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_failure(run({"--check-config=" + c.path}), c.error_line);
+    }
+}
+
+TEST_F(ClientCli, ArgumentFormsChooseModeAndPath) {
+    write("alt.toml", kValidToml);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string checked_path;  // empty: not a successful check
+    };
+    const std::vector<Case> cases = {
+        {"check", {"check"}, "deploy/tavo-client.toml"},
+        {"--check", {"--check"}, "deploy/tavo-client.toml"},
+        {"check-config", {"check-config"}, "deploy/tavo-client.toml"},
+        {"--check-config last", {"--check-config"}, "deploy/tavo-client.toml"},
+        {"--check-config PATH", {"--check-config", "alt.toml"}, "alt.toml"},
+        {"--check-config=PATH", {"--check-config=alt.toml"}, "alt.toml"},
+        {"check --config PATH", {"check", "--config", "alt.toml"}, "alt.toml"},
+        {"--config PATH check", {"--config", "alt.toml", "check"}, "alt.toml"},
+        {"--config=PATH --check", {"--config=alt.toml", "--check"}, "alt.toml"},
+        {"--check-config skips an option", {"--check-config", "--config", "alt.toml"}, "alt.toml"},
+        {"last path wins", {"--config=missing.toml", "--check-config", "alt.toml"}, "alt.toml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Finished f = run(c.args);
+        EXPECT_EQ(f.exit_code, 0) << f.err;
+        EXPECT_EQ(f.out, kBanner + "tavo-client toml config check ok: " + c.checked_path + "\n");
+    }
+}
+
+TEST_F(ClientCli, NormalRunReadsTomlLowersItAndEndsWithAnError) {
+    // The default file of the working directory and "--config" paths are read as TOML,
+    // then lowered; with nothing to start, the run ends with exit code 1.
+    write("legacy.toml", "socks5_listen = \"127.0.0.1:1081\"\n" + kUpstream);
+    write("empty-upstreams.toml", "pool_max_size = 4\n");
+    write("form.json", kValidJson);
+    const std::string not_started = R"(Error: "proxy not started in this build")";
+    const std::string no_upstreams =
+        R"(Error: "config: no upstreams configured.  Add at least one `[[upstreams]]` or supply legacy `server`/`sni`/`uuid` fields")";
+
+    expect_failure(run({}), not_started);
+    expect_failure(run({"--config", "empty-upstreams.toml"}), no_upstreams);
+    expect_failure(run({"--config=empty-upstreams.toml"}), no_upstreams);
+    // "--config" takes "--check" as its path and leaves check mode off.
+    expect_failure(run({"--config", "--check"}),
+                   R"(Error: Os { code: 2, kind: NotFound, message: "No such file or directory" })");
+    // The JSON form is only for the check command.
+    const Finished json = run({"--config", "form.json"});
+    EXPECT_EQ(json.exit_code, 1);
+    EXPECT_TRUE(json.err.starts_with("Error: TomlError { ")) << json.err;
+
+    // Lowering's warnings come first, each a line of its own on standard error.
+    const Finished legacy = run({"--config", "legacy.toml"});
+    EXPECT_EQ(legacy.exit_code, 1);
+    EXPECT_EQ(legacy.out, kBanner);
+    EXPECT_TRUE(legacy.err.starts_with("warn: `socks5_listen` is deprecated; using 127.0.0.1:1081 as the unified port."))
+        << legacy.err;
+    EXPECT_TRUE(legacy.err.ends_with("\n" + not_started + "\n")) << legacy.err;
+}
+
+TEST_F(ClientCli, BannerIsFlushedBeforeTheFileIsRead) {
+    // The configuration path is a FIFO: opening it blocks until the test writes to it, so
+    // the banner can only be seen meanwhile if the line was flushed at once, although
+    // standard output is a pipe.
+    const std::string fifo = (dir_ / "config.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ChildProcess child(kBinary, {"--check-config", "config.fifo"}, dir_.string());
+    const auto banner = child.read_out_line(std::chrono::seconds(10));
+    ASSERT_TRUE(banner.has_value());
+    EXPECT_EQ(*banner + "\n", kBanner);
+
+    std::ofstream(fifo, std::ios::binary) << kValidToml;
+    const Finished f = child.wait();
+    EXPECT_EQ(f.exit_code, 0) << f.err;
+    EXPECT_EQ(f.out, "tavo-client toml config check ok: config.fifo\n");
+}
+
+}  // namespace
