@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/build_id.hpp"
 #include "base/clock.hpp"
 #include "kvxtp/kvxtp.hpp"
 #include "sorvel/client/config/resolved.hpp"
