@@ -324,6 +324,17 @@ std::expected<TavoNativeJsonConfig, JsonFormError> parse_native_json_config(std:
         return true;
     };
 
+    // The reader takes a NUL byte for the end of input, which would accept "{...}\0junk";
+    // JSON text never holds a raw NUL, so refuse it where it stands.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        const auto before = text.substr(0, nul);
+        const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+        const auto line_start = before.rfind('\n');
+        const auto column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+        return std::unexpected(JsonFormError{
+            fmt::format("parse error at line {}, column {}: syntax error - NUL byte in JSON text", line, column), ""});
+    }
+
     Json doc;
     try {
         doc = Json::parse(text.begin(), text.end(), detect_repeats);

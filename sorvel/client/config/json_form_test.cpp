@@ -109,6 +109,7 @@ TEST(JsonFormReader, RefusesRepeatedKeysAndMalformedText) {
          "missing field `node_id`"},
         {"trailing content", text + "x", ""},
         {"two documents", text + text, ""},
+        {"NUL byte after the document", text + std::string("\0garbage", 8), ""},
         {"empty", "", ""},
         {"byte order mark", "\xEF\xBB\xBF" + text, ""},
         {"no-break space before the document", "\u00a0" + text, ""},
