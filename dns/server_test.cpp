@@ -175,22 +175,32 @@ protected:
         state->pool = pool_;
         state->direct_resolver = std::make_shared<UdpDnsClient>(std::vector{resolver_.addr()},
                                                                 DnsClientTiming{.per_server = 10s});
-        auto udp = std::make_shared<asio::ip::udp::socket>(
-            rt_.executor(), asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-        port_ = udp->local_endpoint().port();
-        if (recv_errors_) {
-            const int on = 1;
-            ::setsockopt(udp->native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
-        }
+        // The TCP listener takes the UDP socket's port; another test running at the same time
+        // may hold that TCP port already, so draw again until both are free.
+        std::shared_ptr<asio::ip::udp::socket> udp;
         std::optional<asio::ip::tcp::acceptor> tcp;
-        if (with_tcp) {
+        for (int attempt = 0;; ++attempt) {
+            udp = std::make_shared<asio::ip::udp::socket>(
+                rt_.executor(), asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+            port_ = udp->local_endpoint().port();
+            if (!with_tcp) break;
             tcp.emplace(rt_.executor());
             const asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port_);
             tcp->open(ep.protocol());
             tcp->set_option(asio::socket_base::reuse_address(true));
-            tcp->bind(ep);
-            if (listen_) tcp->listen();
-            tcp_fd_ = tcp->native_handle();
+            asio::error_code ec;
+            tcp->bind(ep, ec);
+            if (!ec) {
+                if (listen_) tcp->listen();
+                tcp_fd_ = tcp->native_handle();
+                break;
+            }
+            tcp.reset();
+            ASSERT_LT(attempt, 50) << "no free UDP+TCP port pair: " << ec.message();
+        }
+        if (recv_errors_) {
+            const int on = 1;
+            ::setsockopt(udp->native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
         }
         DnsServerOptions options{.timing = timing, .error_lines = [this](std::string_view line) {
                                      std::lock_guard lk(mu_);
