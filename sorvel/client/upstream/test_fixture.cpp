@@ -1,0 +1,124 @@
+#include "sorvel/client/upstream/test_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace upstream::testing {
+namespace {
+
+int bound_loopback_socket(base::SocketAddr& addr) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof(sa);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    addr = base::SocketAddr{base::Ipv4Addr{{127, 0, 0, 1}}, ntohs(sa.sin_port)};
+    return fd;
+}
+
+}  // namespace
+
+base::SocketAddr closed_port() {
+    base::SocketAddr addr;
+    const int fd = bound_loopback_socket(addr);
+    ::close(fd);
+    return addr;
+}
+
+SilentPort::SilentPort() {
+    listener_ = bound_loopback_socket(addr_);
+    ::listen(listener_, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(addr_.port);
+    // Fill the accept queue (never accepted), then one more whose SYN is already dropped.
+    for (int i = 0; i < 2; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        pollfd p{fd, POLLOUT, 0};
+        (void)::poll(&p, 1, i == 0 ? 1000 : 50);
+        fillers_.push_back(fd);
+    }
+}
+
+SilentPort::~SilentPort() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+}
+
+IdleTarget::IdleTarget() {
+    fd_ = bound_loopback_socket(addr_);
+    ::listen(fd_, 64);
+}
+
+IdleTarget::~IdleTarget() { ::close(fd_); }
+
+UpstreamFixture::~UpstreamFixture() = default;
+
+void UpstreamFixture::start_server(ref_upstream::Options options) {
+    auto s = ref_upstream::Server::start(std::move(options));
+    ASSERT_TRUE(s.has_value()) << s.error();
+    server_ = std::move(*s);
+}
+
+config::UpstreamConfig UpstreamFixture::standard_upstream() const {
+    config::UpstreamConfig u;
+    u.id = "edge";
+    u.server = server_->local_addr().to_string();
+    u.sni = "localhost";
+    u.uuid = kUserText;
+    u.mode = "standard";
+    return u;
+}
+
+config::UpstreamConfig UpstreamFixture::reality_upstream() const {
+    config::UpstreamConfig u = standard_upstream();
+    u.mode = "reality";
+    u.sni = "unused.example";
+    u.masquerade_domain = "localhost";
+    const auto key = server_->reality_public_key();
+    u.reality_public_key = hex(key);
+    return u;
+}
+
+config::ResolvedClientConfig UpstreamFixture::client_config() {
+    config::ResolvedClientConfig c;
+    c.pool_max_streams_per_conn = 64;
+    return c;
+}
+
+ConnectEnv UpstreamFixture::env(ConnectTiming timing) {
+    ConnectEnv e;
+    e.timing = timing;
+    e.counters = &counters_;
+    auto log = log_;
+    e.err = [log](std::string_view line) {
+        std::lock_guard lk(log->mu);
+        log->lines.emplace_back(line);
+    };
+    return e;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+}  // namespace upstream::testing

@@ -1,0 +1,341 @@
+#pragma once
+// The connection driver: the only code that touches an upstream connection's TLS stream
+// once the multiplexer has started on it.
+//
+// It runs as two halves on one strand, so the stream's read side and write side are each
+// used by one coroutine and never at the same instant:
+// - the writer takes queued frames (resets owed by dropped streams first, once the frames
+//   queued before them are out), and when no frame is ready, the heartbeat when it is due;
+//   each frame is one record, written and flushed on its own;
+// - the reader reads one record after another and hands each frame to its stream, to the
+//   control queue, or answers it. It is never cancelled in the middle of a record (the TLS
+//   stream would lose the bytes it had taken); only the end of the connection stops it.
+// When nothing keeps the connection open any more, reading stops at once and the writer
+// finishes the frames already queued (bounded by MuxTiming::final_flush_limit); then the
+// stream is closed.
+// While the reader waits (for room in a stream's queue, or in 2 ms steps for a stream or
+// the connection to fall below its byte limit), reading stops and with it, through TCP,
+// the server's sending; the writer goes on, so a consumer that is itself waiting to send
+// is never stuck behind its own unread data.
+//
+// The stream type needs vyre_tls_read_exact, vyre_tls_write_all and vyre_tls_flush found by
+// argument-dependent lookup, with one read and one write allowed to be pending together
+// on the driver's strand (the TLS stream keeps its read and write state apart).
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+
+#include "rt/time.hpp"
+#include "sorvel/mux/mux.hpp"
+#include "sorvel/transport/record.hpp"
+
+namespace sorvel {
+
+namespace mux_detail {
+
+template <class Stream>
+struct DriverState {
+    DriverState(Stream s, DriverQueues q, std::shared_ptr<MuxConn> c, MuxTiming t)
+        : stream(std::move(s)), queues(std::move(q)), conn(std::move(c)), timing(t) {}
+
+    std::optional<Stream> stream;
+    DriverQueues queues;
+    std::shared_ptr<MuxConn> conn;
+    MuxTiming timing;
+
+    asio::cancellation_signal reader_cancel;  // emitted only on the driver's strand
+    asio::cancellation_signal writer_cancel;
+    std::atomic<bool> reader_done{false};
+    std::atomic<bool> writer_done{false};
+    // Nothing keeps the connection open: the writer ends once the queue is empty.
+    std::atomic<bool> draining{false};
+};
+
+// Queued by the driver itself behind the last frames of an abandoned connection. No
+// handle ever queues a frame without flags.
+inline bool is_end_mark(const MuxFrame& f) { return f.stream_id == 0 && f.flags == 0; }
+
+// One record holding `frame`, built in `scratch` with a single copy of the payload, then
+// written and flushed. A frame too large for a record is refused before anything is written.
+template <class Stream>
+rt::Task<bool> write_frame_record(Stream& stream, const MuxFrame& frame, std::vector<std::uint8_t>& scratch) {
+    if (frame.payload.size() > kMaxRecordPayload) co_return false;
+    const std::size_t len = frame.payload.size();
+    const std::size_t frame_len = kMuxFrameHeaderLen + len;
+    scratch.resize(kSorvelRecordHeaderLen + frame_len);
+    std::uint8_t* p = scratch.data();
+    p[0] = static_cast<std::uint8_t>(frame_len);
+    p[1] = static_cast<std::uint8_t>(frame_len >> 8);
+    p[2] = 0;
+    p[3] = 0;
+    p += kSorvelRecordHeaderLen;
+    p[0] = static_cast<std::uint8_t>(frame.stream_id >> 24);
+    p[1] = static_cast<std::uint8_t>(frame.stream_id >> 16);
+    p[2] = static_cast<std::uint8_t>(frame.stream_id >> 8);
+    p[3] = static_cast<std::uint8_t>(frame.stream_id);
+    p[4] = frame.flags;
+    p[5] = 0;
+    p[6] = 0;
+    p[7] = static_cast<std::uint8_t>(len >> 8);
+    p[8] = static_cast<std::uint8_t>(len);
+    std::copy(frame.payload.begin(), frame.payload.end(), p + kMuxFrameHeaderLen);
+    auto w = co_await vyre_tls_write_all(stream, std::span<const std::uint8_t>(scratch));
+    if (!w) co_return false;
+    auto f = co_await vyre_tls_flush(stream);
+    co_return f.has_value();
+}
+
+// The next frame to write, if one is ready: an owed reset whose predecessors are all out,
+// else the next queued frame. `closed` is set when the queue has ended.
+inline std::optional<MuxFrame> take_next_frame(MuxConn& conn, rt::Receiver<MuxFrame>& rx, bool& closed) {
+    std::lock_guard lk(conn.order_mu);
+    for (auto it = conn.deferred_resets.begin(); it != conn.deferred_resets.end(); ++it) {
+        if (it->after_taken <= conn.frames_taken) {
+            MuxFrame rst;
+            rst.stream_id = it->stream_id;
+            rst.flags = kFlagRst;
+            conn.deferred_resets.erase(it);
+            return rst;
+        }
+    }
+    auto r = rx.try_recv();
+    if (r) {
+        ++conn.frames_taken;
+        return std::move(*r);
+    }
+    closed = r.error() == rt::RecvError::Closed;
+    return std::nullopt;
+}
+
+template <class Stream>
+rt::Task<void> run_writer(std::shared_ptr<DriverState<Stream>> st) {
+    MuxConn& conn = *st->conn;
+    std::vector<std::uint8_t> scratch;
+    MuxFrame heartbeat;
+    heartbeat.flags = kFlagData;
+    base::MonoTime heartbeat_due = rt::deadline_after(st->timing.heartbeat_every);
+    for (;;) {
+        bool closed = false;
+        std::optional<MuxFrame> frame = take_next_frame(conn, st->queues.frame_rx, closed);
+        if (frame) {
+            if (is_end_mark(*frame)) co_return;
+            if (!co_await write_frame_record(*st->stream, *frame, scratch)) co_return;
+            continue;
+        }
+        if (closed || st->draining.load(std::memory_order_acquire)) co_return;
+        const base::MonoTime now = base::MonoClock::now();
+        if (now >= heartbeat_due) {
+            if (!co_await write_frame_record(*st->stream, heartbeat, scratch)) co_return;
+            // A late tick is served once; the next is a full period after it.
+            heartbeat_due = base::saturating_add(std::max(heartbeat_due, now), st->timing.heartbeat_every);
+            continue;
+        }
+        co_await rt::with_deadline(st->queues.frame_rx.wait_readable(), heartbeat_due);
+    }
+}
+
+// Puts `event` into a stream's queue, waiting for room; false when its handle is gone.
+inline rt::Task<bool> put_event(rt::Sender<StreamEvent>& tx, StreamEvent event) {
+    const rt::SendResult r = co_await tx.send(std::move(event));
+    co_return r == rt::SendResult::Ok;
+}
+
+// Delivers one DATA payload; false when the stream turned out to be gone (the payload is
+// then dropped and the entry removed).
+template <class Stream>
+rt::Task<bool> deliver_data(DriverState<Stream>& st, std::uint32_t id, StreamEntry& entry, MuxBytes payload) {
+    MuxConn& conn = *st.conn;
+    const std::uint64_t n = payload.size();
+    if (n > 0) {
+        while (!reserve_delivery(conn, *entry.buffered, n)) {
+            if (entry.tx.is_closed() || !has_stream(conn, id)) {
+                mux_remove_stream(conn, id);
+                co_return false;
+            }
+            // A consumer's reading does not wake this; it looks again shortly.
+            co_await rt::sleep(st.timing.reserve_retry);
+        }
+    }
+    StreamEvent event = StreamEvent::make_data(std::move(payload));
+    if (!co_await put_event(entry.tx, std::move(event))) {
+        release_failed_delivery(conn, *entry.buffered, n);
+        mux_remove_stream(conn, id);
+        co_return false;
+    }
+    co_return true;
+}
+
+// Handles one incoming frame; false when the connection must end.
+template <class Stream>
+rt::Task<bool> dispatch_frame(DriverState<Stream>& st, MuxFrame frame) {
+    MuxConn& conn = *st.conn;
+    const std::uint32_t id = frame.stream_id;
+    const std::uint8_t flags = frame.flags;
+
+    if (id == 0) {
+        if ((flags & kFlagData) != 0 && !frame.payload.empty()) {
+            // A full control queue drops the payload: waiting for room would stop every
+            // stream of the connection until an idle-time ping drains it.
+            if (st.queues.control_tx.try_send(std::move(frame.payload)) == rt::SendResult::Closed) co_return false;
+        }
+        co_return true;
+    }
+
+    if ((flags & kFlagSyn) != 0) {
+        // Nothing here takes streams the server opens, so each is refused at once: never
+        // counted or entered. An id that is one of ours is left alone.
+        if (!has_stream(conn, id)) {
+            MuxFrame rst;
+            rst.stream_id = id;
+            rst.flags = kFlagRst;
+            (void)st.queues.frame_tx.try_send(std::move(rst));
+        }
+        co_return true;
+    }
+
+    std::optional<StreamEntry> entry = lookup_stream(conn, id);
+    if (!entry) co_return true;  // not ours (any more): dropped without an answer
+
+    if ((flags & kFlagRst) != 0) {
+        StreamEvent rst = StreamEvent::rst();
+        (void)co_await put_event(entry->tx, std::move(rst));
+        mux_remove_stream(conn, id);
+        co_return true;
+    }
+    if ((flags & kFlagData) != 0) {
+        const bool delivered = co_await deliver_data(st, id, *entry, std::move(frame.payload));
+        if (delivered && (flags & kFlagFin) != 0) {
+            StreamEvent fin = StreamEvent::fin();
+            (void)co_await put_event(entry->tx, std::move(fin));
+        }
+        co_return true;
+    }
+    if ((flags & kFlagFin) != 0) {
+        StreamEvent fin = StreamEvent::fin();
+        (void)co_await put_event(entry->tx, std::move(fin));
+    }
+    co_return true;
+}
+
+template <class Stream>
+rt::Task<void> run_reader(std::shared_ptr<DriverState<Stream>> st) {
+    SorvelRecordReader reader;
+    for (;;) {
+        auto record = co_await read_sorvel_record(*st->stream, reader);
+        if (!record) co_return;
+        auto frame = decode_mux_frame(*record);
+        if (!frame) co_return;
+        if (!co_await dispatch_frame(*st, std::move(*frame))) co_return;
+    }
+}
+
+// The end of the connection: it is marked dead, every stream gets Rst where its queue has
+// room and its queue ends, opens fail from now on, and the stream is closed.
+template <class Stream>
+void finish_connection(DriverState<Stream>& st) {
+    MuxConn& conn = *st.conn;
+    conn.alive.store(false, std::memory_order_release);
+    std::vector<StreamEntry> entries;
+    {
+        std::lock_guard lk(conn.table_mu);
+        conn.ended = true;
+        entries.reserve(conn.streams.size());
+        for (auto& [id, entry] : conn.streams) entries.push_back(std::move(entry));
+        conn.streams.clear();
+    }
+    for (auto& e : entries) (void)e.tx.try_send(StreamEvent::rst());
+    // Opens still on their way hold a count of their own and give it back when they fail.
+    sub_floor(conn.live_streams, entries.size());
+    entries.clear();
+    {
+        std::lock_guard lk(conn.order_mu);
+        conn.deferred_resets.clear();
+    }
+    st.queues.frame_rx.close();
+    st.queues.control_tx.reset();
+    st.queues.frame_tx.reset();
+    st.stream.reset();
+}
+
+// Waits for the supervisor's wake-up. Run under a deadline it is a coroutine of its own,
+// so it keeps the state it waits on alive for as long as it exists.
+inline rt::Task<void> wait_driver_wake(std::shared_ptr<MuxConn> conn) { co_await conn->driver_wake.notified(); }
+
+}  // namespace mux_detail
+
+// The driver task of one connection. Runs until one of its end conditions and then
+// releases everything; it reports nothing.
+template <class Stream>
+rt::Task<void> mux_connection_driver(Stream stream, mux_detail::DriverQueues queues,
+                                     std::shared_ptr<mux_detail::MuxConn> conn, MuxTiming timing) {
+    using State = mux_detail::DriverState<Stream>;
+    auto st = std::make_shared<State>(std::move(stream), std::move(queues), std::move(conn), timing);
+    mux_detail::MuxConn& c = *st->conn;
+    auto ex = co_await asio::this_coro::executor;
+
+    auto on_end = [](std::shared_ptr<State> s, std::atomic<bool> State::*flag) {
+        return [s = std::move(s), flag](std::exception_ptr) {
+            ((*s).*flag).store(true, std::memory_order_release);
+            s->conn->driver_wake.notify_one();
+        };
+    };
+    asio::co_spawn(ex, mux_detail::run_writer(st),
+                   asio::bind_cancellation_slot(st->writer_cancel.slot(), on_end(st, &State::writer_done)));
+    asio::co_spawn(ex, mux_detail::run_reader(st),
+                   asio::bind_cancellation_slot(st->reader_cancel.slot(), on_end(st, &State::reader_done)));
+
+    const auto ended = [&] {
+        return st->reader_done.load(std::memory_order_acquire) || st->writer_done.load(std::memory_order_acquire) ||
+               c.abandoned.load(std::memory_order_acquire);
+    };
+    while (!ended()) co_await c.driver_wake.notified();
+
+    if (!st->reader_done.load(std::memory_order_acquire) && !st->writer_done.load(std::memory_order_acquire)) {
+        // Abandoned: reading is over, but the frames the last handles queued (a stream's
+        // final data and FIN) still go out, within a limit.
+        st->draining.store(true, std::memory_order_release);
+        st->reader_cancel.emit(asio::cancellation_type::terminal);
+        MuxFrame end_mark;
+        (void)st->queues.frame_tx.try_send(std::move(end_mark));
+        const base::MonoTime flush_until = rt::deadline_after(timing.final_flush_limit);
+        while (!st->writer_done.load(std::memory_order_acquire) && base::MonoClock::now() < flush_until) {
+            co_await rt::with_deadline(mux_detail::wait_driver_wake(st->conn), flush_until);
+        }
+    }
+
+    // Stop both halves and wait until they have let go of the stream. A cancellation that
+    // arrives between two waits of a half is delivered again until it has ended.
+    while (!st->reader_done.load(std::memory_order_acquire) || !st->writer_done.load(std::memory_order_acquire)) {
+        if (!st->reader_done.load(std::memory_order_acquire)) st->reader_cancel.emit(asio::cancellation_type::terminal);
+        if (!st->writer_done.load(std::memory_order_acquire)) st->writer_cancel.emit(asio::cancellation_type::terminal);
+        co_await rt::with_deadline(mux_detail::wait_driver_wake(st->conn),
+                                   rt::deadline_after(std::chrono::milliseconds(10)));
+    }
+    mux_detail::finish_connection(*st);
+}
+
+// Starts the multiplexer on a stream that has sent its auth record: builds the queues and
+// the table, spawns the driver (detached, on a strand over `ex`, or on `ex` itself when
+// that is a strand) and returns the handle. The first stream can be opened at once.
+template <class Stream>
+MuxDispatcher new_mux_dispatcher(const rt::Executor& ex, Stream stream, std::size_t max_streams,
+                                 MuxTiming timing = {}) {
+    auto [dispatcher, queues] = mux_detail::MuxAccess::make_connection(max_streams);
+    auto conn = mux_detail::MuxAccess::shared_conn(dispatcher);
+    rt::spawn(ex, mux_connection_driver<Stream>(std::move(stream), std::move(queues), std::move(conn), timing));
+    return std::move(dispatcher);
+}
+
+}  // namespace sorvel

@@ -1,0 +1,291 @@
+#pragma once
+// The multiplexer's handles: `MuxDispatcher` (one upstream connection: opening streams,
+// control payloads on stream 0, the shared connection state) and `MuxStream` (one stream:
+// events in, data out, half-close, reset on drop). Neither touches the TLS stream: frames
+// go into the connection's frame queue and events come out of queues that the connection's
+// driver task (sorvel/mux/driver.hpp) fills.
+//
+// Queues of one connection: frames to the driver 64 (senders wait for room), control
+// payloads 16, each stream's inbound events 64. The driver delivers at most 1 MiB of data
+// per stream and 16 MiB per connection that consumers have not taken yet.
+//
+// Lifetime: the connection stays open while a handle that keeps it open (every dispatcher
+// except one made with `weak_handle()`, the watchdog's) or any stream exists. When the last
+// of them is gone, the driver writes the frames still queued and closes the connection. It also ends on a read or write
+// failure, a malformed record or frame, or a control payload that nothing is left to take.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "rt/channel.hpp"
+#include "rt/runtime.hpp"
+#include "rt/sync.hpp"
+#include "sorvel/transport/errors.hpp"
+#include "sorvel/transport/frame.hpp"
+
+namespace sorvel {
+
+using MuxBytes = std::vector<std::uint8_t>;
+
+inline constexpr std::size_t kMuxFrameQueue = 64;
+inline constexpr std::size_t kMuxControlQueue = 16;
+inline constexpr std::size_t kMuxStreamQueue = 64;
+inline constexpr std::uint64_t kMuxStreamBufferLimit = 1048576;       // 1 MiB per stream
+inline constexpr std::uint64_t kMuxConnectionBufferLimit = 16777216;  // 16 MiB per connection
+inline constexpr std::uint32_t kMuxLastStreamId = 0xFFFFFFFFu;
+
+struct MuxTiming {
+    // The driver's empty DATA frame on stream 0: first this long after it starts, then
+    // again this long after each one.
+    base::Nanos heartbeat_every = std::chrono::seconds(15);
+    // How often a delivery held back by a byte limit looks again.
+    base::Nanos reserve_retry = std::chrono::milliseconds(2);
+    // Once nothing keeps the connection open, how long the driver may take to write the
+    // frames still queued (the last data and FIN of the final stream) before it closes.
+    base::Nanos final_flush_limit = std::chrono::seconds(10);
+};
+
+// One element of a stream's inbound queue.
+struct StreamEvent {
+    enum class Kind : std::uint8_t { Data, Fin, Rst };
+
+    Kind kind = Kind::Data;
+    MuxBytes data;  // Data only; possibly empty
+
+    static StreamEvent make_data(MuxBytes bytes) {
+        StreamEvent e;
+        e.data = std::move(bytes);
+        return e;
+    }
+    static StreamEvent fin() {
+        StreamEvent e;
+        e.kind = Kind::Fin;
+        return e;
+    }
+    static StreamEvent rst() {
+        StreamEvent e;
+        e.kind = Kind::Rst;
+        return e;
+    }
+    bool is_data() const { return kind == Kind::Data; }
+    bool is_fin() const { return kind == Kind::Fin; }
+    bool is_rst() const { return kind == Kind::Rst; }
+
+    friend bool operator==(const StreamEvent&, const StreamEvent&) = default;
+};
+
+namespace mux_detail {
+
+// A stream's delivered-but-not-received byte count. The top bit marks a stream whose
+// handle has been dropped: from then on the drop has released everything counted here,
+// and the driver neither adds to it nor releases it again.
+struct StreamCounter {
+    static constexpr std::uint64_t kDropped = std::uint64_t{1} << 63;
+    std::atomic<std::uint64_t> value{0};
+
+    std::uint64_t bytes() const { return value.load(std::memory_order_acquire) & ~kDropped; }
+};
+
+struct StreamEntry {
+    rt::Sender<StreamEvent> tx;
+    std::shared_ptr<StreamCounter> buffered;
+};
+
+// An RST that a dropped stream could not queue because the frame queue was full. It is
+// written once the driver has taken every frame that was queued when the stream was
+// dropped (`after_taken`), so it never overtakes that stream's own SYN or data.
+struct DeferredReset {
+    std::uint32_t stream_id = 0;
+    std::uint64_t after_taken = 0;
+};
+
+// State shared by the handles and the driver of one connection.
+struct MuxConn {
+    explicit MuxConn(std::size_t max) : max_streams(max) {}
+
+    const std::size_t max_streams;
+
+    std::mutex table_mu;  // held only briefly, never across a wait
+    std::unordered_map<std::uint32_t, StreamEntry> streams;
+    std::uint64_t next_stream_id = 1;  // under table_mu; past kMuxLastStreamId: exhausted
+    bool ended = false;                // under table_mu; set once by the driver's end
+
+    std::atomic<std::size_t> live_streams{0};
+    std::atomic<std::uint64_t> buffered_bytes{0};
+    std::atomic<bool> alive{true};
+
+    // The order of frames leaving the queue, for resets that could not be queued.
+    std::mutex order_mu;
+    std::uint64_t frames_taken = 0;              // under order_mu
+    std::vector<DeferredReset> deferred_resets;  // under order_mu
+
+    // Set when the last handle that keeps the connection open is gone.
+    std::atomic<bool> abandoned{false};
+    // Wakes the driver's supervisor: abandonment, or one of its halves ending.
+    rt::Notify driver_wake;
+};
+
+// Held by every dispatcher that keeps the connection open and by every stream.
+struct KeepAlive {
+    explicit KeepAlive(std::shared_ptr<MuxConn> c) : conn(std::move(c)) {}
+    KeepAlive(const KeepAlive&) = delete;
+    KeepAlive& operator=(const KeepAlive&) = delete;
+    ~KeepAlive() {
+        conn->abandoned.store(true, std::memory_order_release);
+        conn->driver_wake.notify_one();
+    }
+    std::shared_ptr<MuxConn> conn;
+};
+
+// The queue ends only the dispatchers use.
+struct HandleQueues {
+    rt::Sender<MuxFrame> frame_tx;
+    rt::AsyncMutex<rt::Receiver<MuxBytes>> control_rx;
+};
+
+// Adds n to `counter` only when the result stays at or below `cap` (and does not overflow).
+bool try_add_capped(std::atomic<std::uint64_t>& counter, std::uint64_t n, std::uint64_t cap);
+// Subtracts n, stopping at 0.
+template <class T>
+void sub_floor(std::atomic<T>& counter, T n) {
+    T cur = counter.load(std::memory_order_acquire);
+    while (!counter.compare_exchange_weak(cur, cur > n ? cur - n : 0, std::memory_order_acq_rel)) {
+    }
+}
+
+// The driver's side of a stream's byte counts: reserve before delivering, release when
+// the delivery failed because the stream's handle is gone.
+bool reserve_delivery(MuxConn& conn, StreamCounter& stream, std::uint64_t n);
+void release_failed_delivery(MuxConn& conn, StreamCounter& stream, std::uint64_t n);
+
+std::optional<StreamEntry> lookup_stream(MuxConn& conn, std::uint32_t id);
+bool has_stream(MuxConn& conn, std::uint32_t id);
+
+class MuxAccess;
+
+}  // namespace mux_detail
+
+// Removes one entry from the table and, when it was there, takes it off the live count.
+void mux_remove_stream(mux_detail::MuxConn& conn, std::uint32_t stream_id);
+
+class MuxDispatcher;
+
+// One stream. Owned by one user at a time; destroying it is the drop: an RST goes out
+// unless the stream was shut down, its undelivered bytes are released and it leaves the
+// table. The drop never waits.
+class MuxStream {
+public:
+    MuxStream(MuxStream&& other) noexcept;
+    MuxStream& operator=(MuxStream&& other) noexcept;
+    MuxStream(const MuxStream&) = delete;
+    MuxStream& operator=(const MuxStream&) = delete;
+    ~MuxStream();
+
+    std::uint32_t stream_id() const { return stream_id_; }
+    // The SYN payload of a stream the server opened; empty for ours (the only kind now).
+    const MuxBytes& open_payload() const { return open_payload_; }
+    // Bytes delivered to this stream and not yet received.
+    std::uint64_t buffered() const { return buffered_ ? buffered_->bytes() : 0; }
+
+private:
+    friend class mux_detail::MuxAccess;
+    friend rt::Task<std::expected<MuxStream, MuxError>> mux_open_stream(MuxDispatcher dispatcher,
+                                                                        MuxBytes open_payload);
+    friend rt::Task<std::optional<StreamEvent>> mux_stream_recv(MuxStream& stream);
+    friend rt::Task<std::expected<void, MuxError>> mux_stream_send(MuxStream& stream, MuxBytes bytes);
+    friend rt::Task<std::expected<void, MuxError>> mux_stream_shutdown(MuxStream& stream);
+
+    MuxStream() = default;
+    void drop() noexcept;
+
+    MuxBytes open_payload_;
+    rt::Sender<MuxFrame> frame_tx_;
+    rt::Receiver<StreamEvent> inbound_;
+    std::shared_ptr<mux_detail::MuxConn> conn_;
+    std::shared_ptr<mux_detail::StreamCounter> buffered_;
+    std::shared_ptr<mux_detail::KeepAlive> keep_;
+    std::uint32_t stream_id_ = 0;
+    bool fin_sent_ = false;
+    bool closed_ = false;
+};
+
+// A cheap, copyable handle to one connection.
+class MuxDispatcher {
+public:
+    // False once the connection is dead (its driver ended, or it was retired).
+    bool is_alive() const { return conn_->alive.load(std::memory_order_acquire); }
+    // Retires the connection: no new stream opens on it. The driver keeps serving the
+    // streams it carries.
+    void mark_dead() const { conn_->alive.store(false, std::memory_order_release); }
+    std::size_t live_streams() const { return conn_->live_streams.load(std::memory_order_acquire); }
+    std::uint64_t buffered_bytes() const { return conn_->buffered_bytes.load(std::memory_order_acquire); }
+    std::size_t max_streams() const { return conn_->max_streams; }
+
+    // A handle that does not keep the connection open: the heartbeat watchdog's. Copies
+    // of it do not either, and a stream opens through it only while the connection is
+    // still kept open by something else.
+    MuxDispatcher weak_handle() const;
+    bool keeps_open() const { return keep_ != nullptr; }
+
+private:
+    friend class mux_detail::MuxAccess;
+    friend rt::Task<std::expected<MuxStream, MuxError>> mux_open_stream(MuxDispatcher dispatcher,
+                                                                        MuxBytes open_payload);
+    friend rt::Task<std::expected<void, MuxError>> mux_send_control(MuxDispatcher dispatcher, MuxBytes payload);
+    friend rt::Task<std::optional<MuxBytes>> mux_next_control(MuxDispatcher dispatcher);
+
+    MuxDispatcher() = default;
+
+    std::shared_ptr<mux_detail::MuxConn> conn_;
+    std::shared_ptr<mux_detail::HandleQueues> queues_;
+    std::shared_ptr<mux_detail::KeepAlive> keep_;  // null for a weak handle
+    std::weak_ptr<mux_detail::KeepAlive> weak_keep_;
+};
+
+// Opens a stream: queues its SYN (waiting for room) and returns at once; nothing waits for
+// the server. Closed when the connection is dead, has ended, or has used up its ids;
+// TooManyStreams at the stream limit; Mux(PayloadTooLarge) for a payload that no record
+// can carry (nothing is queued then).
+rt::Task<std::expected<MuxStream, MuxError>> mux_open_stream(MuxDispatcher dispatcher, MuxBytes open_payload);
+// The next event, or nothing once the stream's queue has ended.
+rt::Task<std::optional<StreamEvent>> mux_stream_recv(MuxStream& stream);
+// One DATA frame with `bytes` (empty: nothing is sent). A payload above 65526 bytes fails
+// with Mux(PayloadTooLarge) and queues nothing; a closed queue is Closed.
+rt::Task<std::expected<void, MuxError>> mux_stream_send(MuxStream& stream, MuxBytes bytes);
+// FIN, once; later calls succeed without sending. A closed queue is Closed.
+rt::Task<std::expected<void, MuxError>> mux_stream_shutdown(MuxStream& stream);
+// A control payload on stream 0 (an empty one is the same frame as a heartbeat).
+rt::Task<std::expected<void, MuxError>> mux_send_control(MuxDispatcher dispatcher, MuxBytes payload);
+// The next control payload, or nothing once the driver has ended and the queue is drained.
+// Concurrent callers are served one after another.
+rt::Task<std::optional<MuxBytes>> mux_next_control(MuxDispatcher dispatcher);
+
+namespace mux_detail {
+
+// What the driver needs of a new connection; built by new_mux_dispatcher.
+struct DriverQueues {
+    rt::Receiver<MuxFrame> frame_rx;
+    rt::Sender<MuxFrame> frame_tx;
+    rt::Sender<MuxBytes> control_tx;
+};
+
+class MuxAccess {
+public:
+    static std::pair<MuxDispatcher, DriverQueues> make_connection(std::size_t max_streams);
+    static MuxConn& conn(const MuxDispatcher& d) { return *d.conn_; }
+    static std::shared_ptr<MuxConn> shared_conn(const MuxDispatcher& d) { return d.conn_; }
+    static MuxConn& conn(const MuxStream& s) { return *s.conn_; }
+};
+
+}  // namespace mux_detail
+
+}  // namespace sorvel
