@@ -1,0 +1,428 @@
+#include "sorvel/client/pools/pools.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include <asio/this_coro.hpp>
+#include <fmt/core.h>
+
+#include "rt/task_set.hpp"
+
+namespace client {
+namespace {
+
+using upstream::PooledConnection;
+
+base::BoxError text_error(std::string text) { return base::BoxError::msg(std::move(text)); }
+
+// The connect time as the round-trip sample: (seconds + nanoseconds / 10^9) x 1000.
+double millis_of(base::Nanos d) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+    const auto nanos = d - secs;
+    return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+}
+
+// Whether the queue should forget this connection now: dead, idle past the timeout, or
+// older than its rotation age. It is only dropped from the queue, not closed: its
+// streams go on.
+bool is_stale(const PooledConnection& c, base::MonoTime now, base::Nanos idle_timeout) {
+    if (!c.dispatcher.is_alive()) return true;
+    if (now - c.last_used > idle_timeout) return true;
+    return c.max_age && now - c.created_at > *c.max_age;
+}
+
+class LockedHealth final : public LockedUpstreamHealth {
+public:
+    explicit LockedHealth(rt::AsyncMutex<UpstreamHealth>::Guard guard) : guard_(std::move(guard)) {}
+    std::optional<base::MonoTime> open_until() const override { return guard_->open_until; }
+    double rtt_ms() const override { return guard_->rtt_ms; }
+    void clear_breaker() override {
+        guard_->open_until.reset();
+        guard_->consecutive_failures = 0;
+    }
+
+private:
+    rt::AsyncMutex<UpstreamHealth>::Guard guard_;
+};
+
+void write_out_line(const upstream::ErrLineSink& sink, std::string line) {
+    if (sink) {
+        sink(line);
+        return;
+    }
+    line.push_back('\n');
+    diag::write_line_to(stdout, line);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+PoolEnv production_pool_env(const config::ResolvedClientConfig& config) {
+    PoolEnv env;
+    env.connect = upstream::production_connect_env(config);
+    return env;
+}
+
+// ---- UpstreamPool ----------------------------------------------------------------------
+
+UpstreamPool::UpstreamPool(config::UpstreamConfig upstream, std::shared_ptr<const config::ResolvedClientConfig> config,
+                           std::shared_ptr<const PoolEnv> env)
+    : upstream_(std::move(upstream)), config_(std::move(config)), env_(std::move(env)) {}
+
+void UpstreamPool::err_line(std::string line) const { upstream::emit_err_line(env_->err, std::move(line)); }
+
+bool UpstreamPool::breaker_open() {
+    auto health = health_.try_lock();
+    if (!health) return false;
+    if (!(*health)->open_until) return false;
+    if (env_->clock->now() < *(*health)->open_until) return true;
+    (*health)->open_until.reset();
+    (*health)->consecutive_failures = 0;
+    return false;
+}
+
+rt::Task<void> UpstreamPool::record_failure() {
+    auto health = co_await health_.lock();
+    health->consecutive_failures += 1;
+    if (health->consecutive_failures >= kBreakerFailureThreshold) {
+        health->open_until = base::saturating_add(env_->clock->now(), env_->timing.breaker_open_for);
+        // Written under the lock so the count in the line is the one that opened it.
+        err_line(fmt::format("upstream health: circuit breaker tripped after {} consecutive failures; retrying in {} s",
+                             health->consecutive_failures,
+                             std::chrono::duration_cast<std::chrono::seconds>(env_->timing.breaker_open_for).count()));
+    }
+}
+
+rt::Task<void> UpstreamPool::record_success(double sample_ms) {
+    auto health = co_await health_.lock();
+    health->consecutive_failures = 0;
+    health->open_until.reset();
+    health->rtt_ms = health->rtt_ms == 0.0 ? sample_ms : 0.1 * sample_ms + 0.9 * health->rtt_ms;
+}
+
+rt::Task<std::expected<PooledConnection, base::BoxError>> UpstreamPool::connect(double& elapsed_ms) {
+    const base::MonoTime started = base::MonoClock::now();
+    auto conn = co_await upstream::connect_upstream(upstream_, *config_, env_->connect);
+    elapsed_ms = millis_of(base::MonoClock::now() - started);
+    if (conn) conn->created_at = conn->last_used = env_->clock->now();
+    co_return conn;
+}
+
+rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::acquire() {
+    const std::size_t max_streams = config_->pool_max_streams_per_conn;
+    const std::size_t max_size = config_->pool_max_size;
+    int attempts = 0;
+    for (;;) {
+        std::size_t queued = 0;
+        {
+            auto queue = co_await queue_.lock();
+            const base::MonoTime now = env_->clock->now();
+            const base::Nanos idle_timeout = config_->pool_idle_timeout();
+            std::erase_if(*queue, [&](const PooledConnection& c) { return is_stale(c, now, idle_timeout); });
+            const auto free = std::find_if(queue->begin(), queue->end(), [&](const PooledConnection& c) {
+                return c.dispatcher.is_alive() && c.dispatcher.live_streams() < max_streams;
+            });
+            if (free != queue->end()) {
+                PooledConnection picked = std::move(*free);
+                queue->erase(free);
+                picked.last_used = now;
+                Acquired out{picked.dispatcher, picked.caps};
+                queue->push_back(std::move(picked));
+                co_return out;
+            }
+            queued = queue->size();
+        }
+        if (queued >= max_size) {
+            co_await rt::sleep(env_->timing.full_pool_poll);
+            continue;
+        }
+
+        double elapsed_ms = 0.0;
+        auto conn = co_await connect(elapsed_ms);
+        if (!conn) {
+            co_await record_failure();
+            attempts += 1;
+            if (attempts >= kAcquireConnectAttempts) co_return std::unexpected(std::move(conn.error()));
+            const base::Nanos pause = env_->timing.connect_retry_step * attempts;
+            err_line(fmt::format("upstream `{}`: acquire failed (attempt {}/{}), retrying in {}ms: {}", upstream_.id,
+                                 attempts, kAcquireConnectAttempts,
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(pause).count(),
+                                 conn.error().display()));
+            co_await rt::sleep(pause);
+            continue;
+        }
+        co_await record_success(elapsed_ms);
+        Acquired out{conn->dispatcher, conn->caps};
+        {
+            auto queue = co_await queue_.lock();
+            queue->push_back(std::move(*conn));
+        }
+        co_return out;
+    }
+}
+
+rt::Task<OpenResult> UpstreamPool::open_pooled_stream(kvxtp::Bytes open_payload, std::string label) {
+    const auto self = shared_from_this();
+    for (int attempt = 1;; ++attempt) {
+        auto acquired = co_await acquire();
+        if (!acquired)
+            co_return std::unexpected(text_error(fmt::format("{}: acquire upstream: {}", label, acquired.error().display())));
+        auto stream = co_await sorvel::mux_open_stream(acquired->dispatcher, open_payload);
+        if (stream) {
+            OpenedStream opened{std::move(*stream), acquired->caps, std::nullopt};
+            co_return opened;
+        }
+        const sorvel::MuxError& err = stream.error();
+        const bool closed = err.get_if<sorvel::MuxError::Closed>() != nullptr;
+        const bool full = err.get_if<sorvel::MuxError::TooManyStreams>() != nullptr;
+        if (!closed && !full) co_return std::unexpected(text_error(fmt::format("{}: {}", label, err.display())));
+        if (closed) co_await record_failure();
+        if (attempt == kOpenStreamRetryAttempts)
+            co_return std::unexpected(
+                text_error(fmt::format("{}: {} after {} attempts", label, err.display(), kOpenStreamRetryAttempts)));
+        co_await rt::sleep(env_->timing.stream_retry_step * attempt);
+    }
+}
+
+rt::Task<OpenResult> UpstreamPool::open_dedicated_stream(kvxtp::Bytes open_payload, std::string label) {
+    const auto self = shared_from_this();
+    double elapsed_ms = 0.0;
+    auto conn = co_await connect(elapsed_ms);
+    if (!conn) {
+        co_await record_failure();
+        co_return std::unexpected(
+            text_error(fmt::format("{}: acquire dedicated upstream: {}", label, conn.error().display())));
+    }
+    co_await record_success(elapsed_ms);
+    auto stream = co_await sorvel::mux_open_stream(conn->dispatcher, std::move(open_payload));
+    if (!stream) {
+        co_await record_failure();
+        co_return std::unexpected(
+            text_error(fmt::format("{}: dedicated stream open failed: {}", label, stream.error().display())));
+    }
+    OpenedStream opened{std::move(*stream), conn->caps, conn->dispatcher};
+    co_return opened;
+}
+
+rt::Task<void> UpstreamPool::push_connection(PooledConnection connection) {
+    connection.created_at = connection.last_used = env_->clock->now();
+    auto queue = co_await queue_.lock();
+    queue->push_back(std::move(connection));
+}
+
+rt::Task<std::size_t> UpstreamPool::queued_connections() {
+    auto queue = co_await queue_.lock();
+    co_return queue->size();
+}
+
+std::optional<std::size_t> UpstreamPool::try_queued_connections() const {
+    auto queue = queue_.try_lock();
+    if (!queue) return std::nullopt;
+    return (*queue)->size();
+}
+
+std::unique_ptr<LockedUpstreamHealth> UpstreamPool::try_lock_health() const {
+    auto health = health_.try_lock();
+    if (!health) return nullptr;
+    return std::make_unique<LockedHealth>(std::move(*health));
+}
+
+// ---- UpstreamPools ---------------------------------------------------------------------
+
+std::shared_ptr<UpstreamPools> UpstreamPools::build(std::shared_ptr<const config::ResolvedClientConfig> config,
+                                                    PoolEnv env) {
+    auto pools = std::make_shared<UpstreamPools>();
+    pools->env_ = std::make_shared<const PoolEnv>(std::move(env));
+    for (const auto& upstream : config->upstreams) {
+        if (pools->pools_.contains(upstream.id)) continue;
+        pools->pools_.emplace(upstream.id, std::make_shared<UpstreamPool>(upstream, config, pools->env_));
+    }
+    return pools;
+}
+
+std::shared_ptr<UpstreamPool> UpstreamPools::get(std::string_view upstream_id) const {
+    const auto it = pools_.find(upstream_id);
+    return it == pools_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const UpstreamPoolStatus> UpstreamPools::pool_status(std::string_view upstream_id) const {
+    return get(upstream_id);
+}
+
+// ---- the fallback operations -----------------------------------------------------------
+
+namespace {
+
+// The texts of one fallback operation; the pooled and the dedicated one differ only here.
+struct FallbackTexts {
+    const char* degraded;         // label, id, fallback
+    const char* fallback_failed;  // label, fallback, e, id
+    const char* both_after_switch;  // label, fallback, e, id, e2
+    const char* first_failed;     // label, id, e, fallback
+    const char* both;             // label, id, e, fallback, e2
+    const char* one;              // label, id, e
+};
+
+constexpr FallbackTexts kPooledTexts{
+    "warn: {}: tunnel({}) degraded; opening on fallback tunnel({})",
+    "warn: {}: fallback tunnel({}) failed ({}); probing original tunnel({}) once",
+    "{}: fallback tunnel({}) failed: {}; original tunnel({}) failed: {}",
+    "warn: {}: tunnel({}) failed ({}); trying fallback tunnel({})",
+    "{}: tunnel({}) failed: {}; fallback tunnel({}) failed: {}",
+    "{}: tunnel({}) failed: {}",
+};
+
+constexpr FallbackTexts kDedicatedTexts{
+    "warn: {}: tunnel({}) degraded; opening dedicated stream on fallback tunnel({})",
+    "warn: {}: dedicated fallback tunnel({}) failed ({}); probing original tunnel({}) once",
+    "{}: dedicated fallback tunnel({}) failed: {}; original tunnel({}) failed: {}",
+    "warn: {}: dedicated tunnel({}) failed ({}); trying fallback tunnel({})",
+    "{}: dedicated tunnel({}) failed: {}; fallback tunnel({}) failed: {}",
+    "{}: dedicated tunnel({}) failed: {}",
+};
+
+enum class OpenKind { Pooled, Dedicated };
+
+rt::Task<OpenResult> open_on(UpstreamPool& pool, OpenKind kind, const kvxtp::Bytes& payload, const std::string& label) {
+    if (kind == OpenKind::Pooled) co_return co_await pool.open_pooled_stream(payload, label);
+    co_return co_await pool.open_dedicated_stream(payload, label);
+}
+
+rt::Task<TunnelResult> open_with_fallback_as(const UpstreamPools& pools, const config::ResolvedClientConfig& config,
+                                             std::string id, kvxtp::Bytes payload, std::string label, OpenKind kind) {
+    const FallbackTexts& texts = kind == OpenKind::Pooled ? kPooledTexts : kDedicatedTexts;
+    const diag::Diag& diag = pools.diag();
+    // The fallback counts only when it is set, differs from the requested upstream and has
+    // a pool.
+    std::optional<std::string> fallback;
+    if (config.fallback_upstream && *config.fallback_upstream != id && pools.contains(*config.fallback_upstream))
+        fallback = *config.fallback_upstream;
+
+    std::string chosen = id;
+    const std::shared_ptr<UpstreamPool> requested = pools.get(id);
+    if (requested && requested->breaker_open() && fallback) {
+        diag.log_line(fmt::format(fmt::runtime(texts.degraded), label, id, *fallback));
+        chosen = *fallback;
+    }
+
+    const std::shared_ptr<UpstreamPool> first = pools.get(chosen);
+    if (!first) co_return std::unexpected(text_error(fmt::format("{}: no pool for upstream `{}`", label, chosen)));
+
+    auto opened = co_await open_on(*first, kind, payload, label);
+    if (opened) {
+        OpenedTunnel out{std::move(chosen), std::move(*opened)};
+        co_return out;
+    }
+    const std::string e = opened.error().display();
+
+    if (chosen != id) {
+        diag.log_line(fmt::format(fmt::runtime(texts.fallback_failed), label, chosen, e, id));
+        auto again = co_await open_on(*requested, kind, payload, label);
+        if (again) {
+            OpenedTunnel out{std::move(id), std::move(*again)};
+            co_return out;
+        }
+        co_return std::unexpected(text_error(
+            fmt::format(fmt::runtime(texts.both_after_switch), label, chosen, e, id, again.error().display())));
+    }
+    if (fallback) {
+        diag.log_line(fmt::format(fmt::runtime(texts.first_failed), label, id, e, *fallback));
+        auto second = co_await open_on(*pools.get(*fallback), kind, payload, label);
+        if (second) {
+            OpenedTunnel out{std::move(*fallback), std::move(*second)};
+            co_return out;
+        }
+        co_return std::unexpected(
+            text_error(fmt::format(fmt::runtime(texts.both), label, id, e, *fallback, second.error().display())));
+    }
+    co_return std::unexpected(text_error(fmt::format(fmt::runtime(texts.one), label, chosen, e)));
+}
+
+}  // namespace
+
+rt::Task<TunnelResult> open_with_fallback(const UpstreamPools& pools, const config::ResolvedClientConfig& config,
+                                          std::string upstream_id, kvxtp::Bytes open_payload, std::string label) {
+    return open_with_fallback_as(pools, config, std::move(upstream_id), std::move(open_payload), std::move(label),
+                                 OpenKind::Pooled);
+}
+
+rt::Task<TunnelResult> open_dedicated_with_fallback(const UpstreamPools& pools,
+                                                    const config::ResolvedClientConfig& config,
+                                                    std::string upstream_id, kvxtp::Bytes open_payload,
+                                                    std::string label) {
+    return open_with_fallback_as(pools, config, std::move(upstream_id), std::move(open_payload), std::move(label),
+                                 OpenKind::Dedicated);
+}
+
+// ---- first-event wait ------------------------------------------------------------------
+
+rt::Task<rt::Deadlined<std::optional<sorvel::StreamEvent>>> recv_with_timeout(sorvel::MuxStream& stream,
+                                                                               bool long_wait,
+                                                                               const PoolTiming& timing) {
+    const base::MonoTime deadline =
+        rt::deadline_after(long_wait ? timing.long_first_event : timing.short_first_event);
+    // The receive is cancelled through its slot at the deadline; an event is either
+    // delivered or stays queued for the next receive.
+    co_return co_await rt::with_deadline(sorvel::mux_stream_recv(stream), deadline);
+}
+
+// ---- warm pool -------------------------------------------------------------------------
+
+namespace {
+
+// One warm-up connection with its own copies of what the connect reads, so it stays
+// valid while an aborted task unwinds after its set is gone.
+rt::Task<std::expected<PooledConnection, base::BoxError>> warm_connection_task(
+    config::UpstreamConfig upstream, std::shared_ptr<const config::ResolvedClientConfig> config,
+    std::shared_ptr<const PoolEnv> env) {
+    co_return co_await upstream::connect_upstream(upstream, *config, env->connect);
+}
+
+rt::Task<void> warm_one_upstream(UpstreamPool& pool) {
+    const std::string id = pool.id();
+    const PoolEnv& env = *pool.env();
+    const std::uint64_t n = pool.config()->pool_min_size;
+    if (n == 0) co_return;
+
+    const base::MonoTime deadline = rt::deadline_after(env.timing.warm_limit);
+    rt::TaskSet<std::expected<PooledConnection, base::BoxError>> set(co_await asio::this_coro::executor);
+    for (std::uint64_t i = 0; i < n; ++i) set.spawn(warm_connection_task(pool.upstream(), pool.config(), pool.env()));
+
+    for (;;) {
+        auto next = co_await rt::with_deadline(set.join_next(), deadline);
+        if (!next) {
+            // Dropping the set aborts the connects still running; queued ones stay.
+            upstream::emit_err_line(
+                env.err, fmt::format("upstream `{}`: pool warm-up timed out after {} s; will retry on demand", id,
+                                     std::chrono::duration_cast<std::chrono::seconds>(env.timing.warm_limit).count()));
+            co_return;
+        }
+        if (!*next) co_return;  // every task collected
+        auto& result = **next;
+        if (!result) continue;  // cancelled: nothing to report
+        if (*result) {
+            co_await pool.push_connection(std::move(**result));
+        } else {
+            upstream::emit_err_line(env.err, fmt::format("upstream `{}`: pool warmup skipped (will retry on demand): {}",
+                                                         id, result->error().display()));
+        }
+    }
+}
+
+}  // namespace
+
+rt::Task<void> warm_pool_task(std::shared_ptr<UpstreamPools> pools) {
+    for (const auto& [id, pool] : pools->entries()) co_await warm_one_upstream(*pool);
+    std::size_t total = 0;
+    for (const auto& [id, pool] : pools->entries()) total += co_await pool->queued_connections();
+    write_out_line(pools->env().out,
+                   fmt::format("tavo-client warm pool: {} pre-handshaked Quorlin connection(s) across {} upstream(s)",
+                               total, pools->size()));
+}
+
+void spawn_warm_pool(const rt::Executor& ex, std::shared_ptr<UpstreamPools> pools) {
+    rt::spawn(ex, warm_pool_task(std::move(pools)));
+}
+
+}  // namespace client

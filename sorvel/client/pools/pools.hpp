@@ -1,0 +1,249 @@
+#pragma once
+// The upstream pools: per upstream a queue of long-lived multiplexed connections and a
+// circuit breaker with a round-trip average, and the open operations every tunnelled
+// path uses.
+//
+//   auto pools = client::UpstreamPools::build(config, client::production_pool_env(*config));
+//   auto r = co_await client::open_with_fallback(*pools, *config, "edge", payload, "open SOCKS TCP stream");
+//   if (r) { r->upstream_id; r->opened.stream; ... }
+//
+// Locks: each pool has two asynchronous locks, its connection queue and its health
+// record. Neither is held across a connect or a sleep, and the two are never held
+// together. The breaker check (`breaker_open`, the route decision, the control pipe's
+// status reply) only ever tries the health lock: a busy lock reads as a closed breaker.
+//
+// The breaker only decides the ORDER in which the fallback operations try upstreams;
+// `open_pooled_stream` and `open_dedicated_stream` connect whatever the breaker says.
+//
+// Lifetime: the pools are built once at start-up, never changed, and shared by reference
+// count. Every operation here must be called on pools (and a configuration) that outlive
+// it; callers hold the shared handles.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "kvxtp/kvxtp.hpp"
+#include "rt/runtime.hpp"
+#include "rt/sync.hpp"
+#include "rt/time.hpp"
+#include "sorvel/client/config/resolved.hpp"
+#include "sorvel/client/control/pool_status.hpp"
+#include "sorvel/client/diag/log.hpp"
+#include "sorvel/client/upstream/connect.hpp"
+#include "sorvel/client/upstream/lines.hpp"
+#include "sorvel/mux/mux.hpp"
+
+namespace client {
+
+// Consecutive failures that open an upstream's circuit breaker.
+inline constexpr std::uint32_t kBreakerFailureThreshold = 3;
+// Connect attempts of one acquire before it gives up.
+inline constexpr int kAcquireConnectAttempts = 2;
+// Stream-open attempts of `open_pooled_stream` (OPEN_STREAM_RETRY_ATTEMPTS).
+inline constexpr int kOpenStreamRetryAttempts = 4;
+
+struct PoolTiming {
+    // How long a breaker stays open after a failure that (re-)opens it.
+    base::Nanos breaker_open_for = std::chrono::seconds(30);
+    // Poll period while the pool is full and every connection carries its maximum.
+    base::Nanos full_pool_poll = std::chrono::milliseconds(20);
+    // Pause after the n-th failed connect of an acquire: n times this.
+    base::Nanos connect_retry_step = std::chrono::milliseconds(750);
+    // Pause after the n-th refused stream open: n times this.
+    base::Nanos stream_retry_step = std::chrono::milliseconds(15);
+    // First-event waits of `recv_with_timeout`.
+    base::Nanos long_first_event = std::chrono::seconds(10);
+    base::Nanos short_first_event = std::chrono::milliseconds(250);
+    // The warm-up of one upstream as a whole.
+    base::Nanos warm_limit = std::chrono::seconds(8);
+};
+
+// Everything the pools use besides the configuration. Tests shrink the timings, move the
+// breaker's clock by hand and record the lines.
+struct PoolEnv {
+    upstream::ConnectEnv connect;
+    PoolTiming timing;
+    // Breaker times, idle and age checks of pooled connections. Must outlive the pools.
+    const base::MonotonicClock* clock = &base::system_clock();
+    // The route lines and the fallback "warn:" lines. Null: the process-wide writer.
+    const diag::Diag* diag = nullptr;
+    // The pools' own lines on standard error (breaker trips, acquire retries, warm-up).
+    upstream::ErrLineSink err;
+    // The warm pool's summary line on standard output (without its line end).
+    upstream::ErrLineSink out;
+};
+
+// The production environment: connect_upstream's production environment, default timing,
+// the steady clock, the process-wide diagnostic writer, standard error and output.
+PoolEnv production_pool_env(const config::ResolvedClientConfig& config);
+
+// One upstream's circuit breaker and round-trip estimate.
+struct UpstreamHealth {
+    // The breaker is open while now is before this; none: closed.
+    std::optional<base::MonoTime> open_until;
+    // Moving average of successful connect times in ms; 0.0 before the first sample.
+    double rtt_ms = 0.0;
+    std::uint32_t consecutive_failures = 0;
+};
+
+// A stream from one of the open operations.
+struct OpenedStream {
+    sorvel::MuxStream stream;
+    // The Caps agreed on the stream's connection (flag 0x20: long CONNECT confirmation).
+    upstream::NegotiatedCaps caps;
+    // A dedicated connection's handle, which keeps that connection open while the caller
+    // holds it; none for a pooled connection.
+    std::optional<sorvel::MuxDispatcher> connection;
+};
+
+// The result of the fallback operations: the upstream that actually carries the stream.
+struct OpenedTunnel {
+    std::string upstream_id;
+    OpenedStream opened;
+};
+
+using OpenResult = std::expected<OpenedStream, base::BoxError>;
+using TunnelResult = std::expected<OpenedTunnel, base::BoxError>;
+
+class UpstreamPools;
+
+// One upstream's pool: its connection queue (front = looked at first) and its health.
+class UpstreamPool final : public UpstreamPoolStatus,
+                           public std::enable_shared_from_this<UpstreamPool> {
+public:
+    UpstreamPool(config::UpstreamConfig upstream, std::shared_ptr<const config::ResolvedClientConfig> config,
+                 std::shared_ptr<const PoolEnv> env);
+
+    const config::UpstreamConfig& upstream() const { return upstream_; }
+    const std::string& id() const { return upstream_.id; }
+    const std::shared_ptr<const config::ResolvedClientConfig>& config() const { return config_; }
+    const std::shared_ptr<const PoolEnv>& env() const { return env_; }
+
+    // Whether the breaker is open now. Tries the health lock only: busy reads as closed.
+    // An open time that has passed is cleared here (no open time, failure count 0; the
+    // round-trip average stays). Never suspends.
+    bool breaker_open();
+
+    // One failed connect or stream open: counts it and, from the third in a row on,
+    // (re-)opens the breaker for 30 s from now with the "circuit breaker tripped" line.
+    rt::Task<void> record_failure();
+    // One successful connect that took `sample_ms`: closes the breaker, resets the count
+    // and folds the sample into the round-trip average (weight 0.1; the first one is taken
+    // as it is).
+    rt::Task<void> record_success(double sample_ms);
+
+    // A stream on a pooled connection: a queued connection with a free stream slot (least
+    // recently handed out first), else a new connection while the queue holds fewer than
+    // pool_max_size, else a wait for a free slot (no bound). A refused open (dead
+    // connection, or full by the time the SYN is queued) is retried on a fresh acquire, 4
+    // attempts in all. `label` is the caller's context, used only in error texts:
+    // "{label}: acquire upstream: {err}", "{label}: {err} after 4 attempts", "{label}: {err}".
+    rt::Task<OpenResult> open_pooled_stream(kvxtp::Bytes open_payload, std::string label);
+
+    // A stream on a new connection of its own that never enters the queue; the result
+    // holds the connection, which closes once the stream and the result are gone. Errors:
+    // "{label}: acquire dedicated upstream: {err}", "{label}: dedicated stream open failed: {err}".
+    rt::Task<OpenResult> open_dedicated_stream(kvxtp::Bytes open_payload, std::string label);
+
+    // Appends a ready connection (the warm pool's), stamping it as made now.
+    rt::Task<void> push_connection(upstream::PooledConnection connection);
+    // The queue's length, waiting for its lock.
+    rt::Task<std::size_t> queued_connections();
+
+    // UpstreamPoolStatus: try-locks only.
+    std::optional<std::size_t> try_queued_connections() const override;
+    std::unique_ptr<LockedUpstreamHealth> try_lock_health() const override;
+
+private:
+    struct Acquired {
+        sorvel::MuxDispatcher dispatcher;
+        upstream::NegotiatedCaps caps;
+    };
+
+    // A dispatcher with a free stream slot, from the queue or newly connected.
+    rt::Task<std::expected<Acquired, base::BoxError>> acquire();
+    // connect_upstream on this pool's entry, with the connection stamped on the pool's
+    // clock; `elapsed_ms` receives the connect time on the steady clock.
+    rt::Task<std::expected<upstream::PooledConnection, base::BoxError>> connect(double& elapsed_ms);
+    void err_line(std::string line) const;
+
+    config::UpstreamConfig upstream_;
+    std::shared_ptr<const config::ResolvedClientConfig> config_;
+    std::shared_ptr<const PoolEnv> env_;
+    mutable rt::AsyncMutex<std::deque<upstream::PooledConnection>> queue_;
+    mutable rt::AsyncMutex<UpstreamHealth> health_;
+};
+
+// Every configured upstream's pool, by exact id. Built once, read-only afterwards.
+class UpstreamPools final : public UpstreamPoolsStatus {
+public:
+    // One pool per entry of `config->upstreams` (a repeated id keeps its first entry).
+    static std::shared_ptr<UpstreamPools> build(std::shared_ptr<const config::ResolvedClientConfig> config,
+                                                PoolEnv env);
+
+    // The pool of exactly this id, or null.
+    std::shared_ptr<UpstreamPool> get(std::string_view upstream_id) const;
+    bool contains(std::string_view upstream_id) const { return pools_.find(upstream_id) != pools_.end(); }
+    std::size_t size() const { return pools_.size(); }
+    // Iteration in id order.
+    const std::map<std::string, std::shared_ptr<UpstreamPool>, std::less<>>& entries() const { return pools_; }
+
+    const PoolEnv& env() const { return *env_; }
+    const base::MonotonicClock& clock() const { return *env_->clock; }
+    // Where route lines and "warn:" lines go.
+    const diag::Diag& diag() const { return env_->diag ? *env_->diag : diag::process_diag(); }
+
+    // UpstreamPoolsStatus.
+    std::shared_ptr<const UpstreamPoolStatus> pool_status(std::string_view upstream_id) const override;
+
+private:
+    std::shared_ptr<const PoolEnv> env_;
+    std::map<std::string, std::shared_ptr<UpstreamPool>, std::less<>> pools_;
+};
+
+// A stream on upstream `upstream_id`, moving once to `fallback_upstream` (when it is set,
+// differs and has a pool). An open breaker on `upstream_id` makes the fallback go first
+// (with a "warn: {label}: tunnel(..) degraded; ..." line); a failure on the first
+// upstream tries the other once. At most two upstreams are tried, each with the whole
+// `open_pooled_stream`. Errors name every tunnel tried with its own error:
+// "{label}: no pool for upstream `{id}`", "{label}: tunnel({id}) failed: {e}",
+// "{label}: tunnel({id}) failed: {e}; fallback tunnel({fb}) failed: {e2}",
+// "{label}: fallback tunnel({fb}) failed: {e}; original tunnel({id}) failed: {e2}".
+rt::Task<TunnelResult> open_with_fallback(const UpstreamPools& pools, const config::ResolvedClientConfig& config,
+                                          std::string upstream_id, kvxtp::Bytes open_payload, std::string label);
+
+// The same over `open_dedicated_stream`: a fresh connection of its own for the stream
+// (texts say "dedicated": "{label}: dedicated tunnel({id}) failed: {e}", ...).
+rt::Task<TunnelResult> open_dedicated_with_fallback(const UpstreamPools& pools,
+                                                    const config::ResolvedClientConfig& config,
+                                                    std::string upstream_id, kvxtp::Bytes open_payload,
+                                                    std::string label);
+
+// The stream's next event (or nothing once its queue has ended), waiting at most 10 s
+// when `long_wait`, else 250 ms. A timeout consumes nothing: the event that arrives later
+// is delivered by the next receive.
+rt::Task<rt::Deadlined<std::optional<sorvel::StreamEvent>>> recv_with_timeout(sorvel::MuxStream& stream,
+                                                                               bool long_wait,
+                                                                               const PoolTiming& timing = {});
+
+// Fills every upstream's queue with pool_min_size ready connections, one upstream after
+// another, each upstream's connections in parallel under the 8 s warm-up limit; failures
+// are written and not retried; then the summary line on standard output. Touches no
+// breaker. Keeps `pools` alive until it ends.
+rt::Task<void> warm_pool_task(std::shared_ptr<UpstreamPools> pools);
+
+// Starts warm_pool_task detached on `ex`.
+void spawn_warm_pool(const rt::Executor& ex, std::shared_ptr<UpstreamPools> pools);
+
+}  // namespace client

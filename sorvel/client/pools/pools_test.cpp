@@ -1,0 +1,439 @@
+#include "sorvel/client/pools/pools.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "sorvel/client/pools/test_fixture.hpp"
+
+namespace client {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::PoolsFixture;
+using upstream::testing::eventually;
+
+using Clock = std::chrono::steady_clock;
+
+std::size_t queued(UpstreamPool& pool) { return pool.try_queued_connections().value(); }
+
+std::optional<base::MonoTime> open_until(const UpstreamPool& pool) {
+    auto h = pool.try_lock_health();
+    EXPECT_TRUE(h);
+    return h ? h->open_until() : std::nullopt;
+}
+
+double rtt_ms(const UpstreamPool& pool) {
+    auto h = pool.try_lock_health();
+    return h ? h->rtt_ms() : -1.0;
+}
+
+// A loopback listener whose first client gets `text` after `delay`, then an orderly close.
+class LateTalker {
+public:
+    LateTalker(std::chrono::milliseconds delay, std::string text) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        socklen_t len = sizeof(sa);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        ::listen(fd_, 8);
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this, delay, text] {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::this_thread::sleep_for(delay);
+            (void)::send(c, text.data(), text.size(), MSG_NOSIGNAL);
+            ::shutdown(c, SHUT_WR);
+            char buf[64];
+            while (::recv(c, buf, sizeof(buf), 0) > 0) {
+            }
+            ::close(c);
+        });
+    }
+    ~LateTalker() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    kvxtp::Bytes open_payload() const {
+        kvxtp::OpenRequest req;
+        req.target = kvxtp::TargetAddr::ipv4(base::Ipv4Addr{{127, 0, 0, 1}});
+        req.port = port_;
+        return kvxtp::encode_open_request(req).value();
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// ---- reuse and limits ------------------------------------------------------------------
+
+TEST_F(PoolsFixture, StreamsShareConnectionsUpToTheStreamLimit) {
+    start_server();
+    auto cfg = pools_config({good("edge")});
+    cfg.pool_max_streams_per_conn = 2;
+    cfg.pool_max_size = 2;
+    auto pools = make_pools(cfg);
+    auto pool = pools->get("edge");
+
+    std::vector<OpenedStream> streams;
+    for (int i = 0; i < 4; ++i) {
+        auto r = run(pool->open_pooled_stream(open_payload(), "open test stream"));
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_FALSE(r->connection.has_value());
+        EXPECT_EQ(r->caps.flags & 0x01u, 0x01u);
+        streams.push_back(std::move(*r));
+    }
+    // Two streams per connection: four streams on two connections, both queued.
+    EXPECT_EQ(server().connections().size(), 2u);
+    EXPECT_EQ(queued(*pool), 2u);
+    EXPECT_GT(rtt_ms(*pool), 0.0);
+
+    // Full and busy: the next opener waits until a stream closes, then gets that slot.
+    auto waiting = std::async(std::launch::async, [&] {
+        return run(pool->open_pooled_stream(open_payload(), "open test stream"));
+    });
+    EXPECT_EQ(waiting.wait_for(150ms), std::future_status::timeout);
+    streams.erase(streams.begin());
+    ASSERT_EQ(waiting.wait_for(3s), std::future_status::ready);
+    auto late = waiting.get();
+    ASSERT_TRUE(late.has_value()) << late.error().display();
+    EXPECT_EQ(server().connections().size(), 2u);
+    EXPECT_EQ(queued(*pool), 2u);
+    EXPECT_THAT(log_->snapshot(), ::testing::Not(::testing::Contains(HasSubstr("acquire failed"))));
+}
+
+// Connections the queue forgets at the next acquire: idle too long, older than their
+// rotation age (even while they carry a stream, which goes on), or dead.
+TEST_F(PoolsFixture, StaleConnectionsAreDroppedAtTheNextAcquire) {
+    struct Case {
+        const char* name;
+        std::uint64_t idle_secs;
+        std::optional<std::uint64_t> rotation_secs;
+        base::Nanos advance;
+        bool keep_first_stream;
+        bool want_new_connection;
+    };
+    const Case cases[] = {
+        {"idle within timeout", 5, std::nullopt, 5s, false, false},
+        {"idle past timeout", 5, std::nullopt, 6s, false, true},
+        {"younger than rotation age", 300, 40, 30s, true, false},  // S = 40 gives 30 s
+        {"older than rotation age", 300, 40, 31s, true, true},
+    };
+    start_server();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cfg = pools_config({good("edge")});
+        cfg.pool_idle_timeout_secs = c.idle_secs;
+        cfg.session_rotation = c.rotation_secs;
+        auto pools = make_pools(cfg);
+        auto pool = pools->get("edge");
+        const std::size_t before = server().connections().size();
+
+        auto first = run(pool->open_pooled_stream(open_payload(), "open"));
+        ASSERT_TRUE(first.has_value()) << first.error().display();
+        std::optional<OpenedStream> kept;
+        if (c.keep_first_stream) kept.emplace(std::move(*first));
+        first = std::unexpected(base::BoxError::msg("dropped"));
+        clock_.advance(c.advance);
+
+        auto second = run(pool->open_pooled_stream(open_payload(), "open"));
+        ASSERT_TRUE(second.has_value()) << second.error().display();
+        EXPECT_EQ(server().connections().size() - before, c.want_new_connection ? 2u : 1u);
+        EXPECT_EQ(queued(*pool), 1u);
+        if (kept) {
+            // The rotated connection still carries its stream.
+            auto sent = run(sorvel::mux_stream_send(kept->stream, kvxtp::Bytes{'h', 'i'}));
+            EXPECT_TRUE(sent.has_value());
+        }
+    }
+}
+
+TEST_F(PoolsFixture, DeadConnectionIsReplaced) {
+    auto options = server_options();
+    options.faults.close_after_bytes = 1;  // the first byte toward the client ends it
+    start_server(options);
+    auto pools = make_pools(pools_config({good("edge")}));
+    auto pool = pools->get("edge");
+    LateTalker talker(0ms, "x");
+
+    auto first = run(pool->open_pooled_stream(talker.open_payload(), "open"));
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    // The server closes the connection after the first byte: the stream ends.
+    for (;;) {
+        auto ev = run(sorvel::mux_stream_recv(first->stream));
+        if (!ev || !ev->is_data()) break;
+    }
+    ASSERT_TRUE(eventually([&] { return server().connections().front().closed; }));
+
+    auto second = run(pool->open_pooled_stream(open_payload(), "open"));
+    ASSERT_TRUE(second.has_value()) << second.error().display();
+    EXPECT_EQ(server().connections().size(), 2u);
+    EXPECT_EQ(queued(*pool), 1u);
+}
+
+TEST_F(PoolsFixture, StreamLimitRefusalsAreRetriedFourTimesWithoutTouchingTheBreaker) {
+    start_server();
+    // The pool believes in 4 streams per connection, the connection allows 1: every open
+    // after the first is refused by the multiplexer.
+    auto cfg = pools_config({good("edge")});
+    cfg.pool_max_size = 1;
+    cfg.pool_max_streams_per_conn = 4;
+    auto narrow_cfg = cfg;
+    narrow_cfg.pool_max_streams_per_conn = 1;
+    auto pools = make_pools(cfg);
+    auto pool = pools->get("edge");
+    auto narrow = connect(good("edge"), narrow_cfg, env());
+    ASSERT_TRUE(narrow.has_value()) << narrow.error().display();
+    run(pool->push_connection(*narrow));
+
+    auto first = run(pool->open_pooled_stream(open_payload(), "open"));
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    const auto started = Clock::now();
+    auto second = run(pool->open_pooled_stream(open_payload(), "open test stream"));
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().display(), "open test stream: per-connection stream limit reached after 4 attempts");
+    EXPECT_GE(Clock::now() - started, 90ms);  // 15 + 30 + 45 ms between the attempts
+    EXPECT_EQ(open_until(*pool), std::nullopt);
+    fail(*pool, 2);  // had the refusals counted, these two would open the breaker
+    EXPECT_FALSE(pool->breaker_open());
+}
+
+// ---- circuit breaker -------------------------------------------------------------------
+
+TEST_F(PoolsFixture, BreakerOpensAtTheThirdFailureAndEachFurtherOneRearmsIt) {
+    auto pools = make_pools(pools_config({refused("edge")}));
+    auto pool = pools->get("edge");
+    const base::MonoTime t0 = clock_.now();
+
+    fail(*pool, 2);
+    EXPECT_FALSE(pool->breaker_open());
+    EXPECT_THAT(log_->snapshot(), IsEmpty());
+    fail(*pool, 1);
+    EXPECT_TRUE(pool->breaker_open());
+    EXPECT_EQ(open_until(*pool), t0 + 30s);
+
+    clock_.advance(10s);
+    fail(*pool, 1);
+    EXPECT_EQ(open_until(*pool), t0 + 40s);
+    EXPECT_THAT(log_->snapshot(),
+                ElementsAre("upstream health: circuit breaker tripped after 3 consecutive failures; retrying in 30 s",
+                            "upstream health: circuit breaker tripped after 4 consecutive failures; retrying in 30 s"));
+
+    clock_.advance(29s);
+    EXPECT_TRUE(pool->breaker_open());
+    clock_.advance(1s);
+    // Expired: cleared by the check, and the count starts again from 0.
+    EXPECT_FALSE(pool->breaker_open());
+    EXPECT_EQ(open_until(*pool), std::nullopt);
+    fail(*pool, 2);
+    EXPECT_FALSE(pool->breaker_open());
+}
+
+TEST_F(PoolsFixture, BusyHealthLockReadsAsClosedBreaker) {
+    auto pools = make_pools(pools_config({refused("edge")}));
+    auto pool = pools->get("edge");
+    fail(*pool, 3);
+    {
+        auto held = pool->try_lock_health();
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(pool->breaker_open());
+        EXPECT_TRUE(pool->try_lock_health() == nullptr);
+    }
+    EXPECT_TRUE(pool->breaker_open());
+}
+
+TEST_F(PoolsFixture, SuccessClosesTheBreakerAndAveragesTheRoundTrip) {
+    auto pools = make_pools(pools_config({refused("edge")}));
+    auto pool = pools->get("edge");
+    fail(*pool, 3);
+    run(pool->record_success(100.0));
+    EXPECT_FALSE(pool->breaker_open());
+    EXPECT_EQ(open_until(*pool), std::nullopt);
+    EXPECT_DOUBLE_EQ(rtt_ms(*pool), 100.0);  // the first sample is taken as it is
+    run(pool->record_success(200.0));
+    EXPECT_DOUBLE_EQ(rtt_ms(*pool), 110.0);
+    fail(*pool, 2);  // the count was reset
+    EXPECT_FALSE(pool->breaker_open());
+}
+
+TEST_F(PoolsFixture, FailedAcquireRetriesOnceThenCountsTwoFailures) {
+    const auto up = refused("edge");
+    const std::string e = connect_error(up);
+    auto pools = make_pools(pools_config({up}));
+    auto pool = pools->get("edge");
+
+    const auto started = Clock::now();
+    auto r = run(pool->open_pooled_stream(open_payload(), "open SOCKS TCP stream"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "open SOCKS TCP stream: acquire upstream: " + e);
+    EXPECT_GE(Clock::now() - started, 50ms);
+    EXPECT_TRUE(log_->contains(
+        fmt::format("upstream `edge`: acquire failed (attempt 1/2), retrying in 50ms: {}", e)));
+    EXPECT_FALSE(pool->breaker_open());
+    // Two failures counted: one more opens the breaker.
+    fail(*pool, 1);
+    EXPECT_TRUE(pool->breaker_open());
+}
+
+// ---- fallback --------------------------------------------------------------------------
+
+TEST_F(PoolsFixture, FallbackOperationsTryAtMostTwoUpstreamsAndNameBoth) {
+    start_server();
+    const auto bad_a = refused("a");
+    const auto bad_b = refused("b");
+    const std::string ea = connect_error(bad_a);
+    const std::string eb = connect_error(bad_b);
+    const std::string L = "tun: open stream";
+
+    struct Case {
+        const char* name;
+        bool dedicated;
+        bool a_works, b_works;
+        std::optional<std::string> fallback;
+        bool a_breaker_open;
+        std::string request;
+        // Either the upstream that carries the stream or the error.
+        std::optional<std::string> want_id;
+        std::string want_error;
+        std::vector<std::string> want_warns;
+    };
+    const std::string acq_a = L + ": acquire upstream: " + ea;
+    const std::string acq_b = L + ": acquire upstream: " + eb;
+    const std::string ded_a = L + ": acquire dedicated upstream: " + ea;
+    const std::string ded_b = L + ": acquire dedicated upstream: " + eb;
+    const Case cases[] = {
+        {"healthy first choice", false, true, true, "b", false, "a", "a", "", {}},
+        {"first fails, fallback serves", false, false, true, "b", false, "a", "b", "",
+         {fmt::format("warn: {}: tunnel(a) failed ({}); trying fallback tunnel(b)", L, acq_a)}},
+        {"open breaker goes to fallback first", false, true, true, "b", true, "a", "b", "",
+         {fmt::format("warn: {}: tunnel(a) degraded; opening on fallback tunnel(b)", L)}},
+        {"open breaker, fallback fails, original probed once", false, false, false, "b", true, "a", std::nullopt,
+         fmt::format("{}: fallback tunnel(b) failed: {}; original tunnel(a) failed: {}", L, acq_b, acq_a),
+         {fmt::format("warn: {}: tunnel(a) degraded; opening on fallback tunnel(b)", L),
+          fmt::format("warn: {}: fallback tunnel(b) failed ({}); probing original tunnel(a) once", L, acq_b)}},
+        {"both fail", false, false, false, "b", false, "a", std::nullopt,
+         fmt::format("{}: tunnel(a) failed: {}; fallback tunnel(b) failed: {}", L, acq_a, acq_b),
+         {fmt::format("warn: {}: tunnel(a) failed ({}); trying fallback tunnel(b)", L, acq_a)}},
+        {"open breaker without fallback uses the degraded upstream", false, true, true, std::nullopt, true, "a", "a",
+         "", {}},
+        {"fallback equal to the request never switches", false, false, true, "a", true, "a", std::nullopt,
+         fmt::format("{}: tunnel(a) failed: {}", L, acq_a), {}},
+        {"unknown upstream", false, true, true, "b", false, "ghost", std::nullopt,
+         fmt::format("{}: no pool for upstream `ghost`", L), {}},
+        {"dedicated: first fails, fallback serves", true, false, true, "b", false, "a", "b", "",
+         {fmt::format("warn: {}: dedicated tunnel(a) failed ({}); trying fallback tunnel(b)", L, ded_a)}},
+        {"dedicated: open breaker goes to fallback first", true, true, true, "b", true, "a", "b", "",
+         {fmt::format("warn: {}: tunnel(a) degraded; opening dedicated stream on fallback tunnel(b)", L)}},
+        {"dedicated: open breaker, both fail", true, false, false, "b", true, "a", std::nullopt,
+         fmt::format("{}: dedicated fallback tunnel(b) failed: {}; original tunnel(a) failed: {}", L, ded_b, ded_a),
+         {fmt::format("warn: {}: tunnel(a) degraded; opening dedicated stream on fallback tunnel(b)", L),
+          fmt::format("warn: {}: dedicated fallback tunnel(b) failed ({}); probing original tunnel(a) once", L,
+                      ded_b)}},
+        {"dedicated: both fail", true, false, false, "b", false, "a", std::nullopt,
+         fmt::format("{}: dedicated tunnel(a) failed: {}; fallback tunnel(b) failed: {}", L, ded_a, ded_b),
+         {fmt::format("warn: {}: dedicated tunnel(a) failed ({}); trying fallback tunnel(b)", L, ded_a)}},
+        {"dedicated: no fallback", true, false, true, std::nullopt, false, "a", std::nullopt,
+         fmt::format("{}: dedicated tunnel(a) failed: {}", L, ded_a), {}},
+        {"dedicated: unknown upstream", true, true, true, "b", false, "ghost", std::nullopt,
+         fmt::format("{}: no pool for upstream `ghost`", L), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cfg = pools_config({c.a_works ? good("a") : bad_a, c.b_works ? good("b") : bad_b});
+        cfg.fallback_upstream = c.fallback;
+        auto pools = make_pools(cfg);
+        if (c.a_breaker_open) fail(*pools->get("a"), 3);
+        {
+            std::lock_guard lk(diag_log_->mu);
+            diag_log_->lines.clear();
+        }
+
+        auto r = c.dedicated ? run(open_dedicated_with_fallback(*pools, *cfg_, c.request, open_payload(), L))
+                             : run(open_with_fallback(*pools, *cfg_, c.request, open_payload(), L));
+        if (c.want_id) {
+            ASSERT_TRUE(r.has_value()) << r.error().display();
+            EXPECT_EQ(r->upstream_id, *c.want_id);
+            EXPECT_EQ(r->opened.connection.has_value(), c.dedicated);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().display(), c.want_error);
+        }
+        // "warn:" lines pass whatever the verbosity.
+        EXPECT_EQ(diag_log_->snapshot(), c.want_warns);
+    }
+}
+
+// ---- dedicated connections -------------------------------------------------------------
+
+TEST_F(PoolsFixture, DedicatedStreamsGetFreshConnectionsThatCloseWithTheirStream) {
+    start_server();
+    auto pools = make_pools(pools_config({good("edge")}));
+    auto pool = pools->get("edge");
+
+    auto first = run(pool->open_dedicated_stream(open_payload(), "udp: open stream"));
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    ASSERT_TRUE(first->connection.has_value());
+    auto second = run(pool->open_dedicated_stream(open_payload(), "udp: open stream"));
+    ASSERT_TRUE(second.has_value()) << second.error().display();
+    EXPECT_EQ(server().connections().size(), 2u);
+    EXPECT_EQ(queued(*pool), 0u);  // never queued, never reused
+    EXPECT_GT(rtt_ms(*pool), 0.0);
+
+    first = std::unexpected(base::BoxError::msg("dropped"));
+    ASSERT_TRUE(eventually([&] { return server().connections()[0].closed; }));
+    EXPECT_FALSE(server().connections()[1].closed);
+}
+
+TEST_F(PoolsFixture, FailedDedicatedConnectCountsTowardTheBreaker) {
+    const auto up = refused("edge");
+    const std::string e = connect_error(up);
+    auto pools = make_pools(pools_config({up}));
+    auto pool = pools->get("edge");
+    for (int i = 0; i < 3; ++i) {
+        auto r = run(pool->open_dedicated_stream(open_payload(), "udp"));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), "udp: acquire dedicated upstream: " + e);
+    }
+    EXPECT_TRUE(pool->breaker_open());
+}
+
+// ---- first-event wait ------------------------------------------------------------------
+
+TEST_F(PoolsFixture, TimedOutFirstEventWaitLosesNothing) {
+    start_server();
+    auto pools = make_pools(pools_config({good("edge")}));
+    LateTalker talker(400ms, "late");
+    auto opened = run(pools->get("edge")->open_pooled_stream(talker.open_payload(), "open"));
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+
+    const auto started = Clock::now();
+    auto first = run(recv_with_timeout(opened->stream, false));
+    EXPECT_FALSE(first.has_value());  // 250 ms passed first
+    EXPECT_GE(Clock::now() - started, 240ms);
+
+    auto second = run(recv_with_timeout(opened->stream, true));  // 1 s in tests
+    ASSERT_TRUE(second.has_value());
+    ASSERT_TRUE(second->has_value());
+    EXPECT_EQ((*second)->data, (kvxtp::Bytes{'l', 'a', 't', 'e'}));
+}
+
+}  // namespace
+}  // namespace client

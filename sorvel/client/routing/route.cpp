@@ -1,0 +1,66 @@
+#include "sorvel/client/routing/route.hpp"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "kvxtp/target_fmt.hpp"
+
+namespace client {
+
+RouteDecision route_target(const kvxtp::TargetAddr& target, std::uint16_t port,
+                           const std::optional<std::string>& process_name, bool pinned,
+                           const routing::RuleSet& routing, const config::ResolvedClientConfig& config,
+                           const UpstreamPools& pools) {
+    const diag::Diag& diag = pools.diag();
+    routing::RouteQuery query{target, process_name, port};
+    const routing::RouteAction action = routing.decide(query).action;
+    // Formatted whatever the writer then lets through.
+    const std::string where = kvxtp::fmt_target(target, port);
+
+    switch (action.kind) {
+        case routing::RouteAction::Kind::Direct:
+            diag.log_line(fmt::format("route {} -> direct", where));
+            return RouteDecision::direct();
+        case routing::RouteAction::Kind::Block:
+            diag.log_line(fmt::format("route {} -> block", where));
+            return RouteDecision::block();
+        case routing::RouteAction::Kind::Proxy:
+        case routing::RouteAction::Kind::Chain:
+            break;
+    }
+
+    // Proxy and chain alike. The rule set was checked against the same ids when it was
+    // compiled; the check here still guards every decision.
+    std::string id = action.upstream;
+    const bool known = std::any_of(config.upstreams.begin(), config.upstreams.end(),
+                                   [&](const config::UpstreamConfig& u) { return u.id == id; });
+    if (!known) {
+        diag.log_line(fmt::format("warn: rule referenced unknown upstream `{}`; using default `{}`", id,
+                                  config.default_upstream));
+        id = config.default_upstream;
+    }
+
+    // Only tried, never waited for: a busy health lock counts as healthy. The lock is
+    // released inside breaker_open, before any line is written.
+    const std::shared_ptr<UpstreamPool> pool = pools.get(id);
+    if (pool && pool->breaker_open()) {
+        if (pinned) {
+            diag.log_line(fmt::format("route {} -> tunnel({}) [PINNED, degraded, fallback suppressed]", where, id));
+            return RouteDecision::tunnel(std::move(id));
+        }
+        if (!config.fallback_upstream) {
+            diag.log_line(fmt::format("route {} -> tunnel({}) [DEGRADED, no fallback configured]", where, id));
+            return RouteDecision::tunnel(std::move(id));
+        }
+        // The fallback is used as configured: its pool and its own breaker are the
+        // opener's concern.
+        const std::string& fallback = *config.fallback_upstream;
+        diag.log_line(fmt::format("route {} -> tunnel({}) [DEGRADED] \u2192 fallback tunnel({})", where, id, fallback));
+        return RouteDecision::tunnel(fallback);
+    }
+    diag.log_line(fmt::format("route {} -> tunnel({})", where, id));
+    return RouteDecision::tunnel(std::move(id));
+}
+
+}  // namespace client
