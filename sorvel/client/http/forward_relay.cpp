@@ -1,0 +1,157 @@
+#include "sorvel/client/http/forward_relay.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "sorvel/client/inbound/direct.hpp"
+#include "sorvel/client/inbound/io.hpp"
+#include "sorvel/client/inbound/legs.hpp"
+
+namespace http {
+
+namespace {
+
+using asio::ip::tcp;
+using inbound::LegEnd;
+
+// The server's side as a multiplexed stream.
+struct StreamSink {
+    sorvel::MuxStream& stream;
+    diag::TransportCounters& counters;
+
+    rt::Task<std::expected<void, base::BoxError>> send(std::span<const std::uint8_t> bytes) {
+        // One DATA frame per relay-sized piece, like the plain stream relay.
+        while (!bytes.empty()) {
+            const std::size_t n = std::min(bytes.size(), inbound::kStreamRelayBuffer);
+            sorvel::MuxBytes piece(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            auto sent = co_await sorvel::mux_stream_send(stream, std::move(piece));
+            if (!sent) co_return std::unexpected(base::BoxError(std::move(sent.error())));
+            counters.data_bytes_sent.add(n);
+            bytes = bytes.subspan(n);
+        }
+        co_return std::expected<void, base::BoxError>{};
+    }
+    rt::Task<std::expected<void, base::BoxError>> finish() {
+        auto fin = co_await sorvel::mux_stream_shutdown(stream);
+        if (!fin) co_return std::unexpected(base::BoxError(std::move(fin.error())));
+        co_return std::expected<void, base::BoxError>{};
+    }
+};
+
+// The server's side as a direct TCP connection; totals are counted once the copy ends well.
+struct TcpSink {
+    tcp::socket& sock;
+    std::uint64_t& total;
+
+    rt::Task<std::expected<void, base::BoxError>> send(std::span<const std::uint8_t> bytes) {
+        auto w = co_await inbound::write_all(sock, bytes);
+        if (!w) co_return std::unexpected(base::BoxError(std::move(w.error())));
+        total += bytes.size();
+        co_return std::expected<void, base::BoxError>{};
+    }
+    rt::Task<std::expected<void, base::BoxError>> finish() {
+        (void)inbound::shutdown_write(sock);
+        co_return std::expected<void, base::BoxError>{};
+    }
+};
+
+// What both directions know of each other.
+struct Shared {
+    ForwardReader reader;
+    bool server_done = false;
+};
+
+// Client -> server, through the reader.
+template <class Sink>
+rt::Task<LegEnd> client_to_server(tcp::socket& client, Sink& sink, Shared& shared, std::size_t buffer) {
+    std::vector<std::uint8_t> buf(buffer);
+    Bytes out;
+    while (!shared.reader.refused()) {
+        auto n = co_await inbound::read_some(client, buf);
+        if (!n) co_return LegEnd::fail(base::BoxError(std::move(n.error())));
+        if (*n == 0) {
+            auto fin = co_await sink.finish();
+            if (!fin) co_return LegEnd::fail(std::move(fin.error()));
+            co_return LegEnd::done();
+        }
+        out.clear();
+        shared.reader.feed(std::span<const std::uint8_t>(buf.data(), *n), out);
+        if (!out.empty()) {
+            auto sent = co_await sink.send(out);
+            if (!sent) co_return LegEnd::fail(std::move(sent.error()));
+        }
+    }
+    // Refused: the server gets its end, and whatever the client sends is read and dropped
+    // until the server has finished, so the client is not reset while answers are on
+    // their way to it.
+    (void)co_await sink.finish();
+    if (shared.server_done) co_return LegEnd::done();
+    for (;;) {
+        auto n = co_await inbound::read_some(client, buf);
+        if (!n || *n == 0) co_return LegEnd::done();
+    }
+}
+
+// The server's end: the client's write side is shut down. After a refusal it also ends
+// the client's side.
+LegEnd server_finished(tcp::socket& client, Shared& shared) {
+    (void)inbound::shutdown_write(client);
+    shared.server_done = true;
+    return shared.reader.refused() ? LegEnd::stop() : LegEnd::done();
+}
+
+rt::Task<LegEnd> stream_to_client(sorvel::MuxStream& stream, tcp::socket& client, Shared& shared,
+                                  diag::TransportCounters& counters) {
+    for (;;) {
+        auto ev = co_await sorvel::mux_stream_recv(stream);
+        if (!ev || ev->is_rst()) co_return LegEnd::stop();
+        if (ev->is_fin()) co_return server_finished(client, shared);
+        auto w = co_await inbound::write_all(client, ev->data);
+        if (!w) co_return LegEnd::fail(base::BoxError(std::move(w.error())));
+        counters.data_bytes_received.add(ev->data.size());
+    }
+}
+
+rt::Task<LegEnd> target_to_client(tcp::socket& target, tcp::socket& client, Shared& shared, std::uint64_t& total) {
+    std::vector<std::uint8_t> buf(inbound::kDirectRelayBuffer);
+    for (;;) {
+        auto n = co_await inbound::read_some(target, buf);
+        if (!n) co_return LegEnd::fail(base::BoxError(std::move(n.error())));
+        if (*n == 0) co_return server_finished(client, shared);
+        auto w = co_await inbound::write_all(client, std::span<const std::uint8_t>(buf.data(), *n));
+        if (!w) co_return LegEnd::fail(base::BoxError(std::move(w.error())));
+        total += *n;
+    }
+}
+
+}  // namespace
+
+rt::Task<inbound::RelayResult> relay_forward_stream(tcp::socket client, sorvel::MuxStream stream,
+                                                    ForwardReader reader, diag::TransportCounters& counters) {
+    Shared shared{std::move(reader)};
+    StreamSink sink{stream, counters};
+    auto end = co_await inbound::run_legs(client_to_server(client, sink, shared, inbound::kStreamRelayBuffer),
+                                          stream_to_client(stream, client, shared, counters));
+    if (end.error) co_return std::unexpected(std::move(*end.error));
+    co_return inbound::RelayResult{};
+}
+
+rt::Task<inbound::RelayResult> relay_forward_direct(tcp::socket client, tcp::socket target, Bytes initial,
+                                                    ForwardReader reader, diag::TransportCounters& counters) {
+    auto w = co_await inbound::write_all(target, initial);
+    if (!w) co_return std::unexpected(base::BoxError(std::move(w.error())));
+    counters.data_bytes_sent.add(initial.size());
+    Shared shared{std::move(reader)};
+    std::uint64_t up = 0;
+    std::uint64_t down = 0;
+    TcpSink sink{target, up};
+    auto end = co_await inbound::run_legs(client_to_server(client, sink, shared, inbound::kDirectRelayBuffer),
+                                          target_to_client(target, client, shared, down));
+    if (end.error) co_return std::unexpected(std::move(*end.error));
+    counters.data_bytes_sent.add(up);
+    counters.data_bytes_received.add(down);
+    co_return inbound::RelayResult{};
+}
+
+}  // namespace http

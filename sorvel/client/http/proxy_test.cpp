@@ -1,0 +1,475 @@
+// The HTTP proxy through the mixed listener with real clients: curl (-x for http:// URLs,
+// -p -x for CONNECT) and raw sockets, direct and through the reference upstream, against
+// loopback origin servers that record every request head they receive.
+
+#include "sorvel/client/http/proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.hpp"
+#include "sorvel/client/http/head.hpp"
+#include "sorvel/client/inbound/testing/fixture.hpp"
+
+namespace inbound::testing {
+namespace {
+
+// A loopback HTTP/1.1 origin on 127.0.0.1 that keeps connections alive, answers every
+// request with 200 and its own name as the body, records each request head as received,
+// and after a request with an Upgrade header answers 101 and echoes the rest raw. With a
+// banner it speaks first on every connection.
+class Origin {
+public:
+    explicit Origin(std::string name, std::string banner = {}) : name_(std::move(name)), banner_(std::move(banner)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 64), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { accept_loop(); });
+    }
+    ~Origin() {
+        stop_ = true;
+        thread_.join();
+        {
+            std::lock_guard lk(mu_);
+            for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+        }
+        for (auto& t : workers_) t.join();
+        for (int c : conns_) ::close(c);
+        ::close(fd_);
+    }
+
+    std::uint16_t port() const { return port_; }
+    std::vector<std::string> heads() {
+        std::lock_guard lk(mu_);
+        return heads_;
+    }
+    std::string all_heads() {
+        std::string all;
+        for (const auto& h : heads()) all += h;
+        return all;
+    }
+
+private:
+    void accept_loop() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            std::lock_guard lk(mu_);
+            conns_.push_back(c);
+            workers_.emplace_back([this, c] { serve(c); });
+        }
+    }
+
+    static bool send_all(int c, std::string_view s) {
+        while (!s.empty()) {
+            const ssize_t n = ::send(c, s.data(), s.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            s.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    void serve(int c) {
+        if (!banner_.empty() && !send_all(c, banner_)) return;
+        std::string buf;
+        char chunk[4096];
+        bool raw = false;
+        for (;;) {
+            if (raw) {
+                if (!buf.empty() && !send_all(c, buf)) return;
+                buf.clear();
+            } else if (const auto end = buf.find("\r\n\r\n"); end != std::string::npos) {
+                const std::string head = buf.substr(0, end + 4);
+                std::size_t body = 0;
+                for (std::size_t at = 0; (at = head.find('\n', at)) != std::string::npos; ++at) {
+                    const std::string_view line = std::string_view(head).substr(at + 1);
+                    if (base::starts_with_ascii_icase(line, "content-length:"))
+                        body = std::stoul(std::string(line.substr(15, line.find('\r') - 15)));
+                }
+                if (buf.size() < end + 4 + body) goto more;
+                buf.erase(0, end + 4 + body);
+                {
+                    std::lock_guard lk(mu_);
+                    heads_.push_back(head);
+                }
+                if (head.find("\r\nUpgrade:") != std::string::npos) {
+                    raw = true;
+                    if (!send_all(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\n"))
+                        return;
+                } else if (!send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(name_.size()) +
+                                            "\r\n\r\n" + name_)) {
+                    return;
+                }
+                continue;
+            }
+        more:
+            const ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                ::shutdown(c, SHUT_WR);
+                return;
+            }
+            buf.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    std::string name_;
+    std::string banner_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<int> conns_;
+    std::vector<std::thread> workers_;
+    std::vector<std::string> heads_;
+    std::thread thread_;
+};
+
+std::string response(std::string_view status) { return http::proxy_response(status); }
+
+// The origin's answer to one request.
+std::string ok(std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+class HttpProxyTest : public InboundFixture {
+protected:
+    // Routing: "blocked.test" blocked; names under "direct.test" and the direct origin's
+    // port (and a closed port) direct; everything else through "edge". By default the
+    // upstream does not offer connect confirmation (short CONNECT wait).
+    void start(std::uint32_t caps_flags = 0x0f, http::HttpTiming timing = {},
+               const std::function<void(config::ResolvedClientConfig&)>& tweak = {}) {
+        auto options = server_options();
+        options.caps.flags = caps_flags;
+        options.resolver = [](std::string_view name) -> std::vector<base::IpAddr> {
+            if (base::ends_with_ascii_icase(name, ".test")) return {base::IpAddr(base::Ipv4Addr{{127, 0, 0, 1}})};
+            return {};
+        };
+        if (!server_) start_server(options);
+        auto routing = proxy_all();
+        auto block_name = rule("block");
+        block_name.match_domain_exact = {"blocked.test"};
+        auto direct_name = rule("direct");
+        direct_name.match_domain_suffix = {"direct.test"};
+        auto direct_port = rule("direct");
+        direct_port.match_port = {direct_site_.port(), closed_.port};
+        routing.rules = {block_name, direct_name, direct_port};
+        shared_.direct_resolver = [](const std::string&, std::uint16_t port)
+            -> std::expected<std::vector<base::SocketAddr>, base::IoError> {
+            return std::vector<base::SocketAddr>{{base::Ipv4Addr{{127, 0, 0, 1}}, port}};
+        };
+        shared_.http = http::http_proxy_handler(timing);
+        start_listener(routing, tweak);
+    }
+
+    std::string proxy() const { return "http://" + listen_addr().to_string(); }
+    static std::string url(std::string_view host, std::uint16_t port, std::string_view path = "/") {
+        return "http://" + std::string(host) + ":" + std::to_string(port) + std::string(path);
+    }
+    // What a raw client gets back for `request` until the proxy closes.
+    std::string exchange(std::string_view request) const {
+        auto conn = connect();
+        EXPECT_TRUE(conn.write(request));
+        return to_string(conn.read_to_end(5000ms));
+    }
+
+    Origin tunnel_site_{"through the tunnel"};
+    Origin direct_site_{"straight there"};
+    base::SocketAddr closed_ = upstream::testing::closed_port();
+};
+
+TEST_F(HttpProxyTest, CurlReachesSitesThroughTheTunnelAndDirectly) {
+    start();
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string body;
+    };
+    const std::string tunnel_url = url("site.tunnel.test", tunnel_site_.port(), "/t?q=1");
+    const std::string direct_url = url("127.0.0.1", direct_site_.port(), "/d");
+    const Case cases[] = {
+        {"forwarded through the tunnel", {"-x", proxy(), tunnel_url}, "through the tunnel"},
+        {"CONNECT through the tunnel", {"-p", "-x", proxy(), tunnel_url}, "through the tunnel"},
+        {"forwarded directly", {"-x", proxy(), direct_url}, "straight there"},
+        {"CONNECT directly", {"-p", "-x", proxy(), direct_url}, "straight there"},
+        {"direct by name", {"-x", proxy(), url("www.direct.test", direct_site_.port(), "/n")}, "straight there"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_command(curl(c.args));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, c.body);
+    }
+    // Forwarded requests reach the server in origin form, CONNECT ones as curl wrote them.
+    const auto tunnel_heads = tunnel_site_.heads();
+    ASSERT_EQ(tunnel_heads.size(), 2u);
+    EXPECT_TRUE(tunnel_heads[0].starts_with("GET /t?q=1 HTTP/1.1\r\n")) << tunnel_heads[0];
+    EXPECT_TRUE(tunnel_heads[1].starts_with("GET /t?q=1 HTTP/1.1\r\n")) << tunnel_heads[1];
+    const auto direct_heads = direct_site_.heads();
+    ASSERT_EQ(direct_heads.size(), 3u);
+    EXPECT_TRUE(direct_heads[0].starts_with("GET /d HTTP/1.1\r\n")) << direct_heads[0];
+    EXPECT_TRUE(direct_heads[2].starts_with("GET /n HTTP/1.1\r\n")) << direct_heads[2];
+    EXPECT_TRUE(eventually([&] { return inbound_counters_->data_bytes_received.load() > 0; }));
+    EXPECT_TRUE(err_lines().empty()) << ::testing::PrintToString(err_lines());
+}
+
+TEST_F(HttpProxyTest, OriginFormWithHostAndBytesAfterTheHead) {
+    start();
+    for (const std::uint16_t port : {tunnel_site_.port(), direct_site_.port()}) {
+        SCOPED_TRACE(port);
+        // A POST whose body arrives with the head, then a second request on the same connection.
+        const std::string host = "Host: site.tunnel.test:" + std::to_string(port) + "\r\n";
+        auto conn = connect();
+        ASSERT_TRUE(conn.write("POST /form HTTP/1.1\r\n" + host + "Content-Length: 4\r\n\r\nabcd" + "GET /next HTTP/1.1\r\n" +
+                               host + "\r\n"));
+        const std::string body = port == tunnel_site_.port() ? "through the tunnel" : "straight there";
+        const std::string one = ok(body);
+        EXPECT_EQ(to_string(conn.read_n(2 * one.size())), one + one);
+    }
+    const auto heads = tunnel_site_.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_TRUE(heads[0].starts_with("POST /form HTTP/1.1\r\nHost: site.tunnel.test:")) << heads[0];
+    EXPECT_TRUE(heads[1].starts_with("GET /next HTTP/1.1\r\n")) << heads[1];
+    EXPECT_EQ(direct_site_.heads().size(), 2u);
+}
+
+TEST_F(HttpProxyTest, RefusalsAreAnsweredWithTheirStatusLines) {
+    start(0x0f, http::HttpTiming{300ms});
+    const std::string tunnel_port = std::to_string(tunnel_site_.port());
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string_view status;
+    };
+    const Case cases[] = {
+        {"blocked", "CONNECT blocked.test:443 HTTP/1.1\r\n\r\n", http::kStatusForbidden},
+        {"blocked, forwarded", "GET http://blocked.test/ HTTP/1.1\r\n\r\n", http::kStatusForbidden},
+        {"unknown fake IP", "CONNECT 198.18.0.9:" + tunnel_port + " HTTP/1.1\r\n\r\n", http::kStatusBadGateway},
+        {"IPv6 in brackets", "CONNECT [::1]:443 HTTP/1.1\r\n\r\n", http::kStatusBadGateway},
+        {"bare IPv6", "CONNECT ::1 HTTP/1.1\r\n\r\n", http::kStatusBadGateway},
+        {"no closing bracket", "CONNECT [::1 HTTP/1.1\r\n\r\n", http::kStatusBadRequest},
+        {"https URI", "GET https://site.example/ HTTP/1.1\r\n\r\n", http::kStatusBadRequest},
+        {"origin form without Host", "GET /a HTTP/1.1\r\nAccept: */*\r\n\r\n", http::kStatusBadRequest},
+        {"lower-case version", "GET / http/1.1\r\nHost: a\r\n\r\n", http::kStatusBadRequest},
+        {"closed before the blank line", "GET / HTTP/1.1\r\n", http::kStatusTimeout},
+        {"head past the limit", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a'), http::kStatusTimeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto conn = connect();
+        ASSERT_TRUE(conn.write(c.request));
+        if (c.status == http::kStatusTimeout && c.request.size() < 100) conn.shutdown_write();
+        EXPECT_EQ(to_string(conn.read_to_end(3000ms)), response(c.status));
+    }
+    {
+        SCOPED_TRACE("head not complete within the time limit");
+        auto conn = connect();
+        ASSERT_TRUE(conn.write("GET / HTTP/1.1\r\n"));
+        EXPECT_EQ(to_string(conn.read_to_end(3000ms)), response(http::kStatusTimeout));
+    }
+    // A direct connection that cannot be made: 502 before anything else, and the reason.
+    for (const std::string& request :
+         {"CONNECT 127.0.0.1:" + std::to_string(closed_.port) + " HTTP/1.1\r\n\r\n",
+          "GET " + url("127.0.0.1", closed_.port) + " HTTP/1.1\r\n\r\n"}) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(exchange(request), response(http::kStatusBadGateway));
+    }
+    EXPECT_TRUE(tunnel_site_.heads().empty());
+    EXPECT_TRUE(eventually([&] { return err_lines().size() == 2; }));
+    EXPECT_EQ(err_lines(), (std::vector<std::string>(2, "client conn ended: Connection refused (os error 111)")));
+}
+
+TEST_F(HttpProxyTest, AKnownFakeIpIsRoutedByItsName) {
+    start();
+    const auto fake = shared_.fake_ips->allocate("shop.direct.test");
+    auto r = run_command(curl({"-x", proxy(), url(fake.to_string(), direct_site_.port())}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "straight there");
+    bool named = false;
+    for (const auto& l : route_lines()) named = named || l.find("shop.direct.test") != std::string::npos;
+    EXPECT_TRUE(named) << ::testing::PrintToString(route_lines());
+}
+
+TEST_F(HttpProxyTest, ProxyCredentialsNeverReachTheOrigin) {
+    start();
+    for (const auto& args : {std::vector<std::string>{"-x", proxy(), "-U", "user:secret",
+                                                      url("site.tunnel.test", tunnel_site_.port())},
+                             std::vector<std::string>{"-x", proxy(), "-U", "user:secret",
+                                                      url("127.0.0.1", direct_site_.port())}}) {
+        auto r = run_command(curl(args));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    // A later request on the same connection loses its credentials too.
+    const std::string host = "Host: x.direct.test:" + std::to_string(direct_site_.port()) + "\r\n";
+    auto conn = connect();
+    ASSERT_TRUE(conn.write("GET /1 HTTP/1.1\r\n" + host + "\r\nGET /2 HTTP/1.1\r\n" + host +
+                           "proxy-authorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n"));
+    EXPECT_EQ(to_string(conn.read_n(2 * ok("straight there").size())), ok("straight there") + ok("straight there"));
+    ASSERT_EQ(tunnel_site_.heads().size(), 1u);
+    ASSERT_EQ(direct_site_.heads().size(), 3u);
+    const std::string all = tunnel_site_.all_heads() + direct_site_.all_heads();
+    EXPECT_EQ(base::ascii_lower(all).find("proxy-authorization"), std::string::npos) << all;
+    EXPECT_EQ(all.find("dXNlcjpzZWNyZXQ="), std::string::npos) << all;
+}
+
+TEST_F(HttpProxyTest, ARequestForAnotherHostIsNotSentToTheFirst) {
+    start();
+    Origin other{"the other site"};
+    for (const bool tunnel : {true, false}) {
+        SCOPED_TRACE(tunnel ? "tunnel" : "direct");
+        const std::string first_host = tunnel ? "site.tunnel.test" : "www.direct.test";
+        const std::uint16_t first_port = tunnel ? tunnel_site_.port() : direct_site_.port();
+        Origin& first = tunnel ? tunnel_site_ : direct_site_;
+        const std::size_t before = first.heads().size();
+
+        auto conn = connect();
+        ASSERT_TRUE(conn.write("GET " + url(first_host, first_port, "/mine") + " HTTP/1.1\r\n\r\n"));
+        const std::string body = tunnel ? "through the tunnel" : "straight there";
+        EXPECT_EQ(to_string(conn.read_n(ok(body).size())), ok(body));
+        ASSERT_TRUE(conn.write("GET " + url("other.test", other.port(), "/theirs") +
+                               " HTTP/1.1\r\nCookie: for-the-other-site\r\n\r\n"));
+        EXPECT_TRUE(conn.read_to_end(3000ms).empty());
+        ASSERT_EQ(first.heads().size(), before + 1);
+        EXPECT_EQ(first.all_heads().find("theirs"), std::string::npos);
+        EXPECT_EQ(first.all_heads().find("for-the-other-site"), std::string::npos);
+    }
+    // curl reuses its proxy connection for the second URL; the refused request is retried
+    // on a fresh connection and each site gets only its own request.
+    auto r = run_command(curl({"-x", proxy(), url("a.direct.test", direct_site_.port(), "/a"), "-o", "/dev/null",
+                               url("b.test", other.port(), "/b"), "-o", "/dev/null", "-w", "%{http_code} "}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "200 200 ");
+    EXPECT_EQ(other.all_heads().find("/a"), std::string::npos);
+    EXPECT_EQ(direct_site_.all_heads().find("/b"), std::string::npos);
+    ASSERT_EQ(other.heads().size(), 1u);
+    EXPECT_TRUE(other.heads()[0].starts_with("GET /b HTTP/1.1\r\n"));
+}
+
+TEST_F(HttpProxyTest, AnUpgradedConnectionKeepsRelayingAfter101) {
+    start();
+    for (const std::uint16_t port : {tunnel_site_.port(), direct_site_.port()}) {
+        SCOPED_TRACE(port);
+        auto conn = connect();
+        ASSERT_TRUE(conn.write("GET " + url("ws.tunnel.test", port, "/chat") +
+                               " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"));
+        const std::string switched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\n";
+        EXPECT_EQ(to_string(conn.read_n(switched.size())), switched);
+        // Frames that are not HTTP, even ones that look like a request for another host.
+        const std::string frames = std::string("\x81\x05hello\x00\xff", 9) + "GET http://other.test/ HTTP/1.1\r\n\r\n";
+        ASSERT_TRUE(conn.write(frames));
+        EXPECT_EQ(to_string(conn.read_n(frames.size())), frames);
+        ASSERT_TRUE(conn.write("more"));
+        EXPECT_EQ(to_string(conn.read_n(4)), "more");
+    }
+}
+
+class HttpConnectConfirmTest : public HttpProxyTest {};
+
+TEST_F(HttpConnectConfirmTest, WithoutConfirmationTheShortWaitCountsAsConfirmed) {
+    start(0x0f);
+    upstream::testing::IdleTarget idle;
+    auto conn = connect();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(conn.write("CONNECT " + idle.addr().to_string() + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(to_string(conn.read_n(39)), response(http::kStatusEstablished));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 240ms);
+    EXPECT_TRUE(conn.silent_for(200ms));
+}
+
+TEST_F(HttpConnectConfirmTest, AnUnconfirmedLongWaitFailsAndCountsOneFailure) {
+    start(0x2f);
+    upstream::testing::IdleTarget idle;
+    // A first request makes the pooled connection, whose connect counts as a success.
+    auto r = run_command(curl({"-x", proxy(), url("site.tunnel.test", tunnel_site_.port())}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto pool = shared_.pools->get("edge");
+    fail(*pool, 2);
+    ASSERT_FALSE(pool->breaker_open());
+    auto conn = connect();
+    ASSERT_TRUE(conn.write("CONNECT " + idle.addr().to_string() + " HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(conn.read_to_end(5000ms).empty());
+    // The third failure in a row opens the breaker.
+    EXPECT_TRUE(pool->breaker_open());
+    EXPECT_TRUE(eventually([&] { return !err_lines().empty(); }));
+    EXPECT_EQ(err_lines(), std::vector<std::string>{"client conn ended: open stream failed: open HTTP CONNECT stream: "
+                                                    "tunnel(edge) did not confirm upstream connect within 1s"});
+}
+
+TEST_F(HttpConnectConfirmTest, DataFromTheTargetConfirmsAndFollowsThe200) {
+    start(0x2f);
+    Origin banner{"unused", "hello from the target\r\n"};
+    // curl -p: nothing is sent before the 200, so only the target's first bytes confirm.
+    auto conn = connect();
+    ASSERT_TRUE(conn.write("CONNECT site.tunnel.test:" + std::to_string(banner.port()) + " HTTP/1.1\r\n\r\n"));
+    const std::string want = response(http::kStatusEstablished) + "hello from the target\r\n";
+    EXPECT_EQ(to_string(conn.read_n(want.size())), want);
+    auto r = run_command(curl({"-p", "-x", proxy(), url("site.tunnel.test", tunnel_site_.port())}));
+    EXPECT_NE(r.exit_code, 0);  // no banner: the long wait runs out without an answer
+    EXPECT_TRUE(tunnel_site_.heads().empty());
+}
+
+TEST_F(HttpConnectConfirmTest, AStreamClosedDuringTheWaitWithoutFallbackEndsWithoutAResponse) {
+    auto options = server_options();
+    options.caps.flags = 0x0f;
+    options.faults.rst_after_bytes = 0;  // every stream is reset at once
+    start_server(options);
+    start(0x0f);
+    auto conn = connect();
+    ASSERT_TRUE(conn.write("CONNECT site.tunnel.test:" + std::to_string(tunnel_site_.port()) + " HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(conn.read_to_end(3000ms).empty());
+    EXPECT_TRUE(eventually([&] { return !err_lines().empty(); }));
+    EXPECT_EQ(err_lines(), std::vector<std::string>{"client conn ended: open stream failed: open HTTP CONNECT stream: "
+                                                    "tunnel(edge) closed during HTTP CONNECT setup"});
+}
+
+TEST_F(HttpConnectConfirmTest, AStreamClosedDuringTheWaitMovesToTheFallback) {
+    // "edge" resets every stream at once; "backup" is a second, healthy upstream.
+    auto edge_options = server_options();
+    edge_options.caps.flags = 0x0f;
+    edge_options.faults.rst_after_bytes = 0;
+    start_server(edge_options);
+    auto backup_options = server_options();
+    backup_options.caps.flags = 0x0f;
+    backup_options.resolver = [](std::string_view) { return std::vector<base::IpAddr>{base::IpAddr(base::Ipv4Addr{{127, 0, 0, 1}})}; };
+    auto backup = ref_upstream::Server::start(backup_options);
+    ASSERT_TRUE(backup.has_value()) << backup.error();
+    const std::string backup_addr = (*backup)->local_addr().to_string();
+    start(0x0f, {}, [&](config::ResolvedClientConfig& c) {
+        auto b = c.upstreams.front();
+        b.id = "backup";
+        b.server = backup_addr;
+        c.upstreams.push_back(b);
+        c.fallback_upstream = "backup";
+    });
+    auto r = run_command(curl({"-p", "-x", proxy(), url("site.tunnel.test", tunnel_site_.port())}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "through the tunnel");
+    bool warned = false;
+    for (const auto& l : route_lines()) {
+        warned = warned || l == "warn: open HTTP CONNECT stream: tunnel(edge) closed during HTTP CONNECT setup; "
+                                "retrying fallback tunnel(backup)";
+    }
+    EXPECT_TRUE(warned) << ::testing::PrintToString(route_lines());
+    EXPECT_TRUE(err_lines().empty()) << ::testing::PrintToString(err_lines());
+}
+
+}  // namespace
+}  // namespace inbound::testing

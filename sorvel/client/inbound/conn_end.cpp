@@ -1,0 +1,38 @@
+#include "sorvel/client/inbound/conn_end.hpp"
+
+#include "base/debug.hpp"
+#include "sorvel/transport/errors.hpp"
+
+namespace inbound {
+
+std::string ContextError::debug() const { return base::debug_str(display()); }
+
+namespace {
+
+bool is_quiet_transport(const sorvel::TransportError& e) {
+    const auto* io = e.get_if<sorvel::TransportError::Io>();
+    return io != nullptr && base::is_quiet_disconnect(io->error.kind());
+}
+
+bool is_quiet_mux(const sorvel::MuxError& e) {
+    if (e.get_if<sorvel::MuxError::Closed>() != nullptr) return true;
+    if (const auto* t = e.get_if<sorvel::MuxError::Transport>()) return is_quiet_transport(t->error);
+    return false;
+}
+
+}  // namespace
+
+bool is_quiet_disconnect_error(const base::BoxError& error) {
+    if (const auto* io = error.downcast<base::IoError>()) return base::is_quiet_disconnect(io->kind());
+    if (const auto* mux = error.downcast<sorvel::MuxError>()) return is_quiet_mux(*mux);
+    if (const auto* t = error.downcast<sorvel::TransportError>()) return is_quiet_transport(*t);
+    if (const auto* c = error.downcast<ContextError>()) return is_quiet_disconnect_error(c->inner);
+    return false;
+}
+
+std::string conn_end_line(const base::BoxError& error, bool verbose) {
+    if (!verbose && is_quiet_disconnect_error(error)) return {};
+    return "client conn ended: " + error.display();
+}
+
+}  // namespace inbound

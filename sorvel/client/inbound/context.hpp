@@ -1,0 +1,83 @@
+#pragma once
+// What every client task of the mixed listener shares: the shared handles the accept loop
+// hands over, the time limits of the handlers, and where their lines and counts go.
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/ip/tcp.hpp>
+
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "dns/fake_ip_pool.hpp"
+#include "dns/process_lookup.hpp"
+#include "routing/rule_set.hpp"
+#include "rt/runtime.hpp"
+#include "sorvel/client/config/resolved.hpp"
+#include "sorvel/client/diag/counters.hpp"
+#include "sorvel/client/diag/log.hpp"
+#include "sorvel/client/inbound/backoff.hpp"
+#include "sorvel/client/inbound/direct.hpp"
+#include "sorvel/client/pools/pools.hpp"
+#include "sorvel/client/upstream/lines.hpp"
+
+namespace inbound {
+
+struct InboundTiming {
+    // The first byte of a new client, which picks the protocol.
+    base::Nanos classify = std::chrono::seconds(2);
+    // The SOCKS5 greeting and request, from the start of the handler.
+    base::Nanos socks_handshake = std::chrono::seconds(5);
+    // The one read of data a client sends before the CONNECT reply.
+    base::Nanos early_data = std::chrono::milliseconds(50);
+    // The server's confirmation of a UDP association.
+    base::Nanos udp_ready = std::chrono::seconds(10);
+};
+
+// A protocol handler's end: success, or the error for the end-of-connection line.
+using HandlerResult = std::expected<void, base::BoxError>;
+
+struct InboundShared;
+
+// The HTTP proxy handler: the connection (its first byte still unread), the shared
+// handles and the client's lower-case process name.
+using HttpProxyHandler = std::function<rt::Task<HandlerResult>(
+    asio::ip::tcp::socket conn, const InboundShared& shared, std::optional<std::string> process_name)>;
+
+struct InboundShared {
+    std::shared_ptr<const config::ResolvedClientConfig> config;
+    std::shared_ptr<client::UpstreamPools> pools;
+    std::shared_ptr<const routing::RuleSet> rules;
+    std::shared_ptr<InboundBackoff> backoff;
+    // Off: every new client is closed at once without a reply (the control pipe sets it).
+    std::shared_ptr<std::atomic<bool>> active;
+    std::shared_ptr<dns::FakeIpPool> fake_ips;
+    std::shared_ptr<dns::ProcessLookup> process_lookup;
+    // Serves clients whose first byte is 'A' to 'Z'. Empty: such clients are closed.
+    HttpProxyHandler http;
+
+    InboundTiming timing;
+    // Name lookups of direct connections. Empty: the operating system's resolver.
+    DirectResolver direct_resolver;
+    // Null: the process-wide counters.
+    diag::TransportCounters* counters = nullptr;
+    // Lines the listener writes directly (end of connection, backoff, UDP fallback).
+    // Empty: standard error.
+    upstream::ErrLineSink err;
+    // Where verbose mode is read. Null: the process environment.
+    const base::Env* env = nullptr;
+
+    diag::TransportCounters& transport_counters() const {
+        return counters ? *counters : diag::transport_counters();
+    }
+    bool verbose() const { return diag::verbose_routes_on(env ? *env : base::process_env()); }
+    void err_line(std::string line) const { upstream::emit_err_line(err, std::move(line)); }
+};
+
+}  // namespace inbound

@@ -1,0 +1,157 @@
+#include "sorvel/client/inbound/direct.hpp"
+
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/asio_net.hpp"
+#include "rt/blocking.hpp"
+#include "sorvel/client/inbound/io.hpp"
+#include "sorvel/client/inbound/legs.hpp"
+
+#if defined(_WIN32)
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <sys/socket.h>
+#endif
+
+namespace inbound {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::optional<base::SocketAddr> from_sockaddr(const sockaddr* sa) {
+    if (sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        base::Ipv4Addr a;
+        std::memcpy(a.octets.data(), &in->sin_addr, 4);
+        return base::SocketAddr{a, ntohs(in->sin_port)};
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        base::Ipv6Addr a;
+        std::memcpy(a.octets.data(), &in6->sin6_addr, 16);
+        return base::SocketAddr{a, ntohs(in6->sin6_port)};
+    }
+    return std::nullopt;
+}
+
+// One connect attempt to an IPv4 address, with Nagle off.
+rt::Task<std::expected<tcp::socket, base::IoError>> connect_v4(base::SocketAddr addr) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket sock(ex);
+    auto [ec] = co_await sock.async_connect(base::to_endpoint<tcp>(addr), kAsTuple);
+    throw_if_aborted(ec);
+    if (ec) co_return std::unexpected(base::IoError::from_error_code(ec));
+    co_return std::move(sock);
+}
+
+// Copies src -> dst through an 8 KiB buffer until end of input, then half-closes dst.
+rt::Task<LegEnd> copy_leg(tcp::socket& src, tcp::socket& dst, std::uint64_t& total) {
+    std::vector<std::uint8_t> buf(kDirectRelayBuffer);
+    for (;;) {
+        auto n = co_await read_some(src, buf);
+        if (!n) co_return LegEnd::fail(std::move(n.error()));
+        if (*n == 0) {
+            (void)shutdown_write(dst);
+            co_return LegEnd::done();
+        }
+        auto w = co_await write_all(dst, std::span<const std::uint8_t>(buf.data(), *n));
+        if (!w) co_return LegEnd::fail(std::move(w.error()));
+        total += *n;
+    }
+}
+
+}  // namespace
+
+std::expected<std::vector<base::SocketAddr>, base::IoError> system_resolve(const std::string& host,
+                                                                           std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (rc != 0) {
+        return std::unexpected(base::IoError::custom(
+            base::IoErrorKind::Uncategorized, std::string("failed to lookup address information: ") + gai_strerror(rc)));
+    }
+    std::vector<base::SocketAddr> out;
+    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+        if (auto a = from_sockaddr(ai->ai_addr)) out.push_back(*a);
+    }
+    ::freeaddrinfo(res);
+    return out;
+}
+
+rt::Task<std::expected<tcp::socket, base::BoxError>> direct_connect(kvxtp::TargetAddr target, std::uint16_t port,
+                                                                    DirectResolver resolver) {
+    std::optional<tcp::socket> conn;
+    if (target.is_ipv6()) {
+        co_return std::unexpected(base::BoxError::msg("IPv6 direct target is disabled in TAVO IPv4-only mode"));
+    }
+    if (target.is_ipv4()) {
+        const base::SocketAddr addr{target.as_ipv4(), port};
+        auto c = co_await connect_v4(addr);
+        if (!c) co_return std::unexpected(base::BoxError(std::move(c.error())));
+        conn.emplace(std::move(*c));
+    } else {
+        auto lookup = [resolver = std::move(resolver), host = target.as_domain(), port] {
+            return resolver ? resolver(host, port) : system_resolve(host, port);
+        };
+        auto addrs = co_await rt::blocking(std::move(lookup));
+        if (!addrs) co_return std::unexpected(base::BoxError(std::move(addrs.error())));
+        std::optional<base::IoError> last;
+        for (const auto& a : *addrs) {
+            if (!a.ip.is_v4()) continue;
+            auto c = co_await connect_v4(a);
+            if (c) {
+                conn.emplace(std::move(*c));
+                break;
+            }
+            last = std::move(c.error());
+        }
+        if (!conn) {
+            if (!last) co_return std::unexpected(base::BoxError::msg("no IPv4 addresses resolved"));
+            co_return std::unexpected(base::BoxError(std::move(*last)));
+        }
+    }
+    std::error_code ec;
+    conn->set_option(tcp::no_delay(true), ec);
+    if (ec) co_return std::unexpected(base::BoxError(base::IoError::from_error_code(ec)));
+    co_return std::move(*conn);
+}
+
+rt::Task<RelayResult> direct_relay(tcp::socket client, tcp::socket target, std::vector<std::uint8_t> initial,
+                                   diag::TransportCounters& counters) {
+    if (!initial.empty()) {
+        auto w = co_await write_all(target, initial);
+        if (!w) co_return std::unexpected(base::BoxError(std::move(w.error())));
+        counters.data_bytes_sent.add(initial.size());
+    }
+    std::uint64_t up = 0;
+    std::uint64_t down = 0;
+    auto end = co_await run_legs(copy_leg(client, target, up), copy_leg(target, client, down));
+    if (end.error) co_return std::unexpected(std::move(*end.error));
+    counters.data_bytes_sent.add(up);
+    counters.data_bytes_received.add(down);
+    co_return RelayResult{};
+}
+
+rt::Task<RelayResult> direct_connect_relay(tcp::socket client, std::vector<std::uint8_t> initial,
+                                           kvxtp::TargetAddr target, std::uint16_t port, DirectResolver resolver,
+                                           diag::TransportCounters& counters) {
+    auto conn = co_await direct_connect(std::move(target), port, std::move(resolver));
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    co_return co_await direct_relay(std::move(client), std::move(*conn), std::move(initial), counters);
+}
+
+}  // namespace inbound

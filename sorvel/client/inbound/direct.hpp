@@ -1,0 +1,60 @@
+#pragma once
+// Direct connections of the mixed listener: straight to the target over IPv4, without an
+// upstream, and the byte copy between the client and the target.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+
+#include "base/error.hpp"
+#include "base/net.hpp"
+#include "kvxtp/kvxtp.hpp"
+#include "rt/runtime.hpp"
+#include "sorvel/client/diag/counters.hpp"
+#include "sorvel/client/inbound/relay.hpp"
+
+namespace inbound {
+
+// Each direction of a direct copy reads through its own buffer of this size.
+inline constexpr std::size_t kDirectRelayBuffer = 8192;
+
+// A blocking lookup of a name and port, giving addresses in the resolver's order. It runs
+// on the blocking pool. Empty: the operating system's resolver.
+using DirectResolver =
+    std::function<std::expected<std::vector<base::SocketAddr>, base::IoError>(const std::string& host,
+                                                                               std::uint16_t port)>;
+
+// The operating system's resolver ("failed to lookup address information: ..." on failure).
+std::expected<std::vector<base::SocketAddr>, base::IoError> system_resolve(const std::string& host,
+                                                                           std::uint16_t port);
+
+// Connects to the target: an IPv4 address as it is; a name through the resolver, trying
+// its IPv4 addresses in order (IPv6 ones are passed over); an IPv6 target is refused.
+// Nagle's algorithm is off on the connection returned. Errors: the lookup's error, "no IPv4
+// addresses resolved", the last attempt's connect error, "IPv6 direct target is disabled in
+// TAVO IPv4-only mode", or the error of switching Nagle off. Only the operating system's
+// own time limits apply.
+rt::Task<std::expected<asio::ip::tcp::socket, base::BoxError>> direct_connect(kvxtp::TargetAddr target,
+                                                                              std::uint16_t port,
+                                                                              DirectResolver resolver = {});
+
+// Writes `initial` to the target (counted as sent), then copies both ways until both
+// directions reached end of input, each half-closing its destination at its end. The first
+// read or write error ends the copy with that error. The copied totals are added to the
+// counters only when the copy ends without an error. Both connections close at the end.
+rt::Task<RelayResult> direct_relay(asio::ip::tcp::socket client, asio::ip::tcp::socket target,
+                                   std::vector<std::uint8_t> initial,
+                                   diag::TransportCounters& counters = diag::transport_counters());
+
+// direct_connect, then direct_relay.
+rt::Task<RelayResult> direct_connect_relay(asio::ip::tcp::socket client, std::vector<std::uint8_t> initial,
+                                           kvxtp::TargetAddr target, std::uint16_t port,
+                                           DirectResolver resolver = {},
+                                           diag::TransportCounters& counters = diag::transport_counters());
+
+}  // namespace inbound

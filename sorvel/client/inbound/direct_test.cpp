@@ -1,0 +1,170 @@
+// Direct connections: address choice, refusals, the copy's half-close and counters.
+
+#include "sorvel/client/inbound/direct.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "base/asio_net.hpp"
+#include "rt/runtime.hpp"
+#include "sorvel/client/inbound/conn_end.hpp"
+#include "sorvel/client/inbound/testing/support.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace inbound {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AppConn;
+using tcp = asio::ip::tcp;
+
+// A loopback listener the test accepts from by hand.
+struct Listener {
+    Listener() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        ::listen(fd, 8);
+        socklen_t len = sizeof(sa);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        addr = base::SocketAddr{base::Ipv4Addr{{127, 0, 0, 1}}, ntohs(sa.sin_port)};
+    }
+    ~Listener() { ::close(fd); }
+    AppConn accept() const { return AppConn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)); }
+    int fd;
+    base::SocketAddr addr;
+};
+
+base::SocketAddr closed_port() {
+    Listener l;
+    return l.addr;  // closed when `l` goes
+}
+
+DirectResolver fixed(std::vector<base::SocketAddr> addrs) {
+    return [addrs](const std::string&, std::uint16_t) -> std::expected<std::vector<base::SocketAddr>, base::IoError> {
+        return addrs;
+    };
+}
+
+class DirectTest : public ::testing::Test {
+protected:
+    std::expected<tcp::socket, base::BoxError> connect(kvxtp::TargetAddr target, std::uint16_t port,
+                                                       DirectResolver resolver = {}) {
+        return rt_.block_on(direct_connect(std::move(target), port, std::move(resolver)));
+    }
+
+    static rt::Task<void> relay(std::shared_ptr<std::promise<RelayResult>> done, tcp::socket client,
+                                kvxtp::TargetAddr target, std::uint16_t port,
+                                std::shared_ptr<diag::TransportCounters> counters) {
+        done->set_value(co_await direct_connect_relay(std::move(client), std::vector<std::uint8_t>{}, std::move(target),
+                                                      port, {}, *counters));
+    }
+
+    // Starts a direct relay for a new application connection toward `target`.
+    std::future<RelayResult> start_relay(const base::SocketAddr& target) {
+        tcp::acceptor acceptor(rt_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        app_ = AppConn::connect_to(base::from_endpoint(acceptor.local_endpoint()));
+        tcp::socket sock(rt_.make_strand());
+        acceptor.accept(sock);
+        auto done = std::make_shared<std::promise<RelayResult>>();
+        rt::spawn(rt_.executor(), relay(done, std::move(sock), kvxtp::TargetAddr::ipv4(target.ip.v4()), target.port,
+                                        counters_));
+        return done->get_future();
+    }
+
+    AppConn app_{-1};
+    std::shared_ptr<diag::TransportCounters> counters_ = std::make_shared<diag::TransportCounters>();
+    rt::Runtime rt_{2};
+};
+
+TEST_F(DirectTest, NamesUseTheirFirstReachableIpv4Address) {
+    Listener target;
+    const base::SocketAddr v6{base::parse_ip("::1").value(), target.addr.port};
+    auto c = connect(kvxtp::TargetAddr::domain("two.example"), target.addr.port,
+                     fixed({v6, closed_port(), target.addr}));
+    ASSERT_TRUE(c.has_value()) << c.error().display();
+    EXPECT_EQ(base::from_endpoint(c->remote_endpoint()), target.addr);
+    asio::ip::tcp::no_delay nd;
+    c->get_option(nd);
+    EXPECT_TRUE(nd.value());
+}
+
+TEST_F(DirectTest, FailuresSayWhy) {
+    const auto refused = closed_port();
+    const base::SocketAddr v6{base::parse_ip("::1").value(), 80};
+    struct Case {
+        std::string name;
+        kvxtp::TargetAddr target;
+        DirectResolver resolver;
+        std::string text;
+        std::optional<base::IoErrorKind> kind;
+    };
+    const Case cases[] = {
+        {"only IPv6 resolved", kvxtp::TargetAddr::domain("v6.example"), fixed({v6}), "no IPv4 addresses resolved", {}},
+        {"nothing resolved", kvxtp::TargetAddr::domain("none.example"), fixed({}), "no IPv4 addresses resolved", {}},
+        {"every attempt refused", kvxtp::TargetAddr::domain("r.example"), fixed({refused, refused}),
+         "Connection refused (os error 111)", base::IoErrorKind::ConnectionRefused},
+        {"IPv6 target", kvxtp::TargetAddr::ipv6(v6.ip.v6()), {},
+         "IPv6 direct target is disabled in TAVO IPv4-only mode", {}},
+        {"address refused", kvxtp::TargetAddr::ipv4(refused.ip.v4()), {}, "Connection refused (os error 111)",
+         base::IoErrorKind::ConnectionRefused},
+        {"lookup failed", kvxtp::TargetAddr::domain("no-such-host.invalid"), {},
+         "failed to lookup address information: ", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = connect(c.target, c.name == "address refused" ? refused.port : 80, c.resolver);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().display().starts_with(c.text)) << r.error().display();
+        if (c.kind) {
+            ASSERT_NE(r.error().downcast<base::IoError>(), nullptr);
+            EXPECT_EQ(r.error().downcast<base::IoError>()->kind(), *c.kind);
+        }
+    }
+}
+
+TEST_F(DirectTest, AClientHalfCloseStillLetsTheAnswerThroughAndCountsBothWays) {
+    Listener target;
+    auto done = start_relay(target.addr);
+    AppConn server = target.accept();
+    ASSERT_TRUE(app_.write("question"));
+    app_.shutdown_write();
+    EXPECT_EQ(testing::to_string(server.read_to_end()), "question");  // FIN passed on
+    ASSERT_TRUE(server.write("the answer"));
+    server.shutdown_write();
+    EXPECT_EQ(testing::to_string(app_.read_to_end()), "the answer");
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(done.get().has_value());
+    EXPECT_EQ(counters_->data_bytes_sent.load(), 8u);
+    EXPECT_EQ(counters_->data_bytes_received.load(), 10u);
+}
+
+TEST_F(DirectTest, AResetFromTheTargetCountsNothingForTheCopy) {
+    Listener target;
+    auto done = start_relay(target.addr);
+    AppConn server = target.accept();
+    ASSERT_TRUE(app_.write("hello"));
+    EXPECT_EQ(testing::to_string(server.read_n(5)), "hello");
+    server.reset();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    auto r = done.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(is_quiet_disconnect_error(r.error())) << r.error().display();
+    EXPECT_EQ(counters_->data_bytes_sent.load(), 0u);
+    EXPECT_EQ(counters_->data_bytes_received.load(), 0u);
+    EXPECT_TRUE(app_.closed_within(2s));
+}
+
+}  // namespace
+}  // namespace inbound

@@ -1,0 +1,55 @@
+#include "sorvel/client/inbound/io.hpp"
+
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace inbound {
+
+namespace {
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+}  // namespace
+
+void throw_if_aborted(const std::error_code& ec) {
+    if (ec == asio::error::operation_aborted) rt::throw_aborted();
+}
+
+rt::Task<IoResult> read_exact(asio::ip::tcp::socket& sock, std::span<std::uint8_t> buf) {
+    std::size_t filled = 0;
+    while (filled < buf.size()) {
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data() + filled, buf.size() - filled), kAsTuple);
+        throw_if_aborted(ec);
+        if (ec) co_return std::unexpected(base::IoError::from_error_code(ec));
+        if (n == 0) co_return std::unexpected(base::IoError::custom(base::IoErrorKind::UnexpectedEof, "early eof"));
+        filled += n;
+    }
+    co_return IoResult{};
+}
+
+rt::Task<ReadResult> read_some(asio::ip::tcp::socket& sock, std::span<std::uint8_t> buf) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
+    throw_if_aborted(ec);
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return std::unexpected(base::IoError::from_error_code(ec));
+    co_return n;
+}
+
+rt::Task<IoResult> write_all(asio::ip::tcp::socket& sock, std::span<const std::uint8_t> data) {
+    if (data.empty()) co_return IoResult{};
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data.data(), data.size()), kAsTuple);
+    throw_if_aborted(ec);
+    if (ec) co_return std::unexpected(base::IoError::from_error_code(ec));
+    if (n < data.size())
+        co_return std::unexpected(base::IoError::custom(base::IoErrorKind::WriteZero, "failed to write whole buffer"));
+    co_return IoResult{};
+}
+
+IoResult shutdown_write(asio::ip::tcp::socket& sock) {
+    std::error_code ec;
+    sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) return std::unexpected(base::IoError::from_error_code(ec));
+    return {};
+}
+
+}  // namespace inbound

@@ -1,0 +1,35 @@
+#pragma once
+// Small socket operations shared by the inbound handlers and relays. They report I/O
+// failures as values in the system's forms; a wait ended by cancellation (a deadline, an
+// aborted task) is not a failure of the connection and throws the abort exception, so
+// rt::with_deadline sees it as its deadline passing.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <system_error>
+
+#include <asio/ip/tcp.hpp>
+
+#include "base/error.hpp"
+#include "rt/runtime.hpp"
+
+namespace inbound {
+
+using IoResult = std::expected<void, base::IoError>;
+using ReadResult = std::expected<std::size_t, base::IoError>;
+
+// Throws the abort exception for Asio's operation_aborted; otherwise returns.
+void throw_if_aborted(const std::error_code& ec);
+
+// Fills `buf`; end of input before it is full is the error "early eof".
+rt::Task<IoResult> read_exact(asio::ip::tcp::socket& sock, std::span<std::uint8_t> buf);
+// One read of at most buf.size() bytes; 0 means end of input.
+rt::Task<ReadResult> read_some(asio::ip::tcp::socket& sock, std::span<std::uint8_t> buf);
+// Writes every byte ("failed to write whole buffer" when the socket takes none).
+rt::Task<IoResult> write_all(asio::ip::tcp::socket& sock, std::span<const std::uint8_t> data);
+// Shuts the sending direction down (a FIN goes out).
+IoResult shutdown_write(asio::ip::tcp::socket& sock);
+
+}  // namespace inbound

@@ -1,0 +1,160 @@
+// serve_mixed_connection through a real listener: the backoff under a made-up client
+// address, the active flag, the first-byte choice and the end-of-connection line.
+
+#include <gtest/gtest.h>
+
+#include "sorvel/client/inbound/io.hpp"
+#include "sorvel/client/inbound/mixed.hpp"
+#include "sorvel/client/inbound/testing/fixture.hpp"
+
+namespace inbound::testing {
+namespace {
+
+// A whole SOCKS5 exchange that ends quietly: BIND, refused with reply 7.
+const Bytes kGreeting = {5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 80};
+const Bytes kAccepted = {5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0};
+
+class MixedTest : public InboundFixture {
+protected:
+    void start() {
+        shared_.timing.classify = 200ms;
+        auto seen = hook_names_;
+        auto result = hook_result_;
+        // A stand-in HTTP handler: answers one line and ends with the error it is told to.
+        shared_.http = [seen, result](asio::ip::tcp::socket conn, const InboundShared&,
+                                      std::optional<std::string> name) -> rt::Task<HandlerResult> {
+            {
+                std::lock_guard lk(seen->mu);
+                seen->lines.push_back(name.value_or("<none>"));
+            }
+            const std::string reply = "HTTP/1.1 200 hook\r\n\r\n";
+            (void)co_await write_all(conn, std::span<const std::uint8_t>(
+                                               reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+            std::optional<base::BoxError> err;
+            {
+                std::lock_guard lk(result->mu);
+                err = result->error;
+            }
+            if (err) co_return std::unexpected(*err);
+            co_return HandlerResult{};
+        };
+        start_listener();
+    }
+
+    // Sends `bytes` as a new client and returns what came back before the close.
+    Bytes exchange(const Bytes& bytes, std::chrono::milliseconds limit = 2000ms) {
+        auto conn = connect();
+        if (!bytes.empty()) {
+            EXPECT_TRUE(conn.write(bytes));
+        }
+        return conn.read_to_end(limit);
+    }
+
+    void set_hook_error(std::optional<base::BoxError> e) {
+        std::lock_guard lk(hook_result_->mu);
+        hook_result_->error = std::move(e);
+    }
+
+    struct HookResult {
+        std::mutex mu;
+        std::optional<base::BoxError> error;
+    };
+    std::shared_ptr<upstream::testing::LineLog> hook_names_ = std::make_shared<upstream::testing::LineLog>();
+    std::shared_ptr<HookResult> hook_result_ = std::make_shared<HookResult>();
+};
+
+TEST(FirstByte, PicksTheProtocol) {
+    EXPECT_EQ(classify_first_byte(0x05), FirstByte::Socks5);
+    EXPECT_EQ(classify_first_byte('G'), FirstByte::Http);
+    EXPECT_EQ(classify_first_byte('A'), FirstByte::Http);
+    EXPECT_EQ(classify_first_byte('Z'), FirstByte::Http);
+    EXPECT_EQ(classify_first_byte('a'), FirstByte::Other);
+    EXPECT_EQ(classify_first_byte(0x04), FirstByte::Other);
+    EXPECT_EQ(classify_first_byte('['), FirstByte::Other);
+}
+
+TEST_F(MixedTest, FirstByteDispatchesOrCloses) {
+    start();
+    EXPECT_EQ(exchange(kGreeting), kAccepted);
+    EXPECT_EQ(to_string(exchange(to_bytes("GET / HTTP/1.1\r\n\r\n"))), "HTTP/1.1 200 hook\r\n\r\n");
+    EXPECT_EQ(hook_names_->snapshot(), std::vector<std::string>{"testapp"});
+    for (const Bytes& other : {to_bytes("get"), Bytes{0x04, 1, 0}, Bytes{0x16, 3, 1}}) {
+        EXPECT_TRUE(exchange(other).empty());
+    }
+    // Silence past the first-byte limit is closed too.
+    auto quiet = connect();
+    EXPECT_TRUE(quiet.closed_within(2s));
+    EXPECT_TRUE(err_lines().empty());
+    // The process lookup is asked for the client's own address.
+    std::lock_guard lk(lookup_->mu);
+    ASSERT_FALSE(lookup_->asked.empty());
+    EXPECT_EQ(lookup_->asked.front().ip, base::IpAddr(base::Ipv4Addr{{127, 0, 0, 1}}));
+}
+
+TEST_F(MixedTest, GarbageFromOneNetworkEngagesItsBackoffOnce) {
+    start();
+    const base::SocketAddr made_up{base::Ipv4Addr{{203, 0, 113, 7}}, 40000};
+    pose_as(made_up);
+    // A client that closes without sending counts nothing.
+    connect().close();
+    ASSERT_TRUE(eventually([&] { return finished() == 1; }));
+    EXPECT_FALSE(shared_.backoff->entry({203, 0, 113}).has_value());
+
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(exchange(to_bytes("x")).empty());
+    }
+    ASSERT_TRUE(eventually([&] { return finished() == 21; }));
+    EXPECT_TRUE(err_lines().empty());
+    EXPECT_EQ(exchange(kGreeting), kAccepted);  // still served: 20 is the limit
+    EXPECT_TRUE(exchange(Bytes{0x04}).empty());
+    ASSERT_TRUE(eventually([&] { return !err_lines().empty(); }));
+    EXPECT_EQ(err_lines(), std::vector<std::string>{"warn: per-/24 mixed-inbound backoff engaged for 203.0.113.0/24 "
+                                                    "(20 classifying errors in 60 s window)"});
+
+    // Now even a valid SOCKS5 client from that network is closed before it is read.
+    EXPECT_TRUE(exchange(kGreeting).empty());
+    pose_as(base::SocketAddr{base::Ipv4Addr{{203, 0, 114, 7}}, 40000});
+    EXPECT_EQ(exchange(kGreeting), kAccepted);
+    EXPECT_EQ(err_lines().size(), 1u);
+}
+
+TEST_F(MixedTest, LoopbackClientsAreNeverBackedOff) {
+    start();
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE(exchange(Bytes{'x'}).empty());
+    EXPECT_EQ(exchange(kGreeting), kAccepted);
+    EXPECT_TRUE(err_lines().empty());
+}
+
+TEST_F(MixedTest, InactiveListenerClosesNewClientsWithoutAReply) {
+    start();
+    shared_.active->store(false);
+    EXPECT_TRUE(exchange(kGreeting).empty());
+    EXPECT_TRUE(exchange(to_bytes("GET / HTTP/1.1\r\n\r\n")).empty());
+    EXPECT_TRUE(hook_names_->snapshot().empty());
+    shared_.active->store(true);
+    EXPECT_EQ(exchange(kGreeting), kAccepted);
+}
+
+TEST_F(MixedTest, EndOfConnectionLineHidesOrdinaryDisconnectsUnlessVerbose) {
+    start();
+    const Bytes get = to_bytes("GET / HTTP/1.1\r\n\r\n");
+    set_hook_error(base::IoError::from_os(ECONNRESET));
+    exchange(get);
+    set_hook_error(base::BoxError::msg("invalid SOCKS5 request"));
+    exchange(get);
+    ASSERT_TRUE(eventually([&] { return finished() == 2; }));
+    EXPECT_EQ(err_lines(), std::vector<std::string>{"client conn ended: invalid SOCKS5 request"});
+
+    inbound_env_->set("TAVO_VERBOSE_ROUTES", "1");
+    set_hook_error(base::IoError::from_os(ECONNRESET));
+    exchange(get);
+    ASSERT_TRUE(eventually([&] { return err_lines().size() == 2; }));
+    EXPECT_EQ(err_lines().back(), "client conn ended: Connection reset by peer (os error 104)");
+    set_hook_error(std::nullopt);
+    exchange(get);
+    ASSERT_TRUE(eventually([&] { return finished() == 4; }));
+    EXPECT_EQ(err_lines().size(), 2u);
+}
+
+}  // namespace
+}  // namespace inbound::testing

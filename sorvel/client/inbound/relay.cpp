@@ -1,0 +1,120 @@
+#include "sorvel/client/inbound/relay.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "sorvel/client/inbound/io.hpp"
+#include "sorvel/client/inbound/legs.hpp"
+
+namespace inbound {
+
+namespace {
+
+using sorvel::MuxStream;
+using sorvel::StreamEvent;
+
+// The local side of a stream relay: a TCP connection.
+struct TcpLocal {
+    asio::ip::tcp::socket& sock;
+
+    rt::Task<ReadResult> read(std::span<std::uint8_t> buf) { return read_some(sock, buf); }
+    rt::Task<IoResult> write(std::span<const std::uint8_t> data) { return write_all(sock, data); }
+    // A failure to half-close is ignored: the other direction still reports what happened.
+    void shutdown() { (void)shutdown_write(sock); }
+};
+
+// The local side of a stream relay: a connection captured from the TUN device.
+struct TunLocal {
+    TunTcpStream& tun;
+
+    rt::Task<ReadResult> read(std::span<std::uint8_t> buf) { return tun.poll_read(buf); }
+    rt::Task<IoResult> write(std::span<const std::uint8_t> data) { co_return tun.write(data); }
+    void shutdown() { tun.shutdown(); }
+};
+
+// Local -> stream: one DATA frame per read, FIN at the end of input.
+template <class Local>
+rt::Task<LegEnd> local_to_stream(Local& local, MuxStream& stream, diag::TransportCounters& counters) {
+    std::vector<std::uint8_t> buf(kStreamRelayBuffer);
+    for (;;) {
+        auto n = co_await local.read(buf);
+        if (!n) co_return LegEnd::fail(std::move(n.error()));
+        if (*n == 0) {
+            auto fin = co_await sorvel::mux_stream_shutdown(stream);
+            if (!fin) co_return LegEnd::fail(std::move(fin.error()));
+            co_return LegEnd::done();
+        }
+        sorvel::MuxBytes bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        auto sent = co_await sorvel::mux_stream_send(stream, std::move(bytes));
+        if (!sent) co_return LegEnd::fail(std::move(sent.error()));
+        counters.data_bytes_sent.add(*n);
+    }
+}
+
+enum class Delivered { Continue, Finished, Reset };
+
+// Hands one stream event to the local side. An error writing to the local side ends the
+// relay with that error.
+template <class Local>
+rt::Task<std::expected<Delivered, base::IoError>> deliver(Local& local, const StreamEvent& ev,
+                                                          diag::TransportCounters& counters) {
+    switch (ev.kind) {
+        case StreamEvent::Kind::Rst: co_return Delivered::Reset;
+        case StreamEvent::Kind::Fin: local.shutdown(); co_return Delivered::Finished;
+        case StreamEvent::Kind::Data: break;
+    }
+    auto w = co_await local.write(ev.data);
+    if (!w) co_return std::unexpected(std::move(w.error()));
+    counters.data_bytes_received.add(ev.data.size());
+    co_return Delivered::Continue;
+}
+
+// Stream -> local, until Fin (done), Rst or the end of the stream's queue (stop).
+template <class Local>
+rt::Task<LegEnd> stream_to_local(Local& local, MuxStream& stream, diag::TransportCounters& counters) {
+    for (;;) {
+        auto ev = co_await sorvel::mux_stream_recv(stream);
+        if (!ev) co_return LegEnd::stop();
+        auto d = co_await deliver(local, *ev, counters);
+        if (!d) co_return LegEnd::fail(std::move(d.error()));
+        if (*d == Delivered::Reset) co_return LegEnd::stop();
+        if (*d == Delivered::Finished) co_return LegEnd::done();
+    }
+}
+
+template <class Local>
+rt::Task<RelayResult> relay_stream(Local& local, MuxStream& stream, std::optional<StreamEvent> first_event,
+                                   diag::TransportCounters& counters) {
+    bool peer_done = false;
+    if (first_event) {
+        auto d = co_await deliver(local, *first_event, counters);
+        if (!d) co_return std::unexpected(base::BoxError(std::move(d.error())));
+        if (*d == Delivered::Reset) co_return RelayResult{};
+        peer_done = *d == Delivered::Finished;
+    }
+    LegEnd end;
+    if (peer_done) {
+        end = co_await local_to_stream(local, stream, counters);
+    } else {
+        end = co_await run_legs(local_to_stream(local, stream, counters), stream_to_local(local, stream, counters));
+    }
+    if (end.error) co_return std::unexpected(std::move(*end.error));
+    co_return RelayResult{};
+}
+
+}  // namespace
+
+rt::Task<RelayResult> relay_tcp_stream(asio::ip::tcp::socket conn, sorvel::MuxStream stream,
+                                       std::optional<sorvel::StreamEvent> first_event,
+                                       diag::TransportCounters& counters) {
+    TcpLocal local{conn};
+    co_return co_await relay_stream(local, stream, std::move(first_event), counters);
+}
+
+rt::Task<RelayResult> relay_tun_stream(std::unique_ptr<TunTcpStream> tun, sorvel::MuxStream stream,
+                                       diag::TransportCounters& counters) {
+    TunLocal local{*tun};
+    co_return co_await relay_stream(local, stream, std::nullopt, counters);
+}
+
+}  // namespace inbound

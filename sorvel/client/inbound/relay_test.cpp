@@ -1,0 +1,270 @@
+// The stream relays against the multiplexer's fake server over an in-memory pipe, with a
+// real loopback TCP connection (or an in-memory TUN stream) as the local side.
+
+#include "sorvel/client/inbound/relay.hpp"
+
+#include <future>
+#include <memory>
+
+#include <asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "base/asio_net.hpp"
+#include "rt/channel.hpp"
+#include "sorvel/client/inbound/conn_end.hpp"
+#include "sorvel/client/inbound/testing/support.hpp"
+#include "sorvel/mux/mux_test_fixture.hpp"
+
+namespace inbound {
+namespace {
+
+using namespace std::chrono_literals;
+using sorvel::MuxFrame;
+using sorvel::MuxStream;
+using sorvel::StreamEvent;
+using sorvel::kFlagData;
+using sorvel::kFlagFin;
+using sorvel::kFlagRst;
+using sorvel::mux_test::frame;
+using sorvel::mux_test::text;
+using testing::AppConn;
+using testing::to_string;
+using tcp = asio::ip::tcp;
+
+using Counters = std::shared_ptr<diag::TransportCounters>;
+using Outcome = std::future<RelayResult>;
+
+rt::Task<void> run_tcp_relay(std::shared_ptr<std::promise<RelayResult>> done, tcp::socket sock, MuxStream stream,
+                             std::optional<StreamEvent> first, Counters counters) {
+    done->set_value(co_await relay_tcp_stream(std::move(sock), std::move(stream), std::move(first), *counters));
+}
+
+// A TUN connection as the TUN side would hand it over: chunks in from one channel,
+// chunks out on another.
+class ChannelTun final : public TunTcpStream {
+public:
+    ChannelTun(rt::Receiver<testing::Bytes> in, rt::Sender<testing::Bytes> out)
+        : in_(std::move(in)), out_(std::move(out)) {}
+
+    rt::Task<std::expected<std::size_t, base::IoError>> poll_read(std::span<std::uint8_t> buf) override {
+        if (left_.empty()) {
+            auto chunk = co_await in_.recv();
+            if (!chunk) co_return std::size_t{0};
+            left_ = std::move(*chunk);
+        }
+        const std::size_t n = std::min(buf.size(), left_.size());
+        std::copy_n(left_.begin(), n, buf.begin());
+        left_.erase(left_.begin(), left_.begin() + static_cast<std::ptrdiff_t>(n));
+        co_return n;
+    }
+    std::expected<void, base::IoError> write(std::span<const std::uint8_t> data) override {
+        if (!out_ || out_.try_send(testing::Bytes(data.begin(), data.end())) != rt::SendResult::Ok)
+            return std::unexpected(base::IoError::from_kind(base::IoErrorKind::BrokenPipe));
+        return {};
+    }
+    void shutdown() override { out_.reset(); }
+
+private:
+    rt::Receiver<testing::Bytes> in_;
+    rt::Sender<testing::Bytes> out_;
+    testing::Bytes left_;
+};
+
+rt::Task<void> run_tun_relay(std::shared_ptr<std::promise<RelayResult>> done, std::unique_ptr<TunTcpStream> tun,
+                             MuxStream stream, Counters counters) {
+    done->set_value(co_await relay_tun_stream(std::move(tun), std::move(stream), *counters));
+}
+
+class RelayTest : public sorvel::mux_test::MuxFixture {
+protected:
+    // A stream opened on the fake server (its SYN already read).
+    MuxStream open_stream() {
+        start();
+        MuxStream s = run(open());
+        auto syn = run(peer().next());
+        EXPECT_TRUE(syn && syn->stream_id == s.stream_id());
+        id_ = s.stream_id();
+        return s;
+    }
+
+    // Starts relay_tcp_stream with a loopback connection whose far end is `app_`.
+    Outcome start_tcp(MuxStream stream, std::optional<StreamEvent> first = std::nullopt) {
+        tcp::acceptor acceptor(rt_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        app_ = AppConn::connect_to(base::from_endpoint(acceptor.local_endpoint()));
+        tcp::socket sock(rt_.make_strand());
+        acceptor.accept(sock);
+        auto done = std::make_shared<std::promise<RelayResult>>();
+        rt::spawn(rt_.executor(), run_tcp_relay(done, std::move(sock), std::move(stream), std::move(first), counters_));
+        return done->get_future();
+    }
+
+    // The DATA payloads of the next frames until `n` bytes arrived.
+    testing::Bytes peer_data(std::size_t n, std::size_t* largest = nullptr) {
+        testing::Bytes got;
+        while (got.size() < n) {
+            auto f = run(peer().next());
+            if (!f || f->flags != kFlagData) break;
+            if (largest) *largest = std::max(*largest, f->payload.size());
+            got.insert(got.end(), f->payload.begin(), f->payload.end());
+        }
+        return got;
+    }
+
+    static bool ended(Outcome& o, std::chrono::milliseconds limit = 5000ms) {
+        return o.wait_for(limit) == std::future_status::ready;
+    }
+
+    std::uint32_t id_ = 0;
+    AppConn app_{-1};
+    Counters counters_ = std::make_shared<diag::TransportCounters>();
+};
+
+TEST_F(RelayTest, LocalHalfCloseSendsFinAndTheStreamKeepsDeliveringUntilItsFin) {
+    auto done = start_tcp(open_stream());
+    ASSERT_TRUE(app_.write("hello"));
+    app_.shutdown_write();
+    EXPECT_EQ(run(peer().next()), frame(id_, kFlagData, text("hello")));
+    EXPECT_EQ(run(peer().next()), frame(id_, kFlagFin));
+    EXPECT_FALSE(ended(done, 100ms));
+
+    peer().send(frame(id_, kFlagData, text("world")));
+    peer().send(frame(id_, kFlagFin));
+    EXPECT_EQ(to_string(app_.read_to_end()), "world");
+    ASSERT_TRUE(ended(done));
+    EXPECT_TRUE(done.get().has_value());
+    // Both sides finished: the drop sends no RST.
+    EXPECT_FALSE(run(peer().quiet_for(200ms)).has_value());
+    EXPECT_EQ(counters_->data_bytes_sent.load(), 5u);
+    EXPECT_EQ(counters_->data_bytes_received.load(), 5u);
+}
+
+TEST_F(RelayTest, StreamFinHalfClosesTheLocalSideWhoseDataStillGoesUp) {
+    auto done = start_tcp(open_stream());
+    peer().send(frame(id_, kFlagData, text("abc")));
+    peer().send(frame(id_, kFlagFin));
+    EXPECT_EQ(to_string(app_.read_to_end()), "abc");  // then the local end of input
+
+    ASSERT_TRUE(app_.write("xyz"));
+    EXPECT_EQ(run(peer().next()), frame(id_, kFlagData, text("xyz")));
+    app_.shutdown_write();
+    EXPECT_EQ(run(peer().next()), frame(id_, kFlagFin));
+    ASSERT_TRUE(ended(done));
+    EXPECT_TRUE(done.get().has_value());
+}
+
+TEST_F(RelayTest, ResetOrClosedStreamEndsWithSuccessAndClosesTheLocalConnection) {
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "RST" : "connection gone");
+        auto done = start_tcp(open_stream());
+        if (reset) {
+            peer().send(frame(id_, kFlagRst));
+        } else {
+            peer().close();
+        }
+        ASSERT_TRUE(ended(done));
+        EXPECT_TRUE(done.get().has_value());
+        EXPECT_TRUE(app_.closed_within(2s));
+    }
+    EXPECT_EQ(counters_->data_bytes_sent.load(), 0u);
+}
+
+TEST_F(RelayTest, ALargeLocalWriteGoesOutInFramesOfAtMost32KiB) {
+    auto done = start_tcp(open_stream());
+    const auto sent = sorvel::mux_test::pattern(40000, 7);
+    ASSERT_TRUE(app_.write(sent));
+    std::size_t largest = 0;
+    EXPECT_EQ(peer_data(sent.size(), &largest), sent);
+    EXPECT_LE(largest, kStreamRelayBuffer);
+    EXPECT_TRUE(testing::eventually([&] { return counters_->data_bytes_sent.load() == 40000u; }));
+    app_.reset();
+    ASSERT_TRUE(ended(done));
+}
+
+TEST_F(RelayTest, FirstEventIsDeliveredBeforeAnythingElse) {
+    {
+        SCOPED_TRACE("Data");
+        auto done = start_tcp(open_stream(), StreamEvent::make_data(text("0123456789")));
+        peer().send(frame(id_, kFlagData, text("more")));
+        EXPECT_EQ(to_string(app_.read_n(14)), "0123456789more");
+        EXPECT_TRUE(testing::eventually([&] { return counters_->data_bytes_received.load() == 14u; }));
+        app_.reset();
+        ASSERT_TRUE(ended(done));
+    }
+    {
+        SCOPED_TRACE("Fin");
+        auto done = start_tcp(open_stream(), StreamEvent::fin());
+        EXPECT_TRUE(app_.read_to_end(2s).empty());  // end of input at once
+        ASSERT_TRUE(app_.write("up"));
+        EXPECT_EQ(run(peer().next()), frame(id_, kFlagData, text("up")));
+        app_.shutdown_write();
+        EXPECT_EQ(run(peer().next()), frame(id_, kFlagFin));
+        ASSERT_TRUE(ended(done));
+        EXPECT_TRUE(done.get().has_value());
+    }
+    {
+        SCOPED_TRACE("Rst");
+        auto done = start_tcp(open_stream(), StreamEvent::rst());
+        ASSERT_TRUE(ended(done));
+        EXPECT_TRUE(done.get().has_value());
+        EXPECT_TRUE(app_.closed_within(2s));
+    }
+}
+
+TEST_F(RelayTest, LocalResetEndsWithAQuietErrorAndResetsTheStream) {
+    auto done = start_tcp(open_stream());
+    ASSERT_TRUE(app_.write("x"));
+    EXPECT_EQ(run(peer().next()), frame(id_, kFlagData, text("x")));
+    peer().send(frame(id_, kFlagData, text("reply")));
+    EXPECT_EQ(to_string(app_.read_n(5)), "reply");
+    app_.reset();
+    ASSERT_TRUE(ended(done));
+    auto r = done.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(is_quiet_disconnect_error(r.error())) << r.error().debug();
+    EXPECT_EQ(run(peer().next()), frame(id_, kFlagRst));
+}
+
+TEST_F(RelayTest, TunStreamCarriesChunksBothWaysAndHalfClosesItsWriteSide) {
+    MuxStream stream = open_stream();
+    auto [to_tun_tx, to_tun_rx] = rt::Channel<testing::Bytes>::unbounded();      // from the app
+    auto [from_tun_tx, from_tun_rx] = rt::Channel<testing::Bytes>::unbounded();  // toward the app
+    auto done = std::make_shared<std::promise<RelayResult>>();
+    auto outcome = done->get_future();
+    rt::spawn(rt_.executor(), run_tun_relay(done, std::make_unique<ChannelTun>(std::move(to_tun_rx), std::move(from_tun_tx)),
+                                            std::move(stream), counters_));
+
+    EXPECT_EQ(to_tun_tx.try_send(text("ping")), rt::SendResult::Ok);
+    EXPECT_EQ(run(peer().next()), frame(id_, kFlagData, text("ping")));
+    peer().send(frame(id_, kFlagData, text("pong")));
+    peer().send(frame(id_, kFlagFin));
+    EXPECT_EQ(run(from_tun_rx.recv()), std::optional<testing::Bytes>(text("pong")));
+    EXPECT_EQ(run(from_tun_rx.recv()), std::nullopt);  // the write side was shut down
+    to_tun_tx.reset();                                   // the application's end of data
+    EXPECT_EQ(run(peer().next()), frame(id_, kFlagFin));
+    ASSERT_TRUE(ended(outcome));
+    EXPECT_TRUE(outcome.get().has_value());
+    EXPECT_EQ(counters_->data_bytes_sent.load(), 4u);
+    EXPECT_EQ(counters_->data_bytes_received.load(), 4u);
+}
+
+TEST_F(RelayTest, WritingToAGoneTunSideEndsWithBrokenPipe) {
+    MuxStream stream = open_stream();
+    auto [to_tun_tx, to_tun_rx] = rt::Channel<testing::Bytes>::unbounded();
+    auto [from_tun_tx, from_tun_rx] = rt::Channel<testing::Bytes>::unbounded();
+    from_tun_rx.close();
+    auto done = std::make_shared<std::promise<RelayResult>>();
+    auto outcome = done->get_future();
+    rt::spawn(rt_.executor(), run_tun_relay(done, std::make_unique<ChannelTun>(std::move(to_tun_rx), std::move(from_tun_tx)),
+                                            std::move(stream), counters_));
+    peer().send(frame(id_, kFlagData, text("late")));
+    ASSERT_TRUE(ended(outcome));
+    auto r = outcome.get();
+    ASSERT_FALSE(r.has_value());
+    const auto* io = r.error().downcast<base::IoError>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->kind(), base::IoErrorKind::BrokenPipe);
+    EXPECT_EQ(run(peer().next()), frame(id_, kFlagRst));
+}
+
+}  // namespace
+}  // namespace inbound

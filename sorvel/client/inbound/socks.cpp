@@ -1,0 +1,241 @@
+#include "sorvel/client/inbound/socks.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/asio_net.hpp"
+#include "rt/time.hpp"
+#include "sorvel/client/inbound/conn_end.hpp"
+#include "sorvel/client/inbound/direct.hpp"
+#include "sorvel/client/inbound/relay.hpp"
+#include "sorvel/client/inbound/socks_wire.hpp"
+#include "sorvel/client/routing/route.hpp"
+
+namespace inbound {
+
+namespace {
+
+using asio::ip::tcp;
+using kvxtp::TargetAddr;
+
+bool is_fake_ip(const base::Ipv4Addr& a) { return a.octets[0] == 198 && (a.octets[1] == 18 || a.octets[1] == 19); }
+
+// The reply code for a direct connection that could not be made.
+std::uint8_t direct_failure_rep(const base::BoxError& error) {
+    if (const auto* io = error.downcast<base::IoError>()) {
+        switch (io->kind()) {
+            case base::IoErrorKind::ConnectionRefused: return socks::kRepConnectionRefused;
+            case base::IoErrorKind::HostUnreachable: return socks::kRepHostUnreachable;
+            case base::IoErrorKind::NetworkUnreachable: return socks::kRepNetworkUnreachable;
+            default: break;
+        }
+    }
+    return socks::kRepGeneralFailure;
+}
+
+using ReadAddr = std::expected<std::optional<TargetAddr>, base::BoxError>;
+
+SocksReadAddrError read_addr_error(base::BoxError inner) { return SocksReadAddrError{false, std::move(inner)}; }
+
+// The request's address by its ATYP; nothing for an unsupported type (already answered).
+rt::Task<ReadAddr> read_socks5_addr(tcp::socket& conn, std::uint8_t atyp) {
+    switch (atyp) {
+        case socks::kAtypIpv4: {
+            base::Ipv4Addr a;
+            auto r = co_await read_exact(conn, a.octets);
+            if (!r) co_return std::unexpected(read_addr_error(std::move(r.error())));
+            co_return TargetAddr::ipv4(a);
+        }
+        case socks::kAtypIpv6: {
+            base::Ipv6Addr a;
+            auto r = co_await read_exact(conn, a.octets);
+            if (!r) co_return std::unexpected(read_addr_error(std::move(r.error())));
+            co_return TargetAddr::ipv6(a);
+        }
+        case socks::kAtypDomain: {
+            std::array<std::uint8_t, 1> len{};
+            auto r = co_await read_exact(conn, len);
+            if (!r) co_return std::unexpected(read_addr_error(std::move(r.error())));
+            if (len[0] == 0)
+                co_return std::unexpected(read_addr_error(base::BoxError::msg("invalid SOCKS5 domain length")));
+            std::vector<std::uint8_t> name(len[0]);
+            r = co_await read_exact(conn, name);
+            if (!r) co_return std::unexpected(read_addr_error(std::move(r.error())));
+            if (auto bad = check_utf8(name)) co_return std::unexpected(read_addr_error(*bad));
+            co_return TargetAddr::domain(std::string(name.begin(), name.end()));
+        }
+        default: break;
+    }
+    // An unsupported address type is answered and then ends the handler without an error.
+    (void)co_await write_socks5_error_reply(conn, socks::kRepAddressTypeNotSupported);
+    co_return std::nullopt;
+}
+
+rt::Task<HandlerResult> connect_direct(tcp::socket conn, TargetAddr target, std::uint16_t port,
+                                       const InboundShared& shared) {
+    // The connection is made before the reply, so the client learns of a failure from the
+    // reply instead of a success followed by a closed connection.
+    auto upstream = co_await direct_connect(std::move(target), port, shared.direct_resolver);
+    if (!upstream) {
+        (void)co_await write_socks5_error_reply(conn, direct_failure_rep(upstream.error()));
+        co_return std::unexpected(std::move(upstream.error()));
+    }
+    std::error_code ec;
+    const auto local = upstream->local_endpoint(ec);
+    const base::SocketAddr bound = ec ? base::SocketAddr{base::Ipv4Addr{}, 0} : base::from_endpoint(local);
+    auto w = co_await write_socks5_reply(conn, bound);
+    if (!w) co_return std::unexpected(std::move(w.error()));
+    std::vector<std::uint8_t> no_initial;
+    co_return co_await direct_relay(std::move(conn), std::move(*upstream), std::move(no_initial),
+                                    shared.transport_counters());
+}
+
+rt::Task<HandlerResult> connect_tunnel(tcp::socket conn, TargetAddr target, std::uint16_t port,
+                                       std::string upstream_id, const InboundShared& shared) {
+    // Bytes a client sends before it has our reply ride in the stream's SYN frame.
+    std::vector<std::uint8_t> initial;
+    if (shared.config->zero_rtt_max > 0) {
+        std::vector<std::uint8_t> buf(
+            static_cast<std::size_t>(std::min<std::uint64_t>(shared.config->zero_rtt_max, kvxtp::kMaxInitialData)));
+        auto got = co_await rt::with_deadline(read_some(conn, buf), rt::deadline_after(shared.timing.early_data));
+        if (got && *got && **got > 0) {
+            buf.resize(**got);
+            initial = std::move(buf);
+        }
+    }
+    const std::size_t initial_len = initial.size();
+
+    kvxtp::OpenRequest request;
+    request.command = kvxtp::OpenCommand::Connect;
+    request.target = std::move(target);
+    request.port = port;
+    request = kvxtp::set_initial_data(std::move(request), std::move(initial));
+    auto payload = kvxtp::encode_open_request(request);
+    if (!payload) co_return std::unexpected(base::BoxError(payload.error()));
+
+    auto tunnel = co_await client::open_with_fallback(*shared.pools, *shared.config, std::move(upstream_id),
+                                                      std::move(*payload), std::string("open SOCKS TCP stream"));
+    if (!tunnel) {
+        (void)co_await write_socks5_error_reply(conn, socks::kRepGeneralFailure);
+        co_return std::unexpected(base::BoxError(ContextError{"open stream failed: ", std::move(tunnel.error())}));
+    }
+    shared.transport_counters().data_bytes_sent.add(initial_len);
+    const base::SocketAddr bound{base::Ipv4Addr{{127, 0, 0, 1}}, 0};
+    auto w = co_await write_socks5_reply(conn, bound);
+    if (!w) co_return std::unexpected(std::move(w.error()));  // the stream's drop resets it
+    co_return co_await relay_tcp_stream(std::move(conn), std::move(tunnel->opened.stream), std::nullopt,
+                                        shared.transport_counters());
+}
+
+rt::Task<HandlerResult> serve_connect(tcp::socket conn, SocksRequest req, const InboundShared& shared,
+                                      std::optional<std::string> process_name) {
+    TargetAddr target = std::move(req.target);
+    if (target.is_ipv4() && is_fake_ip(target.as_ipv4())) {
+        auto name = shared.fake_ips->reverse_lookup(target.as_ipv4());
+        if (!name) {
+            (void)co_await write_socks5_error_reply(conn, socks::kRepHostUnreachable);
+            co_return HandlerResult{};
+        }
+        target = TargetAddr::domain(std::move(*name));
+    }
+    if (target.is_ipv6()) {
+        (void)co_await write_socks5_error_reply(conn, socks::kRepHostUnreachable);
+        co_return HandlerResult{};
+    }
+    auto decision = client::route_target(target, req.port, process_name, /*pinned=*/false, *shared.rules,
+                                         *shared.config, *shared.pools);
+    switch (decision.kind) {
+        case client::RouteDecision::Kind::Block:
+            (void)co_await write_socks5_error_reply(conn, socks::kRepNotAllowed);
+            co_return HandlerResult{};
+        case client::RouteDecision::Kind::Direct:
+            co_return co_await connect_direct(std::move(conn), std::move(target), req.port, shared);
+        case client::RouteDecision::Kind::Tunnel: break;
+    }
+    co_return co_await connect_tunnel(std::move(conn), std::move(target), req.port, std::move(decision.upstream),
+                                      shared);
+}
+
+}  // namespace
+
+std::string SocksReadAddrError::debug() const {
+    return fmt::format("SocksReadAddrError {{ is_unsupported_atyp: {}, inner: {} }}", is_unsupported_atyp,
+                       inner.debug());
+}
+
+rt::Task<IoResult> write_socks5_error_reply(tcp::socket& conn, std::uint8_t rep) {
+    const auto reply = socks5_error_reply(rep);
+    co_return co_await write_all(conn, reply);
+}
+
+rt::Task<IoResult> write_socks5_reply(tcp::socket& conn, const base::SocketAddr& bound) {
+    const auto reply = socks5_success_reply(bound);
+    co_return co_await write_all(conn, reply);
+}
+
+rt::Task<std::expected<std::optional<SocksRequest>, base::BoxError>> read_socks5_request(tcp::socket& conn) {
+    using Result = std::expected<std::optional<SocksRequest>, base::BoxError>;
+    std::array<std::uint8_t, 2> greeting{};
+    auto r = co_await read_exact(conn, greeting);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (greeting[0] != socks::kVersion) co_return Result{};
+    std::vector<std::uint8_t> methods(greeting[1]);
+    r = co_await read_exact(conn, methods);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (std::find(methods.begin(), methods.end(), socks::kMethodNoAuth) == methods.end()) {
+        const std::array<std::uint8_t, 2> refuse{socks::kVersion, socks::kMethodNone};
+        (void)co_await write_all(conn, refuse);
+        co_return Result{};
+    }
+    const std::array<std::uint8_t, 2> accept{socks::kVersion, socks::kMethodNoAuth};
+    r = co_await write_all(conn, accept);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+
+    std::array<std::uint8_t, 4> head{};
+    r = co_await read_exact(conn, head);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (head[0] != socks::kVersion || head[2] != 0) {
+        (void)co_await write_socks5_error_reply(conn, socks::kRepGeneralFailure);
+        co_return std::unexpected(base::BoxError::msg("invalid SOCKS5 request"));
+    }
+    SocksRequest req;
+    if (head[1] == socks::kCmdConnect) {
+        req.command = SocksCommand::Connect;
+    } else if (head[1] == socks::kCmdUdpAssociate) {
+        req.command = SocksCommand::UdpAssociate;
+    } else {
+        (void)co_await write_socks5_error_reply(conn, socks::kRepCommandNotSupported);
+        co_return Result{};
+    }
+    auto addr = co_await read_socks5_addr(conn, head[3]);
+    if (!addr) co_return std::unexpected(std::move(addr.error()));
+    if (!*addr) co_return Result{};
+    req.target = std::move(**addr);
+    std::array<std::uint8_t, 2> port{};
+    r = co_await read_exact(conn, port);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    req.port = static_cast<std::uint16_t>((port[0] << 8) | port[1]);
+    co_return std::optional<SocksRequest>(std::move(req));
+}
+
+rt::Task<HandlerResult> serve_socks5(tcp::socket conn, const InboundShared& shared,
+                                     std::optional<std::string> process_name) {
+    // The greeting and the request share one time limit; when it passes, the handler ends
+    // quietly (replies already written stay written).
+    auto handshake =
+        co_await rt::with_deadline(read_socks5_request(conn), rt::deadline_after(shared.timing.socks_handshake));
+    if (!handshake) co_return HandlerResult{};
+    if (!*handshake) co_return std::unexpected(std::move(handshake->error()));
+    if (!**handshake) co_return HandlerResult{};
+    SocksRequest req = std::move(***handshake);
+    if (req.command == SocksCommand::UdpAssociate) {
+        co_return co_await serve_socks5_udp(std::move(conn), req.port, shared);
+    }
+    co_return co_await serve_connect(std::move(conn), std::move(req), shared, std::move(process_name));
+}
+
+}  // namespace inbound

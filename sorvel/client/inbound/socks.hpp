@@ -1,0 +1,61 @@
+#pragma once
+// The SOCKS5 side of the mixed listener (RFC 1928, no authentication): CONNECT routed to a
+// refusal, a direct connection or a tunnel stream, and UDP ASSOCIATE over one association
+// stream on the default upstream.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <asio/ip/tcp.hpp>
+
+#include "base/error.hpp"
+#include "base/net.hpp"
+#include "kvxtp/kvxtp.hpp"
+#include "rt/runtime.hpp"
+#include "sorvel/client/inbound/context.hpp"
+#include "sorvel/client/inbound/io.hpp"
+
+namespace inbound {
+
+enum class SocksCommand : std::uint8_t { Connect, UdpAssociate };
+
+struct SocksRequest {
+    kvxtp::TargetAddr target;
+    std::uint16_t port = 0;
+    SocksCommand command = SocksCommand::Connect;
+    friend bool operator==(const SocksRequest&, const SocksRequest&) = default;
+};
+
+// The error of reading the request's address. Its text is the inner error's.
+struct SocksReadAddrError {
+    bool is_unsupported_atyp = false;
+    base::BoxError inner;
+
+    std::string display() const { return inner.display(); }
+    // SocksReadAddrError { is_unsupported_atyp: false, inner: ... }
+    std::string debug() const;
+};
+
+// The failure reply with `rep` and the address 0.0.0.0:0.
+rt::Task<IoResult> write_socks5_error_reply(asio::ip::tcp::socket& conn, std::uint8_t rep);
+// The success reply naming `bound`.
+rt::Task<IoResult> write_socks5_reply(asio::ip::tcp::socket& conn, const base::SocketAddr& bound);
+
+// The greeting and the request. Nothing (with success) when the handler ends without an
+// error: a version other than 5, no acceptable method, or a command or address type that
+// was refused with its reply.
+rt::Task<std::expected<std::optional<SocksRequest>, base::BoxError>> read_socks5_request(
+    asio::ip::tcp::socket& conn);
+
+// Serves one client whose first byte was 0x05, to its end.
+rt::Task<HandlerResult> serve_socks5(asio::ip::tcp::socket conn, const InboundShared& shared,
+                                     std::optional<std::string> process_name);
+
+// The UDP ASSOCIATE part of serve_socks5, after the reply-less handshake; `client_port`
+// is the request's DST.PORT.
+rt::Task<HandlerResult> serve_socks5_udp(asio::ip::tcp::socket conn, std::uint16_t client_port,
+                                         const InboundShared& shared);
+
+}  // namespace inbound

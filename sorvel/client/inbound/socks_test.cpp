@@ -1,0 +1,209 @@
+// SOCKS5 through the mixed listener with real clients: curl for CONNECT on every road
+// (tunnel through the reference upstream, direct, refused direct, block, fake IPs), raw
+// sockets for the handshake's refusals.
+
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+#include "sorvel/client/inbound/socks_wire.hpp"
+#include "sorvel/client/inbound/testing/fixture.hpp"
+
+namespace inbound::testing {
+namespace {
+
+class SocksTest : public InboundFixture {
+protected:
+    // Routing: "blocked.test" and 127.0.0.2 blocked; names under "direct.test" and the
+    // direct server's port (and a closed port) direct; everything else through "edge".
+    void start() {
+        auto routing = proxy_all();
+        auto block_name = rule("block");
+        block_name.match_domain_exact = {"blocked.test"};
+        auto block_addr = rule("block");
+        block_addr.match_cidr = {"127.0.0.2/32"};
+        auto direct_name = rule("direct");
+        direct_name.match_domain_suffix = {"direct.test"};
+        auto direct_port = rule("direct");
+        direct_port.match_port = {direct_site_.port(), closed_.port};
+        routing.rules = {block_name, block_addr, direct_name, direct_port};
+        shared_.direct_resolver = [](const std::string& host, std::uint16_t port)
+            -> std::expected<std::vector<base::SocketAddr>, base::IoError> {
+            if (base::ends_with_ascii_icase(host, "direct.test"))
+                return std::vector<base::SocketAddr>{{base::Ipv4Addr{{127, 0, 0, 1}}, port}};
+            return std::unexpected(base::IoError::custom(base::IoErrorKind::Uncategorized,
+                                                         "failed to lookup address information: Name or service not known"));
+        };
+        start_listener(routing);
+    }
+
+    std::string proxy(bool hostname) const {
+        return std::string(hostname ? "socks5h://" : "socks5://") + listen_addr().to_string();
+    }
+    static std::string url(std::string_view host, std::uint16_t port) {
+        return "http://" + std::string(host) + ":" + std::to_string(port) + "/";
+    }
+
+    HttpServer tunnel_site_{"through the tunnel"};
+    HttpServer direct_site_{"straight there"};
+    base::SocketAddr closed_ = upstream::testing::closed_port();
+};
+
+TEST_F(SocksTest, CurlReachesSitesThroughTheTunnelAndDirectly) {
+    start();
+    struct Case {
+        std::string name;
+        bool hostname;
+        std::string host;
+        std::uint16_t port;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"tunnel, name sent", true, "site.tunnel.test", tunnel_site_.port(), "through the tunnel"},
+        {"tunnel, address sent", false, "127.0.0.1", tunnel_site_.port(), "through the tunnel"},
+        {"direct by name", true, "www.direct.test", direct_site_.port(), "straight there"},
+        {"direct by port", false, "127.0.0.1", direct_site_.port(), "straight there"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_command(curl({"-x", proxy(c.hostname), url(c.host, c.port)}));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, c.body);
+    }
+    EXPECT_EQ(tunnel_site_.requests().size(), 2u);
+    EXPECT_EQ(direct_site_.requests().size(), 2u);
+    // Every stream went through the reference upstream's one pooled connection.
+    EXPECT_TRUE(server().wait_until([](const auto& conns) { return conns.size() == 1; }, 2000ms));
+    EXPECT_TRUE(eventually([&] { return inbound_counters_->data_bytes_received.load() > 0; }));
+    EXPECT_TRUE(err_lines().empty()) << ::testing::PrintToString(err_lines());
+}
+
+TEST_F(SocksTest, RefusalsReachCurlAsTheirReplyCodes) {
+    start();
+    struct Case {
+        std::string name;
+        bool hostname;
+        std::string url;
+        int rep;
+    };
+    const Case cases[] = {
+        {"blocked name", true, url("blocked.test", tunnel_site_.port()), 2},
+        {"blocked address", false, url("127.0.0.2", tunnel_site_.port()), 2},
+        {"refused direct", false, url("127.0.0.1", closed_.port), 5},
+        {"unknown fake IP", false, url("198.18.0.99", tunnel_site_.port()), 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_command(curl({"-x", proxy(c.hostname), c.url}));
+        EXPECT_EQ(r.exit_code, 97) << r.err;
+        EXPECT_NE(r.err.find(". (" + std::to_string(c.rep) + ")"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(tunnel_site_.requests().empty());
+    // A refused direct connection still says why; the other refusals print nothing.
+    EXPECT_EQ(err_lines(), std::vector<std::string>{"client conn ended: Connection refused (os error 111)"});
+}
+
+TEST_F(SocksTest, AKnownFakeIpIsRoutedAndOpenedAsItsName) {
+    start();
+    const auto fake = shared_.fake_ips->allocate("shop.direct.test");
+    auto r = run_command(curl({"-x", proxy(false), url(fake.to_string(), direct_site_.port())}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "straight there");
+    bool named = false;
+    for (const auto& l : route_lines()) named = named || l.find("shop.direct.test") != std::string::npos;
+    EXPECT_TRUE(named) << ::testing::PrintToString(route_lines());
+
+    // Through the tunnel the open request carries the name; the upstream resolves it.
+    const auto tunnelled = shared_.fake_ips->allocate("shop.tunnel.test");
+    r = run_command(curl({"-x", proxy(false), url(tunnelled.to_string(), tunnel_site_.port())}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "through the tunnel");
+}
+
+TEST_F(SocksTest, EarlyDataRidesInTheOpenRequestUpToZeroRttMax) {
+    start_listener(std::nullopt, [](config::ResolvedClientConfig& c) { c.zero_rtt_max = 1024; });
+    auto conn = connect();
+    // Greeting, CONNECT to the site and 2000 bytes of request, all before any reply.
+    Bytes hello = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1,
+                   static_cast<std::uint8_t>(tunnel_site_.port() >> 8),
+                   static_cast<std::uint8_t>(tunnel_site_.port())};
+    std::string request = "POST /sink HTTP/1.1\r\nHost: x\r\nContent-Length: ";
+    const std::size_t body = 2000 - request.size() - 4 - 4;
+    request += std::to_string(body) + "\r\n\r\n" + std::string(body, 'b');
+    ASSERT_EQ(request.size(), 2000u);
+    hello.insert(hello.end(), request.begin(), request.end());
+    ASSERT_TRUE(conn.write(hello));
+    const Bytes replies = conn.read_n(12);
+    EXPECT_EQ(replies, (Bytes{5, 0, 5, 0, 0, 1, 127, 0, 0, 1, 0, 0}));
+    const std::string answer = to_string(conn.read_to_end());
+    EXPECT_NE(answer.find("\r\n\r\n" + std::to_string(body)), std::string::npos) << answer;
+    // The SYN carried the first read, at most 1024 bytes.
+    bool syn_with_data = false;
+    for (const auto& c : server().connections()) {
+        for (const auto& f : c.frames) {
+            if (f.dir == ref_upstream::FrameLogEntry::Dir::In && (f.flags & 0x02) && f.stream_id != 0) {
+                syn_with_data = f.length > 1024 - 1 && f.length <= 1024 + 64;
+            }
+        }
+    }
+    EXPECT_TRUE(syn_with_data);
+}
+
+TEST_F(SocksTest, HandshakeRefusalsAnswerAsTheProtocolSays) {
+    shared_.timing.socks_handshake = 300ms;
+    start();
+    struct Case {
+        std::string name;
+        Bytes send;
+        Bytes reply;      // everything the client receives before the close
+        std::string line; // the end-of-connection line, if any
+    };
+    const Case cases[] = {
+        {"user/password only", {5, 1, 2}, {5, 0xFF}, ""},
+        {"SOCKS4 greeting", {4, 1, 0}, {}, ""},
+        {"greeting then silence", {5, 1, 0}, {5, 0}, ""},
+        {"BIND", {5, 1, 0, 5, 2, 0, 1, 1, 2, 3, 4, 0, 80}, {5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0}, ""},
+        {"command 9", {5, 1, 0, 5, 9, 0, 1}, {5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0}, ""},
+        {"address type 5", {5, 1, 0, 5, 1, 0, 5}, {5, 0, 5, 8, 0, 1, 0, 0, 0, 0, 0, 0}, ""},
+        {"reserved byte set", {5, 1, 0, 5, 1, 1, 1}, {5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0},
+         "client conn ended: invalid SOCKS5 request"},
+        {"empty name", {5, 1, 0, 5, 1, 0, 3, 0}, {5, 0}, "client conn ended: invalid SOCKS5 domain length"},
+        {"name not UTF-8", {5, 1, 0, 5, 1, 0, 3, 2, 0xC3, 0x28, 0, 80}, {5, 0},
+         "client conn ended: invalid utf-8 sequence of 1 bytes from index 0"},
+        {"IPv6 target", {5, 1, 0, 5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80},
+         {5, 0, 5, 4, 0, 1, 0, 0, 0, 0, 0, 0}, ""},
+        {"request cut short", {5, 1, 0, 5, 1}, {5, 0}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t lines_before = err_lines().size();
+        auto conn = connect();
+        ASSERT_TRUE(conn.write(c.send));
+        if (c.name == "request cut short") conn.shutdown_write();
+        EXPECT_EQ(conn.read_to_end(3s), c.reply);
+        const auto lines = err_lines();
+        if (c.name == "request cut short") {
+            EXPECT_TRUE(eventually([&] { return err_lines().size() == lines_before + 1; }));
+            EXPECT_EQ(err_lines().back(), "client conn ended: early eof");
+        } else if (c.line.empty()) {
+            EXPECT_EQ(lines.size(), lines_before);
+        } else {
+            EXPECT_TRUE(eventually([&] { return err_lines().size() == lines_before + 1; }));
+            EXPECT_EQ(err_lines().back(), c.line);
+        }
+    }
+}
+
+TEST_F(SocksTest, AFailedTunnelOpenRepliesGeneralFailure) {
+    start_listener(std::nullopt, [](config::ResolvedClientConfig& c) {
+        c.upstreams = {client::testing::PoolsFixture::refused("edge")};
+    });
+    auto r = run_command(curl({"-x", proxy(true), url("site.tunnel.test", tunnel_site_.port())}));
+    EXPECT_EQ(r.exit_code, 97) << r.err;
+    EXPECT_NE(r.err.find(". (1)"), std::string::npos) << r.err;
+    ASSERT_TRUE(eventually([&] { return !err_lines().empty(); }));
+    EXPECT_TRUE(err_lines().back().starts_with("client conn ended: open stream failed: open SOCKS TCP stream: "))
+        << err_lines().back();
+}
+
+}  // namespace
+}  // namespace inbound::testing

@@ -1,0 +1,234 @@
+// SOCKS5 UDP ASSOCIATE: a loopback UDP relay socket paired with one association stream
+// on the default upstream.
+//
+// Only the client that asked may use the relay: datagrams are taken only from the IP
+// address of the TCP connection that made the request, and from one port (the request's
+// DST.PORT when it is not 0, else the port of the first datagram from that address).
+// Anything else is dropped, and replies go only to that address and port.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/core.h>
+
+#include "base/asio_net.hpp"
+#include "dns/datagram.hpp"
+#include "kvxtp/target_fmt.hpp"
+#include "rt/time.hpp"
+#include "sorvel/client/game/classify.hpp"
+#include "sorvel/client/game/policy.hpp"
+#include "sorvel/client/inbound/legs.hpp"
+#include "sorvel/client/inbound/socks.hpp"
+#include "sorvel/client/inbound/socks_wire.hpp"
+
+namespace inbound {
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using kvxtp::TargetAddr;
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Why a leg stopped the association without an error.
+enum StopReason : std::uint8_t { kClientClosed = 1, kAssocReady = 2, kStreamEnded = 3 };
+
+base::IpAddr unmapped(const base::IpAddr& ip) {
+    if (ip.is_v6()) {
+        if (auto v4 = ip.v6().to_ipv4_mapped()) return *v4;
+    }
+    return ip;
+}
+
+struct AssocState {
+    std::uint32_t assoc_id = 0;
+    base::IpAddr client_ip;
+    std::optional<std::uint16_t> client_port;  // fixed by the request or the first datagram
+
+    // Whether a datagram from `from` belongs to the client; the first one fixes the port.
+    bool accept(const udp::endpoint& from) {
+        if (unmapped(base::from_asio(from.address())) != client_ip) return false;
+        if (!client_port) client_port = from.port();
+        return *client_port == from.port();
+    }
+};
+
+// The TCP connection of the association: bytes are read one at a time and discarded; its
+// end (or a read error) ends the association.
+rt::Task<LegEnd> watch_control_connection(tcp::socket& conn) {
+    std::array<std::uint8_t, 1> byte{};
+    for (;;) {
+        auto n = co_await read_some(conn, byte);
+        if (!n) co_return LegEnd::fail(std::move(n.error()));
+        if (*n == 0) co_return LegEnd::stop(kClientClosed);
+    }
+}
+
+// The server's first event on the association stream, which must be UdpAssocReady.
+rt::Task<LegEnd> await_assoc_ready(sorvel::MuxStream& stream, std::uint32_t& assoc_id) {
+    auto ev = co_await sorvel::mux_stream_recv(stream);
+    if (!ev || !ev->is_data())
+        co_return LegEnd::fail(base::BoxError::msg("server closed UDP_ASSOCIATE stream before READY"));
+    auto frame = kvxtp::decode_control_frame(ev->data);
+    if (!frame) co_return LegEnd::fail(frame.error());
+    if (const auto* ready = frame->get_if<kvxtp::ControlFrame::UdpAssocReady>()) {
+        assoc_id = ready->assoc_id;
+        co_return LegEnd::stop(kAssocReady);
+    }
+    co_return LegEnd::fail(base::BoxError::msg("expected UDP assoc ready, got " + frame->debug()));
+}
+
+bool is_fake_ip(const base::Ipv4Addr& a) { return a.octets[0] == 198 && (a.octets[1] == 18 || a.octets[1] == 19); }
+
+bool is_payload_too_large(const sorvel::MuxError& e) {
+    const auto* m = e.get_if<sorvel::MuxError::Mux>();
+    return m != nullptr && std::holds_alternative<sorvel::MuxCodecError::PayloadTooLarge>(m->error.value);
+}
+
+// Client datagrams -> AssocDatagram frames on the stream.
+rt::Task<LegEnd> client_to_stream(udp::socket& relay, sorvel::MuxStream& stream, AssocState& state,
+                                  const InboundShared& shared) {
+    const config::ResolvedClientConfig& config = *shared.config;
+    std::vector<std::uint8_t> buf(socks::kMaxUdpDatagram);
+    for (;;) {
+        udp::endpoint from;
+        const auto got = co_await dns::receive_datagram(relay, buf, from);
+        throw_if_aborted(got.ec);
+        if (got.ec) co_return LegEnd::fail(base::IoError::from_error_code(got.ec));
+        if (!state.accept(from) || got.truncated) continue;
+
+        auto parsed = parse_socks_udp_datagram(std::span<const std::uint8_t>(buf.data(), got.len));
+        if (!parsed) co_return LegEnd::fail(parsed.error());
+        if (!*parsed) continue;
+        const SocksUdpDatagram& d = **parsed;
+
+        TargetAddr target = d.target;
+        if (target.is_ipv4() && is_fake_ip(target.as_ipv4())) {
+            auto name = shared.fake_ips->reverse_lookup(target.as_ipv4());
+            if (!name) continue;
+            target = TargetAddr::domain(std::move(*name));
+        }
+        // Marathon's realtime traffic must not take a legacy association (high ping).
+        if (game::is_marathon_realtime_target(config, target, d.port)) {
+            game::log_legacy_udp_associate_refused(config, target, d.port);
+            continue;
+        }
+
+        kvxtp::AssocDatagram dg;
+        dg.assoc_id = state.assoc_id;
+        dg.target = std::move(target);
+        dg.port = d.port;
+        dg.payload.assign(d.payload.begin(), d.payload.end());
+        auto encoded = kvxtp::encode_datagram(dg);
+        if (!encoded) {
+            if (encoded.error().kind() == kvxtp::KvxtpError::Kind::DatagramPayloadTooLarge) continue;
+            co_return LegEnd::fail(encoded.error());
+        }
+        const std::size_t frame_len = encoded->size();
+        auto sent = co_await sorvel::mux_stream_send(stream, std::move(*encoded));
+        if (!sent) {
+            // Too large for one frame: this datagram alone is dropped; the connection that
+            // carries the association (and its other streams) goes on.
+            if (is_payload_too_large(sent.error())) {
+                diag::log_throttled("socks-udp-oversized",
+                                    "socks-udp: dropped datagram to {}: {} bytes do not fit in one frame",
+                                    kvxtp::fmt_target(dg.target, dg.port), frame_len);
+                continue;
+            }
+            co_return LegEnd::fail(std::move(sent.error()));
+        }
+        shared.transport_counters().data_bytes_sent.add(dg.payload.size());
+    }
+}
+
+// Datagrams from the stream -> SOCKS UDP replies to the client.
+rt::Task<LegEnd> stream_to_client(udp::socket& relay, sorvel::MuxStream& stream, AssocState& state,
+                                  const InboundShared& shared) {
+    for (;;) {
+        auto ev = co_await sorvel::mux_stream_recv(stream);
+        if (!ev || !ev->is_data()) co_return LegEnd::stop(kStreamEnded);
+        auto dg = kvxtp::decode_datagram(ev->data);
+        if (!dg || !state.client_port) continue;
+        auto reply = encode_socks_udp_reply(dg->target, dg->port, dg->payload);
+        if (!reply) co_return LegEnd::fail(reply.error());
+        const udp::endpoint to(base::to_asio(state.client_ip), *state.client_port);
+        auto [ec, n] = co_await relay.async_send_to(asio::buffer(*reply), to, kAsTuple);
+        (void)n;
+        throw_if_aborted(ec);
+        if (ec) co_return LegEnd::fail(base::IoError::from_error_code(ec));
+        shared.transport_counters().data_bytes_received.add(dg->payload.size());
+    }
+}
+
+}  // namespace
+
+rt::Task<HandlerResult> serve_socks5_udp(tcp::socket conn, std::uint16_t client_port, const InboundShared& shared) {
+    const config::ResolvedClientConfig& config = *shared.config;
+    std::error_code ec;
+    const auto peer = conn.remote_endpoint(ec);
+    if (ec) co_return std::unexpected(base::IoError::from_error_code(ec));
+    AssocState state;
+    state.client_ip = unmapped(base::from_asio(peer.address()));
+    if (client_port != 0) state.client_port = client_port;
+
+    auto ex = co_await asio::this_coro::executor;
+    udp::socket relay(ex);
+    relay.open(udp::v4(), ec);
+    if (!ec) relay.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    if (ec) co_return std::unexpected(base::IoError::from_error_code(ec));
+    const auto relay_addr = relay.local_endpoint(ec);
+    if (ec) co_return std::unexpected(base::IoError::from_error_code(ec));
+
+    kvxtp::OpenRequest request;
+    request.command = kvxtp::OpenCommand::UdpAssociate;
+    request.target = TargetAddr::ipv4(base::Ipv4Addr{});
+    request.port = 0;
+    auto payload = kvxtp::encode_open_request(request);
+    if (!payload) co_return std::unexpected(base::BoxError(payload.error()));
+
+    // A connection of its own keeps realtime datagrams from queueing behind other streams;
+    // the shared pool is the fallback.
+    auto tunnel = co_await client::open_dedicated_with_fallback(*shared.pools, config, config.default_upstream,
+                                                                *payload,
+                                                                std::string("open SOCKS UDP dedicated stream"));
+    if (!tunnel) {
+        shared.err_line(fmt::format("socks-udp: dedicated UDP_ASSOCIATE stream failed ({}); falling back to shared pool",
+                                    tunnel.error().display()));
+        tunnel = co_await client::open_with_fallback(*shared.pools, config, config.default_upstream,
+                                                     std::move(*payload),
+                                                     std::string("open SOCKS UDP stream (shared pool fallback)"));
+        if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
+    }
+    sorvel::MuxStream& stream = tunnel->opened.stream;
+
+    // The server's confirmation, bounded, and given up when the client goes away: either
+    // way the stream is dropped without a reply.
+    auto ready = co_await rt::with_deadline(run_legs(watch_control_connection(conn), await_assoc_ready(stream, state.assoc_id)),
+                                            rt::deadline_after(shared.timing.udp_ready));
+    if (!ready) co_return HandlerResult{};
+    if (ready->error) co_return std::unexpected(std::move(*ready->error));
+    if (ready->reason != kAssocReady) co_return HandlerResult{};
+
+    auto w = co_await write_socks5_reply(conn, base::from_endpoint(relay_addr));
+    if (!w) co_return std::unexpected(std::move(w.error()));
+
+    auto end = co_await run_legs(watch_control_connection(conn), client_to_stream(relay, stream, state, shared),
+                                 stream_to_client(relay, stream, state, shared));
+    if (end.error) co_return std::unexpected(std::move(*end.error));
+    if (end.reason == kClientClosed) {
+        auto fin = co_await sorvel::mux_stream_shutdown(stream);
+        if (!fin) co_return std::unexpected(std::move(fin.error()));
+    }
+    co_return HandlerResult{};
+}
+
+}  // namespace inbound

@@ -1,0 +1,83 @@
+#pragma once
+// SOCKS5 byte layouts (RFC 1928) used by the inbound handler: the replies, the request's
+// address, and the header of UDP datagrams exchanged with the client. Pure functions.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/net.hpp"
+#include "kvxtp/kvxtp.hpp"
+
+namespace inbound {
+
+namespace socks {
+inline constexpr std::uint8_t kVersion = 0x05;
+inline constexpr std::uint8_t kMethodNoAuth = 0x00;
+inline constexpr std::uint8_t kMethodNone = 0xFF;
+inline constexpr std::uint8_t kCmdConnect = 0x01;
+inline constexpr std::uint8_t kCmdUdpAssociate = 0x03;
+inline constexpr std::uint8_t kAtypIpv4 = 0x01;
+inline constexpr std::uint8_t kAtypDomain = 0x03;
+inline constexpr std::uint8_t kAtypIpv6 = 0x04;
+
+// Reply codes.
+inline constexpr std::uint8_t kRepSucceeded = 0x00;
+inline constexpr std::uint8_t kRepGeneralFailure = 0x01;
+inline constexpr std::uint8_t kRepNotAllowed = 0x02;
+inline constexpr std::uint8_t kRepNetworkUnreachable = 0x03;
+inline constexpr std::uint8_t kRepHostUnreachable = 0x04;
+inline constexpr std::uint8_t kRepConnectionRefused = 0x05;
+inline constexpr std::uint8_t kRepCommandNotSupported = 0x07;
+inline constexpr std::uint8_t kRepAddressTypeNotSupported = 0x08;
+
+// The largest datagram the UDP relay takes from the client.
+inline constexpr std::size_t kMaxUdpDatagram = 65507;
+}  // namespace socks
+
+// A failure reply: 05 REP 00 01 and the address 0.0.0.0:0.
+std::array<std::uint8_t, 10> socks5_error_reply(std::uint8_t rep);
+// A success reply naming the bound address (ATYP 1 or 4).
+std::vector<std::uint8_t> socks5_success_reply(const base::SocketAddr& bound);
+
+// The error of a UTF-8 check, in the system's words:
+// "invalid utf-8 sequence of 1 bytes from index 0", "incomplete utf-8 byte sequence from index 3".
+struct Utf8Error {
+    std::size_t valid_up_to = 0;
+    std::optional<std::size_t> error_len;  // none: the input ended inside a sequence
+
+    std::string display() const;
+    std::string debug() const;  // Utf8Error { valid_up_to: 0, error_len: Some(1) }
+    friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
+};
+
+// The first invalid UTF-8 sequence of `bytes`, or none when they are valid UTF-8.
+std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> bytes);
+
+// One datagram from the client: the header's target and port, and the payload after it.
+struct SocksUdpDatagram {
+    kvxtp::TargetAddr target;
+    std::uint16_t port = 0;
+    std::span<const std::uint8_t> payload;  // points into the parsed bytes
+};
+
+// Parses RSV(2) FRAG ATYP DST.ADDR DST.PORT DATA. None when the datagram is dropped:
+// shorter than its header, a fragment (FRAG not 0), an unknown ATYP or a zero-length
+// name. A name that is not UTF-8 is an error (it ends the association).
+std::expected<std::optional<SocksUdpDatagram>, Utf8Error> parse_socks_udp_datagram(
+    std::span<const std::uint8_t> bytes);
+
+// The reply datagram to the client: 00 00 00, the target as ATYP and address, the port
+// and the payload. A name longer than 255 bytes is the error "domain too long for SOCKS5".
+std::expected<std::vector<std::uint8_t>, base::TextError> encode_socks_udp_reply(const kvxtp::TargetAddr& target,
+                                                                                 std::uint16_t port,
+                                                                                 std::span<const std::uint8_t> payload);
+
+}  // namespace inbound
