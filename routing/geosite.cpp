@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "routing/read_file.hpp"
 
 namespace routing {
@@ -18,44 +19,9 @@ constexpr std::string_view kSeparators = "/\\";
 constexpr std::string_view kSeparators = "/";
 #endif
 
-bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 // Describes the first invalid UTF-8 sequence, or none when the text is valid.
 std::optional<std::string> utf8_error(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < n) {
-        const unsigned char b = byte(i);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t width = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            width = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            width = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            width = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        auto bad = [&](std::size_t len) {
-            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i);
-        };
-        if (width == 0) return bad(1);
-        for (std::size_t k = 1; k < width; ++k) {
-            if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-            const unsigned char c = byte(i + k);
-            const bool ok = k == 1 ? (c >= lo && c <= hi) : is_cont(c);
-            if (!ok) return bad(k);
-        }
-        i += width;
-    }
+    if (auto bad = base::check_utf8(s)) return bad->display();
     return std::nullopt;
 }
 

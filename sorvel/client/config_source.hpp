@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace client {
 
@@ -15,6 +16,6 @@ std::expected<std::string, base::IoError> read_config_text(std::string_view path
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut-off
 // sequence at the end.
-bool is_valid_utf8(std::string_view bytes);
+using base::is_valid_utf8;
 
 }  // namespace client

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 #include "kvxtp/kvxtp.hpp"
 
 namespace http {
@@ -59,7 +61,7 @@ private:
 std::optional<std::size_t> find_head_end(std::span<const std::uint8_t> bytes);
 
 // Whether the bytes are valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view s);
+using base::is_valid_utf8;
 
 struct Authority {
     kvxtp::TargetAddr target;

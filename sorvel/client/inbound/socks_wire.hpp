@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/net.hpp"
+#include "base/utf8.hpp"
 #include "kvxtp/kvxtp.hpp"
 
 namespace inbound {
@@ -47,19 +48,9 @@ std::array<std::uint8_t, 10> socks5_error_reply(std::uint8_t rep);
 // A success reply naming the bound address (ATYP 1 or 4).
 std::vector<std::uint8_t> socks5_success_reply(const base::SocketAddr& bound);
 
-// The error of a UTF-8 check, in the system's words:
-// "invalid utf-8 sequence of 1 bytes from index 0", "incomplete utf-8 byte sequence from index 3".
-struct Utf8Error {
-    std::size_t valid_up_to = 0;
-    std::optional<std::size_t> error_len;  // none: the input ended inside a sequence
-
-    std::string display() const;
-    std::string debug() const;  // Utf8Error { valid_up_to: 0, error_len: Some(1) }
-    friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
-};
-
-// The first invalid UTF-8 sequence of `bytes`, or none when they are valid UTF-8.
-std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> bytes);
+// Domain names in SOCKS requests must be UTF-8.
+using base::check_utf8;
+using base::Utf8Error;
 
 // One datagram from the client: the header's target and port, and the payload after it.
 struct SocksUdpDatagram {
