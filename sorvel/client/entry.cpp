@@ -14,6 +14,9 @@
 #include "sorvel/client/config/parse.hpp"
 #include "sorvel/client/config_source.hpp"
 #include "sorvel/client/console.hpp"
+#ifdef TAVO_CLIENT_HAS_PROXY
+#include "sorvel/client/startup/startup.hpp"
+#endif
 
 // g++ 12 at -O2 reports the deallocation of the main task's coroutine frame as mismatched
 // with its allocation, although both are Asio's awaitable frame operators; the warning is
@@ -55,10 +58,14 @@ rt::Task<MainResult> run_client([[maybe_unused]] rt::Runtime& runtime, std::vect
     auto resolved = config::lower_client_config(std::move(*parsed), write_warning);
     if (!resolved) co_return std::unexpected(base::BoxError(std::move(resolved.error())));
 
-    // The start-up sequence (stale routes, upstream pinning, listeners, accept loop) takes
-    // over from here. It is not part of this build, and a normal run must never end as a
-    // success, so the run ends with an error.
+#ifdef TAVO_CLIENT_HAS_PROXY
+    // The start-up sequence and the accept loop; it only ever ends with an error.
+    auto proxy = run_proxy(runtime, std::move(*resolved));
+    co_return co_await std::move(proxy);
+#else
+    // Built without the proxy's libraries: a normal run must never end as a success.
     co_return std::unexpected(base::BoxError::msg("proxy not started in this build"));
+#endif
 }
 
 int program_main(std::vector<std::string> args) {

@@ -1,6 +1,9 @@
 // tavo-client as a child process: the banner, the command line, the check command and
 // the start-up failure lines.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +68,18 @@ protected:
 
     fs::path dir_;
 };
+
+// A TCP listener on 127.0.0.1:port, so the client's bind of that address fails.
+int hold_loopback_port(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "port " << port;
+    ::listen(fd, 4);
+    return fd;
+}
 
 // Every failure of the main task: the banner on standard output, one "Error: " line on
 // standard error, exit code 1.
@@ -179,17 +194,23 @@ TEST_F(ClientCli, ArgumentFormsChooseModeAndPath) {
     }
 }
 
-TEST_F(ClientCli, NormalRunReadsTomlLowersItAndEndsWithAnError) {
+TEST_F(ClientCli, NormalRunReadsTomlLowersItAndStartsFromIt) {
     // The default file of the working directory and "--config" paths are read as TOML,
-    // then lowered; with nothing to start, the run ends with exit code 1.
+    // then lowered and started. The listen ports are held here, so every start that gets
+    // as far as the mixed listener ends there with exit code 1 and says which address.
+    const int held_1080 = hold_loopback_port(1080);
+    const int held_1081 = hold_loopback_port(1081);
     write("legacy.toml", "socks5_listen = \"127.0.0.1:1081\"\n" + kUpstream);
     write("empty-upstreams.toml", "pool_max_size = 4\n");
     write("form.json", kValidJson);
-    const std::string not_started = R"(Error: "proxy not started in this build")";
+    const std::string in_use = R"(Error: Os { code: 98, kind: AddrInUse, message: "Address already in use" })";
     const std::string no_upstreams =
         R"(Error: "config: no upstreams configured.  Add at least one `[[upstreams]]` or supply legacy `server`/`sni`/`uuid` fields")";
 
-    expect_failure(run({}), not_started);
+    const Finished started = run({});
+    EXPECT_EQ(started.exit_code, 1);
+    EXPECT_TRUE(started.out.starts_with(kBanner + "tavo-client config: ")) << started.out;
+    EXPECT_TRUE(started.err.ends_with(in_use + "\n")) << started.err;
     expect_failure(run({"--config", "empty-upstreams.toml"}), no_upstreams);
     expect_failure(run({"--config=empty-upstreams.toml"}), no_upstreams);
     // "--config" takes "--check" as its path and leaves check mode off.
@@ -200,13 +221,16 @@ TEST_F(ClientCli, NormalRunReadsTomlLowersItAndEndsWithAnError) {
     EXPECT_EQ(json.exit_code, 1);
     EXPECT_TRUE(json.err.starts_with("Error: TomlError { ")) << json.err;
 
-    // Lowering's warnings come first, each a line of its own on standard error.
+    // Lowering's warnings come first, each a line of its own on standard error, and the
+    // deprecated key's address is the one the listener tries.
     const Finished legacy = run({"--config", "legacy.toml"});
     EXPECT_EQ(legacy.exit_code, 1);
-    EXPECT_EQ(legacy.out, kBanner);
+    EXPECT_TRUE(legacy.out.starts_with(kBanner + "tavo-client config: ")) << legacy.out;
     EXPECT_TRUE(legacy.err.starts_with("warn: `socks5_listen` is deprecated; using 127.0.0.1:1081 as the unified port."))
         << legacy.err;
-    EXPECT_TRUE(legacy.err.ends_with("\n" + not_started + "\n")) << legacy.err;
+    EXPECT_TRUE(legacy.err.ends_with("\n" + in_use + "\n")) << legacy.err;
+    ::close(held_1080);
+    ::close(held_1081);
 }
 
 TEST_F(ClientCli, BannerIsFlushedBeforeTheFileIsRead) {

@@ -159,6 +159,8 @@ protected:
                const std::function<void(config::ResolvedClientConfig&)>& tweak = {}) {
         auto options = server_options();
         options.caps.flags = caps_flags;
+        // These tests drive the confirmation wait with the target's own bytes.
+        options.faults.no_connect_confirm = true;
         options.resolver = [](std::string_view name) -> std::vector<base::IpAddr> {
             if (base::ends_with_ascii_icase(name, ".test")) return {base::IpAddr(base::Ipv4Addr{{127, 0, 0, 1}})};
             return {};
@@ -424,6 +426,21 @@ TEST_F(HttpConnectConfirmTest, DataFromTheTargetConfirmsAndFollowsThe200) {
     auto r = run_command(curl({"-p", "-x", proxy(), url("site.tunnel.test", tunnel_site_.port())}));
     EXPECT_NE(r.exit_code, 0);  // no banner: the long wait runs out without an answer
     EXPECT_TRUE(tunnel_site_.heads().empty());
+}
+
+TEST_F(HttpConnectConfirmTest, TheServersConfirmationEndsTheLongWait) {
+    auto options = server_options();
+    options.caps.flags = 0x2f;  // offers confirmation, and sends it
+    options.resolver = [](std::string_view) -> std::vector<base::IpAddr> {
+        return {base::IpAddr(base::Ipv4Addr{{127, 0, 0, 1}})};
+    };
+    start_server(options);
+    start(0x2f);
+    // curl -p sends nothing before the 200 and the site says nothing first: only the
+    // server's confirmation can end the wait in time.
+    auto r = run_command(curl({"-p", "-x", proxy(), url("site.tunnel.test", tunnel_site_.port())}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tunnel_site_.heads().size(), 1u);
 }
 
 TEST_F(HttpConnectConfirmTest, AStreamClosedDuringTheWaitWithoutFallbackEndsWithoutAResponse) {

@@ -418,7 +418,10 @@ TEST_F(PoolsFixture, FailedDedicatedConnectCountsTowardTheBreaker) {
 // ---- first-event wait ------------------------------------------------------------------
 
 TEST_F(PoolsFixture, TimedOutFirstEventWaitLosesNothing) {
-    start_server();
+    // The target's late bytes must be the stream's first event.
+    auto options = server_options();
+    options.faults.no_connect_confirm = true;
+    start_server(options);
     auto pools = make_pools(pools_config({good("edge")}));
     LateTalker talker(400ms, "late");
     auto opened = run(pools->get("edge")->open_pooled_stream(talker.open_payload(), "open"));

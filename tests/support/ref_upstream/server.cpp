@@ -710,6 +710,8 @@ asio::awaitable<void> Conn::run_connect(std::shared_ptr<Stream> st, OpenRequest 
         co_return;
     }
     event(fmt::format("stream {}: connected to {}", st->id, base::from_endpoint(ep).to_string()));
+    if ((opt().caps.flags & kCapsConfirmsConnect) && !opt().faults.no_connect_confirm)
+        send_frame(st->id, kFlagData);
     if (!req.initial_data.empty()) {
         auto [wec, n] = co_await asio::async_write(st->tcp_sock, asio::buffer(req.initial_data), nothrow);
         if (wec) {

@@ -46,6 +46,9 @@ struct Faults {
     bool server_open_stream = false;  // after Caps, open stream 2 from the server's side
     Malformed malformed = Malformed::None;  // after Caps, send one malformed record
     std::chrono::milliseconds handshake_delay{0};  // wait after accept before the handshake
+    // With caps flag 0x20 the server confirms each Connect with an empty DATA frame once the
+    // target connection stands; this switch keeps it silent although the flag is offered.
+    bool no_connect_confirm = false;
 };
 
 struct Options {

@@ -28,6 +28,9 @@ using sorvel::protocol::kExporterLabel;
 using sorvel::protocol::kExporterLength;
 using sorvel::protocol::kRealityLabel;
 
+// Caps flag: the server confirms each Connect once its target connection stands.
+inline constexpr std::uint32_t kCapsConfirmsConnect = 0x20;
+
 // Mux frame flags.
 inline constexpr std::uint8_t kFlagData = 0x01;
 inline constexpr std::uint8_t kFlagSyn = 0x02;

@@ -1,0 +1,297 @@
+#include "sorvel/client/startup/startup.hpp"
+
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/socket_base.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/core.h>
+
+#include "base/asio_net.hpp"
+#include "base/net.hpp"
+#include "dns/fake_ip_pool.hpp"
+#include "dns/policy.hpp"
+#include "dns/process_lookup.hpp"
+#include "dns/server.hpp"
+#include "routing/action.hpp"
+#include "routing/rule_set.hpp"
+#include "sorvel/client/console.hpp"
+#include "sorvel/client/control/server.hpp"
+#include "sorvel/client/control/status.hpp"
+#include "sorvel/client/diag/log.hpp"
+#include "sorvel/client/http/proxy.hpp"
+#include "sorvel/client/game/policy.hpp"
+#include "sorvel/client/inbound/backoff.hpp"
+#include "sorvel/client/inbound/context.hpp"
+#include "sorvel/client/inbound/mixed.hpp"
+#include "sorvel/client/pools/pools.hpp"
+#include "sorvel/client/routing/load.hpp"
+#include "sorvel/client/upstream/addrs.hpp"
+
+// g++ 12 at -O2 reports the deallocation of a coroutine frame as mismatched with its
+// allocation, although both are Asio's awaitable frame operators (a false positive of the
+// compiler's inlining, as in the entry).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace client {
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+using RunResult = std::expected<void, base::BoxError>;
+
+// Backlog of the mixed listener.
+constexpr int kMixedBacklog = 128;
+// Pause of the accept loop after a transient accept error.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+RunResult fail_io(const std::error_code& ec) { return std::unexpected(base::BoxError(base::IoError::from_error_code(ec))); }
+
+const char* bool_text(bool b) { return b ? "true" : "false"; }
+
+const char* oversized_policy_word(config::NativeUdpOversizedPolicy p) {
+    return p == config::NativeUdpOversizedPolicy::Drop ? "drop" : "log";
+}
+
+const char* p2p_policy_word(config::GameP2pFallbackPolicy p) {
+    switch (p) {
+        case config::GameP2pFallbackPolicy::LowPing: return "low_ping";
+        case config::GameP2pFallbackPolicy::Privacy: return "privacy";
+        case config::GameP2pFallbackPolicy::Balanced: break;
+    }
+    return "balanced";
+}
+
+bool tun_enabled(const config::ResolvedClientConfig& config) { return config.tun && config.tun->enabled; }
+
+// A TCP listener on `addr`. On POSIX systems address reuse only lets the listener bind
+// while connections of an earlier run linger in TIME_WAIT (what Windows allows anyway);
+// it never lets two listeners share the address.
+std::error_code bind_tcp_listener(tcp::acceptor& acceptor, const base::SocketAddr& addr, int backlog) {
+    std::error_code ec;
+    const tcp::endpoint ep = base::to_endpoint<tcp>(addr);
+    acceptor.open(ep.protocol(), ec);
+    if (ec) return ec;
+#ifndef _WIN32
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return ec;
+#endif
+    acceptor.bind(ep, ec);
+    if (ec) return ec;
+    acceptor.listen(backlog, ec);
+    return ec;
+}
+
+// The DNS listener's UDP socket. No address reuse: on POSIX systems it would let a second
+// socket share the port.
+std::error_code bind_udp(udp::socket& socket, const base::SocketAddr& addr) {
+    std::error_code ec;
+    const udp::endpoint ep = base::to_endpoint<udp>(addr);
+    socket.open(ep.protocol(), ec);
+    if (ec) return ec;
+    socket.bind(ep, ec);
+    return ec;
+}
+
+// Split DNS, when [dns] is present: the state, the sockets and the serving task. Returns
+// the fake-IP table of the run, or the error that ends the start-up.
+std::expected<std::shared_ptr<dns::FakeIpPool>, base::BoxError> start_split_dns(
+    rt::Runtime& runtime, config::DnsConfig dns_config, std::shared_ptr<const routing::RuleSet> rules) {
+    auto listen = base::parse_socket_addr(dns_config.listen);
+    if (!listen) {
+        return std::unexpected(base::BoxError::msg("dns.listen is not a valid socket address: " + listen.error().display()));
+    }
+
+    auto pool = std::make_shared<dns::FakeIpPool>(static_cast<std::size_t>(dns_config.fake_ip_capacity),
+                                                  dns_config.fake_ip_ttl_secs);
+    // The resolvers are built inside from upstream_direct and upstream_geo_local. Host routes
+    // for real answers belong to TUN mode: no gateway is probed and no hook is made.
+    auto state = dns::make_dns_server_state(std::move(dns_config), std::move(rules), pool, std::nullopt);
+
+    auto udp_socket = std::make_shared<udp::socket>(runtime.executor());
+    if (auto ec = bind_udp(*udp_socket, *listen)) return std::unexpected(base::BoxError(base::IoError::from_error_code(ec)));
+
+    std::optional<tcp::acceptor> tcp_listener;
+    tcp_listener.emplace(runtime.executor());
+    if (auto ec = bind_tcp_listener(*tcp_listener, *listen, asio::socket_base::max_listen_connections)) {
+        err_line(fmt::format("tavo-dns: TCP listener disabled on {}: {}", listen->to_string(),
+                             base::IoError::from_error_code(ec).display()));
+        tcp_listener.reset();
+    }
+
+    rt::spawn(runtime.executor(), dns::serve_split_dns(std::move(state), std::move(udp_socket), std::move(tcp_listener)));
+    out_line(fmt::format("tavo-dns: split-DNS resolver listening on {}", listen->to_string()));
+    return pool;
+}
+
+}  // namespace
+
+std::string config_summary_line(const config::ResolvedClientConfig& c) {
+    const auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.game_p2p_no_reply_timeout).count();
+    const auto suppress_secs = std::chrono::duration_cast<std::chrono::seconds>(c.game_p2p_suppress_ttl).count();
+    return fmt::format(
+        "tavo-client config: native_udp_enabled={}, native_udp_game_realtime_enabled={}, "
+        "game_realtime_udp_over_tunnel={}, game_services_direct_by_default={}, "
+        "playrush_requires_explicit_opt_in={}, game_policy_version={}, native_udp_max_payload={}, "
+        "native_udp_oversized_policy={}, game_p2p_fallback_policy={}, game_p2p_no_reply_packets={}, "
+        "game_p2p_no_reply_timeout_ms={}, game_p2p_suppress_ttl_secs={}, block_udp_443_quic={}, "
+        "gpu_offload_experimental={}, tun_enabled={}, default_upstream={}",
+        bool_text(c.native_udp_enabled), bool_text(c.native_udp_game_realtime_enabled),
+        bool_text(c.game_realtime_udp_over_tunnel), bool_text(c.game_services_direct_by_default),
+        bool_text(c.playrush_requires_explicit_opt_in), game::POLICY_VERSION, c.native_udp_max_payload,
+        oversized_policy_word(c.native_udp_oversized_policy), p2p_policy_word(c.game_p2p_fallback_policy),
+        c.game_p2p_no_reply_packets, timeout_ms, suppress_secs, bool_text(c.block_udp_443_quic),
+        bool_text(c.gpu_offload_experimental), bool_text(tun_enabled(c)), c.default_upstream);
+}
+
+bool is_transient_accept_error(const std::error_code& ec) {
+    if (ec.category() != asio::error::get_system_category()) return false;
+#ifdef _WIN32
+    switch (ec.value()) {
+        case WSAECONNRESET:
+        case WSAECONNABORTED:
+        case WSAEMFILE:
+        case WSAENOBUFS:
+        case WSA_NOT_ENOUGH_MEMORY:
+            return true;
+        default:
+            return false;
+    }
+#else
+    switch (ec.value()) {
+        // The pending connection was gone before it could be taken.
+        case ECONNABORTED:
+        // Out of descriptors (process or system), buffers or memory: clears as clients end.
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        // Network errors of the pending connection that accept() passes on.
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+#ifdef ENONET
+        case ENONET:
+#endif
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        // A firewall refused the pending connection.
+        case EPERM:
+            return true;
+        default:
+            return false;
+    }
+#endif
+}
+
+rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, config::ResolvedClientConfig config) {
+    // Every upstream's addresses, one upstream after another, before anything can connect.
+    co_await upstream::pin_upstream_addrs(config.upstreams, upstream::upstream_dns_servers(config));
+
+    if (config.gpu_offload_experimental) {
+        err_line(
+            "warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled and uses CPU "
+            "crypto for latency/stability");
+    }
+    out_line(config_summary_line(config));
+
+    std::vector<std::string> upstream_ids;
+    upstream_ids.reserve(config.upstreams.size());
+    for (const auto& u : config.upstreams) upstream_ids.push_back(u.id);
+
+    // [dns] is taken apart below and its texts dropped; the shared configuration keeps a copy.
+    std::optional<config::DnsConfig> dns_config = config.dns;
+    const auto shared_config = std::make_shared<const config::ResolvedClientConfig>(std::move(config));
+
+    auto loaded = load_routing(*shared_config, upstream_ids);
+    if (!loaded) co_return std::unexpected(base::BoxError::msg(std::move(loaded.error())));
+    const auto rules = std::make_shared<const routing::RuleSet>(std::move(*loaded));
+
+    const std::shared_ptr<UpstreamPools> pools = UpstreamPools::build(shared_config, production_pool_env(*shared_config));
+    const auto backoff = std::make_shared<inbound::InboundBackoff>();
+    const auto active = std::make_shared<std::atomic<bool>>(true);
+
+    {
+        ControlHandles handles{pools, shared_config, rules, active};
+        rt::spawn(runtime.executor(),
+                  control_pipe_server(runtime.executor(), std::move(handles), std::make_shared<const ControlDeps>()));
+    }
+
+    std::shared_ptr<dns::FakeIpPool> fake_ips;
+    if (dns_config) {
+        auto started = start_split_dns(runtime, std::move(*dns_config), rules);
+        if (!started) co_return std::unexpected(std::move(started.error()));
+        fake_ips = std::move(*started);
+    } else {
+        fake_ips = std::make_shared<dns::FakeIpPool>();
+    }
+
+    if (tun_enabled(*shared_config)) {
+        err_line(
+            "warn: TUN mode is not available in this build yet; ignoring [tun].enabled = true and running in proxy "
+            "mode (mixed SOCKS5 + HTTP listener only)");
+    }
+
+    tcp::acceptor listener(runtime.executor());
+    if (auto ec = bind_tcp_listener(listener, shared_config->listen, kMixedBacklog)) co_return fail_io(ec);
+    std::error_code local_ec;
+    const tcp::endpoint local = listener.local_endpoint(local_ec);
+    if (local_ec) co_return fail_io(local_ec);
+    out_line(fmt::format("tavo-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on {}",
+                         base::from_endpoint(local).to_string()));
+
+    spawn_warm_pool(runtime.executor(), pools);
+
+    out_line(fmt::format("tavo-client routing default action: {}", routing::fmt_route_action(rules->default_action())));
+
+    inbound::InboundShared shared;
+    shared.config = shared_config;
+    shared.pools = pools;
+    shared.rules = rules;
+    shared.backoff = backoff;
+    shared.active = active;
+    shared.fake_ips = fake_ips;
+    shared.process_lookup = dns::SocketProcessResolver::create();
+    shared.http = http::http_proxy_handler();
+
+    // Made now, on the runtime's context: a timer first made on the main thread's context
+    // would need a new descriptor there, which is exactly what may be lacking when the
+    // pause is needed.
+    asio::steady_timer pause(runtime.executor());
+    for (;;) {
+        tcp::endpoint peer;
+        auto [ec, conn] = co_await listener.async_accept(peer, kAsTuple);
+        if (ec) {
+            if (!is_transient_accept_error(ec)) co_return fail_io(ec);
+            diag::log_throttled("mixed-accept", "warn: mixed inbound accept failed: {}; retrying in {} ms",
+                                base::IoError::from_error_code(ec).display(), kAcceptRetryPause.count());
+            pause.expires_after(kAcceptRetryPause);
+            (void)co_await pause.async_wait(kAsTuple);
+            continue;
+        }
+        inbound::InboundShared handles = shared;
+        rt::spawn(runtime.executor(),
+                  inbound::serve_mixed_connection(std::move(conn), base::from_endpoint(peer), std::move(handles)));
+    }
+}
+
+}  // namespace client

@@ -1,0 +1,553 @@
+// tavo-client's normal run as a child process: the start-up lines and their order, the
+// start-up failures, each road of a connection (tunnel through the reference upstream by
+// SOCKS5 and by HTTP proxy, direct, blocked), split DNS with a fake address, the control
+// pipe, and an accept loop that outlives a shortage of descriptors.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "base/random.hpp"
+#include "sorvel/client/inbound/testing/support.hpp"
+#include "tests/e2e/child_process.hpp"
+#include "tests/support/ref_upstream/server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using inbound::testing::AppConn;
+using inbound::testing::CommandResult;
+using inbound::testing::HttpServer;
+using inbound::testing::run_command;
+using tavo_e2e::ChildProcess;
+using tavo_e2e::Finished;
+
+const std::string kBinary = TAVO_CLIENT_BIN;
+const std::string kBanner = "tavo-client build_id=2026-06-11-raknet-direct-v39";
+const std::string kUuidText = "6f1b0c4e-2d3a-4b5c-8d9e-0f1a2b3c4d5e";
+const std::string kSummaryPrefix = "tavo-client config: native_udp_enabled=false, ";
+const std::string kMixedPrefix = "tavo-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on 127.0.0.1:";
+const std::string kDefaultAction = "tavo-client routing default action: proxy(edge)";
+const std::string kAddrInUse = R"(Error: Os { code: 98, kind: AddrInUse, message: "Address already in use" })";
+
+ref_upstream::Uuid uuid_bytes() {
+    ref_upstream::Uuid u{};
+    std::string hex;
+    for (char c : kUuidText)
+        if (c != '-') hex += c;
+    for (std::size_t i = 0; i < u.size(); ++i) u[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return u;
+}
+
+std::string hex(const std::array<std::uint8_t, 32>& b) {
+    std::string s;
+    for (auto c : b) s += fmt::format("{:02x}", c);
+    return s;
+}
+
+// A loopback port that is free for both TCP and UDP right now.
+std::uint16_t free_port() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+        const int t = ::socket(AF_INET, SOCK_STREAM, 0);
+        const bool tcp_free = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(t);
+        ::close(u);
+        if (tcp_free) return ntohs(a.sin_port);
+    }
+    ADD_FAILURE() << "no free port";
+    return 0;
+}
+
+// A socket that holds 127.0.0.1:port (TCP listening, or UDP bound) while it lives.
+class PortHolder {
+public:
+    PortHolder(int type, std::uint16_t port) : fd_(::socket(AF_INET, type, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        if (type == SOCK_STREAM) ::listen(fd_, 8);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~PortHolder() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+// One request on the control endpoint: the framed JSON body out, the framed reply back.
+std::optional<std::string> control_request(const fs::path& runtime_dir, const std::string& body) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = (runtime_dir / "korvane-ctl").string();
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string frame(4, '\0');
+    const auto n = static_cast<std::uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xff);
+    frame += body;
+    (void)::write(fd, frame.data(), frame.size());
+    std::string reply;
+    char buf[4096];
+    for (;;) {
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(r));
+    }
+    ::close(fd);
+    if (reply.size() < 4) return std::nullopt;
+    return reply.substr(4);
+}
+
+// The control task runs beside the rest of the start-up, so its endpoint may appear a
+// moment after the last start-up line (and a file left by an earlier run refuses until it
+// is replaced): asks until an answer comes.
+std::optional<std::string> control_request_eventually(const fs::path& runtime_dir, const std::string& body) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        if (auto reply = control_request(runtime_dir, body)) return reply;
+        if (std::chrono::steady_clock::now() > until) return std::nullopt;
+        ::usleep(20'000);
+    }
+}
+
+class ClientRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = temp_.path();
+        // The control endpoint of every child lives in this test's own directory.
+        ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+        ::unsetenv("TAVO_VERBOSE_ROUTES");
+
+        ref_upstream::Options opt;
+        opt.mode = ref_upstream::Mode::Reality;
+        base::random_fill(opt.reality_private_key);
+        opt.users.push_back(uuid_bytes());
+        opt.resolver = [](std::string_view name) -> std::vector<base::IpAddr> {
+            if (name == "site.test") return {base::Ipv4Addr{{127, 0, 0, 1}}};
+            return {};
+        };
+        auto s = ref_upstream::Server::start(std::move(opt));
+        ASSERT_TRUE(s.has_value()) << s.error();
+        upstream_ = std::move(*s);
+    }
+    void TearDown() override { child_.reset(); }
+
+    // The configuration: the reference upstream as `edge`, a mixed listener on a port of
+    // the system's choice, and `extra` appended (rules, [dns]).
+    std::string config_text(const std::string& extra = "", const std::string& listen = "127.0.0.1:0") const {
+        return fmt::format(
+            "mixed_listen = \"{}\"\n"
+            "pool_min_size = 1\n"
+            "[[upstreams]]\n"
+            "id = \"edge\"\n"
+            "server = \"{}\"\n"
+            "mode = \"reality\"\n"
+            "sni = \"unused.example\"\n"
+            "masquerade_domain = \"localhost\"\n"
+            "reality_public_key = \"{}\"\n"
+            "uuid = \"{}\"\n{}",
+            listen, upstream_->local_addr().to_string(), hex(upstream_->reality_public_key()), kUuidText, extra);
+    }
+
+    void write_config(const std::string& text) { std::ofstream(dir_ / "client.toml", std::ios::binary) << text; }
+
+    // Starts the client and reads standard output up to the default-action line, the last
+    // start-up line; returns every line read.
+    // With `nofile`, the client runs under that limit of open descriptors.
+    std::vector<std::string> start(const std::string& text, std::optional<int> nofile = std::nullopt) {
+        write_config(text);
+        if (nofile) {
+            child_ = std::make_unique<ChildProcess>(
+                "/usr/bin/prlimit",
+                std::vector<std::string>{fmt::format("--nofile={0}:{0}", *nofile), kBinary, "--config", "client.toml"},
+                dir_.string());
+        } else {
+            child_ = std::make_unique<ChildProcess>(kBinary, std::vector<std::string>{"--config", "client.toml"},
+                                                    dir_.string());
+        }
+        std::vector<std::string> lines;
+        while (auto line = child_->read_out_line(10s)) {
+            lines.push_back(*line);
+            if (line->starts_with("tavo-client routing default action: ")) break;
+            if (lines.size() > 20) break;
+        }
+        for (const auto& l : lines)
+            if (l.starts_with(kMixedPrefix)) mixed_port_ = static_cast<std::uint16_t>(std::stoi(l.substr(kMixedPrefix.size())));
+        return lines;
+    }
+
+    // Ends the running client through the control pipe and collects the rest of its output.
+    Finished quit() {
+        const auto reply = control_request_eventually(dir_, R"({"kind":"quit"})");
+        EXPECT_TRUE(reply.has_value());
+        Finished f = child_->wait();
+        child_.reset();
+        return f;
+    }
+
+    Finished run_to_end(const std::string& text) {
+        write_config(text);
+        return tavo_e2e::run_program(kBinary, {"--config", "client.toml"}, dir_.string());
+    }
+
+    CommandResult curl(const std::string& proxy, const std::string& url) const {
+        return run_command({"curl", "-sS", "--max-time", "10", "-x", proxy, url});
+    }
+    std::string socks5h() const { return fmt::format("socks5h://127.0.0.1:{}", mixed_port_); }
+
+    tavo_test::TempDir temp_;
+    fs::path dir_;
+    std::unique_ptr<ref_upstream::Server> upstream_;
+    std::unique_ptr<ChildProcess> child_;
+    std::uint16_t mixed_port_ = 0;
+};
+
+// The lines up to the default action, with the warm pool's line (written by its own task,
+// so anywhere after the listener's line) taken out.
+std::vector<std::string> without_warm_pool_line(std::vector<std::string> lines) {
+    std::erase_if(lines, [](const std::string& l) { return l.starts_with("tavo-client warm pool: "); });
+    return lines;
+}
+
+TEST_F(ClientRun, StartupLinesWithoutDnsAndQuit) {
+    const auto lines = without_warm_pool_line(start(config_text()));
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], kBanner);
+    EXPECT_TRUE(lines[1].starts_with(kSummaryPrefix)) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(", tun_enabled=false, default_upstream=edge")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with(kMixedPrefix)) << lines[2];
+    EXPECT_NE(mixed_port_, 0);
+    EXPECT_EQ(lines[3], kDefaultAction);
+
+    const Finished f = quit();
+    EXPECT_EQ(f.exit_code, 0);
+    // The pinned addresses are the one literal address of the upstream's server text.
+    EXPECT_NE(f.err.find(fmt::format("upstream `edge` pinned to [{}]\n", upstream_->local_addr().to_string())),
+              std::string::npos)
+        << f.err;
+    EXPECT_EQ(f.err.find("tavo-dns"), std::string::npos) << f.err;
+    EXPECT_EQ(f.err.find("Error"), std::string::npos) << f.err;
+}
+
+TEST_F(ClientRun, StartupLinesWithDnsAndTunWarning) {
+    const std::uint16_t dns_port = free_port();
+    const auto lines = without_warm_pool_line(start(
+        "gpu_offload_experimental = true\n" +
+        config_text(fmt::format("[dns]\nlisten = \"127.0.0.1:{}\"\nupstream_direct = \"127.0.0.1:9\"\n", dns_port))));
+    ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], kBanner);
+    EXPECT_TRUE(lines[1].starts_with(kSummaryPrefix)) << lines[1];
+    EXPECT_NE(lines[1].find(", gpu_offload_experimental=true, "), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], fmt::format("tavo-dns: split-DNS resolver listening on 127.0.0.1:{}", dns_port));
+    EXPECT_TRUE(lines[3].starts_with(kMixedPrefix)) << lines[3];
+    EXPECT_EQ(lines[4], kDefaultAction);
+
+    const Finished f = quit();
+    EXPECT_EQ(f.exit_code, 0);
+    // Pinning comes first, then the GPU warning.
+    const auto pinned = f.err.find("upstream `edge` pinned to [");
+    const auto gpu = f.err.find(
+        "warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled and uses CPU crypto "
+        "for latency/stability\n");
+    ASSERT_NE(pinned, std::string::npos) << f.err;
+    ASSERT_NE(gpu, std::string::npos) << f.err;
+    EXPECT_LT(pinned, gpu);
+    EXPECT_EQ(f.err.find("TCP listener disabled"), std::string::npos) << f.err;
+}
+
+TEST_F(ClientRun, TunEnabledWarnsAndRunsInProxyMode) {
+    // [tun] needs a DNS listener on port 53 to pass validation (the test's namespace lets
+    // the client bind it).
+    const std::string extra = "[dns]\nlisten = \"127.0.0.1:53\"\nupstream_direct = \"127.0.0.1:9\"\n[tun]\nenabled = true\n";
+    const auto lines = without_warm_pool_line(start(config_text(extra)));
+    ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[1].ends_with(", tun_enabled=true, default_upstream=edge")) << lines[1];
+    EXPECT_EQ(lines[2], "tavo-dns: split-DNS resolver listening on 127.0.0.1:53");
+    EXPECT_TRUE(lines[3].starts_with(kMixedPrefix)) << lines[3];
+    EXPECT_EQ(lines[4], kDefaultAction);
+
+    HttpServer site("proxy mode");
+    const CommandResult r = curl(socks5h(), fmt::format("http://127.0.0.1:{}/", site.port()));
+    EXPECT_EQ(r.out, "proxy mode") << r.err;
+
+    const Finished f = quit();
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_NE(f.err.find("\nwarn: TUN mode is not available in this build yet; "), std::string::npos) << f.err;
+}
+
+TEST_F(ClientRun, StartupFailuresEndWithExitOne) {
+    const std::uint16_t dns_port = free_port();
+    auto dns_extra = [&](std::uint16_t port) {
+        return fmt::format("[dns]\nlisten = \"127.0.0.1:{}\"\nupstream_direct = \"127.0.0.1:9\"\n", port);
+    };
+    {
+        SCOPED_TRACE("mixed listener's port taken");
+        PortHolder taken(SOCK_STREAM, 0);
+        const Finished f = run_to_end(config_text("", fmt::format("127.0.0.1:{}", taken.port())));
+        EXPECT_EQ(f.exit_code, 1);
+        EXPECT_TRUE(f.err.ends_with(kAddrInUse + "\n")) << f.err;
+        EXPECT_EQ(f.out.find("listening on"), std::string::npos) << f.out;
+        EXPECT_NE(f.out.find(kSummaryPrefix), std::string::npos) << f.out;
+    }
+    {
+        SCOPED_TRACE("DNS UDP port taken");
+        PortHolder taken(SOCK_DGRAM, dns_port);
+        const Finished f = run_to_end(config_text(dns_extra(dns_port)));
+        EXPECT_EQ(f.exit_code, 1);
+        EXPECT_TRUE(f.err.ends_with(kAddrInUse + "\n")) << f.err;
+        EXPECT_EQ(f.out.find("listening on"), std::string::npos) << f.out;
+    }
+    {
+        SCOPED_TRACE("dns.listen names a host");
+        const Finished f = run_to_end(config_text("[dns]\nlisten = \"localhost:5353\"\n"));
+        EXPECT_EQ(f.exit_code, 1);
+        EXPECT_TRUE(f.err.ends_with(
+            "Error: \"dns.listen is not a valid socket address: invalid socket address syntax\"\n"))
+            << f.err;
+        EXPECT_NE(f.out.find(kSummaryPrefix), std::string::npos) << f.out;
+    }
+    {
+        SCOPED_TRACE("DNS TCP port taken: a warning, then UDP alone");
+        PortHolder taken(SOCK_STREAM, dns_port);
+        const auto lines = without_warm_pool_line(start(config_text(dns_extra(dns_port))));
+        ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[2], fmt::format("tavo-dns: split-DNS resolver listening on 127.0.0.1:{}", dns_port));
+        // The UDP side answers.
+        const CommandResult dig = run_command(
+            {"dig", "+short", "+time=2", "+tries=1", "-p", std::to_string(dns_port), "@127.0.0.1", "site.test"});
+        EXPECT_EQ(dig.out, "198.18.0.2\n") << dig.err;
+        const Finished f = quit();
+        EXPECT_EQ(f.exit_code, 0);
+        EXPECT_NE(f.err.find(fmt::format(
+                      "tavo-dns: TCP listener disabled on 127.0.0.1:{}: Address already in use (os error 98)\n",
+                      dns_port)),
+                  std::string::npos)
+            << f.err;
+    }
+}
+
+TEST_F(ClientRun, EachRoadOfAConnection) {
+    HttpServer tunnelled("through the tunnel");
+    HttpServer direct("straight out");
+    HttpServer blocked("never seen");
+    start(config_text(fmt::format(
+        "[routing]\n"
+        "default_action = {{ kind = \"proxy\", upstream = \"edge\" }}\n"
+        "[[routing.rules]]\nmatch_port = [{}]\naction = {{ kind = \"direct\" }}\n"
+        "[[routing.rules]]\nmatch_port = [{}]\naction = {{ kind = \"block\" }}\n",
+        direct.port(), blocked.port())));
+    ASSERT_NE(mixed_port_, 0);
+
+    // Tunnel: by address and by name (the upstream resolves site.test).
+    for (const std::string host : {"127.0.0.1", "site.test"}) {
+        SCOPED_TRACE(host);
+        const CommandResult r = curl(socks5h(), fmt::format("http://{}:{}/", host, tunnelled.port()));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "through the tunnel");
+    }
+    // The same through the HTTP proxy: CONNECT, and a plain request with an absolute URI.
+    for (const bool connect : {true, false}) {
+        SCOPED_TRACE(connect ? "HTTP CONNECT" : "HTTP forward");
+        std::vector<std::string> argv{"curl", "-sS", "--max-time", "10", "-x",
+                                      fmt::format("http://127.0.0.1:{}", mixed_port_)};
+        if (connect) argv.push_back("--proxytunnel");
+        argv.push_back(fmt::format("http://site.test:{}/", tunnelled.port()));
+        const CommandResult r = run_command(argv);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "through the tunnel");
+    }
+    const std::size_t connections_before = upstream_->connections().size();
+
+    // Direct: served without the upstream.
+    const CommandResult d = curl(socks5h(), fmt::format("http://127.0.0.1:{}/", direct.port()));
+    EXPECT_EQ(d.exit_code, 0) << d.err;
+    EXPECT_EQ(d.out, "straight out");
+
+    // Block: refused, and the site never sees a request.
+    const CommandResult b = curl(socks5h(), fmt::format("http://127.0.0.1:{}/", blocked.port()));
+    EXPECT_NE(b.exit_code, 0);
+    EXPECT_TRUE(blocked.requests().empty());
+    EXPECT_EQ(tunnelled.requests().size(), 4u);
+    EXPECT_EQ(upstream_->connections().size(), connections_before);
+
+    const Finished f = quit();
+    EXPECT_NE(f.err.find(fmt::format("-> direct")), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find(fmt::format("-> block")), std::string::npos) << f.err;
+}
+
+TEST_F(ClientRun, SplitDnsFakeAddressLeadsThroughTheTunnel) {
+    HttpServer site("the named site");
+    const std::uint16_t dns_port = free_port();
+    start(config_text(fmt::format("[dns]\nlisten = \"127.0.0.1:{}\"\nupstream_direct = \"127.0.0.1:9\"\n", dns_port)));
+    ASSERT_NE(mixed_port_, 0);
+
+    const CommandResult dig = run_command(
+        {"dig", "+short", "+time=2", "+tries=1", "-p", std::to_string(dns_port), "@127.0.0.1", "site.test"});
+    ASSERT_EQ(dig.out, "198.18.0.2\n") << dig.err;
+    // Over TCP too.
+    const CommandResult dig_tcp = run_command({"dig", "+short", "+tcp", "+time=2", "+tries=1", "-p",
+                                               std::to_string(dns_port), "@127.0.0.1", "site.test"});
+    EXPECT_EQ(dig_tcp.out, "198.18.0.2\n") << dig_tcp.err;
+
+    // The application connects to the fake address; the client maps it back to the name.
+    const CommandResult r =
+        curl(fmt::format("socks5://127.0.0.1:{}", mixed_port_), fmt::format("http://198.18.0.2:{}/", site.port()));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "the named site");
+
+    // An address of the range that was never handed out finds no name.
+    const CommandResult unknown =
+        curl(fmt::format("socks5://127.0.0.1:{}", mixed_port_), fmt::format("http://198.18.0.9:{}/", site.port()));
+    EXPECT_NE(unknown.exit_code, 0);
+    EXPECT_EQ(site.requests().size(), 1u);
+    EXPECT_EQ(quit().exit_code, 0);
+}
+
+TEST_F(ClientRun, ControlPipeStatusSetActiveQuitAndRestart) {
+    HttpServer site("hello");
+    start(config_text());
+    ASSERT_NE(mixed_port_, 0);
+
+    const auto status = control_request_eventually(dir_, R"({"kind":"status"})");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(status->find("\"kind\":\"status\""), std::string::npos) << *status;
+    EXPECT_NE(status->find("\"default_action\":\"proxy(edge)\""), std::string::npos) << *status;
+
+    const auto off = control_request(dir_, R"({"kind":"set_active","active":false})");
+    ASSERT_TRUE(off.has_value());
+    EXPECT_NE(off->find("\"ok\""), std::string::npos) << *off;
+    {
+        // A SOCKS5 client is closed at once, without a reply.
+        AppConn app = AppConn::connect_to(base::SocketAddr{base::Ipv4Addr{{127, 0, 0, 1}}, mixed_port_});
+        ASSERT_TRUE(app.valid());
+        app.write(std::string("\x05\x01\x00", 3));
+        EXPECT_TRUE(app.closed_within(1000ms));
+    }
+    ASSERT_TRUE(control_request(dir_, R"({"kind":"set_active","active":true})").has_value());
+    const CommandResult r = curl(socks5h(), fmt::format("http://127.0.0.1:{}/", site.port()));
+    EXPECT_EQ(r.out, "hello") << r.err;
+
+    EXPECT_EQ(quit().exit_code, 0);
+
+    // A second start answers on the control endpoint again.
+    start(config_text());
+    const auto pong = control_request_eventually(dir_, R"({"kind":"ping"})");
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_NE(pong->find("pong"), std::string::npos) << *pong;
+    EXPECT_EQ(quit().exit_code, 0);
+}
+
+TEST_F(ClientRun, RunningOutOfDescriptorsDoesNotEndTheRun) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime itself needs descriptors to check a dynamic type (it probes
+    // memory through a pipe); without any it reports every vptr check as a fault.
+    GTEST_SKIP() << "descriptor exhaustion breaks the sanitizer runtime's own checks";
+#endif
+    HttpServer site("still serving");
+    // Few descriptors: the clients below use them up, so accepting fails with "too many
+    // open files" until the client closes them (each one sends nothing and is closed when
+    // its first byte does not come within 2 s).
+    start(config_text(), 48);
+    ASSERT_NE(mixed_port_, 0);
+    {
+        std::vector<AppConn> idle;
+        for (int i = 0; i < 80; ++i) idle.push_back(AppConn::connect_to(base::SocketAddr{base::Ipv4Addr{{127, 0, 0, 1}}, mixed_port_}));
+        ::usleep(500'000);
+    }
+    // Once the idle clients are gone, new clients are served again.
+    CommandResult r;
+    for (int attempt = 0; attempt < 10 && r.out != "still serving"; ++attempt) {
+        r = curl(socks5h(), fmt::format("http://127.0.0.1:{}/", site.port()));
+        if (r.out != "still serving") ::usleep(500'000);
+    }
+    EXPECT_EQ(r.out, "still serving") << r.err;
+
+    const Finished f = quit();
+    EXPECT_EQ(f.exit_code, 0) << f.err;
+    EXPECT_NE(f.err.find("warn: mixed inbound accept failed: Too many open files (os error 24); retrying in 100 ms\n"),
+              std::string::npos)
+        << f.err;
+}
+
+// scripts/run.sh without arguments, on the binaries of this build, in a network namespace
+// of its own (it uses the fixed ports 8443 and 1080): the reference upstream and the client
+// start, curl reaches a local site through the tunnel, and once the client has ended
+// (through the control pipe) the reference upstream is gone too.
+TEST(RunScript, ServesACurlRequestEndToEnd) {
+    const tavo_test::TempDir temp;
+    const fs::path dir = temp.path();
+    fs::create_directories(dir / "site");
+    std::ofstream(dir / "site" / "hello.txt") << "hello through run.sh\n";
+    const std::string script = fmt::format(R"sh(
+set -u
+cd '{dir}'
+export XDG_RUNTIME_DIR='{dir}'
+python3 -m http.server 8000 --bind 127.0.0.1 --directory site >/dev/null 2>&1 &
+site=$!
+TAVO_PREBUILT='{build}' setsid bash '{root}/scripts/run.sh' >run.out 2>run.err &
+run=$!
+for _ in $(seq 100); do grep -q "routing default action" run.out && break; sleep 0.1; done
+for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null && break; sleep 0.1; done
+echo "curl: $(curl -sS --max-time 10 -x socks5h://127.0.0.1:1080 http://127.0.0.1:8000/hello.txt 2>&1)"
+python3 - <<'PY'
+import os, socket, struct
+s = socket.socket(socket.AF_UNIX)
+s.connect(os.environ["XDG_RUNTIME_DIR"] + "/korvane-ctl")
+body = b'{{"kind":"quit"}}'
+s.sendall(struct.pack("<I", len(body)) + body)
+s.recv(64)
+PY
+wait $run; echo "run.sh exit: $?"
+if (exec 3<>/dev/tcp/127.0.0.1/8443) 2>/dev/null; then echo "upstream: still listening"; else echo "upstream: gone"; fi
+kill $site
+cat run.err >&2
+)sh",
+                                           fmt::arg("dir", dir.string()), fmt::arg("build", TAVO_BUILD_DIR),
+                                           fmt::arg("root", TAVO_SOURCE_DIR));
+    std::ofstream(dir / "check.sh") << script;
+    const CommandResult r = run_command(
+        {"bash", std::string(TAVO_SOURCE_DIR) + "/scripts/in-netns.sh", "bash", (dir / "check.sh").string()}, 60s);
+    EXPECT_NE(r.out.find("curl: hello through run.sh\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("run.sh exit: 0\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("upstream: gone\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("reference upstream (reality mode) listening on 127.0.0.1:8443"), std::string::npos) << r.err;
+}
+
+}  // namespace
