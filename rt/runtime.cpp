@@ -70,7 +70,16 @@ Runtime::Runtime(std::size_t threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     work_.emplace(ctx_.get_executor());
     threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    try {
+        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    } catch (...) {
+        // The destructor does not run for a half-built object: stop and join the threads
+        // already started so the caller can report the failure instead of terminating.
+        work_.reset();
+        ctx_.stop();
+        for (auto& t : threads_) t.join();
+        throw;
+    }
 }
 
 Runtime::~Runtime() {

@@ -135,7 +135,10 @@ Task<void> socket_read_deadline() {
         const char byte = static_cast<char>('a' + i % 26);
         const auto delay = std::chrono::microseconds(i % 7 * 40);
         spawn(ex, write_after(writer, delay, byte));
-        auto r = co_await with_deadline(read_some(reader, buf), deadline_after(delay));
+        // Every other round leaves the byte a clear margin, so the timed read surely
+        // returns data sometimes whatever the machine's load; the rest race the deadline.
+        const auto margin = i % 2 ? std::chrono::microseconds(0) : std::chrono::microseconds(5000);
+        auto r = co_await with_deadline(read_some(reader, buf), deadline_after(delay + margin));
         if (r) {
             auto [ec, n] = *r;
             EXPECT_FALSE(ec) << ec.message();
