@@ -9,6 +9,7 @@
 
 #include "base/asio_net.hpp"
 #include "base/random.hpp"
+#include "dns/bytes.hpp"
 #include "dns/datagram.hpp"
 #include "dns/wire.hpp"
 #include "rt/time.hpp"
@@ -22,14 +23,8 @@ constexpr std::uint16_t kPublicResolverPort = 53;
 constexpr std::size_t kMaxLabelLen = 63;
 constexpr std::size_t kMaxNameWireLen = 255;
 
-std::uint16_t read_u16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
+using bytes::put_u16;
+using bytes::read_u16;
 
 base::IoError invalid_data() { return base::IoError::from_kind(base::IoErrorKind::InvalidData); }
 

@@ -10,15 +10,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "dns/bytes.hpp"
 #include "dns/wire.hpp"
 
 namespace dns::testing {
 namespace {
 
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
+using bytes::put_u16;
 
 std::uint16_t get_u16(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);

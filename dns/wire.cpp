@@ -1,6 +1,7 @@
 #include "dns/wire.hpp"
 
 #include "base/check.hpp"
+#include "dns/bytes.hpp"
 
 namespace dns {
 namespace {
@@ -9,14 +10,8 @@ constexpr std::size_t kMaxNameWireLen = 255;
 constexpr std::size_t kErrorReplyReserve = 44;
 constexpr std::size_t kAnswerReplyReserve = 512;
 
-std::uint16_t read_u16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
+using bytes::put_u16;
+using bytes::read_u16;
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     put_u16(out, static_cast<std::uint16_t>(v >> 16));
