@@ -143,4 +143,6 @@ BoxError BoxError::msg(std::string text) { return BoxError(TextError{std::move(t
 
 std::string TextError::debug() const { return debug_str(text); }
 
+std::string ComposedError::debug() const { return debug_str(text); }
+
 }  // namespace base

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 namespace base {
 
@@ -126,6 +127,17 @@ private:
 // A plain text error (what a boxed string is): display is the text, debug the quoted text.
 struct TextError {
     std::string text;
+    std::string display() const { return text; }
+    std::string debug() const;
+};
+
+// An error whose text was composed from other errors' texts (a context in front of one
+// failure, or the failures of several attempts). It shows as its text, like a TextError,
+// but keeps the errors it was made from, so that decisions taken by an error's kind (an
+// ordinary disconnect, a closed multiplexer) still see through it.
+struct ComposedError {
+    std::string text;
+    std::vector<BoxError> sources;
     std::string display() const { return text; }
     std::string debug() const;
 };

@@ -5,6 +5,13 @@ set(TAVO_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wimplicit-fal
 if(TAVO_WERROR)
   list(APPEND TAVO_WARNINGS -Werror)
 endif()
+# g++ 12 at -O3 (the Release build that scripts/run.sh makes) reports two warnings on
+# correct code once libstdc++ is inlined: -Wrestrict on a string literal + std::string
+# (GCC bug 105329) and -Wstringop-overflow on std::vector growth (GCC bug 106199). Only
+# that compiler and that build type lose them; every other build keeps both.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND TAVO_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-stringop-overflow>)
+endif()
 
 set(TAVO_SAN_FLAGS "")
 if(TAVO_SANITIZE STREQUAL "address,undefined")

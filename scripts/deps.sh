@@ -37,6 +37,16 @@ tavo_install_deps() {
   }
 }
 
+# The Release build of the programs that scripts/run.sh runs; the test suite builds the
+# same way into a clean folder so that a broken run build fails CI.
+#   tavo_build_release BUILD_DIR TARGET...
+tavo_build_release() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVO_TESTS=OFF -DTAVO_BENCH=OFF >/dev/null
+  cmake --build "$dir" -j "$(nproc)" --target "$@"
+}
+
 # Runs a command in a fresh network namespace with only loopback up.
 tavo_in_netns() {
   local unshare_args=(--net)

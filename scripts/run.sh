@@ -25,11 +25,10 @@ else
   source "$here/deps.sh"
   tavo_install_deps
   build=build-release
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVO_TESTS=OFF -DTAVO_BENCH=OFF >/dev/null
   # Only the programs and what they link: a run does not wait for tests, benchmarks or tools.
   targets=(tavo-client)
   [ $# -eq 0 ] && targets+=(tavo-ref-upstream)
-  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+  tavo_build_release "$build" "${targets[@]}"
 fi
 client="$build/sorvel/client/tavo-client"
 

@@ -19,6 +19,13 @@ run_suite() {  # build-dir [ctest args...]
   tavo_in_netns ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$jobs" "$@" || status=1
 }
 
+# First what the README's run command builds, exactly as scripts/run.sh builds it and from
+# a clean folder; the end-to-end test of scripts/run.sh runs these binaries.
+stage "build (Release, as scripts/run.sh builds it)"
+rm -rf build-run
+tavo_build_release build-run tavo-client tavo-ref-upstream
+export TAVO_RUN_BUILD="$root/build-run"
+
 stage "build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"

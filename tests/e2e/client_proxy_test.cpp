@@ -506,7 +506,14 @@ TEST_F(ClientRun, RunningOutOfDescriptorsDoesNotEndTheRun) {
         << f.err;
 }
 
-// scripts/run.sh without arguments, on the binaries of this build, in a network namespace
+// The binaries scripts/run.sh runs: the clean Release build that scripts/test.sh makes
+// exactly as run.sh makes it (TAVO_RUN_BUILD), else those of this build.
+std::string run_script_build_dir() {
+    const char* dir = std::getenv("TAVO_RUN_BUILD");
+    return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string(TAVO_BUILD_DIR);
+}
+
+// scripts/run.sh without arguments, on the binaries of the run build, in a network namespace
 // of its own (it uses the fixed ports 8443 and 1080): the reference upstream and the client
 // start, curl reaches a local site through the tunnel, and once the client has ended
 // (through the control pipe) the reference upstream is gone too.
@@ -539,7 +546,7 @@ if (exec 3<>/dev/tcp/127.0.0.1/8443) 2>/dev/null; then echo "upstream: still lis
 kill $site
 cat run.err >&2
 )sh",
-                                           fmt::arg("dir", dir.string()), fmt::arg("build", TAVO_BUILD_DIR),
+                                           fmt::arg("dir", dir.string()), fmt::arg("build", run_script_build_dir()),
                                            fmt::arg("root", TAVO_SOURCE_DIR));
     std::ofstream(dir / "check.sh") << script;
     const CommandResult r = run_command(

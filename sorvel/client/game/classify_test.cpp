@@ -1,4 +1,5 @@
 #include "sorvel/client/game/classify.hpp"
+#include "sorvel/client/game/policy.hpp"
 
 #include <array>
 #include <cstdint>
@@ -145,13 +146,27 @@ TEST(ValveRelayBlocks, WellFormedWithExactBoundaries) {
     EXPECT_EQ(valve_relay_cidr(ip4("8.8.8.8")), std::nullopt);
 }
 
-TEST(MarathonRealtimePrefixes, AreSlash16sWithExactBoundaries) {
+// The game's two realtime blocks and ports, written out rather than read from the table, so
+// that a wrong block in the table fails here.
+TEST(MarathonRealtimePrefixes, AddressesAndPortsAtTheEdges) {
     static const config::ResolvedClientConfig cfg = make_config({"marathon.exe"}, true);
-    for (const Ipv4Block& b : tables::MARATHON_REALTIME_PREFIXES) {
-        EXPECT_EQ(b.prefix_len, 16);
-        expect_block_bounds(b, [](base::Ipv4Addr a) {
-            return is_marathon_realtime_target(cfg, TargetAddr::ipv4(a), 50001);
-        });
+    struct Case {
+        const char* addr;
+        std::uint16_t port;
+        bool realtime;
+    };
+    const Case cases[] = {
+        {"35.217.0.0", 50001, true},      {"35.217.255.255", 50004, true}, {"35.217.12.34", 50002, true},
+        {"35.216.255.255", 50001, false}, {"35.218.0.0", 50001, false},    {"35.217.12.34", 50000, false},
+        {"35.217.12.34", 50005, false},   {"104.29.0.0", 50004, true},     {"104.29.255.255", 50001, true},
+        {"104.28.255.255", 50001, false}, {"104.30.0.0", 50004, false},    {"104.29.1.1", 50000, false},
+        {"104.29.1.1", 50005, false},     {"20.33.1.1", 50001, false},     {"20.150.1.1", 50001, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_marathon_realtime_target(cfg, v4(c.addr), c.port), c.realtime) << c.addr << ":" << c.port;
+        const auto profile = native_udp_profile_for(cfg.playrush_process_names, std::nullopt, v4(c.addr), c.port);
+        EXPECT_EQ(profile.has_value() && profile->reason == reason::MARATHON_PROFILE_NATIVE_UDP, c.realtime)
+            << c.addr << ":" << c.port;
     }
 }
 
@@ -421,7 +436,7 @@ TEST(GameConfigTests, GameAppAndMarathonNames) {
 }
 
 TEST(GameConfigTests, MarathonRealtimeTargetPerFlagCombination) {
-    const TargetAddr rt = v4("20.33.10.20");
+    const TargetAddr rt = v4("35.217.10.20");
     const TargetAddr qos = dom("qos-server.eastus.cloudapp.azure.com");
     struct Case {
         const char* label;
@@ -436,7 +451,7 @@ TEST(GameConfigTests, MarathonRealtimeTargetPerFlagCombination) {
         {"realtime prefix, last port", true, {"marathoneac.exe"}, rt, 50004, true},
         {"realtime prefix, port 50000", true, {"marathon.exe"}, rt, 50000, false},
         {"realtime prefix, port 50005", true, {"marathon.exe"}, rt, 50005, false},
-        {"outside the prefixes", true, {"marathon.exe"}, v4("20.34.0.1"), 50001, false},
+        {"outside the prefixes", true, {"marathon.exe"}, v4("35.218.0.1"), 50001, false},
         {"qos host", true, {"marathon.exe"}, qos, 3075, true},
         {"qos host wrong port", true, {"marathon.exe"}, qos, 3076, false},
         {"ipv6", true, {"marathon.exe"}, v6("2001:db8::1"), 50001, false},
@@ -454,8 +469,8 @@ TEST(GameConfigTests, GameRealtimeTargetTakesTheFirstThatHolds) {
     const auto cfg = make_config({"game.exe", "marathon.exe"}, true);
     const auto plain = make_config({}, false);
     EXPECT_TRUE(is_game_realtime_target(cfg, "GAME.exe", v4("10.0.0.1"), 53));  // the app alone decides
-    EXPECT_TRUE(is_game_realtime_target(cfg, std::nullopt, v4("20.33.1.1"), 50002));
-    EXPECT_FALSE(is_game_realtime_target(plain, std::nullopt, v4("20.33.1.1"), 50002));
+    EXPECT_TRUE(is_game_realtime_target(cfg, std::nullopt, v4("35.217.1.1"), 50002));
+    EXPECT_FALSE(is_game_realtime_target(plain, std::nullopt, v4("35.217.1.1"), 50002));
     EXPECT_TRUE(is_game_realtime_target(plain, std::nullopt, v4("155.133.2.3"), 27015));
     EXPECT_FALSE(is_game_realtime_target(plain, "game.exe", v4("8.8.8.8"), 53));
 }

@@ -55,7 +55,7 @@ const GamePolicyDecision kDrop{reason::LEGACY_FORBIDDEN, GamePolicyAction::Drop}
 TEST(NativeUdpProfile, RulesInOrder) {
     const PlayrushNames marathon = {"marathon.exe"};
     const PlayrushNames others = {"game.exe", "marathon"};
-    const TargetAddr realtime = v4("20.33.10.20");
+    const TargetAddr realtime = v4("35.217.10.20");
     struct Case {
         const char* label;
         const PlayrushNames* names;
@@ -112,12 +112,12 @@ TEST(NativeUdpProfile, RulesInOrder) {
 
 TEST(GamePolicyLine, TextForEachDecisionAndFlag) {
     Recorder r;
-    r.log.log_game_policy(make_config({}, true), "Marathon.exe", v4("20.33.1.2"), 50001, kNative);
+    r.log.log_game_policy(make_config({}, true), "Marathon.exe", v4("35.217.1.2"), 50001, kNative);
     r.log.log_game_policy(make_config({}, false), std::nullopt, v6("2001:db8::1"), 443, kDrop);
     r.log.log_game_policy(make_config({}, false), "a.exe", dom("Host.Example."), 7777,
                           {reason::DIRECT_EGRESS_UNAVAILABLE, GamePolicyAction::Drop});
     EXPECT_EQ(r.take(), (std::vector<std::string>{
-                            "game_policy app=Marathon.exe target=20.33.1.2:50001 decision=NATIVE_UDP "
+                            "game_policy app=Marathon.exe target=35.217.1.2:50001 decision=NATIVE_UDP "
                             "reason=marathon_profile_native_udp policy_version=playrush_reliable_udp_proxy_v22 "
                             "build_id=2026-06-11-raknet-direct-v39 native_udp_game_realtime_enabled=true\n",
                             "game_policy app=unknown target=[2001:db8::1]:443 decision=DROP reason=legacy_forbidden "
@@ -136,21 +136,21 @@ TEST(GamePolicyLine, ThrottledPerKeyForTenWholeSeconds) {
         r.log.log_game_policy(cfg, app, v4(ip), 50001, d);
         return r.take().size();
     };
-    EXPECT_EQ(log("m.exe", "20.33.1.1", kNative), 1u);
+    EXPECT_EQ(log("m.exe", "35.217.1.1", kNative), 1u);
     r.clock.advance(9900ms);
-    EXPECT_EQ(log("m.exe", "20.33.1.1", kNative), 0u);  // 9.9 s: same key, suppressed
+    EXPECT_EQ(log("m.exe", "35.217.1.1", kNative), 0u);  // 9.9 s: same key, suppressed
     // Every part of the key makes its own window.
-    EXPECT_EQ(log("m.exe", "20.33.1.2", kNative), 1u);
-    EXPECT_EQ(log("other.exe", "20.33.1.1", kNative), 1u);
-    EXPECT_EQ(log(std::nullopt, "20.33.1.1", kNative), 1u);
-    EXPECT_EQ(log("m.exe", "20.33.1.1", {reason::MARATHON_PROFILE_NATIVE_UDP, GamePolicyAction::Drop}), 1u);
-    EXPECT_EQ(log("m.exe", "20.33.1.1", {reason::ROUTE_BLOCK, GamePolicyAction::NativeUdp}), 1u);
+    EXPECT_EQ(log("m.exe", "35.217.1.2", kNative), 1u);
+    EXPECT_EQ(log("other.exe", "35.217.1.1", kNative), 1u);
+    EXPECT_EQ(log(std::nullopt, "35.217.1.1", kNative), 1u);
+    EXPECT_EQ(log("m.exe", "35.217.1.1", {reason::MARATHON_PROFILE_NATIVE_UDP, GamePolicyAction::Drop}), 1u);
+    EXPECT_EQ(log("m.exe", "35.217.1.1", {reason::ROUTE_BLOCK, GamePolicyAction::NativeUdp}), 1u);
     r.clock.advance(100ms);
-    EXPECT_EQ(log("m.exe", "20.33.1.1", kNative), 1u);  // 10 s after the first
+    EXPECT_EQ(log("m.exe", "35.217.1.1", kNative), 1u);  // 10 s after the first
     r.clock.advance(9999ms);
-    EXPECT_EQ(log("m.exe", "20.33.1.1", kNative), 0u);  // the window restarted at the last write
+    EXPECT_EQ(log("m.exe", "35.217.1.1", kNative), 0u);  // the window restarted at the last write
     r.clock.advance(1ms);
-    EXPECT_EQ(log("m.exe", "20.33.1.1", kNative), 1u);
+    EXPECT_EQ(log("m.exe", "35.217.1.1", kNative), 1u);
 }
 
 TEST(GamePolicyLine, TableDropsOnlyExpiredKeysOncePastItsLimit) {
@@ -198,21 +198,21 @@ TEST(GameRefusals, LegacyAssociateCountsOnlyMarathonRealtimeTargets) {
         std::string line;
         std::uint64_t counted;
     };
-    const std::string playrush_20_33 =
-        "Playrush UDP unavailable for 20.33.1.2:50003; legacy UDP_ASSOCIATE fallback is forbidden to avoid high ping "
+    const std::string playrush_35_217 =
+        "Playrush UDP unavailable for 35.217.1.2:50003; legacy UDP_ASSOCIATE fallback is forbidden to avoid high ping "
         "(Marathon realtime UDP must not use legacy UDP_ASSOCIATE)\n";
     const Case cases[] = {
-        {"marathon realtime", make_config({"marathon.exe"}, true), v4("20.33.1.2"), 50003, playrush_20_33, 1},
+        {"marathon realtime", make_config({"marathon.exe"}, true), v4("35.217.1.2"), 50003, playrush_35_217, 1},
         {"marathon qos host", make_config({"marathoneac.exe"}, true), dom("qosping-1.x.cloudapp.azure.com"), 30000,
          "Playrush UDP unavailable for qosping-1.x.cloudapp.azure.com:30000; legacy UDP_ASSOCIATE fallback is "
          "forbidden to avoid high ping (Marathon realtime UDP must not use legacy UDP_ASSOCIATE)\n",
          1},
         {"steam game target", make_config({"marathon.exe"}, true), v4("155.133.1.1"), 27015,
          "tun-udp: drop game UDP target 155.133.1.1:27015; legacy UDP_ASSOCIATE is disabled for game traffic\n", 0},
-        {"realtime off", make_config({"marathon.exe"}, false), v4("20.33.1.2"), 50003,
-         "tun-udp: drop game UDP target 20.33.1.2:50003; legacy UDP_ASSOCIATE is disabled for game traffic\n", 0},
-        {"no marathon name", make_config({"game.exe"}, true), v4("20.33.1.2"), 50003,
-         "tun-udp: drop game UDP target 20.33.1.2:50003; legacy UDP_ASSOCIATE is disabled for game traffic\n", 0},
+        {"realtime off", make_config({"marathon.exe"}, false), v4("35.217.1.2"), 50003,
+         "tun-udp: drop game UDP target 35.217.1.2:50003; legacy UDP_ASSOCIATE is disabled for game traffic\n", 0},
+        {"no marathon name", make_config({"game.exe"}, true), v4("35.217.1.2"), 50003,
+         "tun-udp: drop game UDP target 35.217.1.2:50003; legacy UDP_ASSOCIATE is disabled for game traffic\n", 0},
         {"ipv6", make_config({"marathon.exe"}, true), v6("::1"), 50003,
          "tun-udp: drop game UDP target [::1]:50003; legacy UDP_ASSOCIATE is disabled for game traffic\n", 0},
     };
@@ -229,7 +229,7 @@ TEST(GameRefusals, PlayrushUnavailableCountsEveryCallAndIsNotThrottled) {
     EXPECT_EQ(r.log.playrush_refusal_count(), 0u);
     r.log.log_playrush_udp_unavailable(dom("Qos.Example."), 3075, unavailable::NATIVE_UDP_DISABLED);
     r.log.log_playrush_udp_unavailable(dom("Qos.Example."), 3075, unavailable::NATIVE_UDP_DISABLED);
-    r.log.log_playrush_udp_unavailable(v4("20.33.0.1"), 50001, unavailable::side_channel_unavailable("early eof"));
+    r.log.log_playrush_udp_unavailable(v4("35.217.0.1"), 50001, unavailable::side_channel_unavailable("early eof"));
     EXPECT_EQ(r.log.playrush_refusal_count(), 3u);
     const std::string disabled =
         "Playrush UDP unavailable for Qos.Example.:3075; legacy UDP_ASSOCIATE fallback is forbidden to avoid high "
@@ -237,11 +237,11 @@ TEST(GameRefusals, PlayrushUnavailableCountsEveryCallAndIsNotThrottled) {
     EXPECT_EQ(r.take(), (std::vector<std::string>{
                             disabled,
                             disabled,
-                            "Playrush UDP unavailable for 20.33.0.1:50001; legacy UDP_ASSOCIATE fallback is forbidden "
+                            "Playrush UDP unavailable for 35.217.0.1:50001; legacy UDP_ASSOCIATE fallback is forbidden "
                             "to avoid high ping (native UDP side-channel unavailable: early eof)\n",
                         }));
     // game_policy lines never touch the count.
-    r.log.log_game_policy(make_config({}, true), std::nullopt, v4("20.33.0.1"), 50001, kDrop);
+    r.log.log_game_policy(make_config({}, true), std::nullopt, v4("35.217.0.1"), 50001, kDrop);
     EXPECT_EQ(r.log.playrush_refusal_count(), 3u);
 }
 
@@ -256,10 +256,10 @@ TEST(GameConcurrency, OneLinePerWindowAndEveryRefusalCounted) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kRounds; ++i) {
-                r.log.log_game_policy(cfg, "marathon.exe", v4("20.33.1.1"), 50001, kNative);
+                r.log.log_game_policy(cfg, "marathon.exe", v4("35.217.1.1"), 50001, kNative);
                 r.log.log_game_policy(cfg, "marathon.exe", v4("8.8.8.8"), static_cast<std::uint16_t>(t * kRounds + i),
                                       kDrop);
-                r.log.log_legacy_udp_associate_refused(cfg, v4("20.33.1.1"), 50002);
+                r.log.log_legacy_udp_associate_refused(cfg, v4("35.217.1.1"), 50002);
             }
         });
     }
@@ -267,9 +267,9 @@ TEST(GameConcurrency, OneLinePerWindowAndEveryRefusalCounted) {
     const auto lines = r.take();
     std::size_t shared_key = 0, distinct = 0, refusals = 0;
     for (const auto& line : lines) {
-        if (line.find("target=20.33.1.1:50001") != std::string::npos) ++shared_key;
+        if (line.find("target=35.217.1.1:50001") != std::string::npos) ++shared_key;
         else if (line.starts_with("game_policy")) ++distinct;
-        else if (line.starts_with("Playrush UDP unavailable for 20.33.1.1:50002")) ++refusals;
+        else if (line.starts_with("Playrush UDP unavailable for 35.217.1.1:50002")) ++refusals;
     }
     EXPECT_EQ(shared_key, 1u);
     EXPECT_EQ(distinct, std::size_t{kThreads * kRounds});

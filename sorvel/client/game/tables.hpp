@@ -83,8 +83,8 @@ inline constexpr std::array<Ipv4Block, 7> VALVE_RELAY_BLOCKS = {{
 
 // Marathon's realtime game servers; they serve the realtime ports below.
 inline constexpr std::array<Ipv4Block, 2> MARATHON_REALTIME_PREFIXES = {{
-    {{20, 33, 0, 0}, 16, "20.33.0.0/16"},
-    {{20, 150, 0, 0}, 16, "20.150.0.0/16"},
+    {{35, 217, 0, 0}, 16, "35.217.0.0/16"},
+    {{104, 29, 0, 0}, 16, "104.29.0.0/16"},
 }};
 
 // Private, loopback, shared (CGNAT), link-local, multicast and the unspecified and

@@ -60,6 +60,9 @@ struct TcpSink {
 struct Shared {
     ForwardReader reader;
     bool server_done = false;
+    // The server's side failed (stream reset or gone before its FIN, target reset): the
+    // client is closed with a reset once both directions have ended.
+    bool reset_client = false;
 };
 
 // Client -> server, through the reader.
@@ -105,7 +108,11 @@ rt::Task<LegEnd> stream_to_client(sorvel::MuxStream& stream, tcp::socket& client
                                   diag::TransportCounters& counters) {
     for (;;) {
         auto ev = co_await sorvel::mux_stream_recv(stream);
-        if (!ev || ev->is_rst()) co_return LegEnd::stop();
+        if (!ev || ev->is_rst()) {
+            // Reset, or gone before its FIN: the client must not take the cut-short answer for a whole one.
+            shared.reset_client = true;
+            co_return LegEnd::stop();
+        }
         if (ev->is_fin()) co_return server_finished(client, shared);
         auto w = co_await inbound::write_all(client, ev->data);
         if (!w) co_return LegEnd::fail(base::BoxError(std::move(w.error())));
@@ -117,7 +124,10 @@ rt::Task<LegEnd> target_to_client(tcp::socket& target, tcp::socket& client, Shar
     std::vector<std::uint8_t> buf(inbound::kDirectRelayBuffer);
     for (;;) {
         auto n = co_await inbound::read_some(target, buf);
-        if (!n) co_return LegEnd::fail(base::BoxError(std::move(n.error())));
+        if (!n) {
+            if (n.error().kind() == base::IoErrorKind::ConnectionReset) shared.reset_client = true;
+            co_return LegEnd::fail(base::BoxError(std::move(n.error())));
+        }
         if (*n == 0) co_return server_finished(client, shared);
         auto w = co_await inbound::write_all(client, std::span<const std::uint8_t>(buf.data(), *n));
         if (!w) co_return LegEnd::fail(base::BoxError(std::move(w.error())));
@@ -133,6 +143,7 @@ rt::Task<inbound::RelayResult> relay_forward_stream(tcp::socket client, sorvel::
     StreamSink sink{stream, counters};
     auto end = co_await inbound::run_legs(client_to_server(client, sink, shared, inbound::kStreamRelayBuffer),
                                           stream_to_client(stream, client, shared, counters));
+    if (shared.reset_client) inbound::close_with_reset(client);
     if (end.error) co_return std::unexpected(std::move(*end.error));
     co_return inbound::RelayResult{};
 }
@@ -148,6 +159,7 @@ rt::Task<inbound::RelayResult> relay_forward_direct(tcp::socket client, tcp::soc
     TcpSink sink{target, up};
     auto end = co_await inbound::run_legs(client_to_server(client, sink, shared, inbound::kDirectRelayBuffer),
                                           target_to_client(target, client, shared, down));
+    if (shared.reset_client) inbound::close_with_reset(client);
     if (end.error) co_return std::unexpected(std::move(*end.error));
     counters.data_bytes_sent.add(up);
     counters.data_bytes_received.add(down);

@@ -27,6 +27,12 @@ bool is_quiet_disconnect_error(const base::BoxError& error) {
     if (const auto* mux = error.downcast<sorvel::MuxError>()) return is_quiet_mux(*mux);
     if (const auto* t = error.downcast<sorvel::TransportError>()) return is_quiet_transport(*t);
     if (const auto* c = error.downcast<ContextError>()) return is_quiet_disconnect_error(c->inner);
+    // Composed from several failures (a tunnel and its fallback): quiet when any of them is,
+    // as a text containing any quiet error's text would be.
+    if (const auto* c = error.downcast<base::ComposedError>()) {
+        for (const base::BoxError& source : c->sources)
+            if (is_quiet_disconnect_error(source)) return true;
+    }
     return false;
 }
 

@@ -26,7 +26,7 @@ struct ContextError {
 
 // True for an ordinary disconnect: an I/O error of kind connection aborted, connection
 // reset or broken pipe, the multiplexer's closed error, or any of these inside a transport
-// error or a ContextError.
+// error or a ContextError, or among the errors a ComposedError was made from.
 bool is_quiet_disconnect_error(const base::BoxError& error);
 
 // "client conn ended: {}" for the error, or nothing when it is an ordinary disconnect

@@ -55,11 +55,16 @@ rt::Task<std::expected<tcp::socket, base::IoError>> connect_v4(base::SocketAddr 
 }
 
 // Copies src -> dst through an 8 KiB buffer until end of input, then half-closes dst.
-rt::Task<LegEnd> copy_leg(tcp::socket& src, tcp::socket& dst, std::uint64_t& total) {
+// When the source resets and `reset_dst` is given, it is set: the destination is then closed
+// with a reset once both legs have ended.
+rt::Task<LegEnd> copy_leg(tcp::socket& src, tcp::socket& dst, std::uint64_t& total, bool* reset_dst) {
     std::vector<std::uint8_t> buf(kDirectRelayBuffer);
     for (;;) {
         auto n = co_await read_some(src, buf);
-        if (!n) co_return LegEnd::fail(std::move(n.error()));
+        if (!n) {
+            if (reset_dst != nullptr && n.error().kind() == base::IoErrorKind::ConnectionReset) *reset_dst = true;
+            co_return LegEnd::fail(std::move(n.error()));
+        }
         if (*n == 0) {
             (void)shutdown_write(dst);
             co_return LegEnd::done();
@@ -139,7 +144,10 @@ rt::Task<RelayResult> direct_relay(tcp::socket client, tcp::socket target, std::
     }
     std::uint64_t up = 0;
     std::uint64_t down = 0;
-    auto end = co_await run_legs(copy_leg(client, target, up), copy_leg(target, client, down));
+    // A target that resets is passed on to the application as a reset, not as a clean end.
+    bool reset_client = false;
+    auto end = co_await run_legs(copy_leg(client, target, up, nullptr), copy_leg(target, client, down, &reset_client));
+    if (reset_client) close_with_reset(client);
     if (end.error) co_return std::unexpected(std::move(*end.error));
     counters.data_bytes_sent.add(up);
     counters.data_bytes_received.add(down);

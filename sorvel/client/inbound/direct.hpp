@@ -45,7 +45,8 @@ rt::Task<std::expected<asio::ip::tcp::socket, base::BoxError>> direct_connect(kv
 
 // Writes `initial` to the target (counted as sent), then copies both ways until both
 // directions reached end of input, each half-closing its destination at its end. The first
-// read or write error ends the copy with that error. The copied totals are added to the
+// read or write error ends the copy with that error; a target that resets gets the client
+// closed with a reset. The copied totals are added to the
 // counters only when the copy ends without an error. Both connections close at the end.
 rt::Task<RelayResult> direct_relay(asio::ip::tcp::socket client, asio::ip::tcp::socket target,
                                    std::vector<std::uint8_t> initial,

@@ -45,6 +45,12 @@ rt::Task<IoResult> write_all(asio::ip::tcp::socket& sock, std::span<const std::u
     co_return IoResult{};
 }
 
+void close_with_reset(asio::ip::tcp::socket& sock) {
+    std::error_code ignored;
+    sock.set_option(asio::socket_base::linger(true, 0), ignored);
+    sock.close(ignored);
+}
+
 IoResult shutdown_write(asio::ip::tcp::socket& sock) {
     std::error_code ec;
     sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);

@@ -31,5 +31,10 @@ rt::Task<ReadResult> read_some(asio::ip::tcp::socket& sock, std::span<std::uint8
 rt::Task<IoResult> write_all(asio::ip::tcp::socket& sock, std::span<const std::uint8_t> data);
 // Shuts the sending direction down (a FIN goes out).
 IoResult shutdown_write(asio::ip::tcp::socket& sock);
+// Closes the socket with a reset instead of a FIN (SO_LINGER 0), so that the application
+// sees a failed connection, not a clean end, when the far side failed. Call it once no
+// operation is pending on the socket. (Asio drops SO_LINGER when it closes a socket from
+// its destructor, so the close must be explicit.)
+void close_with_reset(asio::ip::tcp::socket& sock);
 
 }  // namespace inbound

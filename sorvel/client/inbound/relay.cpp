@@ -21,6 +21,8 @@ struct TcpLocal {
     rt::Task<IoResult> write(std::span<const std::uint8_t> data) { return write_all(sock, data); }
     // A failure to half-close is ignored: the other direction still reports what happened.
     void shutdown() { (void)shutdown_write(sock); }
+    // The far side failed: the socket's close resets the application's connection.
+    void reset() { close_with_reset(sock); }
 };
 
 // The local side of a stream relay: a connection captured from the TUN device.
@@ -30,6 +32,8 @@ struct TunLocal {
     rt::Task<ReadResult> read(std::span<std::uint8_t> buf) { return tun.poll_read(buf); }
     rt::Task<IoResult> write(std::span<const std::uint8_t> data) { co_return tun.write(data); }
     void shutdown() { tun.shutdown(); }
+    // A captured connection has no reset of its own: it ends when the relay drops it.
+    void reset() {}
 };
 
 // Local -> stream: one DATA frame per read, FIN at the end of input.
@@ -53,6 +57,10 @@ rt::Task<LegEnd> local_to_stream(Local& local, MuxStream& stream, diag::Transpor
 
 enum class Delivered { Continue, Finished, Reset };
 
+// Why stream_to_local stopped without an error: the stream was reset, or its queue ended
+// before a FIN (the connection went away). Either way the download is cut short.
+constexpr std::uint8_t kStreamBroken = 1;
+
 // Hands one stream event to the local side. An error writing to the local side ends the
 // relay with that error.
 template <class Local>
@@ -74,10 +82,10 @@ template <class Local>
 rt::Task<LegEnd> stream_to_local(Local& local, MuxStream& stream, diag::TransportCounters& counters) {
     for (;;) {
         auto ev = co_await sorvel::mux_stream_recv(stream);
-        if (!ev) co_return LegEnd::stop();
+        if (!ev) co_return LegEnd::stop(kStreamBroken);
         auto d = co_await deliver(local, *ev, counters);
         if (!d) co_return LegEnd::fail(std::move(d.error()));
-        if (*d == Delivered::Reset) co_return LegEnd::stop();
+        if (*d == Delivered::Reset) co_return LegEnd::stop(kStreamBroken);
         if (*d == Delivered::Finished) co_return LegEnd::done();
     }
 }
@@ -89,7 +97,10 @@ rt::Task<RelayResult> relay_stream(Local& local, MuxStream& stream, std::optiona
     if (first_event) {
         auto d = co_await deliver(local, *first_event, counters);
         if (!d) co_return std::unexpected(base::BoxError(std::move(d.error())));
-        if (*d == Delivered::Reset) co_return RelayResult{};
+        if (*d == Delivered::Reset) {
+            local.reset();
+            co_return RelayResult{};
+        }
         peer_done = *d == Delivered::Finished;
     }
     LegEnd end;
@@ -99,6 +110,7 @@ rt::Task<RelayResult> relay_stream(Local& local, MuxStream& stream, std::optiona
         end = co_await run_legs(local_to_stream(local, stream, counters), stream_to_local(local, stream, counters));
     }
     if (end.error) co_return std::unexpected(std::move(*end.error));
+    if (end.is_stop() && end.reason == kStreamBroken) local.reset();
     co_return RelayResult{};
 }
 

@@ -8,7 +8,8 @@
 // queue has ended, or an error in either direction ends both at once; the relay succeeds
 // when both directions ended normally, or on a Rst or closed stream. When it returns, the
 // local connection is closed and the stream dropped (an RST goes out unless the stream
-// had already finished).
+// had already finished). A Rst, or a queue that ended before a FIN, closes the local TCP
+// connection with a reset, so the application sees the failure instead of a clean end.
 
 #include <cstddef>
 #include <cstdint>

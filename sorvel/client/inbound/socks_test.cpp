@@ -2,6 +2,15 @@
 // (tunnel through the reference upstream, direct, refused direct, block, fake IPs), raw
 // sockets for the handshake's refusals.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
@@ -10,6 +19,58 @@
 
 namespace inbound::testing {
 namespace {
+
+// A loopback server that answers each connection's first bytes with a few bytes of its
+// own and then resets the connection.
+class ResettingServer {
+public:
+    ResettingServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        ::listen(fd_, 16);
+        socklen_t len = sizeof(sa);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        addr_ = base::SocketAddr{base::Ipv4Addr{{127, 0, 0, 1}}, ntohs(sa.sin_port)};
+        thread_ = std::thread([this] {
+            for (;;) {
+                AppConn c(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+                if (!c.valid() || stop_) return;
+                (void)c.read_n(1, 2000ms);
+                c.write(std::string_view("partial"));
+                c.reset();
+            }
+        });
+    }
+    ~ResettingServer() {
+        stop_ = true;
+        (void)AppConn::connect_to(addr_);
+        thread_.join();
+        ::close(fd_);
+    }
+    ResettingServer(const ResettingServer&) = delete;
+    ResettingServer& operator=(const ResettingServer&) = delete;
+    base::SocketAddr addr() const { return addr_; }
+
+private:
+    int fd_ = -1;
+    base::SocketAddr addr_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Reads until the connection ends; the errno of a failed read, or 0 for a clean end.
+int read_until_end(const AppConn& conn, std::size_t& received) {
+    std::uint8_t buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(conn.fd(), buf, sizeof(buf), 0);
+        if (n == 0) return 0;
+        if (n < 0) return errno == EINTR ? read_until_end(conn, received) : errno;
+        received += static_cast<std::size_t>(n);
+    }
+}
 
 class SocksTest : public InboundFixture {
 protected:
@@ -24,7 +85,7 @@ protected:
         auto direct_name = rule("direct");
         direct_name.match_domain_suffix = {"direct.test"};
         auto direct_port = rule("direct");
-        direct_port.match_port = {direct_site_.port(), closed_.port};
+        direct_port.match_port = {direct_site_.port(), closed_.port, resetting_site_.addr().port};
         routing.rules = {block_name, block_addr, direct_name, direct_port};
         shared_.direct_resolver = [](const std::string& host, std::uint16_t port)
             -> std::expected<std::vector<base::SocketAddr>, base::IoError> {
@@ -44,6 +105,7 @@ protected:
     }
 
     HttpServer tunnel_site_{"through the tunnel"};
+    ResettingServer resetting_site_;
     HttpServer direct_site_{"straight there"};
     base::SocketAddr closed_ = upstream::testing::closed_port();
 };
@@ -203,6 +265,85 @@ TEST_F(SocksTest, AFailedTunnelOpenRepliesGeneralFailure) {
     ASSERT_TRUE(eventually([&] { return !err_lines().empty(); }));
     EXPECT_TRUE(err_lines().back().starts_with("client conn ended: open stream failed: open SOCKS TCP stream: "))
         << err_lines().back();
+}
+
+// A download cut short on its way (the tunnel stream reset by the upstream, or a direct
+// target that resets) reaches the application as a reset connection, never as a clean end
+// that would pass a truncated download off as whole.
+TEST_F(SocksTest, ADownloadCutShortEndsWithAReset) {
+    auto options = server_options();
+    options.faults.rst_after_bytes = 1000;
+    start_server(std::move(options));
+    start();
+    HttpServer big_site{std::string(200000, 'x')};
+    const std::string big_url = url("127.0.0.1", big_site.port());
+
+    // curl 56: "Recv failure: Connection reset by peer" (a clean end would give 18 or 0).
+    const std::vector<std::string> curls[] = {
+        {"-x", proxy(false), big_url},
+        {"-x", "http://" + listen_addr().to_string(), big_url},
+        {"-p", "-x", "http://" + listen_addr().to_string(), big_url},
+    };
+    for (const auto& args : curls) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        auto r = run_command(curl(args));
+        EXPECT_EQ(r.exit_code, 56) << r.err;
+    }
+
+    // A raw SOCKS5 client sees ECONNRESET after what arrived, on the tunnel and the direct road.
+    const base::SocketAddr targets[] = {big_site.addr(), resetting_site_.addr()};
+    for (const base::SocketAddr& target : targets) {
+        SCOPED_TRACE(target.to_string());
+        AppConn conn = connect();
+        ASSERT_TRUE(conn.write(Bytes{5, 1, 0}));
+        ASSERT_EQ(conn.read_n(2), (Bytes{5, 0}));
+        Bytes req{5, 1, 0, 1};
+        req.insert(req.end(), target.ip.v4().octets.begin(), target.ip.v4().octets.end());
+        req.push_back(static_cast<std::uint8_t>(target.port >> 8));
+        req.push_back(static_cast<std::uint8_t>(target.port));
+        ASSERT_TRUE(conn.write(req));
+        const Bytes reply = conn.read_n(10);
+        ASSERT_EQ(reply.size(), 10u);
+        ASSERT_EQ(reply[1], 0);
+        ASSERT_TRUE(conn.write(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+        std::size_t received = 0;
+        EXPECT_EQ(read_until_end(conn, received), ECONNRESET);
+        EXPECT_GT(received, 0u);
+    }
+}
+
+// An open lost because the upstream resets its connections is an ordinary disconnect, also
+// when its text names the tunnel and its fallback: the end-of-connection line is written
+// only in verbose mode.
+TEST_F(SocksTest, AnOpenLostToResetConnectionsIsQuietUnlessVerbose) {
+    auto options = server_options();
+    options.faults.reset_at_accept = true;
+    start_server(std::move(options));
+    start_listener(std::nullopt, [this](config::ResolvedClientConfig& c) {
+        c.upstreams = {good("edge"), good("backup")};
+        c.fallback_upstream = "backup";
+    });
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose);
+        if (verbose) inbound_env_->set("TAVO_VERBOSE_ROUTES", "1");
+        const std::size_t before = finished();
+        auto r = run_command(curl({"-x", proxy(false), url("127.0.0.1", tunnel_site_.port())}));
+        EXPECT_EQ(r.exit_code, 97) << r.err;
+        ASSERT_TRUE(eventually([&] { return finished() == before + 1; }));
+        std::vector<std::string> ends;
+        for (const auto& line : err_lines())
+            if (line.starts_with("client conn ended: ")) ends.push_back(line);
+        if (!verbose) {
+            EXPECT_TRUE(ends.empty()) << ::testing::PrintToString(ends);
+        } else {
+            ASSERT_EQ(ends.size(), 1u);
+            const std::string reset =
+                "open SOCKS TCP stream: acquire upstream: " + server().local_addr().to_string() +
+                ": transport I/O: Connection reset by peer (os error 104)";
+            EXPECT_EQ(ends[0], "client conn ended: open stream failed: open SOCKS TCP stream: tunnel(edge) failed: " +
+                                   reset + "; fallback tunnel(backup) failed: " + reset);
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sorvel/client/game/policy.hpp"
 #include "sorvel/client/inbound/socks_wire.hpp"
 #include "sorvel/client/inbound/testing/fixture.hpp"
 
@@ -152,6 +153,28 @@ TEST_F(UdpAssociateTest, ARequestedPortIsTheOnlyOneServed) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, socks_udp(echo_.addr(), "mine"));
     EXPECT_EQ(echo_.received(), 1u);
+}
+
+// A Marathon player's realtime datagram must not take the legacy association: it is
+// refused and counted, and the association goes on serving other targets.
+TEST_F(UdpAssociateTest, AMarathonRealtimeDatagramIsRefused) {
+    start_listener(std::nullopt, [](config::ResolvedClientConfig& c) {
+        c.playrush_process_names.emplace("marathon.exe");
+        c.native_udp_game_realtime_enabled = true;
+    });
+    auto conn = connect();
+    auto relay = associate(conn);
+    ASSERT_TRUE(relay);
+    UdpClient app;
+    const std::uint64_t refusals = game::playrush_refusal_count();
+    app.send_to(*relay, socks_udp(base::SocketAddr{base::Ipv4Addr{{35, 217, 8, 9}}, 50003}, "realtime"));
+    app.send_to(*relay, socks_udp(base::SocketAddr{base::Ipv4Addr{{104, 29, 0, 1}}, 50001}, "realtime"));
+    app.send_to(*relay, socks_udp(echo_.addr(), "ok"));
+    auto reply = app.recv();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, socks_udp(echo_.addr(), "ok"));
+    EXPECT_EQ(game::playrush_refusal_count(), refusals + 2);
+    EXPECT_EQ(inbound_counters_->data_bytes_sent.load(), 2u);  // only "ok" went upstream
 }
 
 TEST_F(UdpAssociateTest, ADatagramTooLargeForOneFrameIsDroppedAlone) {

@@ -16,6 +16,12 @@ using upstream::PooledConnection;
 
 base::BoxError text_error(std::string text) { return base::BoxError::msg(std::move(text)); }
 
+// A text built from other errors' texts, keeping those errors so that the end-of-connection
+// rule can still tell an ordinary disconnect by its kind.
+base::BoxError composed_error(std::string text, std::vector<base::BoxError> sources) {
+    return base::ComposedError{std::move(text), std::move(sources)};
+}
+
 // The connect time as the round-trip sample: (seconds + nanoseconds / 10^9) x 1000.
 double millis_of(base::Nanos d) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -167,7 +173,8 @@ rt::Task<OpenResult> UpstreamPool::open_pooled_stream(kvxtp::Bytes open_payload,
     for (int attempt = 1;; ++attempt) {
         auto acquired = co_await acquire();
         if (!acquired)
-            co_return std::unexpected(text_error(fmt::format("{}: acquire upstream: {}", label, acquired.error().display())));
+            co_return std::unexpected(composed_error(
+                fmt::format("{}: acquire upstream: {}", label, acquired.error().display()), {acquired.error()}));
         auto stream = co_await sorvel::mux_open_stream(acquired->dispatcher, open_payload);
         if (stream) {
             OpenedStream opened{std::move(*stream), acquired->caps, std::nullopt};
@@ -176,11 +183,12 @@ rt::Task<OpenResult> UpstreamPool::open_pooled_stream(kvxtp::Bytes open_payload,
         const sorvel::MuxError& err = stream.error();
         const bool closed = err.get_if<sorvel::MuxError::Closed>() != nullptr;
         const bool full = err.get_if<sorvel::MuxError::TooManyStreams>() != nullptr;
-        if (!closed && !full) co_return std::unexpected(text_error(fmt::format("{}: {}", label, err.display())));
+        if (!closed && !full) co_return std::unexpected(composed_error(fmt::format("{}: {}", label, err.display()), {err}));
         if (closed) co_await record_failure();
         if (attempt == kOpenStreamRetryAttempts)
             co_return std::unexpected(
-                text_error(fmt::format("{}: {} after {} attempts", label, err.display(), kOpenStreamRetryAttempts)));
+                composed_error(fmt::format("{}: {} after {} attempts", label, err.display(), kOpenStreamRetryAttempts),
+                               {err}));
         co_await rt::sleep(env_->timing.stream_retry_step * attempt);
     }
 }
@@ -192,14 +200,16 @@ rt::Task<OpenResult> UpstreamPool::open_dedicated_stream(kvxtp::Bytes open_paylo
     if (!conn) {
         co_await record_failure();
         co_return std::unexpected(
-            text_error(fmt::format("{}: acquire dedicated upstream: {}", label, conn.error().display())));
+            composed_error(fmt::format("{}: acquire dedicated upstream: {}", label, conn.error().display()),
+                           {conn.error()}));
     }
     co_await record_success(elapsed_ms);
     auto stream = co_await sorvel::mux_open_stream(conn->dispatcher, std::move(open_payload));
     if (!stream) {
         co_await record_failure();
         co_return std::unexpected(
-            text_error(fmt::format("{}: dedicated stream open failed: {}", label, stream.error().display())));
+            composed_error(fmt::format("{}: dedicated stream open failed: {}", label, stream.error().display()),
+                           {stream.error()}));
     }
     OpenedStream opened{std::move(*stream), conn->caps, conn->dispatcher};
     co_return opened;
@@ -323,8 +333,9 @@ rt::Task<TunnelResult> open_with_fallback_as(const UpstreamPools& pools, const c
             OpenedTunnel out{std::move(id), std::move(*again)};
             co_return out;
         }
-        co_return std::unexpected(text_error(
-            fmt::format(fmt::runtime(texts.both_after_switch), label, chosen, e, id, again.error().display())));
+        co_return std::unexpected(composed_error(
+            fmt::format(fmt::runtime(texts.both_after_switch), label, chosen, e, id, again.error().display()),
+            {opened.error(), again.error()}));
     }
     if (fallback) {
         diag.log_line(fmt::format(fmt::runtime(texts.first_failed), label, id, e, *fallback));
@@ -334,9 +345,10 @@ rt::Task<TunnelResult> open_with_fallback_as(const UpstreamPools& pools, const c
             co_return out;
         }
         co_return std::unexpected(
-            text_error(fmt::format(fmt::runtime(texts.both), label, id, e, *fallback, second.error().display())));
+            composed_error(fmt::format(fmt::runtime(texts.both), label, id, e, *fallback, second.error().display()),
+                           {opened.error(), second.error()}));
     }
-    co_return std::unexpected(text_error(fmt::format(fmt::runtime(texts.one), label, chosen, e)));
+    co_return std::unexpected(composed_error(fmt::format(fmt::runtime(texts.one), label, chosen, e), {opened.error()}));
 }
 
 }  // namespace

@@ -365,7 +365,9 @@ rt::Task<std::expected<ConnectedAddress, base::BoxError>> connect_one_address(
             base::BoxError::msg(fmt::format("{}: timed out after {} s", addr.to_string(), secs_text(timing.per_address))));
     }
     if (!*result) {
-        co_return std::unexpected(base::BoxError::msg(fmt::format("{}: {}", addr.to_string(), result->error().display())));
+        // The address in front; the error stays inside, so a disconnect is still known by its kind.
+        co_return std::unexpected(base::BoxError(base::ComposedError{
+            fmt::format("{}: {}", addr.to_string(), result->error().display()), {result->error()}}));
     }
     ConnectedAddress connected{addr, std::move(**result)};
     co_return std::move(connected);

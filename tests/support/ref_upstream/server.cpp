@@ -852,6 +852,11 @@ asio::awaitable<void> Server::Impl::accept_loop() {
             continue;
         }
         std::error_code ignored;
+        if (opt.faults.reset_at_accept) {
+            sock.set_option(asio::socket_base::linger(true, 0), ignored);
+            sock.close(ignored);
+            continue;
+        }
         sock.set_option(tcp::no_delay(true), ignored);
         auto info = std::make_shared<ConnectionInfo>();
         info->id = next_id++;

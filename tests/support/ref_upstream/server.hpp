@@ -49,6 +49,7 @@ struct Faults {
     // With caps flag 0x20 the server confirms each Connect with an empty DATA frame once the
     // target connection stands; this switch keeps it silent although the flag is offered.
     bool no_connect_confirm = false;
+    bool reset_at_accept = false;  // reset every TCP connection as soon as it is accepted
 };
 
 struct Options {
