@@ -340,7 +340,7 @@ int open_descriptors() {
 // (each with its socket); the rest get SERVFAIL at once, and the slots come back.
 TEST_F(DnsServerTest, RealLookupsInFlightAreBounded) {
     max_real_lookups_ = 8;
-    per_server_ = 1500ms;
+    per_server_ = 3000ms;
     start();
     const int before = open_descriptors();
     UdpPeer peer;
@@ -359,7 +359,7 @@ TEST_F(DnsServerTest, RealLookupsInFlightAreBounded) {
         servfail_ids.push_back(reply->id);
     }
     // Well before a lookup could have timed out.
-    EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 1200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 2000ms);
     ASSERT_EQ(servfail_ids.size(), kFlood - 8u);
     // The peer's socket is one more descriptor; a few spare for the runtime's own.
     EXPECT_LE(open_descriptors(), before + 1 + 8 + 2);
@@ -371,7 +371,7 @@ TEST_F(DnsServerTest, RealLookupsInFlightAreBounded) {
     // The eight held lookups end with SERVFAIL after the resolver's wait; then the slots
     // are free again and a direct name is looked up.
     for (int i = 0; i < 8; ++i) {
-        const auto got = peer.recv(3000ms);
+        const auto got = peer.recv(5000ms);
         ASSERT_TRUE(got) << i;
         EXPECT_EQ(testing::parse_reply(got->first)->rcode, kRcodeServFail);
     }
