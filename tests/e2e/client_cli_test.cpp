@@ -275,7 +275,9 @@ TEST_F(ClientCli, CheckRefusesHostileFilesQuicklyUnderAMemoryLimit) {
     };
     ASSERT_EQ(::mkfifo((dir_ / "config.fifo").c_str(), 0600), 0);
     write("deep-header.toml", kValidToml + "[" + dotted_key(50'000) + "]\n");
-    write("deep-key.toml", dotted_key(50'000) + " = 1\n" + kValidToml);
+    // 50,000 parts overflowed the stack of the check as users built it; a million (2 MB)
+    // overflow any build's.
+    write("deep-key.toml", dotted_key(1'000'000) + " = 1\n" + kValidToml);
     const auto routed = [&](const std::string& line) { return kValidToml + "[routing]\ndefault_action = [\"direct\"]\n" + line; };
     write("geosite-device.toml", routed("geosite_files = [\"/dev/zero\"]\n"));
     write("geosite-fifo.toml", routed("geosite_files = [\"config.fifo\"]\n"));
@@ -299,7 +301,7 @@ TEST_F(ClientCli, CheckRefusesHostileFilesQuicklyUnderAMemoryLimit) {
         {"8 GiB", sparse("enormous.toml", 8192 * kMiB),
          R"(Error: Custom { kind: InvalidData, error: "file is larger than the limit of 64 MiB" })"},
         {"a header of 50,000 parts", "deep-header.toml", too_deep + "line: 7, column: 2 }"},
-        {"a dotted key of 50,000 parts", "deep-key.toml", too_deep + "line: 1, column: 1 }"},
+        {"a dotted key of 1,000,000 parts", "deep-key.toml", too_deep + "line: 1, column: 1 }"},
         {"geosite list on a device", "geosite-device.toml",
          R"x(Error: "routing: failed to load geosite `/dev/zero`: read: not a regular file")x"},
         {"geosite list on a FIFO", "geosite-fifo.toml",
