@@ -13,6 +13,7 @@
 #include "dns/datagram.hpp"
 #include "dns/wire.hpp"
 #include "rt/time.hpp"
+#include "sorvel/client/config/resolver_addr.hpp"
 
 namespace dns {
 namespace {
@@ -38,11 +39,11 @@ std::vector<base::SocketAddr> with_public_tail(std::vector<base::SocketAddr> lis
     return list;
 }
 
+// Validation refuses a text that does not parse, so only an absent one reaches the
+// fallback in a run.
 std::optional<base::SocketAddr> parse_configured(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    auto addr = base::parse_socket_addr(*text);
-    if (!addr) return std::nullopt;
-    return *addr;
+    return config::parse_resolver_addr(*text);
 }
 
 // One query to one server and the wait for its reply. The socket and buffer live only as

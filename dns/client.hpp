@@ -70,11 +70,12 @@ inline constexpr std::array<base::Ipv4Addr, 4> kPublicResolvers{{
     base::Ipv4Addr{{208, 67, 222, 222}},
 }};
 
-// The configured address (when the text parses as "ip:port" or "[ipv6]:port"), else the
-// first public resolver, then the other public resolvers not already listed. Never empty.
+// The configured address (config::parse_resolver_addr: "ip:port", "[ipv6]:port", or a
+// bare address meaning port 53), else the first public resolver, then the other public
+// resolvers not already listed. Never empty.
 std::vector<base::SocketAddr> direct_dns_servers(const std::optional<std::string>& configured);
-// The configured address when it parses, then the last three public resolvers not
-// already listed.
+// The configured address when it parses (as above), then the last three public resolvers
+// not already listed.
 std::vector<base::SocketAddr> geo_local_dns_servers(const std::optional<std::string>& configured);
 
 // ---- message helpers (exposed for tests) --------------------------------------------

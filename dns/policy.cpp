@@ -39,9 +39,27 @@ const UpstreamResolver& resolver_for(const DnsServerState& state, std::string_vi
     return *state.direct_resolver;
 }
 
+// One of the state's real-lookup slots for as long as it lives.
+class LookupSlot {
+public:
+    explicit LookupSlot(const DnsServerState& state) : count_(state.real_lookups) {
+        taken_ = count_->fetch_add(1, std::memory_order_relaxed) < state.max_real_lookups;
+    }
+    LookupSlot(const LookupSlot&) = delete;
+    LookupSlot& operator=(const LookupSlot&) = delete;
+    ~LookupSlot() { count_->fetch_sub(1, std::memory_order_relaxed); }
+    bool taken() const { return taken_; }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+    bool taken_ = false;
+};
+
 // Real addresses from outside the tunnel. With `pin`, the host routes exist before the
 // reply does, so the application's first connection already bypasses the adapter.
 rt::Task<std::vector<std::uint8_t>> real_answer(const DnsServerState& state, const Request& req, bool pin) {
+    const LookupSlot slot(state);
+    if (!slot.taken()) co_return req.error(kRcodeServFail);
     auto resolved = co_await resolver_for(state, req.question.name).resolve(req.question.name, kTypeA);
     if (!resolved) co_return req.error(kRcodeServFail);
     std::vector<base::Ipv4Addr> v4;
@@ -64,6 +82,10 @@ rt::Task<std::vector<std::uint8_t>> answer_a(const DnsServerState& state, const 
     co_return fake_answer(state, req, state.pool->ttl_secs());
 }
 
+std::uint16_t flags(const std::vector<std::uint8_t>& request) {
+    return static_cast<std::uint16_t>((request[2] << 8) | request[3]);
+}
+
 std::uint16_t qdcount(const std::vector<std::uint8_t>& request) {
     return static_cast<std::uint16_t>((request[4] << 8) | request[5]);
 }
@@ -72,6 +94,9 @@ std::uint16_t qdcount(const std::vector<std::uint8_t>& request) {
 
 rt::Task<Reply> handle_dns_query(std::shared_ptr<const DnsServerState> state, std::vector<std::uint8_t> request) {
     if (request.size() < kDnsHeaderLen) co_return std::nullopt;
+    // A response is never answered: answering one would let two servers (or a spoofed
+    // source) keep each other busy.
+    if ((flags(request) & kFlagQr) != 0) co_return std::nullopt;
     const auto question = parse_dns_question(request);
     if (!question) co_return std::nullopt;
     const Request req{request, *question};

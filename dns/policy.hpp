@@ -5,6 +5,8 @@
 // tunnel (pinned as host routes first, when asked), or a fake address by configuration.
 // Writes no diagnostics.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,7 +35,13 @@ inline constexpr std::uint32_t kVoiceMediaTtlSecs = 15;
 // failures; must be safe to call from several tasks at once.
 using HostRouteHook = std::function<void(const std::vector<base::Ipv4Addr>&)>;
 
-// Everything the DNS tasks share; built once at start-up, read-only afterwards.
+// Real lookups in flight at most, by default. Each holds a socket for up to the resolvers'
+// whole wait (seconds when they are silent); beyond the bound a query gets SERVFAIL at
+// once, so a flood of direct names cannot use up the process's descriptors.
+inline constexpr std::size_t kDefaultMaxRealLookups = 256;
+
+// Everything the DNS tasks share; built once at start-up, read-only afterwards (only the
+// in-flight count changes).
 struct DnsServerState {
     std::vector<std::string> geo_local_suffixes;  // as configured, in order
     std::shared_ptr<const routing::RuleSet> rules;
@@ -45,6 +53,9 @@ struct DnsServerState {
     std::optional<HostRouteHook> pin_host_routes;
     bool fake_direct = false;
     bool split_direct_real_dns = false;
+    std::size_t max_real_lookups = kDefaultMaxRealLookups;
+    // Shared by copies of the state, as the lookups are.
+    std::shared_ptr<std::atomic<std::size_t>> real_lookups = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // The state as start-up builds it from [dns]: the direct resolver over
@@ -56,8 +67,9 @@ std::shared_ptr<const DnsServerState> make_dns_server_state(config::DnsConfig dn
                                                             std::shared_ptr<FakeIpPool> pool,
                                                             std::optional<HostRouteHook> pin_host_routes);
 
-// The reply to one request, or none for a request that gets no reply (too short, or a
-// question that cannot be read). Waits only for a real lookup; never fails.
+// The reply to one request, or none for a request that gets no reply (too short, a
+// response (QR set) rather than a query, or a question that cannot be read). Waits only
+// for a real lookup; never fails.
 rt::Task<std::optional<std::vector<std::uint8_t>>> handle_dns_query(
     std::shared_ptr<const DnsServerState> state, std::vector<std::uint8_t> request);
 

@@ -136,6 +136,20 @@ TEST_F(PolicyTest, RequestsWithoutOneReadableQuestion) {
     compressed.insert(compressed.end(), {0xC0, 0x0C, 0, 1, 0, 1});
     EXPECT_FALSE(ask_raw(state, compressed));
 
+    // A response (QR set) is never answered, whatever it asks: no fake address is taken
+    // and no resolver is asked.
+    for (const auto& [name, qtype] : {std::pair{"a.proxied.test", kTypeA}, std::pair{"www.direct.test", kTypeA},
+                                      std::pair{"www.direct.test", kTypeAaaa}, std::pair{"x.blocked.test", kTypeA},
+                                      std::pair{"a.proxied.test", std::uint16_t{15}}}) {
+        SCOPED_TRACE(std::string(name) + " " + std::to_string(qtype));
+        auto response = make_query(0x99, name, qtype);
+        response[2] |= 0x80;
+        EXPECT_FALSE(ask_raw(state, response));
+        response[2] = 0x80;  // QR alone, RD clear
+        EXPECT_FALSE(ask_raw(state, response));
+    }
+    EXPECT_TRUE(direct_.seen().empty());
+
     for (const std::uint16_t qdcount : {0, 2}) {
         SCOPED_TRACE(qdcount);
         const auto query = make_query(0x77, "a.proxied.test", kTypeA, qdcount);

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -161,9 +163,10 @@ bool have_program(const char* name) {
 class DnsServerTest : public ::testing::Test {
 protected:
     // The direct resolver answers at once, except for names starting with "slow." which it
-    // answers after slow_delay_.
+    // answers after slow_delay_, and names starting with "silent." which it never answers.
     DnsServerTest()
         : resolver_([this](const SeenQuery& q) {
+              if (q.name.starts_with("silent.")) return std::vector<ScriptedSend>{};
               return std::vector<ScriptedSend>{
                   {make_reply(q.bytes, 0, {a_record(kReal)}), false,
                    q.name.starts_with("slow.") ? slow_delay_.load() : 0ms}};
@@ -174,7 +177,8 @@ protected:
         state->rules = test_rules();
         state->pool = pool_;
         state->direct_resolver = std::make_shared<UdpDnsClient>(std::vector{resolver_.addr()},
-                                                                DnsClientTiming{.per_server = 10s});
+                                                                DnsClientTiming{.per_server = per_server_});
+        state->max_real_lookups = max_real_lookups_;
         // The TCP listener takes the UDP socket's port; another test running at the same time
         // may hold that TCP port already, so draw again until both are free.
         std::shared_ptr<asio::ip::udp::socket> udp;
@@ -223,6 +227,8 @@ protected:
     }
 
     std::atomic<std::chrono::milliseconds> slow_delay_{1000ms};
+    base::Nanos per_server_ = 10s;
+    std::size_t max_real_lookups_ = kDefaultMaxRealLookups;
     ScriptedResolver resolver_;
     std::shared_ptr<FakeIpPool> pool_ = std::make_shared<FakeIpPool>(1000, kPoolTtl);
     bool recv_errors_ = false;
@@ -287,9 +293,13 @@ TEST_F(DnsServerTest, UdpRepliesComeFromTheListenAddressAndBadDatagramsStayUnans
     EXPECT_EQ(got->second.to_string(), fmt::format("127.0.0.1:{}", port_));
     EXPECT_EQ(testing::parse_reply(got->first)->id, 0x0101);
 
-    // A datagram the policy leaves unanswered, and one longer than the receive buffer:
-    // neither is answered, neither disturbs the socket.
+    // Datagrams the policy leaves unanswered (too short; a response, which answered
+    // would let two servers keep each other busy), and one longer than the receive
+    // buffer: none is answered, none disturbs the socket.
     peer.send(port_, Bytes{1, 2, 3, 4, 5});
+    auto response = make_query(0x0404, "d.proxied.test", kTypeA);
+    response[2] |= 0x80;
+    peer.send(port_, response);
     auto oversized = make_query(0x0202, "b.proxied.test", kTypeA);
     oversized.resize(2000, 0);
     peer.send(port_, oversized);
@@ -319,6 +329,61 @@ TEST_F(DnsServerTest, ASlowLookupHoldsUpOnlyItsOwnReply) {
     // Asked first, answered last: the ten others did not wait for its lookup.
     EXPECT_EQ(ids.back(), 0x5100);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x5100), 1);
+}
+
+int open_descriptors() {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                          std::filesystem::directory_iterator{}));
+}
+
+// A silent resolver and a flood of direct names: only the bound's worth of lookups wait
+// (each with its socket); the rest get SERVFAIL at once, and the slots come back.
+TEST_F(DnsServerTest, RealLookupsInFlightAreBounded) {
+    max_real_lookups_ = 8;
+    per_server_ = 3000ms;
+    start();
+    const int before = open_descriptors();
+    UdpPeer peer;
+    constexpr std::uint16_t kFlood = 40;
+    const auto sent_at = std::chrono::steady_clock::now();
+    for (std::uint16_t i = 0; i < kFlood; ++i)
+        peer.send(port_, make_query(i, fmt::format("silent.n{}.direct.test", i), kTypeA));
+
+    std::vector<std::uint16_t> servfail_ids;
+    while (servfail_ids.size() < kFlood - 8) {
+        const auto got = peer.recv(1000ms);
+        if (!got) break;
+        const auto reply = testing::parse_reply(got->first);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rcode, kRcodeServFail);
+        servfail_ids.push_back(reply->id);
+    }
+    // Well before a lookup could have timed out.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 2000ms);
+    ASSERT_EQ(servfail_ids.size(), kFlood - 8u);
+    // The peer's socket is one more descriptor; a few spare for the runtime's own.
+    EXPECT_LE(open_descriptors(), before + 1 + 8 + 2);
+    // Fake answers are not lookups and are not held back.
+    const auto fake = udp_ask(make_query(0x7001, "www.proxied.test", kTypeA), 500ms);
+    ASSERT_TRUE(fake);
+    EXPECT_EQ(testing::parse_reply(*fake)->rcode, kRcodeNoError);
+
+    // The eight held lookups end with SERVFAIL after the resolver's wait; then the slots
+    // are free again and a direct name is looked up.
+    for (int i = 0; i < 8; ++i) {
+        const auto got = peer.recv(5000ms);
+        ASSERT_TRUE(got) << i;
+        EXPECT_EQ(testing::parse_reply(got->first)->rcode, kRcodeServFail);
+    }
+    const auto asked = resolver_.seen_names();
+    EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const std::string& n) { return n.starts_with("silent"); }),
+              8);
+    const auto real = udp_ask(make_query(0x7002, "www.direct.test", kTypeA));
+    ASSERT_TRUE(real);
+    const auto parsed = testing::parse_reply(*real);
+    EXPECT_EQ(parsed->rcode, kRcodeNoError);
+    ASSERT_EQ(parsed->answers.size(), 1u);
+    EXPECT_EQ(testing::answer_v4(parsed->answers[0]), kReal);
 }
 
 TEST_F(DnsServerTest, TheUdpLoopRestartsAfterAReceiveError) {

@@ -2,6 +2,7 @@
 // The GeoIP database: a MaxMind DB file of GeoIP2 Country records, read whole at
 // start-up, that maps an address to its country's ISO code.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -31,7 +32,10 @@ private:
     std::shared_ptr<const Reader> reader_;  // read-only; lookups from many threads
 };
 
-// Reads the whole file and opens a reader over a private in-memory copy of its bytes,
+// Largest database read: several times the size of a full city-level database.
+inline constexpr std::uint64_t kMaxGeoipFileBytes = 512ull * 1024 * 1024;
+
+// Reads the whole file (a regular file of at most kMaxGeoipFileBytes) and opens a reader over a private in-memory copy of its bytes,
 // so that the file can change or vanish afterwards without touching the reader. Fails
 // with "IoError: {}" (the system's text) when the file cannot be read, with
 // "InvalidDatabaseError: Could not find MaxMind DB metadata in file." when the bytes hold

@@ -13,6 +13,8 @@ namespace routing {
 namespace {
 
 using testing::TempDir;
+using testing::fifo_file;
+using testing::sparse_file;
 
 const std::string kFixture = TAVO_ROUTING_TESTDATA "/geoip-country.mmdb";
 
@@ -116,6 +118,10 @@ TEST(GeoipDatabase, OpenFailures) {
     const Case cases[] = {
         {"missing file", dir.file("none.mmdb"), "IoError: No such file or directory (os error 2)"},
         {"a directory", dir.file(""), "IoError: Is a directory (os error 21)"},
+        {"a device", "/dev/zero", "IoError: not a regular file"},
+        {"a FIFO", fifo_file(dir, "fifo.mmdb"), "IoError: not a regular file"},
+        {"over the size limit", sparse_file(dir, "huge.mmdb", kMaxGeoipFileBytes + 1),
+         "IoError: file is larger than the limit of 512 MiB"},
         {"text file", dir.write("text.mmdb", "this is not a database\n"), no_metadata},
         {"empty file", dir.write("empty.mmdb", ""), no_metadata},
         {"marker too far from the end", dir.write("far.mmdb", fixture + std::string(128 * 1024, '\0')), no_metadata},

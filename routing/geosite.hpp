@@ -3,6 +3,7 @@
 // regular expressions that a rule names by tag.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -43,7 +44,11 @@ struct GeositeTag {
 // "/", ".", or one ending in "..").
 std::optional<std::string_view> path_file_stem(std::string_view path);
 
-// Reads and parses one geosite file. Lines are trimmed; empty and "#" lines are skipped;
+// Largest geosite file read: far above any real list, low enough that a wrong path (a
+// device, a huge file) fails at once instead of filling memory.
+inline constexpr std::uint64_t kMaxGeositeFileBytes = 64ull * 1024 * 1024;
+
+// Reads and parses one regular file of at most kMaxGeositeFileBytes. Lines are trimmed; empty and "#" lines are skipped;
 // "exact:", "suffix:" and "regex:" (lower case only) select the list, any other line is
 // a suffix. Fails with "filename does not have a UTF-8 stem", "read: {}", "utf8: {}" or
 // "line {}: invalid regex: {}".

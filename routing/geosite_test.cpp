@@ -10,6 +10,8 @@ namespace routing {
 namespace {
 
 using testing::TempDir;
+using testing::fifo_file;
+using testing::sparse_file;
 
 std::vector<std::string> sorted(const StringSet& set) {
     std::vector<std::string> v(set.begin(), set.end());
@@ -133,6 +135,10 @@ TEST(GeositeLoad, FileAndItsFailures) {
     const Case cases[] = {
         {"missing file", dir.file("none.txt"), "read: No such file or directory (os error 2)"},
         {"a directory", dir.file("lists/."), "read: Is a directory (os error 21)"},
+        {"a device", "/dev/zero", "read: not a regular file"},
+        {"a FIFO", fifo_file(dir, "fifo.txt"), "read: not a regular file"},
+        {"over the size limit", sparse_file(dir, "huge.txt", kMaxGeositeFileBytes + 1),
+         "read: file is larger than the limit of 64 MiB"},
         {"path ending in a parent component", dir.file("lists/.."), "filename does not have a UTF-8 stem"},
         {"invalid byte", dir.write("bad1.txt", "ok\nb\xff"), "utf8: invalid utf-8 sequence of 1 bytes from index 4"},
         {"surrogate", dir.write("bad2.txt", "a\xed\xa0\x80"), "utf8: invalid utf-8 sequence of 1 bytes from index 1"},

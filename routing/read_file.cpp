@@ -9,29 +9,72 @@
 #include <unistd.h>
 #endif
 
-namespace routing {
+#include <algorithm>
 
-std::expected<std::string, base::IoError> read_whole_file(std::string_view path) {
+#include <fmt/format.h>
+
+namespace routing {
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+base::IoError too_large(std::uint64_t max_bytes) {
+    return base::IoError::custom(base::IoErrorKind::InvalidData,
+                                 "file is larger than the limit of " + size_limit_text(max_bytes));
+}
+
+}  // namespace
+
+std::string size_limit_text(std::uint64_t max_bytes) {
+    if (max_bytes >= kMiB && max_bytes % kMiB == 0) return fmt::format("{} MiB", max_bytes / kMiB);
+    return fmt::format("{} bytes", max_bytes);
+}
+
+std::expected<std::string, base::IoError> read_whole_file(std::string_view path, std::uint64_t max_bytes) {
     const std::string p(path);
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(base::IoError::from_os(errno));
-    std::string out;
+    // Non-blocking so that opening a FIFO does not wait for a writer; the flag does not
+    // change how a regular file is read.
+    const Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return std::unexpected(base::IoError::from_os(errno));
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::IoError::from_os(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(base::IoError::from_os(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(base::IoError::custom(base::IoErrorKind::InvalidInput, "not a regular file"));
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        return std::unexpected(too_large(max_bytes));
+
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[64 * 1024];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        // One byte past the limit is enough to know the file outgrew it.
+        const std::uint64_t room = max_bytes - std::min<std::uint64_t>(out.size(), max_bytes) + 1;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room));
+        const ssize_t n = ::read(fd.get(), buf, want);
         if (n > 0) {
             out.append(buf, static_cast<std::size_t>(n));
+            if (out.size() > max_bytes) return std::unexpected(too_large(max_bytes));
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(base::IoError::from_os(err));
+            return std::unexpected(base::IoError::from_os(errno));
         }
     }
-    ::close(fd);
     return out;
 }
 

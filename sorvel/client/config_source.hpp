@@ -1,6 +1,7 @@
 #pragma once
 // Reading the configuration file: the whole file, once, as UTF-8 text.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -10,8 +11,14 @@
 
 namespace client {
 
+// Largest configuration file read: far beyond any real one, so that a device, a FIFO or a
+// wrong path to a huge file ends the run at once with an error instead of filling memory.
+inline constexpr std::uint64_t kMaxConfigFileBytes = 64ull * 1024 * 1024;
+
 // The file's text, or the I/O error of opening or reading it (the path is not part of
-// it). Bytes that are not UTF-8 give InvalidData "stream did not contain valid UTF-8".
+// it). Only a regular file of at most kMaxConfigFileBytes is read (see
+// routing::read_whole_file). Bytes that are not UTF-8 give InvalidData "stream did not
+// contain valid UTF-8".
 std::expected<std::string, base::IoError> read_config_text(std::string_view path);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut-off

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -233,21 +235,96 @@ TEST_F(ClientCli, NormalRunReadsTomlLowersItAndStartsFromIt) {
     ::close(held_1081);
 }
 
-TEST_F(ClientCli, BannerIsFlushedBeforeTheFileIsRead) {
-    // The configuration path is a FIFO: opening it blocks until the test writes to it, so
-    // the banner can only be seen meanwhile if the line was flushed at once, although
-    // standard output is a pipe.
-    const std::string fifo = (dir_ / "config.fifo").string();
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    ChildProcess child(kBinary, {"--check-config", "config.fifo"}, dir_.string());
+TEST_F(ClientCli, BannerIsFlushedAtOnce) {
+    // A normal run does not end by itself: the banner can be read meanwhile only if the
+    // line was flushed at once, although standard output is a pipe.
+    write("run.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream);
+    ChildProcess child(kBinary, {"--config", "run.toml"}, dir_.string());
     const auto banner = child.read_out_line(std::chrono::seconds(10));
     ASSERT_TRUE(banner.has_value());
     EXPECT_EQ(*banner + "\n", kBanner);
+}
 
-    std::ofstream(fifo, std::ios::binary) << kValidToml;
-    const Finished f = child.wait();
-    EXPECT_EQ(f.exit_code, 0) << f.err;
-    EXPECT_EQ(f.out, "tavo-client toml config check ok: config.fifo\n");
+// "a.a.a" with `parts` parts.
+std::string dotted_key(std::size_t parts) {
+    std::string out = "a";
+    for (std::size_t i = 1; i < parts; ++i) out += ".a";
+    return out;
+}
+
+// Files a careless or hostile user may point the check at: each must end at once with
+// one "Error: " line, under an address-space limit that reading without bound would break
+// through (as the reader's recursion breaks through the stack, and a FIFO would hang).
+TEST_F(ClientCli, CheckRefusesHostileFilesQuicklyUnderAMemoryLimit) {
+    const std::string prlimit = "/usr/bin/prlimit";
+    if (!fs::exists(prlimit)) GTEST_SKIP() << "prlimit is not installed";
+    constexpr std::uintmax_t kMiB = 1024 * 1024;
+    // A check needs about 100 MiB of address space here, mostly the runtime threads'
+    // stacks; the margin grows with the thread count. A sanitizer's shadow memory needs
+    // far more address space than any limit: there only the time limit applies.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::vector<std::string> limit_args = {"--as=unlimited"};
+#else
+    const std::vector<std::string> limit_args = {
+        "--as=" + std::to_string((256 + 16 * std::max(1u, std::thread::hardware_concurrency())) * kMiB)};
+#endif
+    const auto sparse = [&](const std::string& name, std::uintmax_t size) {
+        write(name, "");
+        fs::resize_file(dir_ / name, size);  // truncate(2): a hole, no disk space
+        return name;
+    };
+    ASSERT_EQ(::mkfifo((dir_ / "config.fifo").c_str(), 0600), 0);
+    write("deep-header.toml", kValidToml + "[" + dotted_key(50'000) + "]\n");
+    // 50,000 parts overflowed the stack of the check as users built it; a million (2 MB)
+    // overflow any build's.
+    write("deep-key.toml", dotted_key(1'000'000) + " = 1\n" + kValidToml);
+    const auto routed = [&](const std::string& line) { return kValidToml + "[routing]\ndefault_action = [\"direct\"]\n" + line; };
+    write("geosite-device.toml", routed("geosite_files = [\"/dev/zero\"]\n"));
+    write("geosite-fifo.toml", routed("geosite_files = [\"config.fifo\"]\n"));
+    write("geosite-huge.toml", routed("geosite_files = [\"" + sparse("lists/huge.txt", 64 * kMiB + 1) + "\"]\n"));
+    write("geoip-device.toml", routed("geoip_db_path = \"/dev/zero\"\n"));
+    write("geoip-huge.toml", routed("geoip_db_path = \"" + sparse("huge.mmdb", 512 * kMiB + 1) + "\"\n"));
+
+    const std::string not_regular = R"(Error: Custom { kind: InvalidInput, error: "not a regular file" })";
+    const std::string too_deep = "Error: TomlError { message: \"key `" + dotted_key(25).substr(0, 48) +
+                                 "...` is nested deeper than 128 levels\", keys: [], ";
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string error_line;
+    };
+    const std::vector<Case> cases = {
+        {"a device", "/dev/zero", not_regular},
+        {"a FIFO", "config.fifo", not_regular},
+        {"just over 64 MiB", sparse("huge.toml", 64 * kMiB + 1),
+         R"(Error: Custom { kind: InvalidData, error: "file is larger than the limit of 64 MiB" })"},
+        {"8 GiB", sparse("enormous.toml", 8192 * kMiB),
+         R"(Error: Custom { kind: InvalidData, error: "file is larger than the limit of 64 MiB" })"},
+        {"a header of 50,000 parts", "deep-header.toml", too_deep + "line: 7, column: 2 }"},
+        {"a dotted key of 1,000,000 parts", "deep-key.toml", too_deep + "line: 1, column: 1 }"},
+        {"geosite list on a device", "geosite-device.toml",
+         R"x(Error: "routing: failed to load geosite `/dev/zero`: read: not a regular file")x"},
+        {"geosite list on a FIFO", "geosite-fifo.toml",
+         R"x(Error: "routing: failed to load geosite `config.fifo`: read: not a regular file")x"},
+        {"geosite list over 64 MiB", "geosite-huge.toml",
+         R"x(Error: "routing: failed to load geosite `lists/huge.txt`: read: file is larger than the limit of 64 MiB")x"},
+        {"GeoIP database on a device", "geoip-device.toml",
+         R"x(Error: "routing: failed to load geoip `/dev/zero`: IoError: not a regular file")x"},
+        {"GeoIP database over 512 MiB", "geoip-huge.toml",
+         R"x(Error: "routing: failed to load geoip `huge.mmdb`: IoError: file is larger than the limit of 512 MiB")x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<std::string> args = limit_args;
+        args.insert(args.end(), {"--", kBinary, "--check-config", c.path});
+        ChildProcess child(prlimit, args, dir_.string());
+        const Finished f = child.wait(std::chrono::seconds(20));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(f.exit_code, 1);
+        EXPECT_EQ(f.out, kBanner);
+        EXPECT_EQ(f.err.substr(0, 1000), c.error_line + "\n");
+    }
 }
 
 }  // namespace

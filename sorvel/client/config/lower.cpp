@@ -6,6 +6,7 @@
 
 #include "base/debug.hpp"
 #include "base/text.hpp"
+#include "sorvel/client/config/resolver_addr.hpp"
 
 namespace config {
 namespace {
@@ -58,6 +59,23 @@ std::optional<std::string> check_tun_dns(const std::optional<TunConfig>& tun, co
         return "config: [tun].dns_servers must be loopback addresses to avoid DNS leaks";
     if (std::find(tun->dns_servers.begin(), tun->dns_servers.end(), listen->ip) == tun->dns_servers.end())
         return fmt::format("config: [tun].dns_servers must include dns.listen IP `{}`", listen->ip.to_string());
+    return std::nullopt;
+}
+
+// The resolvers of [dns] must be usable as written: without this check a forgotten or
+// mistyped address would silently send every direct name to the built-in resolvers.
+std::optional<std::string> check_dns_resolvers(const std::optional<DnsConfig>& dns) {
+    if (!dns) return std::nullopt;
+    const std::pair<std::string_view, const std::optional<std::string>*> resolvers[] = {
+        {"upstream_direct", &dns->upstream_direct},
+        {"upstream_geo_local", &dns->upstream_geo_local},
+    };
+    for (const auto& [key, text] : resolvers) {
+        if (*text && !parse_resolver_addr(**text))
+            return fmt::format(
+                "config: dns.{} must be an IP address, optionally with a port in 1..=65535, got `{}`", key,
+                **text);
+    }
     return std::nullopt;
 }
 
@@ -165,6 +183,8 @@ Lowered lower_client_config(ClientConfig cfg, const WarningSink& warn) {
 
     // 8. TUN mode needs the local DNS listener on loopback port 53, given to the adapter.
     if (auto err = check_tun_dns(cfg.tun, cfg.dns)) return fail(std::move(*err));
+    // The resolvers of the split-DNS server; `upstream_proxy` is not used and not checked.
+    if (auto err = check_dns_resolvers(cfg.dns)) return fail(std::move(*err));
 
     // 9. The record.
     out.upstreams = std::move(upstreams);

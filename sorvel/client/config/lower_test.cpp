@@ -1,9 +1,11 @@
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "sorvel/client/config/parse.hpp"
 #include "sorvel/client/config/resolved.hpp"
+#include "sorvel/client/config/resolver_addr.hpp"
 
 namespace config {
 namespace {
@@ -134,6 +136,54 @@ TEST(LowerRules, TextsOfEveryRule) {
             EXPECT_EQ(o.result.error().debug().front(), '"');  // start-up prints the quoted text
         }
     }
+}
+
+// The split-DNS resolvers: what lowering accepts is exactly what the resolver lists use,
+// so a check that passes never hides a resolver that the run would drop.
+TEST(LowerRules, DnsResolverAddresses) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> used;  // the address the resolver list starts with
+    };
+    const Case cases[] = {
+        {"192.168.1.1", "192.168.1.1:53"},  // the port forgotten
+        {"::1", "[::1]:53"},
+        {"127.0.0.1:5353", "127.0.0.1:5353"},
+        {"[2001:db8::1]:1", "[2001:db8::1]:1"},
+        {"10.0.0.1:65535", "10.0.0.1:65535"},
+        {"garbage", std::nullopt},
+        {"", std::nullopt},
+        {"127.0.0.1:99999", std::nullopt},
+        {"127.0.0.1:65536", std::nullopt},
+        {"127.0.0.1:0", std::nullopt},
+        {"[::1]:0", std::nullopt},
+        {"127.0.0.1:", std::nullopt},
+        {"[::1]", std::nullopt},
+        {"dns.example:53", std::nullopt},
+        {" 127.0.0.1", std::nullopt},
+    };
+    for (const char* key : {"upstream_direct", "upstream_geo_local"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(key) + " = " + c.text);
+            const auto parsed = parse_resolver_addr(c.text);
+            EXPECT_EQ(parsed ? std::optional(parsed->to_string()) : std::nullopt, c.used);
+            const Outcome o = lower_text(up("a") + "[dns]\n" + key + " = \"" + c.text + "\"\n");
+            if (c.used) {
+                EXPECT_TRUE(o.result.has_value()) << (o.result ? "" : o.result.error().text);
+            } else {
+                ASSERT_FALSE(o.result.has_value());
+                EXPECT_EQ(o.result.error().text,
+                          "config: dns." + std::string(key) +
+                              " must be an IP address, optionally with a port in 1..=65535, got `" + c.text + "`");
+            }
+        }
+    }
+    // Read and kept, used by nothing: any text passes.
+    EXPECT_TRUE(lower_text(up("a") + "[dns]\nupstream_proxy = \"garbage\"\n").result.has_value());
+    // The TUN coupling of the listener comes first.
+    const Outcome both = lower_text(kTun + "[dns]\nupstream_direct = \"x\"\n" + up("a"));
+    ASSERT_FALSE(both.result.has_value());
+    EXPECT_TRUE(both.result.error().text.starts_with("config: [tun].enabled = true requires dns.listen on port 53"));
 }
 
 const char* kLegacyWarning =

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "sorvel/client/config/key_depth.hpp"
 #include "sorvel/client/config/record_reader.hpp"
 
 namespace config {
@@ -178,6 +179,8 @@ constexpr auto kClientFields = std::to_array<Field>({
 }  // namespace
 
 std::expected<ClientConfig, TomlError> parse_client_config(std::string_view text) {
+    // Before the reader, whose recursion over nested tables a deep key would overflow.
+    if (auto depth = check_key_depth(text); !depth) return std::unexpected(std::move(depth.error()));
     toml::table root;
     try {
         root = toml::parse(text);

@@ -1,10 +1,7 @@
 #include "sorvel/client/upstream/connect.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <set>
 #include <span>
@@ -27,6 +24,7 @@
 #include <fmt/core.h>
 
 #include "base/asio_net.hpp"
+#include "routing/read_file.hpp"
 #include "rt/task_set.hpp"
 #include "rt/time.hpp"
 #include "sorvel/client/upstream/addrs.hpp"
@@ -122,13 +120,10 @@ sorvel::HandshakeParams handshake_params(const ConnectSettings& s) {
 }
 
 // The whole file, read at every connect so a replaced certificate takes effect.
-std::expected<std::vector<std::uint8_t>, base::IoError> read_whole_file(const std::string& path) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(base::IoError::from_os(errno != 0 ? errno : EIO));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(base::IoError::from_os(errno != 0 ? errno : EIO));
-    return bytes;
+std::expected<std::vector<std::uint8_t>, base::IoError> read_certificate_file(const std::string& path) {
+    auto text = routing::read_whole_file(path, kMaxTrustedCertBytes);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 sorvel::TransportError io_error(const std::error_code& ec) {
@@ -340,7 +335,7 @@ std::expected<ConnectSettings, base::BoxError> build_connect_settings(const conf
 
     if (upstream.trusted_cert_der_path) {
         const std::string& path = *upstream.trusted_cert_der_path;
-        auto der = read_whole_file(path);
+        auto der = read_certificate_file(path);
         if (!der) {
             return std::unexpected(base::BoxError::msg(
                 fmt::format("failed to read trusted_cert_der_path `{}`: {}", path, der.error().display())));

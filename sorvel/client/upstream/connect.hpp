@@ -113,10 +113,15 @@ struct ConnectSettings {
     crypto::Uuid user;
 };
 
+// Largest trusted certificate read: a DER certificate is a few KiB; a path to anything
+// else (a device, a huge file) fails the connect at once.
+inline constexpr std::uint64_t kMaxTrustedCertBytes = 1024 * 1024;
+
 // The settings of one connect from the upstream's entry: the user identifier, the mode
 // ("reality" exactly: masquerade_domain as server name and the decoded key; anything else:
-// sni), and the certificate check (a trusted_cert_der_path is read now and forces the
-// check on). Errors carry the texts users see.
+// sni), and the certificate check (a trusted_cert_der_path, a regular file of at most
+// kMaxTrustedCertBytes, is read now and forces the check on). Errors carry the texts
+// users see.
 std::expected<ConnectSettings, base::BoxError> build_connect_settings(const config::UpstreamConfig& upstream);
 
 struct ConnectedAddress {

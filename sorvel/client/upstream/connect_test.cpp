@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 
@@ -132,6 +133,12 @@ TEST(BuildConnectSettings, ModesAndCertificateChecks) {
     EXPECT_EQ(trusted->cert.der, (std::vector<std::uint8_t>{0x30, 0x03, 0x02, 0x01, 0x05}));
     std::remove(path.c_str());
 
+    // Read at every connect: a path to a device or a huge file must fail at once, not
+    // read without end.
+    const std::string huge = ::testing::TempDir() + "upstream_huge.der";
+    std::ofstream(huge).close();
+    std::filesystem::resize_file(huge, kMaxTrustedCertBytes + 1);
+
     struct Case {
         std::function<void(config::UpstreamConfig&)> change;
         std::string text;
@@ -139,6 +146,10 @@ TEST(BuildConnectSettings, ModesAndCertificateChecks) {
     const Case cases[] = {
         {[](auto& u) { u.trusted_cert_der_path = "/nonexistent/ca.der"; },
          "failed to read trusted_cert_der_path `/nonexistent/ca.der`: No such file or directory (os error 2)"},
+        {[](auto& u) { u.trusted_cert_der_path = "/dev/zero"; },
+         "failed to read trusted_cert_der_path `/dev/zero`: not a regular file"},
+        {[&](auto& u) { u.trusted_cert_der_path = huge; },
+         "failed to read trusted_cert_der_path `" + huge + "`: file is larger than the limit of 1 MiB"},
         {[](auto& u) { u.uuid = "not-a-uuid"; }, "invalid UUID: expected 32 hex chars (with or without hyphens)"},
         {[](auto& u) { u.masquerade_domain.reset(); },
          "internal: reality upstream missing masquerade_domain after validation"},
@@ -155,6 +166,7 @@ TEST(BuildConnectSettings, ModesAndCertificateChecks) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().display(), c.text);
     }
+    std::remove(huge.c_str());
 }
 
 // ---- against the reference upstream ---------------------------------------------------------
