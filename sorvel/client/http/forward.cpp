@@ -249,6 +249,7 @@ void ForwardReader::reply_head(std::span<const std::uint8_t>& in, Bytes& carry) 
         return;
     }
     const std::size_t head_len = searched + *end;
+    if (head_len > kReplyHeadLimit) return reply_lost();
     const std::string_view head = as_text(std::span<const std::uint8_t>(reply_buf_).first(head_len));
     const auto code = status_code(head);
     if (!code || sent_.empty()) return reply_lost();
