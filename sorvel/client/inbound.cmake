@@ -12,6 +12,7 @@ tavo_library(tavo_client_inbound
     inbound/backoff.cpp
     inbound/socks_wire.cpp
     inbound/relay.cpp
+    inbound/own_addr.cpp
     inbound/direct.cpp
     inbound/socks.cpp
     inbound/socks_udp.cpp

@@ -44,7 +44,8 @@ const std::string kBinary = TAVO_CLIENT_BIN;
 const std::string kBanner = "tavo-client build_id=2026-06-11-raknet-direct-v39";
 const std::string kUuidText = "6f1b0c4e-2d3a-4b5c-8d9e-0f1a2b3c4d5e";
 const std::string kSummaryPrefix = "tavo-client config: native_udp_enabled=false, ";
-const std::string kMixedPrefix = "tavo-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on 127.0.0.1:";
+const std::string kMixedListening = "tavo-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on ";
+const std::string kMixedPrefix = kMixedListening + "127.0.0.1:";
 const std::string kDefaultAction = "tavo-client routing default action: proxy(edge)";
 const std::string kAddrInUse = R"(Error: Os { code: 98, kind: AddrInUse, message: "Address already in use" })";
 
@@ -209,7 +210,7 @@ protected:
             if (lines.size() > 20) break;
         }
         for (const auto& l : lines)
-            if (l.starts_with(kMixedPrefix)) mixed_port_ = static_cast<std::uint16_t>(std::stoi(l.substr(kMixedPrefix.size())));
+            if (l.starts_with(kMixedListening)) mixed_port_ = static_cast<std::uint16_t>(std::stoi(l.substr(l.rfind(':') + 1)));
         return lines;
     }
 
@@ -410,6 +411,45 @@ TEST_F(ClientRun, EachRoadOfAConnection) {
     const Finished f = quit();
     EXPECT_NE(f.err.find(fmt::format("-> direct")), std::string::npos) << f.err;
     EXPECT_NE(f.err.find(fmt::format("-> block")), std::string::npos) << f.err;
+}
+
+// A request for the listener itself (what `curl http://127.0.0.1:<listener>/` sends
+// through it) would come back in and go out again without end. It is refused on every
+// road, and the tunnel stays usable: no stream is taken by it.
+TEST_F(ClientRun, ARequestForTheListenerItselfIsRefusedOnEveryRoad) {
+    HttpServer tunnelled("through the tunnel");
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "loopback routed direct" : "everything through the tunnel");
+        // Direct: loopback addresses and localhost, which is checked once it has resolved.
+        const std::string rules =
+            direct ? "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"edge\" }\n"
+                     "[[routing.rules]]\nmatch_cidr = [\"127.0.0.0/8\"]\naction = { kind = \"direct\" }\n"
+                     "[[routing.rules]]\nmatch_domain_exact = [\"localhost\"]\naction = { kind = \"direct\" }\n"
+                   : "";
+        start(config_text(rules, "0.0.0.0:0"));
+        ASSERT_NE(mixed_port_, 0);
+        const std::string proxy = fmt::format("http://127.0.0.1:{}", mixed_port_);
+        std::vector<std::string> hosts{"127.0.0.1", "127.0.0.9"};
+        if (direct) hosts.push_back("localhost");
+        for (const std::string& host : hosts) {
+            SCOPED_TRACE(host);
+            const std::string url = fmt::format("http://{}:{}/", host, mixed_port_);
+            const CommandResult r =
+                run_command({"curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}", "-x", proxy, url});
+            EXPECT_EQ(r.out, "403") << r.err;
+            const CommandResult p = run_command({"curl", "-sS", "--max-time", "10", "-p", "-x", proxy, url});
+            EXPECT_NE(p.err.find("403"), std::string::npos) << p.err;
+            const CommandResult s = curl(socks5h(), url);
+            EXPECT_EQ(s.exit_code, 97) << s.err;
+        }
+        // The tunnel still serves.
+        const CommandResult t = curl(socks5h(), fmt::format("http://site.test:{}/", tunnelled.port()));
+        EXPECT_EQ(t.exit_code, 0) << t.err;
+        EXPECT_EQ(t.out, "through the tunnel");
+        const Finished f = quit();
+        EXPECT_NE(f.err.find(fmt::format("route 127.0.0.1:{} -> block", mixed_port_)), std::string::npos) << f.err;
+    }
+    EXPECT_EQ(tunnelled.requests().size(), 2u);
 }
 
 TEST_F(ClientRun, SplitDnsFakeAddressLeadsThroughTheTunnel) {

@@ -4,9 +4,18 @@
 #include <utility>
 #include <vector>
 
+#include "rt/sync.hpp"
+#include "sorvel/client/http/head.hpp"
 #include "sorvel/client/inbound/direct.hpp"
 #include "sorvel/client/inbound/io.hpp"
 #include "sorvel/client/inbound/legs.hpp"
+
+// g++ 12 at -O2 reports the deallocation of some coroutine frames here as mismatched with
+// their allocation, although both are Asio's awaitable_frame_base operators; a false
+// positive of the compiler's inlining.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace http {
 
@@ -60,9 +69,24 @@ struct TcpSink {
 struct Shared {
     ForwardReader reader;
     bool server_done = false;
-    // The server's side failed (stream reset or gone before its FIN, target reset): the
-    // client is closed with a reset once both directions have ended.
+    // The server's side failed after it had begun to answer (stream reset or gone before
+    // its FIN, target reset): the client is closed with a reset once both directions have
+    // ended, so a cut-short answer is never taken for a whole one.
     bool reset_client = false;
+    // The server's side has answered a request with Upgrade (or can answer none).
+    rt::Notify upgrade_answered;
+
+    // The server's bytes as they reach the client.
+    void from_server(std::span<const std::uint8_t> bytes) {
+        const bool waiting = reader.awaiting_upgrade();
+        reader.feed_response(bytes);
+        if (waiting && !reader.awaiting_upgrade()) upgrade_answered.notify_one();
+    }
+    void server_ended() {
+        const bool waiting = reader.awaiting_upgrade();
+        reader.server_ended();
+        if (waiting) upgrade_answered.notify_one();
+    }
 };
 
 // Client -> server, through the reader.
@@ -71,15 +95,24 @@ rt::Task<LegEnd> client_to_server(tcp::socket& client, Sink& sink, Shared& share
     std::vector<std::uint8_t> buf(buffer);
     Bytes out;
     while (!shared.reader.refused()) {
-        auto n = co_await inbound::read_some(client, buf);
-        if (!n) co_return LegEnd::fail(base::BoxError(std::move(n.error())));
-        if (*n == 0) {
-            auto fin = co_await sink.finish();
-            if (!fin) co_return LegEnd::fail(std::move(fin.error()));
-            co_return LegEnd::done();
-        }
         out.clear();
-        shared.reader.feed(std::span<const std::uint8_t>(buf.data(), *n), out);
+        if (shared.reader.awaiting_upgrade()) {
+            // Nothing more is read until the server has answered the Upgrade request:
+            // only its 101 makes what follows something other than HTTP.
+            co_await shared.upgrade_answered.notified();
+            continue;
+        }
+        shared.reader.resume(out);
+        if (out.empty()) {
+            auto n = co_await inbound::read_some(client, buf);
+            if (!n) co_return LegEnd::fail(base::BoxError(std::move(n.error())));
+            if (*n == 0) {
+                auto fin = co_await sink.finish();
+                if (!fin) co_return LegEnd::fail(std::move(fin.error()));
+                co_return LegEnd::done();
+            }
+            shared.reader.feed(std::span<const std::uint8_t>(buf.data(), *n), out);
+        }
         if (!out.empty()) {
             auto sent = co_await sink.send(out);
             if (!sent) co_return LegEnd::fail(std::move(sent.error()));
@@ -101,22 +134,34 @@ rt::Task<LegEnd> client_to_server(tcp::socket& client, Sink& sink, Shared& share
 LegEnd server_finished(tcp::socket& client, Shared& shared) {
     (void)inbound::shutdown_write(client);
     shared.server_done = true;
+    shared.server_ended();
     return shared.reader.refused() ? LegEnd::stop() : LegEnd::done();
 }
 
 rt::Task<LegEnd> stream_to_client(sorvel::MuxStream& stream, tcp::socket& client, Shared& shared,
                                   diag::TransportCounters& counters) {
+    bool answered = false;
     for (;;) {
         auto ev = co_await sorvel::mux_stream_recv(stream);
         if (!ev || ev->is_rst()) {
-            // Reset, or gone before its FIN: the client must not take the cut-short answer for a whole one.
-            shared.reset_client = true;
+            // Reset before any answer (the target refused or could not be reached): the
+            // client gets a response, not silence. Cut short after answering began: reset.
+            if (!answered) {
+                const std::string bad_gateway = proxy_response(kStatusBadGateway);
+                (void)co_await inbound::write_all(
+                    client, std::span(reinterpret_cast<const std::uint8_t*>(bad_gateway.data()), bad_gateway.size()));
+            } else {
+                shared.reset_client = true;
+            }
             co_return LegEnd::stop();
         }
         if (ev->is_fin()) co_return server_finished(client, shared);
+        if (ev->data.empty()) continue;
+        answered = true;
         auto w = co_await inbound::write_all(client, ev->data);
         if (!w) co_return LegEnd::fail(base::BoxError(std::move(w.error())));
         counters.data_bytes_received.add(ev->data.size());
+        shared.from_server(ev->data);
     }
 }
 
@@ -132,6 +177,7 @@ rt::Task<LegEnd> target_to_client(tcp::socket& target, tcp::socket& client, Shar
         auto w = co_await inbound::write_all(client, std::span<const std::uint8_t>(buf.data(), *n));
         if (!w) co_return LegEnd::fail(base::BoxError(std::move(w.error())));
         total += *n;
+        shared.from_server(std::span<const std::uint8_t>(buf.data(), *n));
     }
 }
 

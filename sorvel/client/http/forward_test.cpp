@@ -20,7 +20,7 @@ struct Outcome {
 // Feeds `input` after a first request to site.example:80 with no body, in pieces of
 // `piece` bytes (0: all at once).
 Outcome run(std::string_view input, std::size_t piece, BodyFraming first = {}) {
-    ForwardReader r(TargetAddr::domain("site.example"), 80, first);
+    ForwardReader r(TargetAddr::domain("site.example"), 80, first, "site.example");
     Bytes out;
     const Bytes in = bytes(input);
     if (piece == 0) {
@@ -45,7 +45,7 @@ struct Case {
 // small pieces: a head split across reads is never passed on half-read.
 TEST(ForwardReader, RequestsAreCheckedOneByOne) {
     const std::string later_same = "GET http://SITE.example/b HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\n\r\n";
-    const std::string later_same_out = "GET /b HTTP/1.1\r\n\r\n";
+    const std::string later_same_out = "GET /b HTTP/1.1\r\nHost: site.example\r\n\r\n";
     const std::string other_host = "GET http://other.example/ HTTP/1.1\r\nCookie: secret\r\n\r\n";
     const std::string chunked_body = "5;ext=1\r\nGET h\r\n1A\r\nttp://other.example/ HTTP/\r\n0\r\nT: v\r\n\r\n";
     const Case cases[] = {
@@ -76,14 +76,26 @@ TEST(ForwardReader, RequestsAreCheckedOneByOne) {
          "POST / HTTP/1.1\r\nHost: site.example\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc", State::Refused},
         {"the first request's own body", "hello" + other_host, "hello", State::Refused,
          BodyFraming{BodyFraming::Kind::Length, 5, false}},
-        {"after Upgrade the rest is raw", "\x81\x05hello" + other_host, "\x81\x05hello" + other_host, State::Raw,
-         BodyFraming{BodyFraming::Kind::None, 0, true}},
-        {"a later Upgrade request",
+        {"an Upgrade request waits for its answer",
          "GET /ws HTTP/1.1\r\nHost: site.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n\x82\x00" +
              other_host,
-         "GET /ws HTTP/1.1\r\nHost: site.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n\x82\x00" +
-             other_host,
-         State::Raw},
+         "GET /ws HTTP/1.1\r\nHost: site.example\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n",
+         State::Forwarding},
+        {"hop-by-hop fields of a later request",
+         "GET /h HTTP/1.1\r\nHost: site.example\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\nKeep-Alive: 5\r\n"
+         "Proxy-Connection: keep-alive\r\nX-End: 2\r\n\r\n",
+         "GET /h HTTP/1.1\r\nHost: site.example\r\nX-End: 2\r\n\r\n", State::Forwarding},
+        {"a later field name with a control byte", "GET /c HTTP/1.1\r\nHost: site.example\r\nProxy-Authorization\x0b: x\r\n\r\n",
+         "", State::Refused},
+        {"a trailer with credentials",
+         "POST / HTTP/1.1\r\nHost: site.example\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"
+         "Proxy-Authorization: Basic dTpw\r\nT: v\r\n\r\n" + later_same,
+         "POST / HTTP/1.1\r\nHost: site.example\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: v\r\n\r\n" +
+             later_same_out,
+         State::Forwarding},
+        {"a folded or unnamed trailer line",
+         "POST / HTTP/1.1\r\nHost: site.example\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: v\r\n x\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: site.example\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: v\r\n", State::Refused},
         {"a head past the limit", "GET / HTTP/1.1\r\nHost: site.example\r\nX: " + std::string(kHeadLimit, 'a'), "",
          State::Refused},
     };
@@ -96,8 +108,59 @@ TEST(ForwardReader, RequestsAreCheckedOneByOne) {
     }
 }
 
+// A request with Upgrade turns the connection raw only when its own answer is a 101; the
+// client's bytes after it wait for that answer, and a declined upgrade keeps the
+// connection HTTP, request by request.
+TEST(ForwardReader, UpgradeOnlyAfterTheServerSwitches) {
+    const std::string upgrade = "GET /u HTTP/1.1\r\nHost: site.example\r\nUpgrade: h2c\r\n\r\n";
+    const std::string upgrade_out =
+        "GET /u HTTP/1.1\r\nHost: site.example\r\nUpgrade: h2c\r\nConnection: upgrade\r\n\r\n";
+    const std::string plain = "GET /p HTTP/1.1\r\nHost: site.example\r\n\r\n";
+    const std::string next = "GET http://site.example/n HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\n\r\n";
+    const std::string next_out = "GET /n HTTP/1.1\r\nHost: site.example\r\n\r\n";
+    const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0", 26) + next;
+    struct Case {
+        const char* name;
+        bool upgrade_first;  // else two plain requests go ahead of it
+        std::string reply;   // the server's bytes; empty: the server finished
+        bool switched;
+    };
+    const Case cases[] = {
+        {"101", true, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", true},
+        {"interim answer, then 101", true, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 OK\r\n\r\n", true},
+        {"earlier answers first", false,
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcHTTP/1.1 204 No\r\n\r\nHTTP/1.1 101 OK\r\n\r\n", true},
+        {"declined with a body", true, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false},
+        {"declined, chunked", true, "HTTP/1.1 404 No\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", false},
+        {"a 101 inside an earlier body", false,
+         "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\nHTTP/1.1 101 OK\r\n\r\n"
+         "HTTP/1.1 204 No\r\n\r\nHTTP/1.1 400 Bad\r\nContent-Length: 0\r\n\r\n",
+         false},
+        {"garbage instead of an answer", true, "SSH-2.0-x\r\n\r\nHTTP/1.1 101 OK\r\n\r\n", false},
+        {"the server finished", true, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForwardReader r(TargetAddr::domain("site.example"), 80,
+                        BodyFraming{BodyFraming::Kind::None, 0, c.upgrade_first, false}, "site.example");
+        const std::string held = c.switched ? preface : next;
+        const std::string sent = (c.upgrade_first ? "" : plain + upgrade) + held;
+        Bytes out;
+        r.feed(bytes(sent), out);
+        EXPECT_EQ(std::string(out.begin(), out.end()), c.upgrade_first ? "" : plain + upgrade_out);
+        EXPECT_TRUE(r.awaiting_upgrade());
+        if (c.reply.empty()) r.server_ended();
+        for (std::size_t i = 0; i < c.reply.size(); i += 3) r.feed_response(bytes(std::string_view(c.reply).substr(i, 3)));
+        ASSERT_FALSE(r.awaiting_upgrade());
+        out.clear();
+        r.resume(out);
+        EXPECT_EQ(r.state(), c.switched ? State::Raw : State::Forwarding);
+        EXPECT_EQ(std::string(out.begin(), out.end()), c.switched ? preface : next_out);
+    }
+}
+
 TEST(ForwardReader, RefusedReaderConsumesNothingMore) {
-    ForwardReader r(TargetAddr::domain("site.example"), 80, {});
+    ForwardReader r(TargetAddr::domain("site.example"), 80, {}, "site.example");
     Bytes out;
     r.feed(bytes("GET http://other.example/ HTTP/1.1\r\n\r\n"), out);
     ASSERT_TRUE(r.refused());

@@ -21,25 +21,22 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-// A port after "]:" : an unsigned 16-bit decimal number with an optional leading '+'.
-std::optional<std::uint16_t> parse_bracket_port(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::uint16_t port = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return port;
+bool is_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A port after the last ':' of a bare host: ASCII digits only, 1 to 65535.
-std::optional<std::uint16_t> parse_host_port(std::string_view s) {
-    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::uint16_t port = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
-    if (ec != std::errc() || p != s.data() + s.size() || port == 0) return std::nullopt;
-    return port;
+// What a port text says: a port of 1 to 65535; a number that is no port (0, past 65535, or
+// with a sign), which refuses the whole authority; or not a number at all.
+enum class PortText : std::uint8_t { Port, Refused, NotANumber };
+
+PortText read_port(std::string_view s, std::uint16_t& port) {
+    if (!s.empty() && s.front() == '+') return is_digits(s.substr(1)) ? PortText::Refused : PortText::NotANumber;
+    if (!is_digits(s)) return PortText::NotANumber;
+    std::uint32_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || v == 0 || v > 65535) return PortText::Refused;
+    port = static_cast<std::uint16_t>(v);
+    return PortText::Port;
 }
 
 // Splits at runs of Unicode white space, ignoring it at both ends.
@@ -82,6 +79,40 @@ std::string_view header_section(std::string_view head) {
 
 bool is_name(std::string_view line_name, std::string_view name) {
     return base::ascii_iequals(trim_ows(line_name), name);
+}
+
+// RFC 9110 token characters, the only ones a field name may hold.
+bool is_tchar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Fields that concern only the connection to the proxy or this one hop; they never go on.
+bool is_hop_field(std::string_view name) {
+    for (std::string_view hop : {"connection", "proxy-connection", "keep-alive", "proxy-authorization", "host"}) {
+        if (base::ascii_iequals(name, hop)) return true;
+    }
+    return false;
+}
+
+// The options a head's Connection fields list, in lower case.
+std::vector<std::string> connection_options(std::string_view head) {
+    std::vector<std::string> out;
+    for_each_line(header_section(head), [&](std::string_view line) {
+        if (line.empty()) return false;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !base::ascii_iequals(line.substr(0, colon), "connection")) return true;
+        std::string_view rest = line.substr(colon + 1);
+        for (;;) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view option = trim_ows(rest.substr(0, comma));
+            if (!option.empty()) out.push_back(base::ascii_lower(option));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+        return true;
+    });
+    return out;
 }
 
 std::optional<std::uint64_t> parse_length(std::string_view s) {
@@ -153,21 +184,26 @@ std::optional<Authority> parse_authority(std::string_view text, std::uint16_t de
         std::uint16_t port = default_port;
         const std::string_view after = text.substr(close + 1);
         if (!after.empty() && after.front() == ':') {
-            auto p = parse_bracket_port(after.substr(1));
-            if (!p) return std::nullopt;
-            port = *p;
+            if (read_port(after.substr(1), port) != PortText::Port) return std::nullopt;
         }
         return Authority{kvxtp::TargetAddr::ipv6(*v6), port};
     }
 
     if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
-        if (auto port = parse_host_port(text.substr(colon + 1))) {
-            const std::string_view host = text.substr(0, colon);
-            if (auto v4 = base::parse_ipv4(host)) return Authority{kvxtp::TargetAddr::ipv4(*v4), *port};
-            if (host.find(':') != std::string_view::npos) {
-                if (auto v6 = base::parse_ipv6(host)) return Authority{kvxtp::TargetAddr::ipv6(*v6), *port};
-            }
-            return Authority{kvxtp::TargetAddr::domain(std::string(host)), *port};
+        const std::string_view host = text.substr(0, colon);
+        std::uint16_t port = 0;
+        switch (read_port(text.substr(colon + 1), port)) {
+            // A number that is no port is refused whatever the host: taking the whole text
+            // as a name would send a request nobody meant somewhere.
+            case PortText::Refused: return std::nullopt;
+            case PortText::NotANumber: break;
+            case PortText::Port:
+                if (host.empty()) return std::nullopt;
+                if (auto v4 = base::parse_ipv4(host)) return Authority{kvxtp::TargetAddr::ipv4(*v4), port};
+                if (host.find(':') != std::string_view::npos) {
+                    if (auto v6 = base::parse_ipv6(host)) return Authority{kvxtp::TargetAddr::ipv6(*v6), port};
+                }
+                return Authority{kvxtp::TargetAddr::domain(std::string(host)), port};
         }
     }
     return Authority{kvxtp::TargetAddr::domain(std::string(text)), default_port};
@@ -261,26 +297,81 @@ BodyFraming request_framing(std::string_view head) {
     return out;
 }
 
-std::string rewrite_head(std::string_view head, std::string_view method, std::string_view path,
-                         std::string_view version) {
+bool is_field_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), is_tchar);
+}
+
+bool field_lines_are_sound(std::string_view head) {
+    // A CR that does not end a line may end one for the server and hide a field from us.
+    for (std::size_t i = head.find('\r'); i != std::string_view::npos; i = head.find('\r', i + 1)) {
+        if (i + 1 >= head.size() || head[i + 1] != '\n') return false;
+    }
+    bool sound = true;
+    for_each_line(header_section(head), [&](std::string_view line) {
+        if (line.empty()) return false;              // the blank line ends the head
+        if (is_ows(line.front())) return true;       // a folded line: the framing check refuses it
+        const std::size_t colon = line.find(':');
+        sound = colon != std::string_view::npos && is_field_name(line.substr(0, colon));
+        return sound;
+    });
+    return sound;
+}
+
+std::optional<std::string> rewrite_head(std::string_view head, std::string_view method, std::string_view path,
+                                        std::string_view version, bool upgrade) {
+    const std::vector<std::string> options = connection_options(head);
+    for (const auto& o : options) {
+        // Dropping these would change how the server finds the request's end or target.
+        if (o == "host" || o == "content-length" || o == "transfer-encoding") return std::nullopt;
+    }
+    const auto dropped = [&](std::string_view name) {
+        if (upgrade && base::ascii_iequals(name, "upgrade")) return false;
+        if (is_hop_field(name)) return true;
+        return std::any_of(options.begin(), options.end(), [&](const std::string& o) { return base::ascii_iequals(name, o); });
+    };
+
     std::string out;
-    out.reserve(head.size());
+    out.reserve(head.size() + 32);
     out.append(method).append(" ").append(path).append(" ").append(version).append(kCrlf);
     std::string_view rest = header_section(head);
-    bool dropping = false;  // inside a Proxy-Authorization line and its continuations
+    bool dropping = false;  // inside a dropped field line and its continuations
     while (!rest.empty()) {
         const std::size_t lf = rest.find('\n');
         const std::size_t len = lf == std::string_view::npos ? rest.size() : lf + 1;
         const std::string_view line = rest.substr(0, len);
         rest.remove_prefix(len);
-        const bool continuation = !line.empty() && is_ows(line.front());
+        if (line == kCrlf || line == "\n") {  // the blank line that ends the head
+            if (upgrade) out.append("Connection: upgrade").append(kCrlf);
+            out.append(line);
+            break;
+        }
+        const bool continuation = is_ows(line.front());
         if (!continuation) {
             const std::size_t colon = line.find(':');
-            dropping = colon != std::string_view::npos && is_name(line.substr(0, colon), "proxy-authorization");
+            dropping = colon != std::string_view::npos && dropped(line.substr(0, colon));
         }
         if (!dropping) out.append(line);
     }
     return out;
+}
+
+std::string host_field(const kvxtp::TargetAddr& target, std::uint16_t port) {
+    std::string out;
+    switch (target.kind()) {
+        case kvxtp::TargetAddr::Kind::Domain: out = target.as_domain(); break;
+        case kvxtp::TargetAddr::Kind::Ipv4: out = target.as_ipv4().to_string(); break;
+        case kvxtp::TargetAddr::Kind::Ipv6: out = "[" + target.as_ipv6().to_string() + "]"; break;
+    }
+    if (port != kHttpDefaultPort) out += ":" + std::to_string(port);
+    return out;
+}
+
+void insert_host_line(Bytes& request, std::string_view host) {
+    static constexpr std::uint8_t kLineEnd[] = {'\r', '\n'};
+    auto at = std::search(request.begin(), request.end(), std::begin(kLineEnd), std::end(kLineEnd));
+    if (at == request.end()) return;
+    const std::string line = "Host: " + std::string(host) + std::string(kCrlf);
+    request.insert(at + 2, line.begin(), line.end());
 }
 
 std::optional<ProxyRequest> parse_proxy_request(std::string_view head, std::span<const std::uint8_t> leftover) {
@@ -292,6 +383,7 @@ std::optional<ProxyRequest> parse_proxy_request(std::string_view head, std::span
     const std::string_view request_target = tokens[1];
     const std::string_view version = tokens[2];
     if (version.size() < 5 || !version.starts_with("HTTP/")) return std::nullopt;
+    if (!field_lines_are_sound(head)) return std::nullopt;
 
     ProxyRequest req;
     if (base::ascii_iequals(method, "CONNECT")) {
@@ -311,8 +403,10 @@ std::optional<ProxyRequest> parse_proxy_request(std::string_view head, std::span
     req.kind = ProxyRequest::Kind::Forward;
     req.target = std::move(target->target);
     req.port = target->port;
-    const std::string rewritten = rewrite_head(head, method, target->path, version);
-    req.data.assign(rewritten.begin(), rewritten.end());
+    req.framing.head_method = method == "HEAD";
+    auto rewritten = rewrite_head(head, method, target->path, version, req.framing.upgrade);
+    if (!rewritten) return std::nullopt;
+    req.data.assign(rewritten->begin(), rewritten->end());
     return req;
 }
 

@@ -72,7 +72,8 @@ struct Authority {
 // A host with an optional port: user information before the last '@' is dropped, then
 // white space at both ends; "[v6]:port", bare IPv4 and IPv6 addresses, "host:port" with a
 // port of 1 to 65535, and anything else as a domain name with the default port. None for
-// an empty text or a bracketed form that does not parse.
+// an empty text, a bracketed form that does not parse, an empty host before a port, and a
+// port text that is a number but no port (0, past 65535, or with a '+').
 std::optional<Authority> parse_authority(std::string_view text, std::uint16_t default_port);
 
 struct RequestTarget {
@@ -92,8 +93,11 @@ struct BodyFraming {
     enum class Kind : std::uint8_t { None, Length, Chunked, Unreadable };
     Kind kind = Kind::None;
     std::uint64_t length = 0;  // Length only
-    // The request carries an Upgrade header: after it, the connection stops being HTTP.
+    // The request carries an Upgrade header: after it, the connection stops being HTTP
+    // if the server agrees (101).
     bool upgrade = false;
+    // The method is HEAD: the response carries no body whatever its fields say.
+    bool head_method = false;
     friend bool operator==(const BodyFraming&, const BodyFraming&) = default;
 };
 
@@ -103,25 +107,40 @@ struct BodyFraming {
 // Content-Length and Transfer-Encoding.
 BodyFraming request_framing(std::string_view head);
 
+// A field name: one or more token characters (RFC 9110).
+bool is_field_name(std::string_view name);
+
+// Whether every field line of a head is "name: value" with a name of token characters
+// (RFC 9110), folded lines aside, and no CR stands anywhere but before an LF.
+bool field_lines_are_sound(std::string_view head);
+
 // The head as the origin server gets it: request line `method path version`, then the
-// header lines unchanged except that Proxy-Authorization lines are left out.
-std::string rewrite_head(std::string_view head, std::string_view method, std::string_view path,
-                         std::string_view version);
+// field lines without Host, Proxy-Authorization, Connection, every field Connection names,
+// Proxy-Connection and Keep-Alive; a request with Upgrade keeps its Upgrade and goes on
+// with "Connection: upgrade". No Host line: insert_host_line adds the routed one. None
+// when Connection names Host, Content-Length or Transfer-Encoding.
+std::optional<std::string> rewrite_head(std::string_view head, std::string_view method, std::string_view path,
+                                        std::string_view version, bool upgrade);
+
+// The Host value for a routed target: the name or address, and ":port" unless it is 80.
+std::string host_field(const kvxtp::TargetAddr& target, std::uint16_t port);
+// Inserts "Host: {host}" right after the request line of a rewritten head.
+void insert_host_line(Bytes& request, std::string_view host);
 
 struct ProxyRequest {
     enum class Kind : std::uint8_t { Connect, Forward };
     Kind kind = Kind::Connect;
     kvxtp::TargetAddr target;
     std::uint16_t port = 0;
-    // Connect: the leftover bytes. Forward: the rewritten head (the leftover is not
-    // included; it goes through the forwarding reader).
+    // Connect: the leftover bytes. Forward: the rewritten head without its Host line (the
+    // leftover is not included; it goes through the forwarding reader).
     Bytes data;
     BodyFraming framing;  // Forward only
 };
 
 // Parses one complete head. None: the head is not UTF-8, its request line is not three
-// tokens with an "HTTP/" version, the target does not parse, or (Forward) its body framing
-// cannot be read.
+// tokens with an "HTTP/" version, a field line is not sound, the target does not parse,
+// or (Forward) its body framing cannot be read or its Connection names a framing field.
 std::optional<ProxyRequest> parse_proxy_request(std::string_view head, std::span<const std::uint8_t> leftover);
 
 }  // namespace http

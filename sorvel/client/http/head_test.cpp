@@ -45,13 +45,21 @@ TEST(HttpHead, ParseAuthorityTable) {
     const Case cases[] = {
         {"site.example", 443, Authority{dom("site.example"), 443}},
         {"site.example:8443", 443, Authority{dom("site.example"), 8443}},
-        // Port 0 or a port that is not a number: the whole text is the name.
-        {"site.example:0", 443, Authority{dom("site.example:0"), 443}},
+        // A port that is not a number: the whole text is the name.
         {"site.example:https", 443, Authority{dom("site.example:https"), 443}},
-        {"site.example:65536", 80, Authority{dom("site.example:65536"), 80}},
-        {"site.example:+80", 80, Authority{dom("site.example:+80"), 80}},
         {"site.example:", 80, Authority{dom("site.example:"), 80}},
-        {":80", 443, Authority{dom(""), 80}},
+        {":https", 80, Authority{dom(":https"), 80}},
+        {"site.example:00080", 443, Authority{dom("site.example"), 80}},
+        // A number that is no port, or no host before a port: refused, whatever the host.
+        {"site.example:0", 443, std::nullopt},
+        {"127.0.0.1:0", 443, std::nullopt},
+        {"site.example:65536", 80, std::nullopt},
+        {"site.example:99999999999999999999", 80, std::nullopt},
+        {"site.example:+80", 80, std::nullopt},
+        {"10.0.0.1:+8000", 80, std::nullopt},
+        {":80", 443, std::nullopt},
+        {"user@:80", 443, std::nullopt},
+        {"127.0.0.1", 80, Authority{v4("127.0.0.1"), 80}},
         // User information up to the last '@' is dropped, then white space.
         {"user:secret@10.1.2.3:22", 443, Authority{v4("10.1.2.3"), 22}},
         {"a@b@ Site.Example:81 ", 80, Authority{dom("Site.Example"), 81}},
@@ -61,8 +69,8 @@ TEST(HttpHead, ParseAuthorityTable) {
         {"::1:80", 443, Authority{v6("::1:80"), 443}},  // a whole IPv6 address, not a port
         {"[::1]:443", 80, Authority{v6("::1"), 443}},
         {"[::1]", 80, Authority{v6("::1"), 80}},
-        {"[::1]:+8080", 80, Authority{v6("::1"), 8080}},
-        {"[::1]:0", 80, Authority{v6("::1"), 0}},
+        {"[::1]:+8080", 80, std::nullopt},
+        {"[::1]:0", 80, std::nullopt},
         {"[::1]junk", 80, Authority{v6("::1"), 80}},
         {"[::1]:x", 80, std::nullopt},
         {"[::1]:", 80, std::nullopt},
@@ -122,14 +130,30 @@ TEST(HttpHead, ParseProxyRequestTable) {
         {"connect site.example:8443 HTTP/1.0\r\nHost: x\r\n\r\n", C, dom("site.example"), 8443, ""},
         {"CONNECT [::1]:443 HTTP/1.1\r\n\r\n", C, v6("::1"), 443, ""},
         {"CONNECT [::1 HTTP/1.1\r\n\r\n", std::nullopt, {}, 0, ""},
-        {"GET http://site.example HTTP/1.1\r\nAccept: */*\r\nProxy-Connection: keep-alive\r\n\r\n", F,
-         dom("site.example"), 80, "GET / HTTP/1.1\r\nAccept: */*\r\nProxy-Connection: keep-alive\r\n\r\n"},
+        // Hop-by-hop fields and Host stay behind (the routed Host is added later).
+        {"GET http://site.example HTTP/1.1\r\nAccept: */*\r\nProxy-Connection: keep-alive\r\nHost: evil.example\r\n\r\n",
+         F, dom("site.example"), 80, "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n"},
+        {"GET http://a/ HTTP/1.1\r\nConnection: keep-alive, X-Secret\r\nKeep-Alive: 5\r\nx-secret: 1\r\nX-Ok: 2\r\n\r\n", F,
+         dom("a"), 80, "GET / HTTP/1.1\r\nX-Ok: 2\r\n\r\n"},
+        {"GET http://a/ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade, X-Secret\r\nX-Secret: 1\r\n\r\n", F,
+         dom("a"), 80, "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n"},
+        // Connection may not take away how the server finds the body's end or the target.
+        {"POST http://a/ HTTP/1.1\r\nContent-Length: 3\r\nConnection: content-length\r\n\r\n", std::nullopt, {}, 0, ""},
+        {"GET http://a/ HTTP/1.1\r\nConnection: close\r\nConnection: Transfer-Encoding\r\n\r\n", std::nullopt, {}, 0, ""},
+        {"GET /a HTTP/1.1\r\nHost: a\r\nConnection: host\r\n\r\n", std::nullopt, {}, 0, ""},
+        // Field names of token characters only, on every line.
+        {"GET http://a/ HTTP/1.1\r\nProxy-Authorization\x0b: Basic dTpw\r\n\r\n", std::nullopt, {}, 0, ""},
+        {"GET http://a/ HTTP/1.1\r\nProxy-Authorization : Basic dTpw\r\n\r\n", std::nullopt, {}, 0, ""},
+        {"GET http://a/ HTTP/1.1\r\nno colon here\r\n\r\n", std::nullopt, {}, 0, ""},
+        {"GET http://a/ HTTP/1.1\r\n: empty name\r\n\r\n", std::nullopt, {}, 0, ""},
+        {"GET http://a/ HTTP/1.1\r\nX: 1\rProxy-Authorization: x\r\n\r\n", std::nullopt, {}, 0, ""},
+        {"CONNECT a:443 HTTP/1.1\r\nX\x01Y: 1\r\n\r\n", std::nullopt, {}, 0, ""},
         // White space runs of any Unicode kind separate the tokens.
         {"GET\t http://a/x \xe2\x80\x83HTTP/1.1 \r\n\r\n", F, dom("a"), 80, "GET /x HTTP/1.1\r\n\r\n"},
-        {"GET /a HTTP/\r\nHost: a:81\r\n\r\n", F, dom("a"), 81, "GET /a HTTP/\r\nHost: a:81\r\n\r\n"},
+        {"GET /a HTTP/\r\nHost: a:81\r\n\r\n", F, dom("a"), 81, "GET /a HTTP/\r\n\r\n"},
         // Credentials meant for the proxy never go on, in any spelling of the name.
         {"GET http://a/ HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\nHost: a\r\nproxy-authorization: x\r\n\r\n",
-         F, dom("a"), 80, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"},
+         F, dom("a"), 80, "GET / HTTP/1.1\r\n\r\n"},
         {"GET / HTTP/1.1 x\r\nHost: a\r\n\r\n", std::nullopt, {}, 0, ""},
         {"GET / http/1.1\r\nHost: a\r\n\r\n", std::nullopt, {}, 0, ""},
         {"GET / HTTP\r\nHost: a\r\n\r\n", std::nullopt, {}, 0, ""},
@@ -155,6 +179,15 @@ TEST(HttpHead, ParseProxyRequestTable) {
             EXPECT_EQ(text(r->data), c.data);
         }
     }
+}
+
+TEST(HttpHead, TheRoutedHostGoesRightAfterTheRequestLine) {
+    EXPECT_EQ(host_field(dom("Site.Example"), 80), "Site.Example");
+    EXPECT_EQ(host_field(dom("site.example"), 8080), "site.example:8080");
+    EXPECT_EQ(host_field(v4("10.0.0.1"), 81), "10.0.0.1:81");
+    Bytes req = bytes("GET / HTTP/1.1\r\nAccept: */*\r\n\r\nbody");
+    insert_host_line(req, "a.test:81");
+    EXPECT_EQ(text(req), "GET / HTTP/1.1\r\nHost: a.test:81\r\nAccept: */*\r\n\r\nbody");
 }
 
 TEST(HttpHead, RequestFramingTable) {

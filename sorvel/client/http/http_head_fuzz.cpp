@@ -2,9 +2,11 @@
 // of the pieces the bytes arrive in; the rest is what the client sends.
 //  - The head reader takes the pieces; a complete head is parsed, and a forwarded head
 //    must never keep a Proxy-Authorization line.
-//  - parse_authority takes the bytes as a text; a port other than the default needs a ':'.
+//  - parse_authority takes the bytes as a text; a port other than the default needs a ':',
+//    and is never 0.
 //  - The forwarding reader must pass on exactly the same bytes, and end in the same state,
-//    whether the bytes come at once or in pieces.
+//    whether the bytes come at once or in pieces; then the same bytes as the server's
+//    answer, at once or in pieces, must decide a waiting Upgrade the same way.
 #include <cstdlib>
 #include <string_view>
 
@@ -52,17 +54,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::uint16_t default_port : {std::uint16_t{80}, std::uint16_t{443}}) {
         if (auto a = http::parse_authority(text, default_port)) {
             check(a->port == default_port || text.find(':') != std::string_view::npos);
+            check(a->port != 0);
         }
     }
 
     const auto target = kvxtp::TargetAddr::domain("site.example");
-    const http::BodyFraming first{};
-    http::ForwardReader whole(target, 80, first);
-    http::ForwardReader pieces(target, 80, first);
+    const http::BodyFraming first{http::BodyFraming::Kind::None, 0, (data[0] & 0x80) != 0, false};
+    http::ForwardReader whole(target, 80, first, "site.example");
+    http::ForwardReader pieces(target, 80, first, "site.example");
     Bytes out_whole;
     Bytes out_pieces;
     whole.feed(in, out_whole);
     for (std::size_t i = 0; i < in.size(); i += piece) pieces.feed(in.subspan(i, std::min(piece, in.size() - i)), out_pieces);
+    check(out_whole == out_pieces);
+    check(whole.state() == pieces.state());
+
+    whole.feed_response(in);
+    for (std::size_t i = 0; i < in.size(); i += piece) pieces.feed_response(in.subspan(i, std::min(piece, in.size() - i)));
+    check(whole.awaiting_upgrade() == pieces.awaiting_upgrade());
+    whole.resume(out_whole);
+    pieces.resume(out_pieces);
     check(out_whole == out_pieces);
     check(whole.state() == pieces.state());
     return 0;

@@ -1,6 +1,7 @@
 #include "sorvel/client/http/proxy.hpp"
 
 #include <array>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "sorvel/client/inbound/conn_end.hpp"
 #include "sorvel/client/inbound/direct.hpp"
 #include "sorvel/client/inbound/io.hpp"
+#include "sorvel/client/inbound/own_addr.hpp"
 #include "sorvel/client/inbound/relay.hpp"
 #include "sorvel/client/routing/route.hpp"
 
@@ -36,11 +38,22 @@ constexpr const char* kConnectLabel = "open HTTP CONNECT stream";
 constexpr const char* kForwardLabel = "open HTTP proxy stream";
 
 // The proxy's own answers other than 200: a failed write changes nothing, the
-// connection ends either way.
-rt::Task<void> refuse(tcp::socket& conn, std::string_view status_line) {
+// connection ends either way, and what the client still sends (a body, say) is read
+// and dropped for a while so that the close does not reset the answer away.
+rt::Task<void> refuse(tcp::socket& conn, std::string_view status_line, const inbound::InboundShared& shared) {
     const std::string response = proxy_response(status_line);
-    (void)co_await inbound::write_all(conn, std::span(reinterpret_cast<const std::uint8_t*>(response.data()),
-                                                      response.size()));
+    auto w = co_await inbound::write_all(conn, std::span(reinterpret_cast<const std::uint8_t*>(response.data()),
+                                                         response.size()));
+    if (w) co_await inbound::drain_before_close(conn, shared.timing.refusal_drain);
+}
+
+// Whether the stream's connection has ended. A stream that the server ends while its
+// connection stays up was ended for its target (refused, unreachable, reset): that says
+// nothing about the upstream, whose breaker must not count it.
+bool connection_ended(const sorvel::MuxStream& stream) {
+    auto& conn = sorvel::mux_detail::MuxAccess::conn(stream);
+    std::lock_guard lk(conn.table_mu);
+    return conn.ended;
 }
 
 rt::Task<inbound::IoResult> write_established(tcp::socket& conn) {
@@ -113,9 +126,10 @@ rt::Task<HandlerResult> tunnel_connect(tcp::socket conn, client::OpenedTunnel tu
                                                               label, serving, whole_seconds(timing.long_first_event))));
     }
     if (outcome.kind == Confirmation::Kind::Closed) {
-        co_await count_failure(pools, serving);
+        if (connection_ended(opened.stream)) co_await count_failure(pools, serving);
         const auto& fallback = shared.config->fallback_upstream;
         if (!fallback || *fallback == serving || !pools.contains(*fallback)) {
+            co_await refuse(conn, kStatusBadGateway, shared);
             co_return open_failed(
                 base::BoxError::msg(fmt::format("{}: tunnel({}) closed during HTTP CONNECT setup", label, serving)));
         }
@@ -133,6 +147,7 @@ rt::Task<HandlerResult> tunnel_connect(tcp::socket conn, client::OpenedTunnel tu
                             whole_seconds(timing.long_first_event))));
         }
         if (outcome.kind == Confirmation::Kind::Closed) {
+            co_await refuse(conn, kStatusBadGateway, shared);
             co_return open_failed(base::BoxError::msg(
                 fmt::format("{}: fallback tunnel({}) closed during HTTP CONNECT setup", label, *fallback)));
         }
@@ -175,9 +190,15 @@ rt::Task<HandlerResult> serve_direct(tcp::socket conn, ProxyRequest req, std::op
                                      const inbound::InboundShared& shared) {
     // The connection is made before anything is answered, so a client learns of a failed
     // connect from a 502 instead of a 200 followed by a closed connection.
-    auto target = co_await inbound::direct_connect(std::move(req.target), req.port, shared.direct_resolver);
+    auto target =
+        co_await inbound::direct_connect(std::move(req.target), req.port, shared.direct_resolver, shared.listen_addr);
     if (!target) {
-        co_await refuse(conn, kStatusBadGateway);
+        // A name that resolves to the listener itself is refused like a blocked target.
+        if (target.error().downcast<inbound::OwnListenerTarget>() != nullptr) {
+            co_await refuse(conn, kStatusForbidden, shared);
+            co_return HandlerResult{};
+        }
+        co_await refuse(conn, kStatusBadGateway, shared);
         co_return std::unexpected(std::move(target.error()));
     }
     if (req.kind == ProxyRequest::Kind::Forward) {
@@ -205,38 +226,46 @@ rt::Task<HandlerResult> serve_http_proxy(tcp::socket conn, const inbound::Inboun
                                          std::optional<std::string> process_name, HttpTiming timing) {
     auto read = co_await rt::with_deadline(read_first_head(conn), rt::deadline_after(timing.head));
     if (!read || !*read) {
-        co_await refuse(conn, kStatusTimeout);
+        co_await refuse(conn, kStatusTimeout, shared);
         co_return HandlerResult{};
     }
     const HeadBuffer& head = **read;
     auto parsed = parse_proxy_request(head.head(), head.leftover());
     if (!parsed) {
-        co_await refuse(conn, kStatusBadRequest);
+        co_await refuse(conn, kStatusBadRequest, shared);
         co_return HandlerResult{};
     }
     ProxyRequest req = std::move(*parsed);
-
-    // A forwarded connection is read request by request from here on; the bytes that
-    // came with the head go through the same reader.
-    std::optional<ForwardReader> reader;
-    if (req.kind == ProxyRequest::Kind::Forward) {
-        reader.emplace(req.target, req.port, req.framing);
-        reader->feed(head.leftover(), req.data);
-    }
+    const TargetAddr as_requested = req.target;
 
     auto mapped = shared.fake_ips ? fake_ip_target_domain(req.target, *shared.fake_ips)
                                   : std::optional<TargetAddr>(req.target);
     if (!mapped || mapped->is_ipv6()) {
-        co_await refuse(conn, kStatusBadGateway);
+        co_await refuse(conn, kStatusBadGateway, shared);
         co_return HandlerResult{};
     }
     req.target = std::move(*mapped);
+    if (inbound::is_listener_target(req.target, req.port, shared.listen_addr, shared.pools->diag())) {
+        co_await refuse(conn, kStatusForbidden, shared);
+        co_return HandlerResult{};
+    }
+
+    // A forwarded request goes on with the Host that routed it, so the server serves what
+    // the route was decided for. The connection is read request by request from here on;
+    // the bytes that came with the head go through the same reader.
+    std::optional<ForwardReader> reader;
+    if (req.kind == ProxyRequest::Kind::Forward) {
+        std::string host = host_field(req.target, req.port);
+        insert_host_line(req.data, host);
+        reader.emplace(as_requested, req.port, req.framing, std::move(host));
+        reader->feed(head.leftover(), req.data);
+    }
 
     auto decision = client::route_target(req.target, req.port, process_name, /*pinned=*/false, *shared.rules,
                                          *shared.config, *shared.pools);
     switch (decision.kind) {
         case client::RouteDecision::Kind::Block:
-            co_await refuse(conn, kStatusForbidden);
+            co_await refuse(conn, kStatusForbidden, shared);
             co_return HandlerResult{};
         case client::RouteDecision::Kind::Direct:
             co_return co_await serve_direct(std::move(conn), std::move(req), std::move(reader), shared);

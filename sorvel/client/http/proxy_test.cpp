@@ -26,12 +26,14 @@ namespace inbound::testing {
 namespace {
 
 // A loopback HTTP/1.1 origin on 127.0.0.1 that keeps connections alive, answers every
-// request with 200 and its own name as the body, records each request head as received,
-// and after a request with an Upgrade header answers 101 and echoes the rest raw. With a
-// banner it speaks first on every connection.
+// request with 200 and its own name as the body, records each request head and every
+// byte as received, and after a request with an Upgrade header answers 101 and echoes the
+// rest raw (unless it declines upgrades: then 200 as for any other). With a banner it
+// speaks first on every connection.
 class Origin {
 public:
-    explicit Origin(std::string name, std::string banner = {}) : name_(std::move(name)), banner_(std::move(banner)) {
+    explicit Origin(std::string name, std::string banner = {}, bool upgrades = true)
+        : name_(std::move(name)), banner_(std::move(banner)), upgrades_(upgrades) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -64,6 +66,10 @@ public:
         std::string all;
         for (const auto& h : heads()) all += h;
         return all;
+    }
+    std::string received() {
+        std::lock_guard lk(mu_);
+        return received_;
     }
 
 private:
@@ -111,7 +117,7 @@ private:
                     std::lock_guard lk(mu_);
                     heads_.push_back(head);
                 }
-                if (head.find("\r\nUpgrade:") != std::string::npos) {
+                if (upgrades_ && head.find("\r\nUpgrade:") != std::string::npos) {
                     raw = true;
                     if (!send_all(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\n"))
                         return;
@@ -128,11 +134,14 @@ private:
                 return;
             }
             buf.append(chunk, static_cast<std::size_t>(n));
+            std::lock_guard lk(mu_);
+            received_.append(chunk, static_cast<std::size_t>(n));
         }
     }
 
     std::string name_;
     std::string banner_;
+    bool upgrades_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -140,6 +149,7 @@ private:
     std::vector<int> conns_;
     std::vector<std::thread> workers_;
     std::vector<std::string> heads_;
+    std::string received_;
     std::thread thread_;
 };
 
@@ -271,6 +281,20 @@ TEST_F(HttpProxyTest, RefusalsAreAnsweredWithTheirStatusLines) {
         {"https URI", "GET https://site.example/ HTTP/1.1\r\n\r\n", http::kStatusBadRequest},
         {"origin form without Host", "GET /a HTTP/1.1\r\nAccept: */*\r\n\r\n", http::kStatusBadRequest},
         {"lower-case version", "GET / http/1.1\r\nHost: a\r\n\r\n", http::kStatusBadRequest},
+        // Numbers that are no port, and no host: refused whatever the host.
+        {"port 0", "CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n", http::kStatusBadRequest},
+        {"port 0 of a name", "GET http://site.tunnel.test:0/ HTTP/1.1\r\n\r\n", http::kStatusBadRequest},
+        {"port 65536", "CONNECT site.tunnel.test:65536 HTTP/1.1\r\n\r\n", http::kStatusBadRequest},
+        {"signed port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:+" + tunnel_port + "\r\n\r\n", http::kStatusBadRequest},
+        {"empty host", "CONNECT :" + tunnel_port + " HTTP/1.1\r\n\r\n", http::kStatusBadRequest},
+        // Field names that are not tokens, and a Connection that would unframe the body.
+        {"control byte before the colon",
+         "GET http://site.tunnel.test:" + tunnel_port + "/ HTTP/1.1\r\nProxy-Authorization\x0b: Basic dTpw\r\n\r\n",
+         http::kStatusBadRequest},
+        {"space before the colon", "GET / HTTP/1.1\r\nHost : site.tunnel.test\r\n\r\n", http::kStatusBadRequest},
+        {"Connection naming Content-Length",
+         "POST http://site.tunnel.test:" + tunnel_port + "/ HTTP/1.1\r\nContent-Length: 4\r\nConnection: Content-Length\r\n\r\nabcd",
+         http::kStatusBadRequest},
         {"closed before the blank line", "GET / HTTP/1.1\r\n", http::kStatusTimeout},
         {"head past the limit", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a'), http::kStatusTimeout},
     };
@@ -308,6 +332,12 @@ TEST_F(HttpProxyTest, AKnownFakeIpIsRoutedByItsName) {
     bool named = false;
     for (const auto& l : route_lines()) named = named || l.find("shop.direct.test") != std::string::npos;
     EXPECT_TRUE(named) << ::testing::PrintToString(route_lines());
+    // The origin is asked for the name, not for the stand-in address.
+    ASSERT_FALSE(direct_site_.heads().empty());
+    const std::string head = direct_site_.heads().back();
+    EXPECT_NE(head.find("\r\nHost: shop.direct.test:" + std::to_string(direct_site_.port()) + "\r\n"),
+              std::string::npos)
+        << head;
 }
 
 TEST_F(HttpProxyTest, ProxyCredentialsNeverReachTheOrigin) {
@@ -327,9 +357,78 @@ TEST_F(HttpProxyTest, ProxyCredentialsNeverReachTheOrigin) {
     EXPECT_EQ(to_string(conn.read_n(2 * ok("straight there").size())), ok("straight there") + ok("straight there"));
     ASSERT_EQ(tunnel_site_.heads().size(), 1u);
     ASSERT_EQ(direct_site_.heads().size(), 3u);
-    const std::string all = tunnel_site_.all_heads() + direct_site_.all_heads();
+    // In a chunked body's trailer too.
+    for (const std::uint16_t port : {tunnel_site_.port(), direct_site_.port()}) {
+        auto trailer = connect();
+        const char* site_host = port == tunnel_site_.port() ? "x.tunnel.test" : "x.direct.test";
+        ASSERT_TRUE(trailer.write("POST " + url(site_host, port, "/t") +
+                                  " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
+                                  "Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\nX-Sum: 1\r\n\r\n"));
+        EXPECT_FALSE(trailer.read_n(1).empty());
+        EXPECT_TRUE(eventually([&] {
+            return (tunnel_site_.received() + direct_site_.received()).find("X-Sum: 1") != std::string::npos;
+        }));
+    }
+    const std::string all = tunnel_site_.received() + direct_site_.received();
     EXPECT_EQ(base::ascii_lower(all).find("proxy-authorization"), std::string::npos) << all;
     EXPECT_EQ(all.find("dXNlcjpzZWNyZXQ="), std::string::npos) << all;
+}
+
+// curl --http2 on an http:// URL asks for an upgrade to h2c; an origin that declines it
+// keeps speaking HTTP/1.1, and the requests that follow on the connection are still read
+// one by one: origin form, routed Host, no proxy credentials.
+TEST_F(HttpProxyTest, ADeclinedUpgradeKeepsForwardingRequestByRequest) {
+    start();
+    Origin plain{"plain", {}, /*upgrades=*/false};
+    for (const std::string host : {"up.tunnel.test", "up.direct.test"}) {
+        SCOPED_TRACE(host);
+        const std::size_t before = plain.heads().size();
+        auto r = run_command(curl({"--http2", "-x", proxy(), "-U", "user:secret", url(host, plain.port(), "/1"),
+                                   url(host, plain.port(), "/2")}));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "plainplain");
+        const auto heads = plain.heads();
+        ASSERT_EQ(heads.size(), before + 2);
+        const std::string want_host = "\r\nHost: " + host + ":" + std::to_string(plain.port()) + "\r\n";
+        EXPECT_TRUE(heads[before].starts_with("GET /1 HTTP/1.1" + want_host)) << heads[before];
+        EXPECT_NE(heads[before].find("\r\nUpgrade: h2c\r\n"), std::string::npos) << heads[before];
+        EXPECT_NE(heads[before].find("\r\nConnection: upgrade\r\n"), std::string::npos) << heads[before];
+        EXPECT_TRUE(heads[before + 1].starts_with("GET /2 HTTP/1.1" + want_host)) << heads[before + 1];
+    }
+    // The same by hand: after the declined upgrade, a request for another host is refused
+    // instead of passing raw.
+    auto conn = connect();
+    ASSERT_TRUE(conn.write("GET " + url("up.direct.test", plain.port(), "/3") +
+                           " HTTP/1.1\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n"));
+    EXPECT_EQ(to_string(conn.read_n(ok("plain").size())), ok("plain"));
+    ASSERT_TRUE(conn.write("GET " + url("other.test", tunnel_site_.port(), "/4") +
+                           " HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\n\r\n"));
+    EXPECT_TRUE(conn.read_to_end(3000ms).empty());
+    const std::string all = plain.received() + tunnel_site_.received();
+    EXPECT_EQ(all.find("/4"), std::string::npos) << all;
+    EXPECT_EQ(base::ascii_lower(all).find("proxy-authorization"), std::string::npos) << all;
+}
+
+// What routed the request is what the origin is asked for: the Host of an absolute-form
+// request is its target's, and the hop-by-hop fields stay with the proxy.
+TEST_F(HttpProxyTest, TheOriginGetsTheRoutedHostAndNoHopByHopFields) {
+    start();
+    for (const std::uint16_t port : {tunnel_site_.port(), direct_site_.port()}) {
+        SCOPED_TRACE(port);
+        Origin& site = port == tunnel_site_.port() ? tunnel_site_ : direct_site_;
+        const std::string host = port == tunnel_site_.port() ? "www.tunnel.test" : "www.direct.test";
+        auto r = run_command(curl({"-x", proxy(), "-H", "Host: evil.example", "-H", "Connection: X-Secret",
+                                   "-H", "X-Secret: 1", "-H", "Keep-Alive: 5", "-H", "Proxy-Connection: keep-alive",
+                                   "-H", "X-Kept: 2", url(host, port, "/h")}));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_FALSE(site.heads().empty());
+        const std::string head = site.heads().back();
+        EXPECT_NE(head.find("\r\nHost: " + host + ":" + std::to_string(port) + "\r\n"), std::string::npos) << head;
+        EXPECT_NE(head.find("\r\nX-Kept: 2\r\n"), std::string::npos) << head;
+        for (std::string_view gone : {"evil", "x-secret", "keep-alive", "proxy-connection", "connection:"}) {
+            EXPECT_EQ(base::ascii_lower(head).find(gone), std::string::npos) << gone << " in " << head;
+        }
+    }
 }
 
 TEST_F(HttpProxyTest, ARequestForAnotherHostIsNotSentToTheFirst) {
@@ -381,6 +480,39 @@ TEST_F(HttpProxyTest, AnUpgradedConnectionKeepsRelayingAfter101) {
         ASSERT_TRUE(conn.write("more"));
         EXPECT_EQ(to_string(conn.read_n(4)), "more");
     }
+}
+
+// A request for the listener itself would come back in as a new client and go out
+// again without end; it is refused like a blocked target, before any stream or
+// connection is opened, whichever road it was routed to.
+TEST_F(HttpProxyTest, RequestsForTheListenerItselfAreRefused) {
+    start();
+    const std::string self = listen_addr().to_string();
+    const std::string self_port = std::to_string(listen_addr().port);
+    const std::size_t streams_before = server_->connections().size();  // no warm-up: none
+    const std::string requests[] = {
+        "GET / HTTP/1.1\r\nHost: " + self + "\r\n\r\n",
+        "GET http://" + self + "/ HTTP/1.1\r\n\r\n",
+        "CONNECT " + self + " HTTP/1.1\r\n\r\n",
+        "CONNECT 0.0.0.0:" + self_port + " HTTP/1.1\r\n\r\n",
+        // A name routed direct that resolves to the listener: checked before connecting.
+        "GET http://self.direct.test:" + self_port + "/ HTTP/1.1\r\n\r\n",
+        "CONNECT self.direct.test:" + self_port + " HTTP/1.1\r\n\r\n",
+    };
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(exchange(request), response(http::kStatusForbidden));
+    }
+    auto r = run_command(curl({"-x", proxy(), "http://" + self + "/"}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // Seven clients in all, each served once: nothing came back in, nothing went out.
+    EXPECT_TRUE(eventually([&] { return finished() == 7; }));
+    EXPECT_EQ(finished(), 7u);
+    EXPECT_EQ(server_->connections().size(), streams_before);
+    bool blocked_line = false;
+    for (const auto& l : route_lines()) blocked_line = blocked_line || l == "route " + self + " -> block";
+    EXPECT_TRUE(blocked_line) << ::testing::PrintToString(route_lines());
+    EXPECT_TRUE(err_lines().empty()) << ::testing::PrintToString(err_lines());
 }
 
 class HttpConnectConfirmTest : public HttpProxyTest {};
@@ -443,18 +575,70 @@ TEST_F(HttpConnectConfirmTest, TheServersConfirmationEndsTheLongWait) {
     EXPECT_EQ(tunnel_site_.heads().size(), 1u);
 }
 
-TEST_F(HttpConnectConfirmTest, AStreamClosedDuringTheWaitWithoutFallbackEndsWithoutAResponse) {
+TEST_F(HttpConnectConfirmTest, AStreamResetDuringTheWaitWithoutFallbackGetsBadGateway) {
     auto options = server_options();
     options.caps.flags = 0x0f;
-    options.faults.rst_after_bytes = 0;  // every stream is reset at once
+    options.faults.rst_after_bytes = 0;  // every stream is reset at once; the connection stays
     start_server(options);
     start(0x0f);
+    const std::string request = "CONNECT site.tunnel.test:" + std::to_string(tunnel_site_.port()) + " HTTP/1.1\r\n\r\n";
+    const std::string line = "client conn ended: open stream failed: open HTTP CONNECT stream: "
+                             "tunnel(edge) closed during HTTP CONNECT setup";
+    EXPECT_EQ(exchange(request), response(http::kStatusBadGateway));
+    // The pooled connection stands now; two failures more would open the breaker at the next.
+    auto pool = shared_.pools->get("edge");
+    fail(*pool, 2);
+    EXPECT_EQ(exchange(request), response(http::kStatusBadGateway));
+    EXPECT_TRUE(eventually([&] { return err_lines().size() == 2; }));
+    EXPECT_EQ(err_lines(), std::vector<std::string>(2, line));
+    // The target's failure, not the upstream's.
+    EXPECT_FALSE(pool->breaker_open());
+}
+
+// A target that refuses the upstream's connection is no fault of the upstream: however
+// often it happens, the breaker stays closed and each client gets a 502 at once.
+TEST_F(HttpConnectConfirmTest, RefusedTargetsNeverTripAHealthyUpstreamsBreaker) {
+    start(0x0f);
+    auto r = run_command(curl({"-x", proxy(), url("site.tunnel.test", tunnel_site_.port())}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto pool = shared_.pools->get("edge");
+    fail(*pool, 2);
+    const auto refused = upstream::testing::closed_port();
+    const std::string requests[] = {
+        "CONNECT 127.0.0.1:" + std::to_string(refused.port) + " HTTP/1.1\r\n\r\n",
+        "CONNECT site.tunnel.test:" + std::to_string(refused.port) + " HTTP/1.1\r\n\r\n",
+        // No port: the default one, where nothing listens here; an answer all the same.
+        "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "GET http://site.tunnel.test:" + std::to_string(refused.port) + "/ HTTP/1.1\r\n\r\n",
+    };
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(exchange(request), response(http::kStatusBadGateway));
+        EXPECT_FALSE(pool->breaker_open());
+    }
+}
+
+// A connection that dies during the wait is the upstream's failure, as before.
+TEST_F(HttpConnectConfirmTest, AConnectionThatDiesDuringTheWaitStillCounts) {
+    auto options = server_options();
+    options.caps.flags = 0x0f;
+    options.faults.close_after_bytes = 0;  // the first byte from any target closes the connection
+    options.resolver = [](std::string_view) { return std::vector<base::IpAddr>{base::IpAddr(base::Ipv4Addr{{127, 0, 0, 1}})}; };
+    start_server(options);
+    start(0x0f);
+    upstream::testing::IdleTarget idle;
+    Origin banner{"unused", "hello from the target\r\n"};
+    // A first CONNECT to a silent target makes the pooled connection and keeps it.
+    auto held = connect();
+    ASSERT_TRUE(held.write("CONNECT " + idle.addr().to_string() + " HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(to_string(held.read_n(39)), response(http::kStatusEstablished));
+    auto pool = shared_.pools->get("edge");
+    fail(*pool, 2);
     auto conn = connect();
-    ASSERT_TRUE(conn.write("CONNECT site.tunnel.test:" + std::to_string(tunnel_site_.port()) + " HTTP/1.1\r\n\r\n"));
-    EXPECT_TRUE(conn.read_to_end(3000ms).empty());
-    EXPECT_TRUE(eventually([&] { return !err_lines().empty(); }));
-    EXPECT_EQ(err_lines(), std::vector<std::string>{"client conn ended: open stream failed: open HTTP CONNECT stream: "
-                                                    "tunnel(edge) closed during HTTP CONNECT setup"});
+    ASSERT_TRUE(conn.write("CONNECT site.tunnel.test:" + std::to_string(banner.port()) + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(to_string(conn.read_to_end(3000ms)), response(http::kStatusBadGateway));
+    EXPECT_TRUE(pool->breaker_open());
 }
 
 TEST_F(HttpConnectConfirmTest, AStreamClosedDuringTheWaitMovesToTheFallback) {
@@ -486,6 +670,16 @@ TEST_F(HttpConnectConfirmTest, AStreamClosedDuringTheWaitMovesToTheFallback) {
     }
     EXPECT_TRUE(warned) << ::testing::PrintToString(route_lines());
     EXPECT_TRUE(err_lines().empty()) << ::testing::PrintToString(err_lines());
+
+    // When the fallback's stream ends too, the client gets a 502; neither upstream counts it.
+    for (const char* id : {"edge", "backup"}) fail(*shared_.pools->get(id), 2);
+    const auto refused = upstream::testing::closed_port();
+    EXPECT_EQ(exchange("CONNECT site.tunnel.test:" + std::to_string(refused.port) + " HTTP/1.1\r\n\r\n"),
+              response(http::kStatusBadGateway));
+    EXPECT_TRUE(eventually([&] { return !err_lines().empty(); }));
+    EXPECT_EQ(err_lines().back(), "client conn ended: open stream failed: open HTTP CONNECT stream: "
+                                  "fallback tunnel(backup) closed during HTTP CONNECT setup");
+    for (const char* id : {"edge", "backup"}) EXPECT_FALSE(shared_.pools->get(id)->breaker_open()) << id;
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ struct InboundTiming {
     base::Nanos early_data = std::chrono::milliseconds(50);
     // The server's confirmation of a UDP association.
     base::Nanos udp_ready = std::chrono::seconds(10);
+    // After a refusal: how long what the client still sends is read and dropped, so that
+    // closing with unread bytes does not reset the connection under the reply.
+    base::Nanos refusal_drain = std::chrono::seconds(2);
 };
 
 // A protocol handler's end: success, or the error for the end-of-connection line.
@@ -61,6 +64,9 @@ struct InboundShared {
     std::shared_ptr<dns::ProcessLookup> process_lookup;
     // Serves clients whose first byte is 'A' to 'Z'. Empty: such clients are closed.
     HttpProxyHandler http;
+
+    // The listener's own address: a target that would reach it is refused. None: unknown.
+    std::optional<base::SocketAddr> listen_addr;
 
     InboundTiming timing;
     // Name lookups of direct connections. Empty: the operating system's resolver.

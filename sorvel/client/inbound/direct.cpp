@@ -13,6 +13,7 @@
 #include "rt/blocking.hpp"
 #include "sorvel/client/inbound/io.hpp"
 #include "sorvel/client/inbound/legs.hpp"
+#include "sorvel/client/inbound/own_addr.hpp"
 
 #if defined(_WIN32)
 #include <ws2tcpip.h>
@@ -98,13 +99,17 @@ std::expected<std::vector<base::SocketAddr>, base::IoError> system_resolve(const
 }
 
 rt::Task<std::expected<tcp::socket, base::BoxError>> direct_connect(kvxtp::TargetAddr target, std::uint16_t port,
-                                                                    DirectResolver resolver) {
+                                                                    DirectResolver resolver,
+                                                                    std::optional<base::SocketAddr> listener) {
+    // Checked on every address right before it is connected to, names included (localhost).
+    const auto is_listener = [&](const base::SocketAddr& a) { return listener && reaches_listener(*listener, a); };
     std::optional<tcp::socket> conn;
     if (target.is_ipv6()) {
         co_return std::unexpected(base::BoxError::msg("IPv6 direct target is disabled in TAVO IPv4-only mode"));
     }
     if (target.is_ipv4()) {
         const base::SocketAddr addr{target.as_ipv4(), port};
+        if (is_listener(addr)) co_return std::unexpected(base::BoxError(OwnListenerTarget{addr}));
         auto c = co_await connect_v4(addr);
         if (!c) co_return std::unexpected(base::BoxError(std::move(c.error())));
         conn.emplace(std::move(*c));
@@ -117,6 +122,7 @@ rt::Task<std::expected<tcp::socket, base::BoxError>> direct_connect(kvxtp::Targe
         std::optional<base::IoError> last;
         for (const auto& a : *addrs) {
             if (!a.ip.is_v4()) continue;
+            if (is_listener(a)) co_return std::unexpected(base::BoxError(OwnListenerTarget{a}));
             auto c = co_await connect_v4(a);
             if (c) {
                 conn.emplace(std::move(*c));

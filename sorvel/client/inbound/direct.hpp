@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,10 +39,11 @@ std::expected<std::vector<base::SocketAddr>, base::IoError> system_resolve(const
 // Nagle's algorithm is off on the connection returned. Errors: the lookup's error, "no IPv4
 // addresses resolved", the last attempt's connect error, "IPv6 direct target is disabled in
 // TAVO IPv4-only mode", or the error of switching Nagle off. Only the operating system's
-// own time limits apply.
-rt::Task<std::expected<asio::ip::tcp::socket, base::BoxError>> direct_connect(kvxtp::TargetAddr target,
-                                                                              std::uint16_t port,
-                                                                              DirectResolver resolver = {});
+// own time limits apply. With `listener` set, an address that would reach that listener
+// is not connected to: the result is an OwnListenerTarget error (own_addr.hpp).
+rt::Task<std::expected<asio::ip::tcp::socket, base::BoxError>> direct_connect(
+    kvxtp::TargetAddr target, std::uint16_t port, DirectResolver resolver = {},
+    std::optional<base::SocketAddr> listener = std::nullopt);
 
 // Writes `initial` to the target (counted as sent), then copies both ways until both
 // directions reached end of input, each half-closing its destination at its end. The first

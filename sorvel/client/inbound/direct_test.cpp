@@ -3,6 +3,7 @@
 #include "sorvel/client/inbound/direct.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "base/asio_net.hpp"
 #include "rt/runtime.hpp"
 #include "sorvel/client/inbound/conn_end.hpp"
+#include "sorvel/client/inbound/own_addr.hpp"
 #include "sorvel/client/inbound/testing/support.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -60,8 +62,9 @@ DirectResolver fixed(std::vector<base::SocketAddr> addrs) {
 class DirectTest : public ::testing::Test {
 protected:
     std::expected<tcp::socket, base::BoxError> connect(kvxtp::TargetAddr target, std::uint16_t port,
-                                                       DirectResolver resolver = {}) {
-        return rt_.block_on(direct_connect(std::move(target), port, std::move(resolver)));
+                                                       DirectResolver resolver = {},
+                                                       std::optional<base::SocketAddr> listener = std::nullopt) {
+        return rt_.block_on(direct_connect(std::move(target), port, std::move(resolver), listener));
     }
 
     static rt::Task<void> relay(std::shared_ptr<std::promise<RelayResult>> done, tcp::socket client,
@@ -164,6 +167,71 @@ TEST_F(DirectTest, AResetFromTheTargetCountsNothingForTheCopy) {
     EXPECT_EQ(counters_->data_bytes_sent.load(), 0u);
     EXPECT_EQ(counters_->data_bytes_received.load(), 0u);
     EXPECT_TRUE(app_.closed_within(2s));
+}
+
+}  // namespace
+}  // namespace inbound
+
+namespace inbound {
+namespace {
+
+TEST(OwnListener, WhichTargetsReachTheListener) {
+    const auto v4 = [](std::string_view ip, std::uint16_t port) { return base::SocketAddr{base::parse_ip(ip).value(), port}; };
+    struct Case {
+        base::SocketAddr listen;
+        base::SocketAddr target;
+        bool reaches;
+    };
+    const Case cases[] = {
+        {v4("127.0.0.1", 1080), v4("127.0.0.1", 1080), true},
+        {v4("127.0.0.1", 1080), v4("127.0.0.1", 1081), false},
+        {v4("127.0.0.1", 1080), v4("127.0.0.2", 1080), false},  // bound to one loopback address only
+        {v4("127.0.0.1", 1080), v4("0.0.0.0", 1080), true},     // the unspecified address is loopback
+        {v4("0.0.0.0", 1080), v4("127.0.0.9", 1080), true},     // a wildcard: any own address
+        {v4("0.0.0.0", 1080), v4("0.0.0.0", 1080), true},
+        {v4("0.0.0.0", 1080), v4("192.0.2.1", 1080), false},    // not this machine's
+        {v4("0.0.0.0", 1080), v4("127.0.0.1", 8080), false},
+        {v4("::", 1080), v4("127.0.0.1", 1080), true},          // dual stack
+        {v4("::1", 1080), v4("127.0.0.1", 1080), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(reaches_listener(c.listen, c.target), c.reaches) << c.listen.to_string() << " / " << c.target.to_string();
+    }
+}
+
+// Checked on the resolved addresses, before any connection is made: a name such as
+// localhost that leads back to the listener never reaches it.
+TEST_F(DirectTest, AnAddressOfTheListenerIsNotConnectedTo) {
+    Listener self;
+    Listener other;
+    const std::optional<base::SocketAddr> listener = self.addr;
+    const base::SocketAddr wildcard{base::Ipv4Addr{}, self.addr.port};
+    struct Case {
+        std::string name;
+        kvxtp::TargetAddr target;
+        DirectResolver resolver;
+        std::optional<base::SocketAddr> listener;
+    };
+    const Case cases[] = {
+        {"its address", kvxtp::TargetAddr::ipv4(self.addr.ip.v4()), {}, listener},
+        {"a name for it", kvxtp::TargetAddr::domain("localhost"), fixed({self.addr}), listener},
+        {"a name whose first address is refused", kvxtp::TargetAddr::domain("two.example"),
+         fixed({closed_port(), self.addr}), listener},
+        {"any own address of a wildcard listener", kvxtp::TargetAddr::domain("lo.example"),
+         fixed({base::SocketAddr{base::Ipv4Addr{{127, 0, 0, 3}}, self.addr.port}}), wildcard},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = connect(c.target, self.addr.port, c.resolver, c.listener);
+        ASSERT_FALSE(r.has_value());
+        ASSERT_NE(r.error().downcast<OwnListenerTarget>(), nullptr) << r.error().display();
+    }
+    // Nothing was connected to the listener.
+    pollfd p{self.fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 100), 0);
+    // Another port of the same address is connected to as usual.
+    auto ok = connect(kvxtp::TargetAddr::ipv4(other.addr.ip.v4()), other.addr.port, {}, listener);
+    EXPECT_TRUE(ok.has_value());
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 #include "sorvel/client/inbound/io.hpp"
 
+#include <array>
+
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "rt/time.hpp"
+
 namespace inbound {
 
 namespace {
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// What a refused peer may still send before its connection is closed anyway.
+constexpr std::size_t kDrainCap = 65536;
 }  // namespace
 
 void throw_if_aborted(const std::error_code& ec) {
@@ -56,6 +62,29 @@ IoResult shutdown_write(asio::ip::tcp::socket& sock) {
     sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     if (ec) return std::unexpected(base::IoError::from_error_code(ec));
     return {};
+}
+
+}  // namespace inbound
+
+namespace inbound {
+
+namespace {
+
+rt::Task<void> drop_input(asio::ip::tcp::socket& sock) {
+    std::array<std::uint8_t, 4096> buf{};
+    std::size_t dropped = 0;
+    while (dropped <= kDrainCap) {
+        auto n = co_await read_some(sock, buf);
+        if (!n || *n == 0) co_return;
+        dropped += *n;
+    }
+}
+
+}  // namespace
+
+rt::Task<void> drain_before_close(asio::ip::tcp::socket& sock, base::Nanos limit) {
+    (void)shutdown_write(sock);
+    (void)co_await rt::with_deadline(drop_input(sock), rt::deadline_after(limit));
 }
 
 }  // namespace inbound

@@ -12,6 +12,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "rt/runtime.hpp"
 
@@ -36,5 +37,11 @@ IoResult shutdown_write(asio::ip::tcp::socket& sock);
 // operation is pending on the socket. (Asio drops SO_LINGER when it closes a socket from
 // its destructor, so the close must be explicit.)
 void close_with_reset(asio::ip::tcp::socket& sock);
+
+// The end of a connection whose last reply has been written: a FIN follows the reply,
+// then what the peer still sends is read and dropped until it closes, `limit` passes or
+// 64 KiB have been dropped. Closing with unread bytes would send a reset, which may
+// discard the reply before the peer has read it.
+rt::Task<void> drain_before_close(asio::ip::tcp::socket& sock, base::Nanos limit);
 
 }  // namespace inbound

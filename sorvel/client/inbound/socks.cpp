@@ -11,9 +11,17 @@
 #include "rt/time.hpp"
 #include "sorvel/client/inbound/conn_end.hpp"
 #include "sorvel/client/inbound/direct.hpp"
+#include "sorvel/client/inbound/own_addr.hpp"
 #include "sorvel/client/inbound/relay.hpp"
 #include "sorvel/client/inbound/socks_wire.hpp"
 #include "sorvel/client/routing/route.hpp"
+
+// g++ 12 with optimisation reports the deallocation of some coroutine frames here as
+// mismatched with their allocation, although both are Asio's awaitable_frame_base
+// operators; a false positive of the compiler's inlining.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace inbound {
 
@@ -60,12 +68,18 @@ rt::Task<ReadAddr> read_socks5_addr(tcp::socket& conn, std::uint8_t atyp) {
             std::array<std::uint8_t, 1> len{};
             auto r = co_await read_exact(conn, len);
             if (!r) co_return std::unexpected(read_addr_error(std::move(r.error())));
-            if (len[0] == 0)
+            // A malformed name is answered before the connection ends.
+            if (len[0] == 0) {
+                (void)co_await write_socks5_error_reply(conn, socks::kRepGeneralFailure);
                 co_return std::unexpected(read_addr_error(base::BoxError::msg("invalid SOCKS5 domain length")));
+            }
             std::vector<std::uint8_t> name(len[0]);
             r = co_await read_exact(conn, name);
             if (!r) co_return std::unexpected(read_addr_error(std::move(r.error())));
-            if (auto bad = check_utf8(name)) co_return std::unexpected(read_addr_error(*bad));
+            if (auto bad = check_utf8(name)) {
+                (void)co_await write_socks5_error_reply(conn, socks::kRepGeneralFailure);
+                co_return std::unexpected(read_addr_error(*bad));
+            }
             co_return TargetAddr::domain(std::string(name.begin(), name.end()));
         }
         default: break;
@@ -75,13 +89,24 @@ rt::Task<ReadAddr> read_socks5_addr(tcp::socket& conn, std::uint8_t atyp) {
     co_return std::nullopt;
 }
 
+// A failure reply, then the end of the connection without a reset under the reply.
+rt::Task<void> refuse(tcp::socket& conn, std::uint8_t rep, const InboundShared& shared) {
+    auto written = co_await write_socks5_error_reply(conn, rep);
+    if (written) co_await drain_before_close(conn, shared.timing.refusal_drain);
+}
+
 rt::Task<HandlerResult> connect_direct(tcp::socket conn, TargetAddr target, std::uint16_t port,
                                        const InboundShared& shared) {
     // The connection is made before the reply, so the client learns of a failure from the
     // reply instead of a success followed by a closed connection.
-    auto upstream = co_await direct_connect(std::move(target), port, shared.direct_resolver);
+    auto upstream = co_await direct_connect(std::move(target), port, shared.direct_resolver, shared.listen_addr);
     if (!upstream) {
-        (void)co_await write_socks5_error_reply(conn, direct_failure_rep(upstream.error()));
+        // A name that resolves to the listener itself is refused like a blocked target.
+        if (upstream.error().downcast<OwnListenerTarget>() != nullptr) {
+            co_await refuse(conn, socks::kRepNotAllowed, shared);
+            co_return HandlerResult{};
+        }
+        co_await refuse(conn, direct_failure_rep(upstream.error()), shared);
         co_return std::unexpected(std::move(upstream.error()));
     }
     std::error_code ec;
@@ -120,7 +145,7 @@ rt::Task<HandlerResult> connect_tunnel(tcp::socket conn, TargetAddr target, std:
     auto tunnel = co_await client::open_with_fallback(*shared.pools, *shared.config, std::move(upstream_id),
                                                       std::move(*payload), std::string("open SOCKS TCP stream"));
     if (!tunnel) {
-        (void)co_await write_socks5_error_reply(conn, socks::kRepGeneralFailure);
+        co_await refuse(conn, socks::kRepGeneralFailure, shared);
         co_return std::unexpected(base::BoxError(ContextError{"open stream failed: ", std::move(tunnel.error())}));
     }
     shared.transport_counters().data_bytes_sent.add(initial_len);
@@ -134,23 +159,32 @@ rt::Task<HandlerResult> connect_tunnel(tcp::socket conn, TargetAddr target, std:
 rt::Task<HandlerResult> serve_connect(tcp::socket conn, SocksRequest req, const InboundShared& shared,
                                       std::optional<std::string> process_name) {
     TargetAddr target = std::move(req.target);
+    // Port 0 names no service anywhere.
+    if (req.port == 0) {
+        co_await refuse(conn, socks::kRepGeneralFailure, shared);
+        co_return HandlerResult{};
+    }
     if (target.is_ipv4() && is_fake_ip(target.as_ipv4())) {
         auto name = shared.fake_ips->reverse_lookup(target.as_ipv4());
         if (!name) {
-            (void)co_await write_socks5_error_reply(conn, socks::kRepHostUnreachable);
+            co_await refuse(conn, socks::kRepHostUnreachable, shared);
             co_return HandlerResult{};
         }
         target = TargetAddr::domain(std::move(*name));
     }
     if (target.is_ipv6()) {
-        (void)co_await write_socks5_error_reply(conn, socks::kRepHostUnreachable);
+        co_await refuse(conn, socks::kRepHostUnreachable, shared);
+        co_return HandlerResult{};
+    }
+    if (is_listener_target(target, req.port, shared.listen_addr, shared.pools->diag())) {
+        co_await refuse(conn, socks::kRepNotAllowed, shared);
         co_return HandlerResult{};
     }
     auto decision = client::route_target(target, req.port, process_name, /*pinned=*/false, *shared.rules,
                                          *shared.config, *shared.pools);
     switch (decision.kind) {
         case client::RouteDecision::Kind::Block:
-            (void)co_await write_socks5_error_reply(conn, socks::kRepNotAllowed);
+            co_await refuse(conn, socks::kRepNotAllowed, shared);
             co_return HandlerResult{};
         case client::RouteDecision::Kind::Direct:
             co_return co_await connect_direct(std::move(conn), std::move(target), req.port, shared);
@@ -229,8 +263,16 @@ rt::Task<HandlerResult> serve_socks5(tcp::socket conn, const InboundShared& shar
     auto handshake =
         co_await rt::with_deadline(read_socks5_request(conn), rt::deadline_after(shared.timing.socks_handshake));
     if (!handshake) co_return HandlerResult{};
-    if (!*handshake) co_return std::unexpected(std::move(handshake->error()));
-    if (!**handshake) co_return HandlerResult{};
+    // Every other end of the handshake closes after a reply, or after none at all: what
+    // the client sent beyond what was read must not turn the close into a reset.
+    if (!*handshake) {
+        co_await drain_before_close(conn, shared.timing.refusal_drain);
+        co_return std::unexpected(std::move(handshake->error()));
+    }
+    if (!**handshake) {
+        co_await drain_before_close(conn, shared.timing.refusal_drain);
+        co_return HandlerResult{};
+    }
     SocksRequest req = std::move(***handshake);
     if (req.command == SocksCommand::UdpAssociate) {
         co_return co_await serve_socks5_udp(std::move(conn), req.port, shared);

@@ -13,6 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "base/text.hpp"
 #include "sorvel/client/inbound/socks_wire.hpp"
 #include "sorvel/client/inbound/testing/fixture.hpp"
@@ -152,6 +158,9 @@ TEST_F(SocksTest, RefusalsReachCurlAsTheirReplyCodes) {
         {"blocked address", false, url("127.0.0.2", tunnel_site_.port()), 2},
         {"refused direct", false, url("127.0.0.1", closed_.port), 5},
         {"unknown fake IP", false, url("198.18.0.99", tunnel_site_.port()), 4},
+        // The listener itself, by address or by a name routed direct that resolves to it.
+        {"the listener", false, url("127.0.0.1", listen_addr().port), 2},
+        {"the listener by name", true, url("self.direct.test", listen_addr().port), 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,6 +171,10 @@ TEST_F(SocksTest, RefusalsReachCurlAsTheirReplyCodes) {
     EXPECT_TRUE(tunnel_site_.requests().empty());
     // A refused direct connection still says why; the other refusals print nothing.
     EXPECT_EQ(err_lines(), std::vector<std::string>{"client conn ended: Connection refused (os error 111)"});
+    // Nothing reached the listener again: one client task per curl run, and no stream.
+    EXPECT_TRUE(eventually([&] { return finished() == std::size(cases); }));
+    EXPECT_EQ(finished(), std::size(cases));
+    EXPECT_TRUE(server().connections().empty());
 }
 
 TEST_F(SocksTest, AKnownFakeIpIsRoutedAndOpenedAsItsName) {
@@ -228,9 +241,12 @@ TEST_F(SocksTest, HandshakeRefusalsAnswerAsTheProtocolSays) {
         {"address type 5", {5, 1, 0, 5, 1, 0, 5}, {5, 0, 5, 8, 0, 1, 0, 0, 0, 0, 0, 0}, ""},
         {"reserved byte set", {5, 1, 0, 5, 1, 1, 1}, {5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0},
          "client conn ended: invalid SOCKS5 request"},
-        {"empty name", {5, 1, 0, 5, 1, 0, 3, 0}, {5, 0}, "client conn ended: invalid SOCKS5 domain length"},
-        {"name not UTF-8", {5, 1, 0, 5, 1, 0, 3, 2, 0xC3, 0x28, 0, 80}, {5, 0},
+        // A malformed name is answered before the close.
+        {"empty name", {5, 1, 0, 5, 1, 0, 3, 0}, {5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0},
+         "client conn ended: invalid SOCKS5 domain length"},
+        {"name not UTF-8", {5, 1, 0, 5, 1, 0, 3, 2, 0xC3, 0x28, 0, 80}, {5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0},
          "client conn ended: invalid utf-8 sequence of 1 bytes from index 0"},
+        {"port 0", {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 0}, {5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}, ""},
         {"IPv6 target", {5, 1, 0, 5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80},
          {5, 0, 5, 4, 0, 1, 0, 0, 0, 0, 0, 0}, ""},
         {"request cut short", {5, 1, 0, 5, 1}, {5, 0}, ""},
@@ -242,6 +258,7 @@ TEST_F(SocksTest, HandshakeRefusalsAnswerAsTheProtocolSays) {
         ASSERT_TRUE(conn.write(c.send));
         if (c.name == "request cut short") conn.shutdown_write();
         EXPECT_EQ(conn.read_to_end(3s), c.reply);
+        conn.close();
         const auto lines = err_lines();
         if (c.name == "request cut short") {
             EXPECT_TRUE(eventually([&] { return err_lines().size() == lines_before + 1; }));
@@ -252,6 +269,38 @@ TEST_F(SocksTest, HandshakeRefusalsAnswerAsTheProtocolSays) {
             EXPECT_TRUE(eventually([&] { return err_lines().size() == lines_before + 1; }));
             EXPECT_EQ(err_lines().back(), c.line);
         }
+    }
+}
+
+// A refusal that leaves part of the request unread still ends with a FIN after the reply,
+// not with a reset that could throw the reply away: what the client sent is read first.
+TEST_F(SocksTest, RefusalsEndCleanlyWhateverTheClientSentBeyond) {
+    shared_.timing.refusal_drain = 2s;
+    start();
+    struct Case {
+        std::string name;
+        Bytes send;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {"no acceptable method", {5, 1, 2, 5, 1, 0, 1}, {5, 0xFF}},
+        {"BIND, its address unread", {5, 1, 0, 5, 2, 0, 1, 1, 2, 3, 4, 0, 80}, {5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0}},
+        {"empty name, port unread", {5, 1, 0, 5, 1, 0, 3, 0, 0, 80}, {5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}},
+        {"blocked, data sent early", {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 2, 0, 80, 'G', 'E', 'T'},
+         {5, 0, 5, 2, 0, 1, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto conn = connect();
+        Bytes send = c.send;
+        send.insert(send.end(), 3000, 'x');  // more than the request, sent at once
+        ASSERT_TRUE(conn.write(send));
+        EXPECT_EQ(conn.read_n(c.reply.size(), 3s), c.reply);
+        // Then the end, as a FIN: a read gives 0 instead of a reset.
+        pollfd p{conn.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 3000), 1);
+        char b = 0;
+        EXPECT_EQ(::recv(conn.fd(), &b, 1, 0), 0) << std::strerror(errno);
     }
 }
 

@@ -272,6 +272,7 @@ rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, co
     shared.fake_ips = fake_ips;
     shared.process_lookup = dns::SocketProcessResolver::create();
     shared.http = http::http_proxy_handler();
+    shared.listen_addr = base::from_endpoint(local);
 
     // Made now, on the runtime's context: a timer first made on the main thread's context
     // would need a new descriptor there, which is exactly what may be lacking when the

@@ -89,6 +89,7 @@ void InboundFixture::start_listener(std::optional<config::RoutingConfig> routing
     // Only the accept loop holds the acceptor, so it goes with the runtime's tasks.
     auto acceptor = std::make_shared<tcp::acceptor>(net_.make_strand(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     listen_addr_ = base::from_endpoint(acceptor->local_endpoint());
+    shared_.listen_addr = listen_addr_;
     rt::spawn(acceptor->get_executor(), accept_loop(acceptor, shared_, pose_, finished_, net_.executor()));
 }
 
