@@ -49,6 +49,9 @@ public:
     };
     struct Tls {
         std::string text;
+        // The I/O error the handshake failed on, if that was its failure: it keeps the
+        // error's kind (a reset, a broken pipe) where the text alone would lose it.
+        std::optional<base::IoError> io;
         friend bool operator==(const Tls&, const Tls&) = default;
     };
     // The server's refusal reason, held as its debug form. Only the server side of the
@@ -77,7 +80,9 @@ public:
     TransportError(Timeout v) : value(v) {}                // NOLINT
 
     static TransportError io(base::IoError e) { return Io{std::move(e)}; }
-    static TransportError tls(std::string text) { return Tls{std::move(text)}; }
+    static TransportError tls(std::string text, std::optional<base::IoError> io = std::nullopt) {
+        return Tls{std::move(text), std::move(io)};
+    }
     static TransportError record(SorvelRecordError e) { return Record{e}; }
 
     template <class T>

@@ -10,8 +10,10 @@ std::string ContextError::debug() const { return base::debug_str(display()); }
 namespace {
 
 bool is_quiet_transport(const sorvel::TransportError& e) {
-    const auto* io = e.get_if<sorvel::TransportError::Io>();
-    return io != nullptr && base::is_quiet_disconnect(io->error.kind());
+    if (const auto* io = e.get_if<sorvel::TransportError::Io>()) return base::is_quiet_disconnect(io->error.kind());
+    if (const auto* tls = e.get_if<sorvel::TransportError::Tls>())
+        return tls->io && base::is_quiet_disconnect(tls->io->kind());
+    return false;
 }
 
 bool is_quiet_mux(const sorvel::MuxError& e) {

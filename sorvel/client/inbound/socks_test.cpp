@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -386,11 +387,19 @@ TEST_F(SocksTest, AnOpenLostToResetConnectionsIsQuietUnlessVerbose) {
             EXPECT_TRUE(ends.empty()) << ::testing::PrintToString(ends);
         } else {
             ASSERT_EQ(ends.size(), 1u);
-            const std::string reset =
-                "open SOCKS TCP stream: acquire upstream: " + server().local_addr().to_string() +
-                ": transport I/O: Connection reset by peer (os error 104)";
-            EXPECT_EQ(ends[0], "client conn ended: open stream failed: open SOCKS TCP stream: tunnel(edge) failed: " +
-                                   reset + "; fallback tunnel(backup) failed: " + reset);
+            // The reset lands before or during the TLS handshake, whichever the timing gives.
+            std::vector<std::string> lines;
+            for (const char* first : {"transport I/O: ", "TLS: vyre TLS I/O: "}) {
+                for (const char* second : {"transport I/O: ", "TLS: vyre TLS I/O: "}) {
+                    const auto reset = [&](const char* layer) {
+                        return "open SOCKS TCP stream: acquire upstream: " + server().local_addr().to_string() + ": " +
+                               layer + "Connection reset by peer (os error 104)";
+                    };
+                    lines.push_back("client conn ended: open stream failed: open SOCKS TCP stream: tunnel(edge) failed: " +
+                                    reset(first) + "; fallback tunnel(backup) failed: " + reset(second));
+                }
+            }
+            EXPECT_NE(std::find(lines.begin(), lines.end(), ends[0]), lines.end()) << ends[0];
         }
     }
 }

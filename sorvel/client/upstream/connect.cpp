@@ -148,7 +148,11 @@ rt::Task<std::expected<sorvel::VyreTlsStream, sorvel::TransportError>> attempt_a
 
     sorvel::HandshakeParams params = handshake_params(*settings);
     auto tls = co_await sorvel::vyre_tls_client_handshake(std::move(socket), std::move(params));
-    if (!tls) co_return std::unexpected(sorvel::TransportError::tls(tls.error().display()));
+    if (!tls) {
+        std::optional<base::IoError> io;
+        if (tls.error().kind() == sorvel::VyreTlsError::Kind::Io) io = tls.error().io_error();
+        co_return std::unexpected(sorvel::TransportError::tls(tls.error().display(), std::move(io)));
+    }
 
     std::optional<base::SecretBytes> exported = tls->take_exporter_output();
     if (!exported) co_return std::unexpected(sorvel::TransportError::tls("missing exported keying material"));
