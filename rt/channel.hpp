@@ -117,6 +117,43 @@ public:
         return SendResult::Ok;
     }
 
+    // Like try_send, but `value` is moved from only when it was queued: on Full or Closed
+    // the caller still has it.
+    SendResult try_push(T& value) {
+        std::lock_guard lk(core_->mu);
+        if (core_->rx_closed) return SendResult::Closed;
+        if (!core_->has_room()) return SendResult::Full;
+        core_->queue.push_back(std::move(value));
+        core_->receivers.wake_one();
+        return SendResult::Ok;
+    }
+
+    // Waits until the queue has room or the channel has ended, but not past `deadline`;
+    // false when the deadline came first. Queues nothing, so a sender that must look at
+    // something else now and then waits in steps and keeps its value.
+    // Throws the abort exception if the task is cancelled while waiting.
+    Task<bool> wait_writable(base::MonoTime deadline) {
+        auto core = core_;
+        for (;;) {
+            {
+                std::lock_guard lk(core->mu);
+                if (core->rx_closed || core->has_room()) co_return true;
+            }
+            auto parked = co_await detail::park(
+                core->mu, core->senders_waiting,
+                [&] { return core->rx_closed || core->has_room(); },
+                [&] {
+                    if (core->rx_closed || core->has_room()) core->senders_waiting.wake_one();
+                },
+                deadline);
+            if (parked == detail::Parked::TimedOut) {
+                std::lock_guard lk(core->mu);
+                co_return core->rx_closed || core->has_room();
+            }
+            if (parked == detail::Parked::Cancelled) throw_aborted();
+        }
+    }
+
     // Queues `value`, waiting for room; Ok or Closed (the value is then dropped).
     // Throws the abort exception if the task is cancelled while waiting.
     Task<SendResult> send(T value) {

@@ -12,6 +12,7 @@
 #include "rt/runtime.hpp"
 
 #include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include "rt/test_util.hpp"
 #include "rt/time.hpp"
 
@@ -157,6 +158,45 @@ TEST(Channel, SendWaitsForRoomAtCapacity) {
     EXPECT_EQ(sent, 0);
     EXPECT_EQ(rx.size(), 2u);
     rt.block_on(release_one_slot_at_a_time(rx, sent));
+}
+
+// A sender that must look elsewhere now and then waits for room in steps and keeps its
+// value: try_push leaves it with the caller when the queue is full or closed, and
+// wait_writable times out with nothing queued, wakes for room, and wakes for the end.
+TEST(Channel, StepwiseSenderKeepsItsValue) {
+    Runtime rt(2);
+    auto [sender, receiver] = Channel<std::unique_ptr<int>>::bounded(1);
+    rt.block_on([](Sender<std::unique_ptr<int>> tx, Receiver<std::unique_ptr<int>>& rx) -> Task<void> {
+        auto v = std::make_unique<int>(1);
+        EXPECT_EQ(tx.try_push(v), SendResult::Ok);
+        EXPECT_EQ(v, nullptr);
+        v = std::make_unique<int>(2);
+        EXPECT_EQ(tx.try_push(v), SendResult::Full);
+        if (!v) {
+            ADD_FAILURE() << "a refused value was taken";
+            co_return;
+        }
+        EXPECT_EQ(*v, 2);
+
+        const auto t0 = base::MonoClock::now();
+        EXPECT_FALSE(co_await tx.wait_writable(deadline_after(30ms)));
+        EXPECT_GE(base::MonoClock::now() - t0, 30ms);
+        EXPECT_EQ(rx.size(), 1u);
+
+        auto ex = co_await asio::this_coro::executor;
+        spawn(ex, [](Receiver<std::unique_ptr<int>>& r) -> Task<void> {
+            co_await sleep(10ms);
+            (void)r.try_recv();
+        }(rx));
+        EXPECT_TRUE(co_await tx.wait_writable(deadline_after(5s)));
+        EXPECT_EQ(tx.try_push(v), SendResult::Ok);
+
+        rx.close();
+        EXPECT_TRUE(co_await tx.wait_writable(deadline_after(5s)));
+        v = std::make_unique<int>(3);
+        EXPECT_EQ(tx.try_push(v), SendResult::Closed);
+        EXPECT_NE(v, nullptr);
+    }(sender, receiver));
 }
 
 constexpr int kRaceItems = 3000;

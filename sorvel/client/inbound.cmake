@@ -46,6 +46,7 @@ if(TARGET tavo_ref_upstream)
       inbound/socks_test.cpp
       inbound/mixed_test.cpp
       inbound/udp_test.cpp
+      inbound/tunnel_limits_test.cpp
       inbound/testing/fixture.cpp
       pools/test_fixture.cpp
       upstream/test_fixture.cpp

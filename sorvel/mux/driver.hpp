@@ -16,7 +16,14 @@
 // While the reader waits (for room in a stream's queue, or in 2 ms steps for a stream or
 // the connection to fall below its byte limit), reading stops and with it, through TCP,
 // the server's sending; the writer goes on, so a consumer that is itself waiting to send
-// is never stuck behind its own unread data.
+// is never stuck behind its own unread data. The wait is visible as the connection's
+// `reader_waiting`, so the pools place new streams elsewhere.
+// No stream can stop the others for long: a stream whose full queue (or its own byte
+// limit) holds the reader for MuxTiming::stalled_reader_limit while other streams of the
+// connection wait behind it is reset (RST to the server; its handle gets the events
+// queued so far, then Rst). A reader that waits with no other stream behind it is left
+// alone. And a stream that has ended in one direction and carried no byte for
+// MuxTiming::half_closed_idle is reset the same way, so its slot comes back.
 //
 // The stream type needs vyre_tls_read_exact, vyre_tls_write_all and vyre_tls_flush found by
 // argument-dependent lookup, with one read and one write allowed to be pending together
@@ -45,15 +52,26 @@ namespace sorvel {
 
 namespace mux_detail {
 
+// Deliveries that a full stream holds up: since when other streams wait behind it. It
+// spans the stream's consecutive frames as long as each of them has to wait, so a
+// consumer that takes one event now and then cannot hold the others for ever either.
+struct StallWatch {
+    bool waited = false;  // the current frame's delivery had to wait
+    bool started = false;
+    std::optional<base::MonoTime> behind_since;
+    base::MonoTime next_check{};
+};
+
 template <class Stream>
 struct DriverState {
-    DriverState(Stream s, DriverQueues q, std::shared_ptr<MuxConn> c, MuxTiming t)
-        : stream(std::move(s)), queues(std::move(q)), conn(std::move(c)), timing(t) {}
+    DriverState(Stream s, DriverQueues q, std::shared_ptr<MuxConn> c, MuxTiming t, MuxHooks h)
+        : stream(std::move(s)), queues(std::move(q)), conn(std::move(c)), timing(t), hooks(std::move(h)) {}
 
     std::optional<Stream> stream;
     DriverQueues queues;
     std::shared_ptr<MuxConn> conn;
     MuxTiming timing;
+    MuxHooks hooks;
 
     asio::cancellation_signal reader_cancel;  // emitted only on the driver's strand
     asio::cancellation_signal writer_cancel;
@@ -61,6 +79,9 @@ struct DriverState {
     std::atomic<bool> writer_done{false};
     // Nothing keeps the connection open: the writer ends once the queue is empty.
     std::atomic<bool> draining{false};
+    // The reader's watch over the stream it last had to wait for.
+    std::uint32_t watch_id = 0;
+    StallWatch watch;
 };
 
 // Queued by the driver itself behind the last frames of an abandoned connection. No
@@ -146,35 +167,116 @@ rt::Task<void> run_writer(std::shared_ptr<DriverState<Stream>> st) {
     }
 }
 
-// Puts `event` into a stream's queue, waiting for room; false when its handle is gone.
-inline rt::Task<bool> put_event(rt::Sender<StreamEvent>& tx, StreamEvent event) {
-    const rt::SendResult r = co_await tx.send(std::move(event));
-    co_return r == rt::SendResult::Ok;
+// How one delivery ended: the event is queued; the stream is gone (its handle was
+// dropped, or the driver reset it meanwhile); or it held up the reader too long.
+enum class Put : std::uint8_t { Done, Gone, Stalled };
+
+// Whether another stream of the connection may be waiting for what the server sends:
+// one the server has not finished yet.
+inline bool others_wait(MuxConn& conn, std::uint32_t id) {
+    std::lock_guard lk(conn.table_mu);
+    for (const auto& [sid, e] : conn.streams)
+        if (sid != id && !e.buffered->fin_received.load(std::memory_order_acquire)) return true;
+    return false;
 }
 
-// Delivers one DATA payload; false when the stream turned out to be gone (the payload is
-// then dropped and the entry removed).
+// How often a held-up delivery looks whether anyone waits behind it.
+inline base::Nanos stall_check_period(const MuxTiming& t) {
+    return std::clamp<base::Nanos>(t.stalled_reader_limit / 8, std::chrono::milliseconds(1),
+                                   std::chrono::milliseconds(100));
+}
+
+// True once the stream has held the reader for the limit with others behind it; looks
+// at the table at most once per check period.
 template <class Stream>
-rt::Task<bool> deliver_data(DriverState<Stream>& st, std::uint32_t id, StreamEntry& entry, MuxBytes payload) {
+bool stalled_too_long(DriverState<Stream>& st, std::uint32_t id, StallWatch& w) {
+    const base::MonoTime now = base::MonoClock::now();
+    w.waited = true;
+    if (!w.started) {
+        // Most waits are ordinary back-pressure and end soon: the first look comes one
+        // period in.
+        w.started = true;
+        w.next_check = now + stall_check_period(st.timing);
+        return false;
+    }
+    if (now < w.next_check) return false;
+    w.next_check = now + stall_check_period(st.timing);
+    if (!others_wait(*st.conn, id)) {
+        w.behind_since.reset();
+        return false;
+    }
+    if (!w.behind_since) w.behind_since = now;
+    return now - *w.behind_since >= st.timing.stalled_reader_limit;
+}
+
+// Puts `event` into a stream's queue, waiting for room in steps so that a stream that
+// holds up the others is noticed.
+template <class Stream>
+rt::Task<Put> put_event(DriverState<Stream>& st, std::uint32_t id, StreamEntry& entry, StreamEvent event,
+                        StallWatch& w) {
+    for (;;) {
+        switch (entry.tx.try_push(event)) {
+            case rt::SendResult::Ok: co_return Put::Done;
+            case rt::SendResult::Closed: co_return Put::Gone;
+            case rt::SendResult::Full: break;
+        }
+        if (entry.buffered->reset_here.load(std::memory_order_acquire)) co_return Put::Gone;
+        st.conn->reader_waiting.store(true, std::memory_order_release);
+        if (stalled_too_long(st, id, w)) co_return Put::Stalled;
+        (void)co_await entry.tx.wait_writable(std::max(w.next_check, base::MonoClock::now()));
+    }
+}
+
+// Resets a stream here: it leaves the table (its slot is free at once), its handle gets
+// the events already queued and then Rst, and the server gets an RST unless it reset the
+// stream itself.
+template <class Stream>
+void reset_here(DriverState<Stream>& st, std::uint32_t id, StreamCounter& counter, bool tell_server) {
+    counter.reset_here.store(true, std::memory_order_release);
+    if (tell_server) queue_reset(*st.conn, st.queues.frame_tx, id);
+    mux_remove_stream(*st.conn, id);
+}
+
+template <class Stream>
+void reset_stalled(DriverState<Stream>& st, std::uint32_t id, StreamEntry& entry, const StallWatch& w,
+                   bool tell_server) {
+    reset_here(st, id, *entry.buffered, tell_server);
+    if (st.hooks.stalled_reset) {
+        const base::Nanos held = w.behind_since ? base::MonoClock::now() - *w.behind_since : base::Nanos{0};
+        st.hooks.stalled_reset(id, held);
+    }
+}
+
+// Delivers one DATA payload. Unless Done, the payload is dropped and its bytes released;
+// a stream found gone is also taken out of the table.
+template <class Stream>
+rt::Task<Put> deliver_data(DriverState<Stream>& st, std::uint32_t id, StreamEntry& entry, MuxBytes payload,
+                           StallWatch& w) {
     MuxConn& conn = *st.conn;
     const std::uint64_t n = payload.size();
     if (n > 0) {
         while (!reserve_delivery(conn, *entry.buffered, n)) {
             if (entry.tx.is_closed() || !has_stream(conn, id)) {
                 mux_remove_stream(conn, id);
-                co_return false;
+                co_return Put::Gone;
             }
+            conn.reader_waiting.store(true, std::memory_order_release);
+            // Only a stream over its own limit holds the reader by itself; the
+            // connection's limit is everyone's.
+            const bool own_limit = entry.buffered->bytes() + n > kMuxStreamBufferLimit;
+            if (own_limit && stalled_too_long(st, id, w)) co_return Put::Stalled;
             // A consumer's reading does not wake this; it looks again shortly.
             co_await rt::sleep(st.timing.reserve_retry);
         }
     }
-    StreamEvent event = StreamEvent::make_data(std::move(payload));
-    if (!co_await put_event(entry.tx, std::move(event))) {
+    const Put r = co_await put_event(st, id, entry, StreamEvent::make_data(std::move(payload)), w);
+    if (r != Put::Done) {
         release_failed_delivery(conn, *entry.buffered, n);
-        mux_remove_stream(conn, id);
-        co_return false;
+        if (r == Put::Gone) mux_remove_stream(conn, id);
+        co_return r;
     }
-    co_return true;
+    if (n > 0) entry.buffered->touch();
+    co_return Put::Done;
 }
 
 // Handles one incoming frame; false when the connection must end.
@@ -208,23 +310,36 @@ rt::Task<bool> dispatch_frame(DriverState<Stream>& st, MuxFrame frame) {
     std::optional<StreamEntry> entry = lookup_stream(conn, id);
     if (!entry) co_return true;  // not ours (any more): dropped without an answer
 
+    StallWatch& watch = st.watch;
+    if (st.watch_id != id) {
+        watch = StallWatch{};
+        st.watch_id = id;
+    }
+    watch.waited = false;
+    struct EndHold {
+        StallWatch& w;
+        // A delivery that went straight in ends the hold.
+        ~EndHold() {
+            if (!w.waited) w = StallWatch{};
+        }
+    } end_hold{watch};
     if ((flags & kFlagRst) != 0) {
-        StreamEvent rst = StreamEvent::rst();
-        (void)co_await put_event(entry->tx, std::move(rst));
+        if (co_await put_event(st, id, *entry, StreamEvent::rst(), watch) == Put::Stalled)
+            reset_stalled(st, id, *entry, watch, false);  // the server knows; its handle learns after its queue
         mux_remove_stream(conn, id);
         co_return true;
     }
+    bool deliver_fin = (flags & kFlagFin) != 0;
     if ((flags & kFlagData) != 0) {
-        const bool delivered = co_await deliver_data(st, id, *entry, std::move(frame.payload));
-        if (delivered && (flags & kFlagFin) != 0) {
-            StreamEvent fin = StreamEvent::fin();
-            (void)co_await put_event(entry->tx, std::move(fin));
-        }
-        co_return true;
+        const Put r = co_await deliver_data(st, id, *entry, std::move(frame.payload), watch);
+        if (r == Put::Stalled) reset_stalled(st, id, *entry, watch, true);
+        deliver_fin = deliver_fin && r == Put::Done;
     }
-    if ((flags & kFlagFin) != 0) {
-        StreamEvent fin = StreamEvent::fin();
-        (void)co_await put_event(entry->tx, std::move(fin));
+    if (deliver_fin) {
+        entry->buffered->fin_received.store(true, std::memory_order_release);
+        entry->buffered->touch();
+        if (co_await put_event(st, id, *entry, StreamEvent::fin(), watch) == Put::Stalled)
+            reset_stalled(st, id, *entry, watch, true);
     }
     co_return true;
 }
@@ -237,8 +352,33 @@ rt::Task<void> run_reader(std::shared_ptr<DriverState<Stream>> st) {
         if (!record) co_return;
         auto frame = decode_mux_frame(*record);
         if (!frame) co_return;
-        if (!co_await dispatch_frame(*st, std::move(*frame))) co_return;
+        const bool go_on = co_await dispatch_frame(*st, std::move(*frame));
+        st->conn->reader_waiting.store(false, std::memory_order_release);
+        if (!go_on) co_return;
     }
+}
+
+// Resets every stream that has ended in one direction and carried no byte for the limit.
+template <class Stream>
+void reset_quiet_half_closed(DriverState<Stream>& st) {
+    MuxConn& conn = *st.conn;
+    const std::int64_t now = base::MonoClock::now().time_since_epoch().count();
+    const std::int64_t limit = st.timing.half_closed_idle.count();
+    std::vector<std::pair<std::uint32_t, std::shared_ptr<StreamCounter>>> quiet;
+    {
+        std::lock_guard lk(conn.table_mu);
+        for (const auto& [id, e] : conn.streams) {
+            const StreamCounter& c = *e.buffered;
+            if (!c.fin_sent.load(std::memory_order_acquire) && !c.fin_received.load(std::memory_order_acquire)) continue;
+            if (now - c.last_active.load(std::memory_order_relaxed) < limit) continue;
+            quiet.emplace_back(id, e.buffered);
+        }
+    }
+    for (auto& [id, counter] : quiet) reset_here(st, id, *counter, true);
+}
+
+inline base::Nanos half_closed_sweep_period(const MuxTiming& t) {
+    return std::max<base::Nanos>(t.half_closed_idle / 4, std::chrono::milliseconds(1));
 }
 
 // The end of the connection: it is marked dead, every stream gets Rst where its queue has
@@ -247,6 +387,7 @@ template <class Stream>
 void finish_connection(DriverState<Stream>& st) {
     MuxConn& conn = *st.conn;
     conn.alive.store(false, std::memory_order_release);
+    conn.reader_waiting.store(false, std::memory_order_release);
     std::vector<StreamEntry> entries;
     {
         std::lock_guard lk(conn.table_mu);
@@ -279,9 +420,9 @@ inline rt::Task<void> wait_driver_wake(std::shared_ptr<MuxConn> conn) { co_await
 // releases everything; it reports nothing.
 template <class Stream>
 rt::Task<void> mux_connection_driver(Stream stream, mux_detail::DriverQueues queues,
-                                     std::shared_ptr<mux_detail::MuxConn> conn, MuxTiming timing) {
+                                     std::shared_ptr<mux_detail::MuxConn> conn, MuxTiming timing, MuxHooks hooks = {}) {
     using State = mux_detail::DriverState<Stream>;
-    auto st = std::make_shared<State>(std::move(stream), std::move(queues), std::move(conn), timing);
+    auto st = std::make_shared<State>(std::move(stream), std::move(queues), std::move(conn), timing, std::move(hooks));
     mux_detail::MuxConn& c = *st->conn;
     auto ex = co_await asio::this_coro::executor;
 
@@ -300,7 +441,16 @@ rt::Task<void> mux_connection_driver(Stream stream, mux_detail::DriverQueues que
         return st->reader_done.load(std::memory_order_acquire) || st->writer_done.load(std::memory_order_acquire) ||
                c.abandoned.load(std::memory_order_acquire);
     };
-    while (!ended()) co_await c.driver_wake.notified();
+    // Between wake-ups, the sweep for half-closed streams gone quiet.
+    const base::Nanos sweep_every = mux_detail::half_closed_sweep_period(timing);
+    base::MonoTime next_sweep = rt::deadline_after(sweep_every);
+    while (!ended()) {
+        co_await rt::with_deadline(mux_detail::wait_driver_wake(st->conn), next_sweep);
+        if (base::MonoClock::now() >= next_sweep) {
+            mux_detail::reset_quiet_half_closed(*st);
+            next_sweep = rt::deadline_after(sweep_every);
+        }
+    }
 
     if (!st->reader_done.load(std::memory_order_acquire) && !st->writer_done.load(std::memory_order_acquire)) {
         // Abandoned: reading is over, but the frames the last handles queued (a stream's
@@ -331,10 +481,11 @@ rt::Task<void> mux_connection_driver(Stream stream, mux_detail::DriverQueues que
 // that is a strand) and returns the handle. The first stream can be opened at once.
 template <class Stream>
 MuxDispatcher new_mux_dispatcher(const rt::Executor& ex, Stream stream, std::size_t max_streams,
-                                 MuxTiming timing = {}) {
+                                 MuxTiming timing = {}, MuxHooks hooks = {}) {
     auto [dispatcher, queues] = mux_detail::MuxAccess::make_connection(max_streams);
     auto conn = mux_detail::MuxAccess::shared_conn(dispatcher);
-    rt::spawn(ex, mux_connection_driver<Stream>(std::move(stream), std::move(queues), std::move(conn), timing));
+    rt::spawn(ex, mux_connection_driver<Stream>(std::move(stream), std::move(queues), std::move(conn), timing,
+                                                std::move(hooks)));
     return std::move(dispatcher);
 }
 

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -217,6 +219,188 @@ TEST_F(MuxDriverTest, ConnectionByteLimitHoldsDeliveryUntilAnyConsumerReads) {
         MUX_CO_ASSERT_TRUE(ev);
         EXPECT_EQ(ev->data, pattern(kMaxRecordPayload, 4));
     }());
+}
+
+// ---- no stream stops the others ----------------------------------------------------
+
+// Resets the driver reported through its hook.
+struct StallLog {
+    std::mutex mu;
+    std::vector<std::uint32_t> ids;
+    MuxHooks hooks() {
+        MuxHooks h;
+        h.stalled_reset = [this](std::uint32_t id, base::Nanos) {
+            std::lock_guard lk(mu);
+            ids.push_back(id);
+        };
+        return h;
+    }
+    std::vector<std::uint32_t> snapshot() {
+        std::lock_guard lk(mu);
+        return ids;
+    }
+};
+
+// Everything a stream receives until its queue ends (within `limit` per event).
+rt::Task<std::vector<StreamEvent>> drain(MuxStream& s, base::Nanos limit = 5s) {
+    std::vector<StreamEvent> out;
+    for (;;) {
+        auto r = co_await rt::with_deadline(mux_stream_recv(s), rt::deadline_after(limit));
+        if (!r || !*r) co_return out;
+        out.push_back(std::move(**r));
+    }
+}
+
+// One stream whose consumer never reads, and eight small fetches on the same connection
+// whose answers the server sends after the big one: the fetches complete once the stuck
+// stream has held them up for the limit; it is reset (RST to the server), and its consumer
+// still gets every event queued before the reset, then Rst.
+TEST_F(MuxDriverTest, AStreamThatStopsReadingIsResetWhenOthersWaitBehindIt) {
+    struct Case {
+        const char* name;
+        std::size_t frames;
+        std::size_t frame_size;
+        std::size_t queued;  // events the stuck stream holds when it is reset
+    };
+    const std::vector<Case> cases = {
+        {"queue full", 3 * kMuxStreamQueue, 1, kMuxStreamQueue},
+        {"1 MiB full", 40, kMaxRecordPayload, 16},
+    };
+    MuxTiming timing;
+    timing.stalled_reader_limit = 300ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StallLog log;
+        start(16, timing, 256 * 1024, log.hooks());
+        run([&]() -> rt::Task<void> {
+            auto stuck = co_await open();
+            std::vector<MuxStream> fetches;
+            for (int i = 0; i < 8; ++i) fetches.push_back(co_await open());
+            for (std::size_t i = 0; i < c.frames; ++i)
+                peer().send(frame(1, kFlagData, pattern(c.frame_size, static_cast<std::uint8_t>(i))));
+            for (std::uint32_t i = 0; i < 8; ++i)
+                peer().send(frame(3 + 2 * i, kFlagData | kFlagFin, text("answer " + std::to_string(i))));
+
+            const auto t0 = base::MonoClock::now();
+            for (std::uint32_t i = 0; i < 8; ++i) {
+                EXPECT_EQ(co_await recv_within(fetches[i], 10s), data_event(text("answer " + std::to_string(i))));
+                EXPECT_EQ(co_await recv_within(fetches[i]), StreamEvent::fin());
+            }
+            EXPECT_GE(base::MonoClock::now() - t0, 250ms);  // not before the limit
+            EXPECT_EQ(log.snapshot(), std::vector<std::uint32_t>{1});
+            EXPECT_EQ(d().live_streams(), 8u);  // the stuck stream's slot is free
+
+            auto got = co_await drain(stuck);
+            MUX_CO_ASSERT_TRUE(got.size() == c.queued + 1);
+            for (std::size_t i = 0; i < c.queued; ++i)
+                EXPECT_EQ(got[i], data_event(pattern(c.frame_size, static_cast<std::uint8_t>(i))));
+            EXPECT_EQ(got.back(), StreamEvent::rst());
+            EXPECT_EQ(d().buffered_bytes(), 0u);
+            // Its handle sends nothing more: the server has its reset.
+            EXPECT_EQ(co_await mux_stream_send(stuck, text("late")), std::unexpected(MuxError(MuxError::Closed{})));
+
+            for (int i = 0; i < 9; ++i) EXPECT_EQ((co_await peer().next())->flags, kFlagSyn);
+            EXPECT_EQ(co_await peer().next(), frame(1, kFlagRst));
+            fetches.clear();
+            for (int i = 0; i < 8; ++i) EXPECT_EQ((co_await peer().next())->flags, kFlagRst);  // the drops
+            {
+                MuxStream gone = std::move(stuck);  // no second reset
+            }
+            EXPECT_FALSE(co_await peer().quiet_for(100ms));
+        }());
+        d_.reset();
+        peer_.reset();
+    }
+}
+
+// A consumer that stops reading while no other stream waits (the only other one has been
+// finished by the server) holds the reader as long as it likes: nothing is reset, the
+// connection shows its reader waiting, and everything arrives in order once it reads.
+TEST_F(MuxDriverTest, AReaderThatPausesWithNoOneBehindItIsLeftAlone) {
+    MuxTiming timing;
+    timing.stalled_reader_limit = 100ms;
+    StallLog log;
+    start(8, timing, 256 * 1024, log.hooks());
+    run([&]() -> rt::Task<void> {
+        auto slow = co_await open();
+        auto finished = co_await open();
+        peer().send(frame(3, kFlagData | kFlagFin, text("done")));
+        const std::size_t frames = kMuxStreamQueue + 10;
+        for (std::size_t i = 0; i < frames; ++i)
+            peer().send(frame(1, kFlagData, Bytes(1, static_cast<std::uint8_t>(i))));
+
+        EXPECT_TRUE(co_await rt::testing::eventually([&] { return d().reader_waiting(); }));
+        co_await rt::sleep(600ms);  // six times the limit
+        EXPECT_TRUE(d().reader_waiting());
+        EXPECT_TRUE(log.snapshot().empty());
+        for (std::size_t i = 0; i < frames; ++i) {
+            auto ev = co_await recv_within(slow);
+            MUX_CO_ASSERT_TRUE(ev);
+            EXPECT_EQ(*ev, data_event(Bytes(1, static_cast<std::uint8_t>(i))));
+        }
+        EXPECT_FALSE(d().reader_waiting());
+        EXPECT_EQ(co_await recv_within(finished), data_event(text("done")));
+        EXPECT_EQ(d().live_streams(), 2u);
+        EXPECT_EQ(co_await peer().next(), frame(1, kFlagSyn));
+        EXPECT_EQ(co_await peer().next(), frame(3, kFlagSyn));
+        EXPECT_FALSE(co_await peer().quiet_for(100ms));
+    }());
+}
+
+// A stream that has ended in one direction and then carries no byte for the limit is
+// reset (RST to the server, Rst to its consumer, its slot free); one that stays open both
+// ways, or keeps carrying bytes, is not.
+TEST_F(MuxDriverTest, HalfClosedStreamsThatGoQuietAreReset) {
+    enum class Half { None, Sent, Received };
+    struct Case {
+        const char* name;
+        Half half;
+        bool keeps_sending;  // the client sends a byte every 50 ms
+        bool reset;
+    };
+    const std::vector<Case> cases = {
+        {"client sent FIN", Half::Sent, false, true},
+        {"server sent FIN", Half::Received, false, true},
+        {"open both ways", Half::None, false, false},
+        {"server sent FIN, client still sending", Half::Received, true, false},
+    };
+    MuxTiming timing;
+    timing.half_closed_idle = 200ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(8, timing);
+        run([&]() -> rt::Task<void> {
+            auto s = co_await open();
+            EXPECT_EQ(co_await peer().next(), frame(1, kFlagSyn));
+            if (c.half == Half::Sent) {
+                EXPECT_TRUE(co_await mux_stream_shutdown(s));
+                EXPECT_EQ(co_await peer().next(), frame(1, kFlagFin));
+            }
+            if (c.half == Half::Received) {
+                peer().send(frame(1, kFlagFin));
+                EXPECT_EQ(co_await recv_within(s), StreamEvent::fin());
+            }
+            const auto until = base::MonoClock::now() + 800ms;
+            std::size_t sent = 0;
+            while (base::MonoClock::now() < until) {
+                if (c.keeps_sending && (co_await mux_stream_send(s, text("k"))).has_value()) ++sent;
+                co_await rt::sleep(50ms);
+            }
+            if (c.reset) {
+                EXPECT_EQ(co_await peer().next(), frame(1, kFlagRst));
+                EXPECT_EQ(co_await recv_within(s), StreamEvent::rst());
+                EXPECT_EQ(co_await recv_within(s), std::nullopt);
+                EXPECT_EQ(d().live_streams(), 0u);
+            } else {
+                for (std::size_t i = 0; i < sent; ++i) EXPECT_EQ(co_await peer().next(), frame(1, kFlagData, text("k")));
+                EXPECT_FALSE(co_await gets_event_within(s, 50ms));
+                EXPECT_EQ(d().live_streams(), 1u);
+                EXPECT_FALSE(co_await peer().quiet_for(50ms));
+            }
+        }());
+        d_.reset();
+        peer_.reset();
+    }
 }
 
 // ---- the end of a connection -------------------------------------------------------

@@ -39,6 +39,19 @@ void release_failed_delivery(MuxConn& conn, StreamCounter& stream, std::uint64_t
     sub_floor(conn.buffered_bytes, n);
 }
 
+void queue_reset(MuxConn& conn, rt::Sender<MuxFrame>& frame_tx, std::uint32_t stream_id) {
+    MuxFrame rst;
+    rst.stream_id = stream_id;
+    rst.flags = kFlagRst;
+    std::lock_guard lk(conn.order_mu);
+    // Under order_mu the driver takes no frame, so a full queue holds exactly
+    // kMuxFrameQueue frames, and this stream's own frames are among them or already
+    // taken. The reset goes out once all of those have been written.
+    if (frame_tx.try_send(std::move(rst)) == rt::SendResult::Full) {
+        conn.deferred_resets.push_back({stream_id, conn.frames_taken + kMuxFrameQueue});
+    }
+}
+
 std::optional<StreamEntry> lookup_stream(MuxConn& conn, std::uint32_t id) {
     std::lock_guard lk(conn.table_mu);
     auto it = conn.streams.find(id);
@@ -99,7 +112,8 @@ MuxStream::MuxStream(MuxStream&& o) noexcept
       keep_(std::move(o.keep_)),
       stream_id_(o.stream_id_),
       fin_sent_(o.fin_sent_),
-      closed_(o.closed_) {}
+      closed_(o.closed_),
+      reset_reported_(o.reset_reported_) {}
 
 MuxStream& MuxStream::operator=(MuxStream&& o) noexcept {
     if (this != &o) {
@@ -113,6 +127,7 @@ MuxStream& MuxStream::operator=(MuxStream&& o) noexcept {
         stream_id_ = o.stream_id_;
         fin_sent_ = o.fin_sent_;
         closed_ = o.closed_;
+        reset_reported_ = o.reset_reported_;
     }
     return *this;
 }
@@ -122,17 +137,9 @@ MuxStream::~MuxStream() { drop(); }
 void MuxStream::drop() noexcept {
     if (!conn_) return;
     MuxConn& conn = *conn_;
-    if (!closed_) {
-        MuxFrame rst;
-        rst.stream_id = stream_id_;
-        rst.flags = kFlagRst;
-        std::lock_guard lk(conn.order_mu);
-        // Under order_mu the driver takes no frame, so a full queue holds exactly
-        // kMuxFrameQueue frames, and this stream's own frames are among them or already
-        // taken. The reset goes out once all of those have been written.
-        if (frame_tx_.try_send(std::move(rst)) == rt::SendResult::Full) {
-            conn.deferred_resets.push_back({stream_id_, conn.frames_taken + kMuxFrameQueue});
-        }
+    // A stream the driver reset has had its RST already.
+    if (!closed_ && !buffered_->reset_here.load(std::memory_order_acquire)) {
+        mux_detail::queue_reset(conn, frame_tx_, stream_id_);
     }
     // Release what was delivered and not received. Marking the counter first means the
     // driver adds nothing more to it, and whatever it still holds is released here once.
@@ -177,6 +184,7 @@ rt::Task<std::expected<MuxStream, MuxError>> mux_open_stream(MuxDispatcher dispa
 
     auto [event_tx, event_rx] = rt::Channel<StreamEvent>::bounded(kMuxStreamQueue);
     auto counter = std::make_shared<StreamCounter>();
+    counter->touch();
     std::uint32_t id = 0;
     bool refused = false;
     {
@@ -231,7 +239,16 @@ rt::Task<std::expected<MuxStream, MuxError>> mux_open_stream(MuxDispatcher dispa
 
 rt::Task<std::optional<StreamEvent>> mux_stream_recv(MuxStream& stream) {
     std::optional<StreamEvent> ev = co_await stream.inbound_.recv();
-    if (ev && ev->is_data() && !ev->data.empty()) {
+    if (!ev) {
+        // The driver reset the stream: what was queued before the reset has been taken,
+        // and the reset itself comes last.
+        if (!stream.reset_reported_ && stream.buffered_->reset_here.load(std::memory_order_acquire)) {
+            stream.reset_reported_ = true;
+            co_return StreamEvent::rst();
+        }
+        co_return ev;
+    }
+    if (ev->is_data() && !ev->data.empty()) {
         const std::uint64_t n = ev->data.size();
         mux_detail::sub_floor(stream.buffered_->value, n);
         mux_detail::sub_floor(stream.conn_->buffered_bytes, n);
@@ -242,6 +259,8 @@ rt::Task<std::optional<StreamEvent>> mux_stream_recv(MuxStream& stream) {
 rt::Task<std::expected<void, MuxError>> mux_stream_send(MuxStream& stream, MuxBytes bytes) {
     if (bytes.empty()) co_return std::expected<void, MuxError>{};
     if (bytes.size() > kMaxRecordPayload) co_return std::unexpected(payload_too_large(bytes.size()));
+    if (stream.buffered_->reset_here.load(std::memory_order_acquire)) co_return std::unexpected(MuxError::Closed{});
+    stream.buffered_->touch();
     MuxFrame frame;
     frame.stream_id = stream.stream_id_;
     frame.flags = kFlagData;
@@ -255,6 +274,10 @@ rt::Task<std::expected<void, MuxError>> mux_stream_shutdown(MuxStream& stream) {
     if (stream.fin_sent_) co_return std::expected<void, MuxError>{};
     stream.fin_sent_ = true;
     stream.closed_ = true;
+    stream.buffered_->touch();
+    stream.buffered_->fin_sent.store(true, std::memory_order_release);
+    // A stream the driver reset is over on the server's side: nothing more to tell it.
+    if (stream.buffered_->reset_here.load(std::memory_order_acquire)) co_return std::expected<void, MuxError>{};
     MuxFrame frame;
     frame.stream_id = stream.stream_id_;
     frame.flags = kFlagFin;

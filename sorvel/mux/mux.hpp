@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,19 @@ struct MuxTiming {
     // Once nothing keeps the connection open, how long the driver may take to write the
     // frames still queued (the last data and FIN of the final stream) before it closes.
     base::Nanos final_flush_limit = std::chrono::seconds(10);
+    // How long a stream whose queue or byte limit is full may hold up the reading of its
+    // connection while other streams of the connection wait behind it; then it is reset.
+    base::Nanos stalled_reader_limit = std::chrono::seconds(5);
+    // How long a stream that has ended in one direction (FIN sent or received) may carry
+    // no byte either way before it is reset, so that a side that never finishes cannot
+    // keep its slot for ever.
+    base::Nanos half_closed_idle = std::chrono::seconds(60);
+};
+
+// What the driver reports besides events. Called on the driver's strand; must not wait.
+struct MuxHooks {
+    // A stream was reset because it held up the connection's reading (stream id, how long).
+    std::function<void(std::uint32_t, base::Nanos)> stalled_reset;
 };
 
 // One element of a stream's inbound queue.
@@ -85,14 +99,24 @@ struct StreamEvent {
 
 namespace mux_detail {
 
-// A stream's delivered-but-not-received byte count. The top bit marks a stream whose
+// What the handle and the driver share of one stream.
+// `value` is the delivered-but-not-received byte count. Its top bit marks a stream whose
 // handle has been dropped: from then on the drop has released everything counted here,
 // and the driver neither adds to it nor releases it again.
 struct StreamCounter {
     static constexpr std::uint64_t kDropped = std::uint64_t{1} << 63;
     std::atomic<std::uint64_t> value{0};
+    // The half-closes, and when a byte (or a FIN) last went either way, on the monotonic
+    // clock in nanoseconds: what the driver needs to reset a half-closed stream gone quiet.
+    std::atomic<bool> fin_sent{false};
+    std::atomic<bool> fin_received{false};
+    std::atomic<std::int64_t> last_active{0};
+    // Set by the driver when it resets the stream itself: the server has its RST, and the
+    // handle reports Rst once the events queued before the reset are taken.
+    std::atomic<bool> reset_here{false};
 
     std::uint64_t bytes() const { return value.load(std::memory_order_acquire) & ~kDropped; }
+    void touch() { last_active.store(base::MonoClock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 };
 
 struct StreamEntry {
@@ -122,6 +146,9 @@ struct MuxConn {
     std::atomic<std::size_t> live_streams{0};
     std::atomic<std::uint64_t> buffered_bytes{0};
     std::atomic<bool> alive{true};
+    // True while the driver's reader waits for a stream's queue or a byte limit: nothing
+    // the server sends on this connection arrives until it goes on.
+    std::atomic<bool> reader_waiting{false};
 
     // The order of frames leaving the queue, for resets that could not be queued.
     std::mutex order_mu;
@@ -166,6 +193,10 @@ void sub_floor(std::atomic<T>& counter, T n) {
 // the delivery failed because the stream's handle is gone.
 bool reserve_delivery(MuxConn& conn, StreamCounter& stream, std::uint64_t n);
 void release_failed_delivery(MuxConn& conn, StreamCounter& stream, std::uint64_t n);
+
+// Queues an RST for `stream_id` without waiting; when the frame queue is full it goes out
+// once the frames queued before it have been written.
+void queue_reset(MuxConn& conn, rt::Sender<MuxFrame>& frame_tx, std::uint32_t stream_id);
 
 std::optional<StreamEntry> lookup_stream(MuxConn& conn, std::uint32_t id);
 bool has_stream(MuxConn& conn, std::uint32_t id);
@@ -216,6 +247,7 @@ private:
     std::uint32_t stream_id_ = 0;
     bool fin_sent_ = false;
     bool closed_ = false;
+    bool reset_reported_ = false;  // the Rst of a reset by the driver has been handed out
 };
 
 // A cheap, copyable handle to one connection.
@@ -223,6 +255,9 @@ class MuxDispatcher {
 public:
     // False once the connection is dead (its driver ended, or it was retired).
     bool is_alive() const { return conn_->alive.load(std::memory_order_acquire); }
+    // True while the connection's reading is held up by a stream that takes nothing more
+    // now (its queue or a byte limit is full): a stream opened here would wait behind it.
+    bool reader_waiting() const { return conn_->reader_waiting.load(std::memory_order_acquire); }
     // Retires the connection: no new stream opens on it. The driver keeps serving the
     // streams it carries.
     void mark_dead() const { conn_->alive.store(false, std::memory_order_release); }
@@ -256,10 +291,13 @@ private:
 // TooManyStreams at the stream limit; Mux(PayloadTooLarge) for a payload that no record
 // can carry (nothing is queued then).
 rt::Task<std::expected<MuxStream, MuxError>> mux_open_stream(MuxDispatcher dispatcher, MuxBytes open_payload);
-// The next event, or nothing once the stream's queue has ended.
+// The next event, or nothing once the stream's queue has ended. A stream the driver reset
+// (it held up its connection, or sat half-closed and quiet) ends with Rst after the
+// events queued before the reset.
 rt::Task<std::optional<StreamEvent>> mux_stream_recv(MuxStream& stream);
 // One DATA frame with `bytes` (empty: nothing is sent). A payload above 65526 bytes fails
-// with Mux(PayloadTooLarge) and queues nothing; a closed queue is Closed.
+// with Mux(PayloadTooLarge) and queues nothing; a closed queue, or a stream the driver
+// has reset, is Closed.
 rt::Task<std::expected<void, MuxError>> mux_stream_send(MuxStream& stream, MuxBytes bytes);
 // FIN, once; later calls succeed without sending. A closed queue is Closed.
 rt::Task<std::expected<void, MuxError>> mux_stream_shutdown(MuxStream& stream);

@@ -34,9 +34,10 @@ using namespace std::chrono_literals;
 
 class MuxFixture : public ::testing::Test {
 protected:
-    void start(std::size_t max_streams = 64, MuxTiming timing = {}, std::size_t pipe_capacity = 256 * 1024) {
+    void start(std::size_t max_streams = 64, MuxTiming timing = {}, std::size_t pipe_capacity = 256 * 1024,
+               MuxHooks hooks = {}) {
         pipe_ = make_pipe(pipe_capacity);
-        d_.emplace(new_mux_dispatcher(rt_.executor(), pipe_.client_end(), max_streams, timing));
+        d_.emplace(new_mux_dispatcher(rt_.executor(), pipe_.client_end(), max_streams, timing, std::move(hooks)));
         peer_ = std::make_unique<FakePeer<PipeEnd>>(rt_.make_strand(), pipe_.server_end());
     }
 

@@ -119,16 +119,29 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
     const std::size_t max_streams = config_->pool_max_streams_per_conn;
     const std::size_t max_size = config_->pool_max_size;
     int attempts = 0;
+    // Set when the pool is first found full; real time, as the polls sleep in real time.
+    std::optional<base::MonoTime> wait_until;
     for (;;) {
-        std::size_t queued = 0;
+        bool reserved = false;
         {
             auto queue = co_await queue_.lock();
             const base::MonoTime now = env_->clock->now();
             const base::Nanos idle_timeout = config_->pool_idle_timeout();
             std::erase_if(*queue, [&](const PooledConnection& c) { return is_stale(c, now, idle_timeout); });
-            const auto free = std::find_if(queue->begin(), queue->end(), [&](const PooledConnection& c) {
+            const auto has_slot = [&](const PooledConnection& c) {
                 return c.dispatcher.is_alive() && c.dispatcher.live_streams() < max_streams;
+            };
+            // A connection whose reading is held up by a full stream would keep a new
+            // stream waiting behind that one.
+            auto free = std::find_if(queue->begin(), queue->end(), [&](const PooledConnection& c) {
+                return has_slot(c) && !c.dispatcher.reader_waiting();
             });
+            // When no other connection may be made and none is on its way, such a
+            // connection still beats waiting: the stream that holds it up is reset once it
+            // has kept others waiting behind it too long.
+            if (free == queue->end() && occupied(*queue) >= max_size &&
+                connecting_.load(std::memory_order_acquire) == 0)
+                free = std::find_if(queue->begin(), queue->end(), has_slot);
             if (free != queue->end()) {
                 PooledConnection picked = std::move(*free);
                 queue->erase(free);
@@ -137,16 +150,40 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
                 queue->push_back(std::move(picked));
                 co_return out;
             }
-            queued = queue->size();
+            // The place of the connection about to be made is taken here, under the same
+            // lock as the check, so openers that run at once never pass pool_max_size.
+            if (occupied(*queue) < max_size) {
+                connecting_.fetch_add(1, std::memory_order_acq_rel);
+                reserved = true;
+            }
         }
-        if (queued >= max_size) {
-            co_await rt::sleep(env_->timing.full_pool_poll);
+        if (!reserved) {
+            const base::MonoTime now = base::MonoClock::now();
+            if (!wait_until) wait_until = base::saturating_add(now, env_->timing.acquire_wait_limit);
+            if (now >= *wait_until)
+                co_return std::unexpected(base::BoxError(base::IoError::custom(
+                    base::IoErrorKind::TimedOut,
+                    fmt::format("pool full: no stream slot came free within {} ms",
+                                std::chrono::duration_cast<std::chrono::milliseconds>(env_->timing.acquire_wait_limit)
+                                    .count()))));
+            co_await rt::sleep(std::min<base::Nanos>(env_->timing.full_pool_poll, *wait_until - now));
             continue;
         }
+
+        // Gives the place back unless the connection took it in the queue (also when the
+        // task is cancelled while it connects).
+        struct Reservation {
+            std::atomic<std::size_t>* connecting;
+            ~Reservation() {
+                if (connecting != nullptr) connecting->fetch_sub(1, std::memory_order_acq_rel);
+            }
+        } reservation{&connecting_};
 
         double elapsed_ms = 0.0;
         auto conn = co_await connect(elapsed_ms);
         if (!conn) {
+            connecting_.fetch_sub(1, std::memory_order_acq_rel);
+            reservation.connecting = nullptr;
             co_await record_failure();
             attempts += 1;
             if (attempts >= kAcquireConnectAttempts) co_return std::unexpected(std::move(conn.error()));
@@ -163,6 +200,8 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
         {
             auto queue = co_await queue_.lock();
             queue->push_back(std::move(*conn));
+            connecting_.fetch_sub(1, std::memory_order_acq_rel);
+            reservation.connecting = nullptr;
         }
         co_return out;
     }
@@ -215,10 +254,25 @@ rt::Task<OpenResult> UpstreamPool::open_dedicated_stream(kvxtp::Bytes open_paylo
     co_return opened;
 }
 
-rt::Task<void> UpstreamPool::push_connection(PooledConnection connection) {
+rt::Task<void> UpstreamPool::push_connection(PooledConnection connection, bool reserved) {
     connection.created_at = connection.last_used = env_->clock->now();
     auto queue = co_await queue_.lock();
     queue->push_back(std::move(connection));
+    if (reserved) connecting_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+rt::Task<std::size_t> UpstreamPool::reserve_connects(std::size_t n) {
+    auto queue = co_await queue_.lock();
+    const std::size_t max_size = config_->pool_max_size;
+    const std::size_t taken = occupied(*queue);
+    const std::size_t room = taken < max_size ? max_size - taken : 0;
+    const std::size_t got = std::min(n, room);
+    connecting_.fetch_add(got, std::memory_order_acq_rel);
+    co_return got;
+}
+
+void UpstreamPool::release_connects(std::size_t n) {
+    if (n > 0) connecting_.fetch_sub(n, std::memory_order_acq_rel);
 }
 
 rt::Task<std::size_t> UpstreamPool::queued_connections() {
@@ -398,8 +452,15 @@ rt::Task<void> warm_one_upstream(UpstreamPool& pool) {
     if (n == 0) co_return;
 
     const base::MonoTime deadline = rt::deadline_after(env.timing.warm_limit);
+    // The warm-up's connects count toward pool_max_size while they run, like an opener's.
+    struct Places {
+        UpstreamPool& pool;
+        std::size_t held = 0;
+        ~Places() { pool.release_connects(held); }
+    } places{pool, co_await pool.reserve_connects(static_cast<std::size_t>(n))};
     rt::TaskSet<std::expected<PooledConnection, base::BoxError>> set(co_await asio::this_coro::executor);
-    for (std::uint64_t i = 0; i < n; ++i) set.spawn(warm_connection_task(pool.upstream(), pool.config(), pool.env()));
+    for (std::size_t i = 0; i < places.held; ++i)
+        set.spawn(warm_connection_task(pool.upstream(), pool.config(), pool.env()));
 
     for (;;) {
         auto next = co_await rt::with_deadline(set.join_next(), deadline);
@@ -414,8 +475,11 @@ rt::Task<void> warm_one_upstream(UpstreamPool& pool) {
         auto& result = **next;
         if (!result) continue;  // cancelled: nothing to report
         if (*result) {
-            co_await pool.push_connection(std::move(**result));
+            co_await pool.push_connection(std::move(**result), true);
+            places.held -= 1;
         } else {
+            pool.release_connects(1);
+            places.held -= 1;
             upstream::emit_err_line(env.err, fmt::format("upstream `{}`: pool warmup skipped (will retry on demand): {}",
                                                          id, result->error().display()));
         }

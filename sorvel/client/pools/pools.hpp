@@ -19,6 +19,7 @@
 // count. Every operation here must be called on pools (and a configuration) that outlive
 // it; callers hold the shared handles.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,8 @@ struct PoolTiming {
     base::Nanos breaker_open_for = std::chrono::seconds(30);
     // Poll period while the pool is full and every connection carries its maximum.
     base::Nanos full_pool_poll = std::chrono::milliseconds(20);
+    // How long an opener waits for a free stream slot in a full pool before it fails.
+    base::Nanos acquire_wait_limit = std::chrono::seconds(10);
     // Pause after the n-th failed connect of an acquire: n times this.
     base::Nanos connect_retry_step = std::chrono::milliseconds(750);
     // Pause after the n-th refused stream open: n times this.
@@ -143,12 +146,15 @@ public:
     // as it is).
     rt::Task<void> record_success(double sample_ms);
 
-    // A stream on a pooled connection: a queued connection with a free stream slot (least
-    // recently handed out first), else a new connection while the queue holds fewer than
-    // pool_max_size, else a wait for a free slot (no bound). A refused open (dead
-    // connection, or full by the time the SYN is queued) is retried on a fresh acquire, 4
-    // attempts in all. `label` is the caller's context, used only in error texts:
-    // "{label}: acquire upstream: {err}", "{label}: {err} after 4 attempts", "{label}: {err}".
+    // A stream on a pooled connection: a queued connection with a free stream slot whose
+    // reading is not held up (least recently handed out first), else a new connection while
+    // the queued and the connecting ones are fewer than pool_max_size, else (with no connect
+    // on its way) one with a free slot whose reading is held up, else a wait of at most
+    // acquire_wait_limit, which then fails with "pool full: no stream slot came free within
+    // {} ms". A refused open (dead connection, or full by the time the SYN is queued) is
+    // retried on a fresh acquire, 4 attempts in all. `label` is the caller's context, used
+    // only in error texts: "{label}: acquire upstream: {err}", "{label}: {err} after 4
+    // attempts", "{label}: {err}".
     rt::Task<OpenResult> open_pooled_stream(kvxtp::Bytes open_payload, std::string label);
 
     // A stream on a new connection of its own that never enters the queue; the result
@@ -156,8 +162,14 @@ public:
     // "{label}: acquire dedicated upstream: {err}", "{label}: dedicated stream open failed: {err}".
     rt::Task<OpenResult> open_dedicated_stream(kvxtp::Bytes open_payload, std::string label);
 
-    // Appends a ready connection (the warm pool's), stamping it as made now.
-    rt::Task<void> push_connection(upstream::PooledConnection connection);
+    // Appends a ready connection (the warm pool's), stamping it as made now. `reserved`:
+    // it fills a place taken with reserve_connects, which is given back now.
+    rt::Task<void> push_connection(upstream::PooledConnection connection, bool reserved = false);
+    // Takes places for up to `n` connections about to be made (the warm pool's), so they
+    // count toward pool_max_size while they connect; returns how many it took. Each place
+    // is given back by push_connection(..., true) or release_connects.
+    rt::Task<std::size_t> reserve_connects(std::size_t n);
+    void release_connects(std::size_t n);
     // The queue's length, waiting for its lock.
     rt::Task<std::size_t> queued_connections();
 
@@ -177,11 +189,19 @@ private:
     // clock; `elapsed_ms` receives the connect time on the steady clock.
     rt::Task<std::expected<upstream::PooledConnection, base::BoxError>> connect(double& elapsed_ms);
     void err_line(std::string line) const;
+    // Queued connections plus those being connected; read under the queue lock.
+    std::size_t occupied(const std::deque<upstream::PooledConnection>& queue) const {
+        return queue.size() + connecting_.load(std::memory_order_acquire);
+    }
 
     config::UpstreamConfig upstream_;
     std::shared_ptr<const config::ResolvedClientConfig> config_;
     std::shared_ptr<const PoolEnv> env_;
     mutable rt::AsyncMutex<std::deque<upstream::PooledConnection>> queue_;
+    // Connections being made for the queue. Taken only under the queue lock, together with
+    // the check against pool_max_size; given back without it (a cancelled connect gives
+    // its place back from a destructor), which can only leave room, never exceed the limit.
+    std::atomic<std::size_t> connecting_{0};
     mutable rt::AsyncMutex<UpstreamHealth> health_;
 };
 

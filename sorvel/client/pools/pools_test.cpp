@@ -8,11 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/core.h>
 
+#include "rt/task_set.hpp"
 #include "sorvel/client/pools/test_fixture.hpp"
 
 namespace client {
@@ -26,6 +29,13 @@ using testing::PoolsFixture;
 using upstream::testing::eventually;
 
 using Clock = std::chrono::steady_clock;
+
+// ASSERT_* for coroutine bodies (a plain `return` is not allowed there).
+#define CO_ASSERT_TRUE(cond)                     \
+    if (!(cond)) {                                \
+        ADD_FAILURE() << "expected true: " #cond; \
+        co_return;                                \
+    }
 
 std::size_t queued(UpstreamPool& pool) { return pool.try_queued_connections().value(); }
 
@@ -83,7 +93,253 @@ private:
     std::thread thread_;
 };
 
+// A loopback listener that sends `bytes` to every client it accepts, then closes in order.
+// Clients still being written to when it goes away are shut down.
+class SendingTarget {
+public:
+    SendingTarget(std::size_t bytes, std::string text) : bytes_(bytes), text_(std::move(text)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        socklen_t len = sizeof(sa);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        ::listen(fd_, 64);
+        port_ = ntohs(sa.sin_port);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                const int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                std::lock_guard lk(mu_);
+                clients_.push_back(c);
+                writers_.emplace_back([this, c] { serve(c); });
+            }
+        });
+    }
+    ~SendingTarget() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        acceptor_.join();
+        std::lock_guard lk(mu_);
+        for (int c : clients_) ::shutdown(c, SHUT_RDWR);
+        for (auto& t : writers_) t.join();
+        for (int c : clients_) ::close(c);
+    }
+    kvxtp::Bytes open_payload() const {
+        kvxtp::OpenRequest req;
+        req.target = kvxtp::TargetAddr::ipv4(base::Ipv4Addr{{127, 0, 0, 1}});
+        req.port = port_;
+        return kvxtp::encode_open_request(req).value();
+    }
+
+private:
+    void serve(int c) const {
+        std::string chunk;
+        while (chunk.size() < 32768) chunk += text_;
+        std::size_t left = bytes_;
+        while (left > 0) {
+            const std::size_t n = std::min(left, chunk.size());
+            const ssize_t w = ::send(c, chunk.data(), n, MSG_NOSIGNAL);
+            if (w <= 0) return;
+            left -= static_cast<std::size_t>(w);
+        }
+        ::shutdown(c, SHUT_WR);
+    }
+
+    std::size_t bytes_;
+    std::string text_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    std::mutex mu_;
+    std::vector<int> clients_;
+    std::vector<std::thread> writers_;
+};
+
+// Everything a stream receives until Fin, Rst or its end (each event within `limit`),
+// data joined; `last` is the event that ended it (none: the end or time ran out).
+struct Received {
+    std::string data;
+    std::optional<sorvel::StreamEvent::Kind> last;
+};
+rt::Task<Received> receive_all(sorvel::MuxStream& s, base::Nanos limit = 10s) {
+    Received r;
+    for (;;) {
+        auto ev = co_await rt::with_deadline(sorvel::mux_stream_recv(s), rt::deadline_after(limit));
+        if (!ev || !*ev) co_return r;
+        if (!(*ev)->is_data()) {
+            r.last = (*ev)->kind;
+            co_return r;
+        }
+        r.data.append((*ev)->data.begin(), (*ev)->data.end());
+    }
+}
+
 // ---- reuse and limits ------------------------------------------------------------------
+
+// Openers that arrive together count the connections still being made: 300 at once
+// on a pool of at most 4 make at most 4 connections to the upstream.
+TEST_F(PoolsFixture, ABurstOfOpenersNeverPassesPoolMaxSize) {
+    start_server();
+    auto cfg = pools_config({good("edge")});
+    cfg.pool_max_size = 4;
+    cfg.pool_max_streams_per_conn = 256;
+    auto pools = make_pools(cfg);
+    auto pool = pools->get("edge");
+    std::vector<OpenedStream> streams;
+    run([&]() -> rt::Task<void> {
+        rt::TaskSet<OpenResult> set(rt_.executor());
+        for (int i = 0; i < 300; ++i) set.spawn(pool->open_pooled_stream(open_payload(), "burst"));
+        while (auto r = co_await set.join_next()) {
+            CO_ASSERT_TRUE(r->has_value());
+            auto& opened = **r;
+            if (!opened) {
+                ADD_FAILURE() << opened.error().display();
+                continue;
+            }
+            streams.push_back(std::move(*opened));
+        }
+    }());
+    EXPECT_EQ(streams.size(), 300u);
+    EXPECT_LE(server().connections().size(), 4u);
+    EXPECT_EQ(queued(*pool), server().connections().size());
+}
+
+// A full pool whose streams never end: a waiting opener fails after its bound with an
+// error the inbound handlers report as a failed open; the pool itself stays usable.
+TEST_F(PoolsFixture, AWaitingOpenerGivesUpAfterItsBound) {
+    start_server();
+    auto cfg = pools_config({good("edge")});
+    cfg.pool_max_size = 1;
+    cfg.pool_max_streams_per_conn = 1;
+    auto timing = testing::fast_pool_timing();
+    timing.acquire_wait_limit = 300ms;
+    auto pools = make_pools(cfg, timing);
+    auto pool = pools->get("edge");
+
+    std::optional<OpenResult> first(run(pool->open_pooled_stream(open_payload(), "open")));
+    ASSERT_TRUE(first->has_value()) << (*first).error().display();
+    const auto t0 = Clock::now();
+    auto second = run(rt::with_deadline(pool->open_pooled_stream(open_payload(), "open"), rt::deadline_after(5s)));
+    const auto waited = Clock::now() - t0;
+    ASSERT_TRUE(second.has_value()) << "the opener still waits";
+    ASSERT_FALSE(second->has_value());
+    EXPECT_EQ(second->error().display(), "open: acquire upstream: pool full: no stream slot came free within 300 ms");
+    const auto* io = second->error().template downcast<base::IoError>();
+    EXPECT_TRUE(io == nullptr || io->kind() == base::IoErrorKind::TimedOut);
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 3s);
+
+    first.reset();
+    auto third = run(pool->open_pooled_stream(open_payload(), "open"));
+    EXPECT_TRUE(third.has_value()) << third.error().display();
+    EXPECT_EQ(server().connections().size(), 1u);
+}
+
+// Clients that closed their side while the far side never finishes: their half-closed
+// streams go quiet and are reset, so a pool they had filled takes new streams again.
+TEST_F(PoolsFixture, ClosedClientsGiveTheirSlotsBack) {
+    start_server();
+    auto cfg = pools_config({good("edge")});
+    cfg.pool_max_size = 1;
+    cfg.pool_max_streams_per_conn = 4;
+    auto timing = testing::fast_pool_timing();
+    timing.acquire_wait_limit = 5s;
+    auto connect_timing = fast_timing();
+    connect_timing.mux.half_closed_idle = 300ms;
+    auto pools = make_pools(cfg, timing, connect_timing);
+    auto pool = pools->get("edge");
+
+    std::vector<OpenedStream> closed;
+    for (int i = 0; i < 4; ++i) {
+        auto r = run(pool->open_pooled_stream(open_payload(), "open"));
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_TRUE(run(sorvel::mux_stream_shutdown(r->stream)).has_value());
+        closed.push_back(std::move(*r));
+    }
+    const auto t0 = Clock::now();
+    auto next = run(rt::with_deadline(pool->open_pooled_stream(open_payload(), "open"), rt::deadline_after(4s)));
+    ASSERT_TRUE(next.has_value()) << "the opener still waits";
+    ASSERT_TRUE(next->has_value()) << (*next).error().display();
+    EXPECT_GE(Clock::now() - t0, 250ms);
+    for (auto& c : closed) {
+        const auto got = run(receive_all(c.stream));
+        EXPECT_EQ(got.last, sorvel::StreamEvent::Kind::Rst);
+    }
+    EXPECT_EQ(server().connections().size(), 1u);
+    ASSERT_TRUE(server().wait_until(
+        [](const auto& conns) {
+            const auto& ev = conns.front().events;
+            return std::count_if(ev.begin(), ev.end(), [](const std::string& e) {
+                       return e.ends_with(": reset by the client");
+                   }) == 4;
+        },
+        3000ms));
+}
+
+// A connection whose reading is held up by a stream that does not read gets no new
+// streams while another connection may be made; when none may, the new streams still get
+// through once the stuck stream has held them up for the limit and is reset.
+TEST_F(PoolsFixture, NewStreamsAvoidAConnectionWhoseReadingIsHeldUp) {
+    struct Case {
+        const char* name;
+        std::uint64_t max_size;
+        std::size_t want_connections;
+        bool stuck_reset;
+    };
+    const std::vector<Case> cases = {
+        {"room for another connection", 2, 2, false},
+        {"pool full", 1, 1, true},
+    };
+    start_server();
+    SendingTarget flood(64u << 20, "flood");
+    SendingTarget small(4, "pong");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cfg = pools_config({good("edge")});
+        cfg.pool_max_size = c.max_size;
+        cfg.pool_max_streams_per_conn = 16;
+        auto connect_timing = fast_timing();
+        connect_timing.mux.stalled_reader_limit = 300ms;
+        auto pools = make_pools(cfg, testing::fast_pool_timing(), connect_timing);
+        auto pool = pools->get("edge");
+        const std::size_t before = server().connections().size();
+
+        auto stuck = run(pool->open_pooled_stream(flood.open_payload(), "open"));
+        ASSERT_TRUE(stuck.has_value()) << stuck.error().display();
+        // Its reader waits once the stuck stream's count stops growing.
+        ASSERT_TRUE(eventually([&] { return stuck->stream.buffered() >= 900000; }, 10000ms));
+        for (std::uint64_t seen = 0; seen != stuck->stream.buffered();) {
+            seen = stuck->stream.buffered();
+            std::this_thread::sleep_for(200ms);
+        }
+
+        run([&]() -> rt::Task<void> {
+            rt::TaskSet<std::string> set(rt_.executor());
+            for (int i = 0; i < 8; ++i) {
+                set.spawn([](std::shared_ptr<UpstreamPool> p, kvxtp::Bytes payload) -> rt::Task<std::string> {
+                    auto r = co_await p->open_pooled_stream(std::move(payload), "fetch");
+                    if (!r) co_return r.error().display();
+                    auto got = co_await receive_all(r->stream);
+                    co_return got.data;
+                }(pool, small.open_payload()));
+            }
+            while (auto r = co_await set.join_next()) {
+                CO_ASSERT_TRUE(r->has_value());
+                EXPECT_EQ(**r, "pong");
+            }
+        }());
+        EXPECT_EQ(server().connections().size() - before, c.want_connections);
+        const auto rest = run(receive_all(stuck->stream, 2s));
+        if (c.stuck_reset) {
+            EXPECT_EQ(rest.last, sorvel::StreamEvent::Kind::Rst);
+        } else {
+            EXPECT_NE(rest.last, sorvel::StreamEvent::Kind::Rst);  // its data all comes
+            EXPECT_FALSE(rest.data.empty());
+        }
+    }
+}
 
 TEST_F(PoolsFixture, StreamsShareConnectionsUpToTheStreamLimit) {
     start_server();

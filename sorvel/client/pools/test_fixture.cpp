@@ -39,10 +39,11 @@ config::UpstreamConfig PoolsFixture::refused(std::string id) {
     return u;
 }
 
-std::shared_ptr<UpstreamPools> PoolsFixture::make_pools(config::ResolvedClientConfig cfg, PoolTiming timing) {
+std::shared_ptr<UpstreamPools> PoolsFixture::make_pools(config::ResolvedClientConfig cfg, PoolTiming timing,
+                                                        upstream::ConnectTiming connect_timing) {
     cfg_ = std::make_shared<const config::ResolvedClientConfig>(std::move(cfg));
     PoolEnv env;
-    env.connect = this->env();
+    env.connect = this->env(connect_timing);
     env.timing = timing;
     env.clock = &clock_;
     env.diag = diag_.get();

@@ -43,7 +43,12 @@ protected:
     // An upstream entry named `id` whose connects are refused at once.
     static config::UpstreamConfig refused(std::string id);
 
-    std::shared_ptr<UpstreamPools> make_pools(config::ResolvedClientConfig cfg, PoolTiming timing = fast_pool_timing());
+    // With `pool_timing_` and `connect_timing_`, which a test may change before.
+    std::shared_ptr<UpstreamPools> make_pools(config::ResolvedClientConfig cfg) {
+        return make_pools(std::move(cfg), pool_timing_, connect_timing_);
+    }
+    std::shared_ptr<UpstreamPools> make_pools(config::ResolvedClientConfig cfg, PoolTiming timing,
+                                              upstream::ConnectTiming connect_timing = fast_timing());
 
     // The text connect_upstream fails with for this entry.
     std::string connect_error(const config::UpstreamConfig& up);
@@ -54,6 +59,8 @@ protected:
     // Opens `n` consecutive failures on the pool's breaker.
     void fail(UpstreamPool& pool, int n);
 
+    PoolTiming pool_timing_ = fast_pool_timing();
+    upstream::ConnectTiming connect_timing_ = fast_timing();
     base::FakeClock clock_;
     base::FakeEnv diag_env_;
     std::shared_ptr<LineLog> diag_log_ = std::make_shared<LineLog>();  // log_line output

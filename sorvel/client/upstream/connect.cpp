@@ -27,6 +27,7 @@
 #include "routing/read_file.hpp"
 #include "rt/task_set.hpp"
 #include "rt/time.hpp"
+#include "sorvel/client/diag/log.hpp"
 #include "sorvel/client/upstream/addrs.hpp"
 #include "sorvel/client/upstream/hex.hpp"
 #include "sorvel/mux/driver.hpp"
@@ -244,8 +245,15 @@ rt::Task<std::expected<PooledConnection, base::BoxError>> connect_steps(const co
     const base::MonoTime caps_until = rt::deadline_after(env.timing.caps_wait);
 
     const rt::Executor ex = co_await asio::this_coro::executor;
-    sorvel::MuxDispatcher dispatcher = sorvel::new_mux_dispatcher(
-        rt::detail::new_strand(ex), std::move(*tls), config.pool_max_streams_per_conn, env.timing.mux);
+    sorvel::MuxHooks hooks;
+    hooks.stalled_reset = [id = upstream.id](std::uint32_t stream_id, base::Nanos held) {
+        diag::log_throttled("mux stalled stream",
+                            "upstream `{}`: stream {} reset: it held up the other streams of its connection for {} ms",
+                            id, stream_id, std::chrono::duration_cast<std::chrono::milliseconds>(held).count());
+    };
+    sorvel::MuxDispatcher dispatcher =
+        sorvel::new_mux_dispatcher(rt::detail::new_strand(ex), std::move(*tls), config.pool_max_streams_per_conn,
+                                   env.timing.mux, std::move(hooks));
 
     auto server_caps = co_await receive_server_caps(dispatcher, caps_until, env.timing.caps_wait);
     if (!server_caps) co_return std::unexpected(server_caps.error());

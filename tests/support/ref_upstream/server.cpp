@@ -96,8 +96,12 @@ struct Stream {
     tcp::socket tcp_sock;
     udp::socket udp4, udp6;
 
-    void close_sockets() {
+    // `abort`: the stream was reset, so the target connection is reset too rather than
+    // closed in order; a target that never closes its side then leaves no socket behind
+    // waiting for its FIN.
+    void close_sockets(bool abort = false) {
         std::error_code ec;
+        if (abort && tcp_sock.is_open()) tcp_sock.set_option(tcp::socket::linger(true, 0), ec);
         tcp_sock.close(ec);
         udp4.close(ec);
         udp6.close(ec);
@@ -221,9 +225,9 @@ private:
     asio::awaitable<void> dispatch(Frame f);
     void on_control(std::span<const std::uint8_t> payload);
     void open_stream(std::uint32_t sid, std::span<const std::uint8_t> payload);
-    void end_stream(const std::shared_ptr<Stream>& st) {
+    void end_stream(const std::shared_ptr<Stream>& st, bool abort = false) {
         st->gone = true;
-        st->close_sockets();
+        st->close_sockets(abort);
         st->wake.cancel();
         st->drained.cancel();
         if (auto it = streams_.find(st->id); it != streams_.end() && it->second == st)
@@ -231,7 +235,7 @@ private:
     }
     void reset_stream(const std::shared_ptr<Stream>& st) {
         if (!st->gone) send_frame(st->id, kFlagRst);
-        end_stream(st);
+        end_stream(st, true);
     }
     void maybe_finish(const std::shared_ptr<Stream>& st) {
         if (st->client_fin && st->server_fin) end_stream(st);
@@ -553,7 +557,7 @@ asio::awaitable<void> Conn::dispatch(Frame f) {
     auto st = it->second;
     if (f.flags & kFlagRst) {
         event(fmt::format("stream {}: reset by the client", st->id));
-        end_stream(st);
+        end_stream(st, true);
         co_return;
     }
     if (f.flags & kFlagData) {

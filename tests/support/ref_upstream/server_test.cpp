@@ -8,8 +8,16 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/ref_upstream/test_client.hpp"
 
@@ -307,6 +315,54 @@ TEST(RefUpstreamRelay, ClientResetClosesTheTarget) {
     // Later data for the stream is not relayed; it is noted as for an unknown stream.
     client->send_frame(1, kFlagData, text("late"));
     EXPECT_TRUE(has_event(*server, "frame for unknown stream 1"));
+}
+
+// Sockets of this network namespace in FIN-WAIT-2 whose remote port is `port`.
+std::size_t fin_wait2_toward(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the header
+    std::size_t n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = remote.find(':');
+        if (colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port && state == "05")
+            ++n;
+    }
+    return n;
+}
+
+// A client FIN half-closes the target connection; a target that never closes its side
+// holds it in FIN-WAIT-2 until the client resets the stream, which resets the target
+// connection too, so no socket is left waiting for a FIN that never comes.
+TEST(RefUpstreamRelay, ClientResetAfterItsFinLeavesNoHalfClosedTarget) {
+    const int target = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(target, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    socklen_t len = sizeof(sa);
+    ::getsockname(target, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::listen(target, 8);  // never accepts: the kernel completes the connect and holds it
+    const std::uint16_t port = ntohs(sa.sin_port);
+
+    auto server = start();
+    auto client = ready(*server);
+    ASSERT_TRUE(client);
+    client->send_frame(1, kFlagSyn, open_connect(port));
+    ASSERT_TRUE(has_event(*server, "stream 1: connected to"));
+    client->send_frame(1, kFlagFin);
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (fin_wait2_toward(port) != 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(fin_wait2_toward(port), 1u);
+    client->send_frame(1, kFlagRst);
+    ASSERT_TRUE(has_event(*server, "stream 1: reset by the client"));
+    while (fin_wait2_toward(port) != 0 && std::chrono::steady_clock::now() < until + 3s)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(fin_wait2_toward(port), 0u);
+    ::close(target);
 }
 
 TEST(RefUpstreamRelay, RefusedOpensAreReset) {

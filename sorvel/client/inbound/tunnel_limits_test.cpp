@@ -1,0 +1,106 @@
+// The tunnel under clients that hold on or walk away, through the real listener: a full
+// pool fails a new SOCKS5 client after the opener's bound instead of holding it for ever,
+// and clients that abandon their connections leave no socket waiting for a FIN, neither
+// on their side nor between the reference upstream and the target.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "sorvel/client/inbound/socks_wire.hpp"
+#include "sorvel/client/inbound/testing/fixture.hpp"
+
+namespace inbound::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A SOCKS5 CONNECT to 127.0.0.1:`port` without authentication; the reply's code, or -1
+// when no whole reply arrives within `limit`.
+int socks_connect(AppConn& c, std::uint16_t port, std::chrono::milliseconds limit = 5000ms) {
+    if (!c.write(Bytes{0x05, 0x01, 0x00})) return -1;
+    if (c.read_n(2, limit) != Bytes{0x05, 0x00}) return -1;
+    Bytes req{0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1};
+    req.push_back(static_cast<std::uint8_t>(port >> 8));
+    req.push_back(static_cast<std::uint8_t>(port));
+    if (!c.write(req)) return -1;
+    const Bytes reply = c.read_n(10, limit);
+    return reply.size() == 10 ? reply[1] : -1;
+}
+
+// Sockets of this network namespace in FIN-WAIT-2 whose remote port is `port`.
+std::size_t fin_wait2_toward(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the header
+    std::size_t n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = remote.find(':');
+        if (colon == std::string::npos) continue;
+        const unsigned long rport = std::stoul(remote.substr(colon + 1), nullptr, 16);
+        if (rport == port && state == "05") ++n;
+    }
+    return n;
+}
+
+class TunnelLimitsTest : public InboundFixture {};
+
+TEST_F(TunnelLimitsTest, AFullPoolFailsNewClientsAfterTheOpenersBound) {
+    pool_timing_.acquire_wait_limit = 400ms;
+    start_listener(std::nullopt, [](config::ResolvedClientConfig& c) {
+        c.pool_max_size = 1;
+        c.pool_max_streams_per_conn = 1;
+    });
+    // The only slot, held by a client that stays.
+    AppConn holder = connect();
+    ASSERT_EQ(socks_connect(holder, target_.addr().port), 0x00);
+
+    const auto t0 = Clock::now();
+    AppConn socks = connect();
+    EXPECT_EQ(socks_connect(socks, target_.addr().port), socks::kRepGeneralFailure);
+    EXPECT_GE(Clock::now() - t0, 400ms);
+    EXPECT_LT(Clock::now() - t0, 4s);
+
+    ASSERT_TRUE(eventually([&] { return !err_lines().empty(); }));
+    EXPECT_EQ(err_lines().back(),
+              "client conn ended: open stream failed: open SOCKS TCP stream: tunnel(edge) failed: open SOCKS TCP "
+              "stream: acquire upstream: pool full: no stream slot came free within 400 ms");
+}
+
+// Clients that close their side of a tunnelled connection whose target never finishes:
+// each leaves a socket in FIN-WAIT-2 at its own end and one between the reference
+// upstream and the target, until the quiet half-closed streams are reset; then none.
+TEST_F(TunnelLimitsTest, AbandonedConnectionsLeaveNoSocketWaitingForAFin) {
+    connect_timing_.mux.half_closed_idle = 2s;
+    start_listener(std::nullopt, [](config::ResolvedClientConfig& c) {
+        c.pool_max_size = 1;
+        c.pool_max_streams_per_conn = 64;
+    });
+    constexpr std::size_t kClients = 32;
+    const std::uint16_t target_port = target_.addr().port;
+    const std::uint16_t listener_port = listen_addr().port;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        AppConn c = connect();
+        ASSERT_EQ(socks_connect(c, target_port), 0x00) << "client " << i;
+        c.shutdown_write();
+        c.close();  // abandoned: the client is gone
+    }
+    EXPECT_TRUE(eventually(
+        [&] { return fin_wait2_toward(target_port) == kClients && fin_wait2_toward(listener_port) == kClients; },
+        1500ms))
+        << fin_wait2_toward(target_port) << " toward the target, " << fin_wait2_toward(listener_port)
+        << " toward the listener";
+    EXPECT_TRUE(eventually([&] { return fin_wait2_toward(target_port) + fin_wait2_toward(listener_port) == 0; },
+                           6000ms))
+        << fin_wait2_toward(target_port) << " toward the target, " << fin_wait2_toward(listener_port)
+        << " toward the listener";
+    EXPECT_TRUE(eventually([&] { return finished() == kClients; }));
+}
+
+}  // namespace
+}  // namespace inbound::testing
