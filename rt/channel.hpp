@@ -108,14 +108,7 @@ public:
     explicit operator bool() const { return core_ != nullptr; }
 
     // Queues `value` if there is room; never waits. On Full/Closed the value is dropped.
-    SendResult try_send(T value) {
-        std::lock_guard lk(core_->mu);
-        if (core_->rx_closed) return SendResult::Closed;
-        if (!core_->has_room()) return SendResult::Full;
-        core_->queue.push_back(std::move(value));
-        core_->receivers.wake_one();
-        return SendResult::Ok;
-    }
+    SendResult try_send(T value) { return try_push(value); }
 
     // Like try_send, but `value` is moved from only when it was queued: on Full or Closed
     // the caller still has it.

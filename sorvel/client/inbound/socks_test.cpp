@@ -2,27 +2,21 @@
 // (tunnel through the reference upstream, direct, refused direct, block, fake IPs), raw
 // sockets for the handshake's refusals.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "base/text.hpp"
 #include "sorvel/client/inbound/socks_wire.hpp"
 #include "sorvel/client/inbound/testing/fixture.hpp"
+#include "tests/support/sockets.hpp"
 
 namespace inbound::testing {
 namespace {
@@ -32,19 +26,13 @@ namespace {
 class ResettingServer {
 public:
     ResettingServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-        ::listen(fd_, 16);
-        socklen_t len = sizeof(sa);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        addr_ = base::SocketAddr{base::Ipv4Addr{{127, 0, 0, 1}}, ntohs(sa.sin_port)};
+        const tavo_test::LoopbackListener l = tavo_test::listen_on_loopback(16);
+        fd_ = l.fd;
+        addr_ = base::SocketAddr{base::Ipv4Addr{{127, 0, 0, 1}}, l.port};
         thread_ = std::thread([this] {
             for (;;) {
                 AppConn c(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
-                if (!c.valid() || stop_) return;
+                if (!c.valid()) return;
                 (void)c.read_n(1, 2000ms);
                 c.write(std::string_view("partial"));
                 c.reset();
@@ -52,8 +40,7 @@ public:
         });
     }
     ~ResettingServer() {
-        stop_ = true;
-        (void)AppConn::connect_to(addr_);
+        ::shutdown(fd_, SHUT_RDWR);
         thread_.join();
         ::close(fd_);
     }
@@ -64,7 +51,6 @@ public:
 private:
     int fd_ = -1;
     base::SocketAddr addr_;
-    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "sorvel/client/inbound/socks_wire.hpp"
 #include "sorvel/client/inbound/testing/fixture.hpp"
+#include "tests/support/sockets.hpp"
 
 namespace inbound::testing {
 namespace {
@@ -30,23 +31,8 @@ int socks_connect(AppConn& c, std::uint16_t port, std::chrono::milliseconds limi
     return reply.size() == 10 ? reply[1] : -1;
 }
 
-// Sockets of this network namespace in FIN-WAIT-2 whose remote port is `port`.
-std::size_t fin_wait2_toward(std::uint16_t port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);  // the header
-    std::size_t n = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const auto colon = remote.find(':');
-        if (colon == std::string::npos) continue;
-        const unsigned long rport = std::stoul(remote.substr(colon + 1), nullptr, 16);
-        if (rport == port && state == "05") ++n;
-    }
-    return n;
-}
+
+using tavo_test::fin_wait2_toward;
 
 class TunnelLimitsTest : public InboundFixture {};
 

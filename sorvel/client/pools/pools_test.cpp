@@ -17,6 +17,7 @@
 
 #include "rt/task_set.hpp"
 #include "sorvel/client/pools/test_fixture.hpp"
+#include "tests/support/sockets.hpp"
 
 namespace client {
 namespace {
@@ -54,15 +55,9 @@ double rtt_ms(const UpstreamPool& pool) {
 class LateTalker {
 public:
     LateTalker(std::chrono::milliseconds delay, std::string text) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-        socklen_t len = sizeof(sa);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        ::listen(fd_, 8);
-        port_ = ntohs(sa.sin_port);
+        const tavo_test::LoopbackListener l = tavo_test::listen_on_loopback(8);
+        fd_ = l.fd;
+        port_ = l.port;
         thread_ = std::thread([this, delay, text] {
             const int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
@@ -98,15 +93,9 @@ private:
 class SendingTarget {
 public:
     SendingTarget(std::size_t bytes, std::string text) : bytes_(bytes), text_(std::move(text)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-        socklen_t len = sizeof(sa);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        ::listen(fd_, 64);
-        port_ = ntohs(sa.sin_port);
+        const tavo_test::LoopbackListener l = tavo_test::listen_on_loopback(64);
+        fd_ = l.fd;
+        port_ = l.port;
         acceptor_ = std::thread([this] {
             for (;;) {
                 const int c = ::accept(fd_, nullptr, nullptr);

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/support/ref_upstream/test_client.hpp"
+#include "tests/support/sockets.hpp"
 
 namespace ref_upstream {
 namespace {
@@ -32,6 +33,7 @@ using ref_upstream_test::TestClient;
 using ref_upstream_test::TestFrame;
 using ref_upstream_test::UdpEcho;
 using namespace std::chrono_literals;
+using tavo_test::fin_wait2_toward;
 
 constexpr Uuid kUser{0x6b, 0x1c, 0x2f, 0x40, 0x11, 0x22, 0x43, 0x88,
                      0x9a, 0xbc, 0xde, 0xf0, 0x01, 0x23, 0x45, 0x67};
@@ -317,22 +319,6 @@ TEST(RefUpstreamRelay, ClientResetClosesTheTarget) {
     EXPECT_TRUE(has_event(*server, "frame for unknown stream 1"));
 }
 
-// Sockets of this network namespace in FIN-WAIT-2 whose remote port is `port`.
-std::size_t fin_wait2_toward(std::uint16_t port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);  // the header
-    std::size_t n = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const auto colon = remote.find(':');
-        if (colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port && state == "05")
-            ++n;
-    }
-    return n;
-}
 
 // A client FIN half-closes the target connection; a target that never closes its side
 // holds it in FIN-WAIT-2 until the client resets the stream, which resets the target
