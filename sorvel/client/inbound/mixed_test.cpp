@@ -1,8 +1,13 @@
 // serve_mixed_connection through a real listener: the backoff under a made-up client
-// address, the active flag, the first-byte choice and the end-of-connection line.
+// address, the active flag, the first-byte choice, the owner lookup and the
+// end-of-connection line.
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
+#include "dns/process_lookup.hpp"
 #include "sorvel/client/inbound/io.hpp"
 #include "sorvel/client/inbound/mixed.hpp"
 #include "sorvel/client/inbound/testing/fixture.hpp"
@@ -128,6 +133,15 @@ INSTANTIATE_TEST_SUITE_P(Roads, OwnerLookupTest,
                          [](const auto& param_info) { return std::string(param_info.param.process_rule ? "ProcessRule"
                                                                    : param_info.param.game_names  ? "GameNames"
                                                                                             : "Nothing"); });
+
+TEST_F(MixedTest, ProcessRuleGetsTheClientsOwnerFromTheSystem) {
+    // This test process is the client: its executable's name is the owner's.
+    shared_.process_lookup = dns::SocketProcessResolver::create();
+    start();
+    EXPECT_EQ(to_string(exchange(to_bytes("GET / HTTP/1.1\r\n\r\n"))), "HTTP/1.1 200 hook\r\n\r\n");
+    const std::string self = base::ascii_lower(std::filesystem::read_symlink("/proc/self/exe").filename().string());
+    EXPECT_EQ(hook_names_->snapshot(), std::vector<std::string>{self});
+}
 
 TEST_F(MixedTest, OnlyAFewOwnerLookupsRunAtOnce) {
     lookup_->delay = 40ms;
