@@ -111,8 +111,14 @@ for phase in tunnel direct; do
   echo "client peak RSS (VmHWM) after $phase: $(mib "$(status_kib VmHWM)")"
   kill -0 "$client_pid" 2>/dev/null || { echo "the client ended:" >&2; tail -20 "$work/client.log" >&2; exit 1; }
 done
-echo "client RSS right after all closed: $(mib "$(status_kib VmRSS)")"
-# The client gives freed heap back every 10 s.
-sleep 12
-echo "client RSS 12 s after all closed: $(mib "$(status_kib VmRSS)")"
+echo "client RSS right after all closed: $(mib "$(status_kib VmRSS)") ($(status_kib Threads) threads)"
+# The client gives freed heap back every 10 s; idle blocking threads leave after 10 s.
+for wait in 12 12; do
+  sleep "$wait"
+  echo "client RSS ${wait} s later: $(mib "$(status_kib VmRSS)") ($(status_kib Threads) threads)"
+done
 echo "client descriptors open: $(ls "/proc/$client_pid/fd" | wc -l)"
+if [ -n "${TAVO_SCALE_HOLD:-}" ]; then
+  echo "holding: client pid $client_pid" >&2
+  sleep "$TAVO_SCALE_HOLD"
+fi

@@ -53,7 +53,7 @@ async def load(args):
     proxy = host_port(args.proxy)
     target_host, target_port = host_port(args.target)
     request = b"\x05\x01\x00\x01" + socket.inet_aton(target_host) + struct.pack(">H", target_port)
-    # Handshakes in progress at once; the listener's backlog is small, so the clients
+    # Handshakes in progress at once, below the listener's backlog of 128: the clients
     # arrive in waves and then all stay open together.
     gate = asyncio.Semaphore(args.opening)
     release = asyncio.Event()
@@ -111,7 +111,7 @@ def main():
     l.add_argument("--proxy", required=True)
     l.add_argument("--target", required=True)
     l.add_argument("--clients", type=int, default=10000)
-    l.add_argument("--opening", type=int, default=256)
+    l.add_argument("--opening", type=int, default=100)
     l.add_argument("--timeout", type=float, default=60.0)
     args = parser.parse_args()
     raise_fd_limit()
