@@ -16,6 +16,11 @@ endif()
 set(TAVO_SAN_FLAGS "")
 if(TAVO_SANITIZE STREQUAL "address,undefined")
   set(TAVO_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # With optimisation, g++ 12's flow analysis under ASan reports variants and vectors
+  # that are always set as "may be used uninitialized", and Asio's coroutine frames
+  # (their own operator new and delete) as mismatched; ASan itself checks every
+  # allocation's pairing at run time.
+  list(APPEND TAVO_WARNINGS -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
 elseif(TAVO_SANITIZE STREQUAL "thread")
   # libstdc++'s atomic_thread_fence makes g++ 12 warn under TSan.
   set(TAVO_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)

@@ -1,7 +1,6 @@
 #include "dns/process_lookup.hpp"
 
 #include <functional>
-#include <variant>
 
 #include "base/text.hpp"
 
@@ -28,6 +27,17 @@ std::size_t SocketProcessResolver::cached_sockets() const {
 
 std::optional<ProcessOwner> SocketProcessResolver::lookup(SocketProtocol protocol,
                                                           const base::SocketAddr& addr) {
+    return resolve(protocol, addr, std::nullopt);
+}
+
+std::optional<ProcessOwner> SocketProcessResolver::lookup_connected(SocketProtocol protocol,
+                                                                    const base::SocketAddr& addr,
+                                                                    const base::SocketAddr& remote) {
+    return resolve(protocol, addr, remote);
+}
+
+std::optional<ProcessOwner> SocketProcessResolver::resolve(SocketProtocol protocol, const base::SocketAddr& addr,
+                                                           const std::optional<base::SocketAddr>& remote) {
     const base::MonoTime t0 = clock_.now();
     const SocketKey key{protocol, addr};
     {
@@ -40,7 +50,7 @@ std::optional<ProcessOwner> SocketProcessResolver::lookup(SocketProtocol protoco
     }
 
     std::optional<ProcessOwner> owner;
-    if (const auto pid = find_owner(protocol, addr)) owner = ProcessOwner{process_name(*pid), *pid};
+    if (const auto pid = tables_.find_owner(protocol, addr, remote)) owner = ProcessOwner{process_name(*pid), *pid};
 
     {
         std::lock_guard lock(socket_mutex_);
@@ -55,24 +65,6 @@ std::optional<ProcessOwner> SocketProcessResolver::lookup(SocketProtocol protoco
         socket_cache_.insert_or_assign(key, std::move(entry));
     }
     return owner;
-}
-
-std::optional<std::uint32_t> SocketProcessResolver::find_owner(SocketProtocol protocol,
-                                                               const base::SocketAddr& addr) {
-    const auto family = addr.ip.is_v4() ? platform::AddressFamily::V4 : platform::AddressFamily::V6;
-    const auto rows = tables_.fetch(protocol, family, addr.port);
-    if (!rows) return std::nullopt;  // an unreadable table reads as "no owner"
-    for (const auto& row : *rows) {
-        if (row.protocol() != protocol || row.local() != addr) continue;
-        // A TIME_WAIT row and a row of process 0 belong to the system, not to the
-        // application that once held the socket; a live row may follow.
-        if (const auto* tcp = std::get_if<platform::TcpEndpoints>(&row.endpoints);
-            tcp && tcp->state == platform::TcpConnState::TimeWait)
-            continue;
-        if (row.owner_pids.empty() || row.owner_pids.front() == 0) continue;
-        return row.owner_pids.front();
-    }
-    return std::nullopt;
 }
 
 std::string SocketProcessResolver::process_name(std::uint32_t pid) {

@@ -34,6 +34,13 @@ public:
     // address is not a wildcard: a socket bound to 0.0.0.0:p answers only for 0.0.0.0:p.
     virtual std::optional<ProcessOwner> lookup(SocketProtocol protocol,
                                                const base::SocketAddr& addr) = 0;
+    // As lookup, for a connected socket whose far end is `remote` (an accepted client's
+    // socket seen from its own side): the system may then find that one socket directly
+    // instead of reading its tables. The answer is cached under `addr` as lookup's is.
+    virtual std::optional<ProcessOwner> lookup_connected(SocketProtocol protocol, const base::SocketAddr& addr,
+                                                         const base::SocketAddr& /*remote*/) {
+        return lookup(protocol, addr);
+    }
 };
 
 struct ProcessLookupTiming {
@@ -55,6 +62,8 @@ public:
                           ProcessLookupTiming timing = {});
 
     std::optional<ProcessOwner> lookup(SocketProtocol protocol, const base::SocketAddr& addr) override;
+    std::optional<ProcessOwner> lookup_connected(SocketProtocol protocol, const base::SocketAddr& addr,
+                                                 const base::SocketAddr& remote) override;
 
     // Entries in the socket cache, expired ones included.
     std::size_t cached_sockets() const;
@@ -78,8 +87,8 @@ private:
         base::MonoTime expires;
     };
 
-    // The first live owner of the socket in the protocol's table, or none.
-    std::optional<std::uint32_t> find_owner(SocketProtocol protocol, const base::SocketAddr& addr);
+    std::optional<ProcessOwner> resolve(SocketProtocol protocol, const base::SocketAddr& addr,
+                                        const std::optional<base::SocketAddr>& remote);
     std::string process_name(std::uint32_t pid);
 
     platform::OwnerTables& tables_;

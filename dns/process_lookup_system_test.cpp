@@ -103,6 +103,10 @@ TEST(ProcessLookupSystem, SocketsResolveToTheirOwningProcess) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(resolver.lookup(c.protocol, c.query), c.owner);
     }
+    // By both ends of a connection, as the mixed listener asks.
+    SocketProcessResolver fresh(platform::system_owner_tables(), base::system_clock());
+    EXPECT_EQ(fresh.lookup_connected(SocketProtocol::Tcp, s[0], tcp4.addr()), game);
+    EXPECT_EQ(fresh.lookup_connected(SocketProtocol::Tcp, s[2], tcp6.addr()), game);
 }
 
 TEST(ProcessLookupSystem, ConnectionOfAnEndedProcessHasNoOwner) {

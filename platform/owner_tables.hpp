@@ -2,9 +2,11 @@
 // Socket owner tables and process names: which process owns a local TCP or UDP socket,
 // and what that process's executable is called.
 //
-// Windows reads the IP Helper owner-PID tables and the process list; here the tables
-// come from /proc/net/{tcp,tcp6,udp,udp6}, owners from the socket inodes under
-// /proc/PID/fd and names from /proc/PID/exe.
+// Windows reads the IP Helper owner-PID tables and the process list. Here one socket is
+// asked for through the kernel's socket-diagnostics netlink query, which gives its inode
+// and user; the owner is the first process of that user holding the inode under
+// /proc/PID/fd. Whole tables come from /proc/net/{tcp,tcp6,udp,udp6}, the fallback when
+// netlink cannot answer, and names from /proc/PID/exe.
 
 #include <cstdint>
 #include <expected>
@@ -69,8 +71,8 @@ struct OwnedSocketEntry {
     }
 };
 
-// The operating system's view of socket owners. Implementations are stateless and may
-// be called from any thread at once.
+// The operating system's view of socket owners. Implementations may be called from any
+// thread at once.
 class OwnerTables {
 public:
     virtual ~OwnerTables() = default;
@@ -81,6 +83,16 @@ public:
     virtual std::expected<std::vector<OwnedSocketEntry>, base::IoError> fetch(
         SocketProtocol protocol, AddressFamily family, std::uint16_t local_port) = 0;
 
+    // The first live owner of the local socket `local` of the protocol: a row whose local
+    // end is exactly `local` (the unspecified address is no wildcard), not in TIME_WAIT,
+    // with an owner other than 0. `remote`, when given, is the far end of a connected TCP
+    // socket; it lets the system find that one socket without reading a table, and a
+    // socket found so may also be one that holds `local` through an IPv4-mapped address.
+    // None when there is no such socket or it cannot be read. The default reads
+    // fetch()'s rows.
+    virtual std::optional<std::uint32_t> find_owner(SocketProtocol protocol, const base::SocketAddr& local,
+                                                    const std::optional<base::SocketAddr>& remote);
+
     // The file name of the process's executable as the system lists it ("GameHelper.EXE"),
     // as UTF-8 with invalid sequences replaced; none when no such process exists.
     virtual std::optional<std::string> process_name(std::uint32_t pid) = 0;
@@ -88,5 +100,25 @@ public:
 
 // The running system's tables.
 OwnerTables& system_owner_tables();
+
+#ifndef _WIN32
+// One socket as the kernel's socket diagnostics report it.
+struct DiagSocket {
+    base::SocketAddr local;
+    std::uint32_t uid = 0;
+    std::uint64_t inode = 0;  // 0: held by no descriptor (TIME_WAIT)
+};
+
+// The sockets of the protocol bound to `local`'s port in its address family, not in
+// TIME_WAIT; with `remote` (TCP only), just the one connected socket from `local` to
+// `remote`. Asked through one netlink query; an error when netlink cannot answer.
+std::expected<std::vector<DiagSocket>, base::IoError> query_socket_diag(SocketProtocol protocol,
+                                                                        const base::SocketAddr& local,
+                                                                        const std::optional<base::SocketAddr>& remote);
+
+// The first process of user `uid` that holds the socket `inode` open, looking at the
+// processes that held sockets lately first; none when no process we may look into does.
+std::optional<std::uint32_t> socket_inode_owner(std::uint64_t inode, std::uint32_t uid);
+#endif
 
 }  // namespace platform

@@ -1,7 +1,7 @@
 #pragma once
 // Small synchronisation tools for tasks: Oneshot<T> (one value from one producer),
-// Notify (a wake-up with a stored permit) and AsyncMutex<T> (a lock that may be held
-// across a short wait, or only ever try-locked). All are safe across threads and
+// Notify (a wake-up with a stored permit), AsyncMutex<T> (a lock that may be held
+// across a short wait, or only ever try-locked) and Semaphore (at most N holders). All are safe across threads and
 // runtimes; a woken task resumes on its own executor. Waits throw the abort exception
 // when the task is cancelled.
 
@@ -10,6 +10,7 @@
 #include "rt/detail/park.hpp"
 #include "rt/runtime.hpp"
 
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -177,6 +178,77 @@ private:
     detail::WaitList waiters_;
     bool locked_ = false;
     T value_{};
+};
+
+// ---- Semaphore ---------------------------------------------------------------------
+
+// At most `permits` holders at once: acquire() waits in FIFO order (a returned permit goes
+// straight to the longest waiter). The Permit gives its place back when destroyed, from
+// any thread.
+class Semaphore {
+public:
+    class Permit {
+    public:
+        Permit(Permit&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+        Permit& operator=(Permit&& o) noexcept {
+            if (this != &o) {
+                release();
+                s_ = std::exchange(o.s_, nullptr);
+            }
+            return *this;
+        }
+        ~Permit() { release(); }
+        void release() {
+            if (s_ != nullptr) std::exchange(s_, nullptr)->give_back();
+        }
+
+    private:
+        friend class Semaphore;
+        explicit Permit(Semaphore* s) : s_(s) {}
+        Semaphore* s_;
+    };
+
+    explicit Semaphore(std::size_t permits) : available_(permits) {}
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+
+    // Waits for a permit. If the task is cancelled while waiting the abort exception is
+    // thrown, unless a permit had already been handed over (then it is returned).
+    Task<Permit> acquire() {
+        {
+            std::lock_guard lk(mu_);
+            if (try_take_locked()) co_return Permit(this);
+        }
+        auto parked = co_await detail::park(
+            mu_, waiters_, [&] { return try_take_locked(); }, [&] { give_back_locked(); }, base::far_future());
+        if (parked != detail::Parked::Woken) throw_aborted();
+        co_return Permit(this);
+    }
+
+    // Permits free now.
+    std::size_t available() const {
+        std::lock_guard lk(mu_);
+        return available_;
+    }
+
+private:
+    bool try_take_locked() {
+        if (available_ == 0 || !waiters_.empty()) return false;
+        --available_;
+        return true;
+    }
+    void give_back_locked() {
+        // Hand the permit to the longest waiter, which resumes holding it.
+        if (!waiters_.wake_one()) ++available_;
+    }
+    void give_back() {
+        std::lock_guard lk(mu_);
+        give_back_locked();
+    }
+
+    mutable std::mutex mu_;
+    detail::WaitList waiters_;
+    std::size_t available_;
 };
 
 }  // namespace rt

@@ -147,5 +147,45 @@ TEST(AsyncMutex, ExcludesAcrossThreads) {
     EXPECT_EQ((*g)->value, 8 * 500);
 }
 
+// ---- Semaphore ----
+
+Task<void> hold_for_a_while(Semaphore& s, std::atomic<int>& inside, std::atomic<int>& most) {
+    auto permit = co_await s.acquire();
+    const int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    co_await sleep(2ms);
+    --inside;
+}
+
+TEST(Semaphore, AdmitsAtMostItsPermitsAcrossThreads) {
+    Runtime rt(4);
+    Semaphore s(3);
+    std::atomic<int> inside{0}, most{0};
+    TaskSet<void> set(rt.executor());
+    for (int t = 0; t < 24; ++t) set.spawn(hold_for_a_while(s, inside, most));
+    rt.block_on(join_all_ok(set));
+    EXPECT_EQ(most.load(), 3);
+    EXPECT_EQ(s.available(), 3u);
+}
+
+Task<void> semaphore_give_up_cases() {
+    Semaphore s(1);
+    auto held = co_await s.acquire();
+    // A waiter that gives up (deadline) takes no permit with it.
+    EXPECT_FALSE(co_await with_deadline(s.acquire(), deadline_after(20ms)));
+    EXPECT_EQ(s.available(), 0u);
+    held.release();
+    EXPECT_EQ(s.available(), 1u);
+    auto again = co_await with_deadline(s.acquire(), deadline_after(1s));
+    EXPECT_TRUE(again.has_value());
+}
+
+TEST(Semaphore, WaiterThatGivesUpLeavesThePermitsWhole) {
+    Runtime rt(2);
+    rt.block_on(semaphore_give_up_cases());
+}
+
 }  // namespace
 }  // namespace rt

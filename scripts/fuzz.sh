@@ -18,8 +18,7 @@ build=${TAVO_FUZZ_BUILD_DIR:-build-fuzz}
 
 # libstdc++ 12 hides <expected> from clang 16 unless the concepts macro reads as C++20's.
 compat="-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-unknown-warning-option"
-# Asio 1.22 looks for clang's pre-standard coroutines only; clang 16 has the standard ones.
-compat="$compat -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1"
+# Asio's own macros (clang's coroutines too) are set in CMakeLists.txt for every target.
 instrument="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
 cmake -S . -B "$build" -G Ninja \

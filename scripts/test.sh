@@ -33,7 +33,9 @@ stage "tests"
 run_suite build
 
 stage "build (ASan+UBSan)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVO_SANITIZE=address,undefined \
+# Optimised: some faults (differing library configuration between files, for one) show
+# only once the optimiser inlines across them.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_SANITIZE=address,undefined \
   -DTAVO_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 stage "tests (ASan+UBSan)"

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <limits>
 #include <filesystem>
 #include <optional>
 
@@ -123,6 +125,51 @@ TEST(OwnerTables, RowsCarryEndpointsStateAndOwner) {
     EXPECT_TRUE(s[3].ip.is_unspecified() && s[3].ip.is_v4());
     EXPECT_TRUE(s[4].ip.is_unspecified() && s[4].ip.is_v6());
     EXPECT_EQ(s[1].ip, kLo4);
+}
+
+TEST(OwnerTables, NetlinkFindsOneSocketItsUserAndItsOwner) {
+    OwnSocket tcp4(SocketProtocol::Tcp, kLo4), tcp6(SocketProtocol::Tcp, kLo6), udp4(SocketProtocol::Udp, kLo4);
+    OwnerHelperProcess helper("GameHelper.EXE", {"tcp-connect", "127.0.0.1", tcp4.port(),
+                                                 "tcp-connect", "::1", tcp6.port(),
+                                                 "udp-connect", "127.0.0.1", udp4.port(),
+                                                 "tcp-listen", "0.0.0.0", "0"});
+    const auto& s = helper.sockets();
+    const auto uid = static_cast<std::uint32_t>(::geteuid());
+    struct Case {
+        const char* what;
+        SocketProtocol protocol;
+        base::SocketAddr local;
+        std::optional<base::SocketAddr> remote;
+    };
+    const Case cases[] = {
+        {"tcp by both ends", SocketProtocol::Tcp, s[0], tcp4.addr()},
+        {"ipv6 tcp by both ends", SocketProtocol::Tcp, s[1], tcp6.addr()},
+        {"tcp by its local end", SocketProtocol::Tcp, s[0], std::nullopt},
+        {"connected udp", SocketProtocol::Udp, s[2], std::nullopt},
+        {"wildcard listener", SocketProtocol::Tcp, s[3], std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto found = query_socket_diag(c.protocol, c.local, c.remote);
+        ASSERT_TRUE(found.has_value()) << found.error().display();
+        // The kernel keeps only the port's sockets (and with both ends, just the one).
+        ASSERT_EQ(found->size(), 1u);
+        const DiagSocket& socket = found->front();
+        EXPECT_EQ(socket.local, c.local);
+        EXPECT_EQ(socket.uid, uid);
+        EXPECT_NE(socket.inode, 0u);
+        EXPECT_EQ(socket_inode_owner(socket.inode, socket.uid), helper.pid());
+        EXPECT_EQ(system_owner_tables().find_owner(c.protocol, c.local, c.remote), helper.pid());
+    }
+    // A far end the socket is not connected to: the port's sockets are read instead and
+    // the local end still decides.
+    EXPECT_EQ(system_owner_tables().find_owner(SocketProtocol::Tcp, s[0], udp4.addr()), helper.pid());
+    const auto miss = query_socket_diag(SocketProtocol::Tcp, s[0], udp4.addr());
+    ASSERT_FALSE(miss.has_value());
+    EXPECT_EQ(miss.error().os_code(), ENOENT);
+    // Same port, other address: nobody.
+    EXPECT_EQ(system_owner_tables().find_owner(SocketProtocol::Tcp, {kLo4, s[3].port}, std::nullopt), std::nullopt);
+    EXPECT_EQ(socket_inode_owner(std::numeric_limits<std::uint32_t>::max(), uid), std::nullopt);
 }
 
 TEST(OwnerTables, SocketsOfAnEndedProcessHaveNoOwner) {

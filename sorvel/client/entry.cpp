@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "base/build_id.hpp"
+#include "platform/heap.hpp"
 #include "sorvel/client/check.hpp"
 #include "sorvel/client/cli.hpp"
 #include "sorvel/client/config/parse.hpp"
@@ -70,6 +71,7 @@ rt::Task<MainResult> run_client([[maybe_unused]] rt::Runtime& runtime, std::vect
 
 int program_main(std::vector<std::string> args) {
     use_line_flushed_stdout();
+    platform::limit_heap_arenas();  // before the runtime's threads allocate
 
     std::optional<rt::Runtime> runtime;
     try {

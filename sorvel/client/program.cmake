@@ -10,7 +10,7 @@ tavo_library(tavo_client_console
 tavo_library(tavo_client_entry
   SOURCES cli.cpp config_source.cpp check.cpp entry.cpp
   PUBLIC_LIBS tavo_base tavo_rt tavo_config tavo_client_console
-  PRIVATE_LIBS tavo_client_routing tavo_diag tavo_routing fmt::fmt)
+  PRIVATE_LIBS tavo_client_routing tavo_diag tavo_routing tavo_platform fmt::fmt)
 # The normal run (startup.cmake) needs the pools, the inbound side, the control pipe and
 # split DNS; a build configured without those folders keeps a program that can only check.
 target_link_libraries(tavo_client_entry PRIVATE $<TARGET_NAME_IF_EXISTS:tavo_client_startup>)

@@ -1,9 +1,12 @@
 #include "sorvel/client/control/server.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -23,6 +26,47 @@ void write_error_line(const ControlDeps& deps, const std::string& line) {
     } else {
         diag::write_line_to(stderr, line);
     }
+}
+
+// The body grows by at most this much ahead of the bytes that have arrived, so a client
+// that announces a large request and sends little pins little.
+constexpr std::size_t kBodyPiece = 16 * 1024;
+
+// The request's body, or none when the client ends early or announces too much.
+rt::Task<std::optional<std::string>> read_request_body(platform::ControlConnection& connection) {
+    std::array<std::uint8_t, control::FRAME_LENGTH_BYTES> length_bytes{};
+    if (!co_await connection.read_exact(length_bytes)) co_return std::nullopt;
+    const std::uint32_t length = control::decode_frame_length(length_bytes);
+    if (length > control::MAX_REQUEST_LEN) co_return std::nullopt;
+
+    std::string body;
+    while (body.size() < length) {
+        const std::size_t at = body.size();
+        body.resize(at + std::min<std::size_t>(kBodyPiece, length - at));
+        const std::span<std::uint8_t> piece(reinterpret_cast<std::uint8_t*>(body.data()) + at, body.size() - at);
+        if (!co_await connection.read_exact(piece)) co_return std::nullopt;
+    }
+    co_return body;
+}
+
+// Counts a client task for as long as it lives.
+class ClientSlot {
+public:
+    explicit ClientSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+    ClientSlot(ClientSlot&& o) noexcept : count_(std::move(o.count_)) {}
+    ClientSlot& operator=(ClientSlot&&) = delete;
+    ~ClientSlot() {
+        if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+rt::Task<void> counted_client_task(platform::ControlConnection connection, ControlHandles handles,
+                                   std::shared_ptr<const ControlDeps> deps, ClientSlot slot) {
+    const ClientSlot held = std::move(slot);  // released when the client's task ends
+    co_await control_client_task(std::move(connection), std::move(handles), std::move(deps));
 }
 
 }  // namespace
@@ -68,16 +112,10 @@ rt::Task<void> schedule_quit_exit(std::shared_ptr<const ControlDeps> deps) {
 
 rt::Task<void> handle_control_client(platform::ControlConnection& connection, const ControlHandles& handles,
                                      std::shared_ptr<const ControlDeps> deps) {
-    std::array<std::uint8_t, control::FRAME_LENGTH_BYTES> length_bytes{};
-    if (!co_await connection.read_exact(length_bytes)) co_return;
-    const std::uint32_t length = control::decode_frame_length(length_bytes);
-    if (length > control::MAX_REQUEST_LEN) co_return;
+    auto body = co_await rt::with_deadline(read_request_body(connection), rt::deadline_after(deps->timing.request));
+    if (!body || !*body) co_return;
 
-    std::string body(length, '\0');
-    const std::span<std::uint8_t> body_bytes(reinterpret_cast<std::uint8_t*>(body.data()), body.size());
-    if (!co_await connection.read_exact(body_bytes)) co_return;
-
-    const auto request = control::parse_request(body);
+    const auto request = control::parse_request(**body);
     if (!request) co_return;
 
     if (std::holds_alternative<control::QuitRequest>(*request)) {
@@ -98,10 +136,22 @@ rt::Task<void> control_client_task(platform::ControlConnection connection, Contr
 rt::Task<void> control_pipe_server(rt::Executor executor, ControlHandles handles,
                                    std::shared_ptr<const ControlDeps> deps) {
     platform::ControlEndpoint endpoint(executor, *deps->env);
+    // A wait that fails keeps failing while its cause lasts (no descriptors left), so its
+    // line is throttled and the next wait comes after a pause.
+    diag::Diag wait_errors(*deps->env, *deps->clock, [&deps](std::string_view line) {
+        write_error_line(*deps, std::string(line));
+    });
+    const auto clients = std::make_shared<std::atomic<std::size_t>>(0);
     for (;;) {
         auto connection = co_await endpoint.accept();
         if (connection) {
-            rt::spawn(executor, control_client_task(std::move(*connection), handles, deps));
+            if (clients->load(std::memory_order_relaxed) >= deps->max_clients) {
+                connection->close();
+                continue;
+            }
+            clients->fetch_add(1, std::memory_order_relaxed);
+            ClientSlot slot(clients);
+            rt::spawn(executor, counted_client_task(std::move(*connection), handles, deps, std::move(slot)));
             continue;
         }
         const auto& failure = connection.error();
@@ -110,7 +160,9 @@ rt::Task<void> control_pipe_server(rt::Executor executor, ControlHandles handles
                              fmt::format("control pipe: failed to create server instance: {}\n", failure.error.display()));
             co_await rt::sleep(deps->timing.create_retry);
         } else {
-            write_error_line(*deps, fmt::format("control pipe: connect wait error: {}\n", failure.error.display()));
+            wait_errors.log_throttled("control pipe: connect wait error", "control pipe: connect wait error: {}",
+                                      failure.error.display());
+            co_await rt::sleep(deps->timing.accept_retry);
         }
     }
 }

@@ -5,6 +5,7 @@
 // quietly without a reply.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -25,6 +26,8 @@ inline constexpr std::string_view MODE_SWITCH_REFUSED =
 
 struct ControlTiming {
     base::Nanos create_retry = std::chrono::seconds(1);        // after a failed endpoint creation
+    base::Nanos accept_retry = std::chrono::milliseconds(100); // after a failed wait for a client
+    base::Nanos request = std::chrono::seconds(5);             // a request's length and body, whole
     base::Nanos quit_delay = std::chrono::milliseconds(150);   // from a quit request to the exit
 };
 
@@ -47,6 +50,8 @@ struct ControlDeps {
     std::function<void()> exit_process = [] { flush_and_exit_process(); };
     // The server's own two lines ("control pipe: ..."); null: standard error.
     diag::LineSink error_line;
+    // Clients served at once; a client connecting beyond them is closed at once.
+    std::size_t max_clients = 16;
     ControlTiming timing;
 };
 
@@ -58,6 +63,8 @@ control::Response respond(const control::Request& request, const ControlHandles&
 rt::Task<void> schedule_quit_exit(std::shared_ptr<const ControlDeps> deps);
 
 // Serves one connected client: one request, one reply, then the connection is closed.
+// The request must have arrived whole within `deps.timing.request`; its body is kept
+// only as far as it has arrived.
 rt::Task<void> handle_control_client(platform::ControlConnection& connection, const ControlHandles& handles,
                                      std::shared_ptr<const ControlDeps> deps);
 
@@ -66,10 +73,11 @@ rt::Task<void> handle_control_client(platform::ControlConnection& connection, co
 rt::Task<void> control_client_task(platform::ControlConnection connection, ControlHandles handles,
                                    std::shared_ptr<const ControlDeps> deps);
 
-// The server task; never ends. Client tasks are spawned on `executor`, each on a strand
-// of its own. A failed endpoint creation writes "control pipe: failed to create server
-// instance: {}" and is retried after `create_retry`; a failed wait writes "control
-// pipe: connect wait error: {}" and waits again at once.
+// The server task; never ends. Client tasks are spawned on `executor`, at most
+// `deps.max_clients` at once. A failed endpoint creation writes "control pipe: failed to
+// create server instance: {}" and is retried after `create_retry`; a failed wait (no
+// descriptors left, for one) writes "control pipe: connect wait error: {}", at most once
+// per throttle window, and waits again after `accept_retry`.
 rt::Task<void> control_pipe_server(rt::Executor executor, ControlHandles handles,
                                    std::shared_ptr<const ControlDeps> deps);
 

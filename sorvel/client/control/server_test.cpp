@@ -4,6 +4,8 @@
 
 #include "tests/support/temp_dir.hpp"
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -283,6 +286,102 @@ TEST_F(ServerTest, SilentClientDoesNotHoldUpOthers) {
     EXPECT_EQ(exchange(framed(R"({"kind":"ping"})")), framed(R"({"kind":"pong"})"));
     EXPECT_TRUE(idle.still_open());
     EXPECT_TRUE(half.still_open());
+}
+
+TEST_F(ServerTest, SlowRequestsAreDroppedAtTheirLimitAndPinNoAnnouncedBuffer) {
+    deps->timing.request = 400ms;
+    start();
+    ASSERT_EQ(exchange(framed(R"({"kind":"ping"})")), framed(R"({"kind":"pong"})"));
+    const auto heap = [] {
+        const auto info = ::mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    const auto before = heap();
+    // Each announces the largest request and sends a few bytes of it.
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<Client>(socket_path()));
+        slow.back()->send(length_only(control::MAX_REQUEST_LEN) + R"({"kind":)");
+    }
+    std::this_thread::sleep_for(150ms);
+    EXPECT_LT(heap() - std::min(heap(), before), 2u * 1024 * 1024) << "8 announced mebibytes must not be held";
+    const auto sent = Clock::now();
+    for (auto& client : slow) EXPECT_EQ(client->receive_all(), "");
+    EXPECT_LT(Clock::now() - sent, 3s);
+    // A request that keeps trickling is dropped at the limit too.
+    Client trickle(socket_path());
+    trickle.send(length_only(15));
+    for (char c : std::string_view(R"({"kind":"ping")")) {
+        trickle.send(std::string_view(&c, 1));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(trickle.receive_all(), "");
+    EXPECT_EQ(exchange(framed(R"({"kind":"ping"})")), framed(R"({"kind":"pong"})"));
+}
+
+TEST_F(ServerTest, ClientsBeyondTheBoundAreClosedAtOnce) {
+    deps->max_clients = 4;
+    start();
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Client>(socket_path()));
+    const auto sent = Clock::now();
+    EXPECT_EQ(exchange(framed(R"({"kind":"ping"})")), "");
+    EXPECT_LT(Clock::now() - sent, 2s);
+    for (auto& client : idle) EXPECT_TRUE(client->still_open());
+    // A client that leaves gives its place back.
+    idle.pop_back();
+    bool answered = false;
+    for (int i = 0; i < 100 && !answered; ++i) {
+        answered = exchange(framed(R"({"kind":"ping"})")) == framed(R"({"kind":"pong"})");
+        if (!answered) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(answered);
+}
+
+TEST_F(ServerTest, FailedWaitsWithoutDescriptorsPauseAndWriteOneLine) {
+    start();
+    ASSERT_EQ(exchange(framed(R"({"kind":"ping"})")), framed(R"({"kind":"pong"})"));
+    const int late = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(late, 0);
+
+    // Every descriptor taken: the server's accept fails while the connection waits.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(late)) >= 0;) filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    const auto sa = unix_addr(socket_path());
+    ASSERT_EQ(::connect(late, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)), 0);
+
+    const auto cpu = [] {
+        rusage ru{};
+        ::getrusage(RUSAGE_SELF, &ru);
+        return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+               std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+    };
+    const auto cpu_before = cpu();
+    std::this_thread::sleep_for(1s);
+    const auto cpu_used = cpu() - cpu_before;
+    for (const int fd : filler) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_LT(cpu_used, 300ms) << "the accept loop must not spin";
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(lines, std::vector<std::string>{"control pipe: connect wait error: Too many open files (os error 24)\n"});
+    }
+    // With descriptors back, the waiting client is served.
+    const std::string ping = framed(R"({"kind":"ping"})");
+    ASSERT_EQ(::send(late, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+    timeval tv{5, 0};
+    ::setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string reply(framed(R"({"kind":"pong"})").size(), '\0');
+    EXPECT_EQ(::recv(late, reply.data(), reply.size(), MSG_WAITALL), static_cast<ssize_t>(reply.size()));
+    EXPECT_EQ(reply, framed(R"({"kind":"pong"})"));
+    ::close(late);
 }
 
 TEST_F(ServerTest, QuitRepliesFirstAndExitsAfterItsDelay) {

@@ -1,6 +1,7 @@
 #include "sorvel/client/inbound/mixed.hpp"
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -10,7 +11,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/asio_net.hpp"
 #include "rt/blocking.hpp"
+#include "rt/sync.hpp"
 #include "rt/time.hpp"
 #include "sorvel/client/inbound/conn_end.hpp"
 #include "sorvel/client/inbound/socks.hpp"
@@ -32,10 +35,36 @@ void count_classifying_error(const InboundShared& shared, const std::optional<Ba
     if (auto line = shared.backoff->record_classifying_error(*key)) shared.err_line(std::move(*line));
 }
 
-rt::Task<std::optional<std::string>> owning_process(const InboundShared& shared, base::SocketAddr client) {
-    if (!shared.process_lookup) co_return std::nullopt;
-    // The owner tables are read from the system: blocking work.
-    auto job = [lookup = shared.process_lookup, client] {
+// Owner lookups read the system's tables on the blocking pool. A burst of clients must
+// not become a burst of lookups, so only a few run at once, whatever the pool allows.
+constexpr std::size_t kOwnerLookupsAtOnce = 4;
+
+rt::Semaphore& owner_lookup_permits() {
+    // Never destroyed: a lookup still running at exit gives its permit back to it.
+    static auto* const permits = new rt::Semaphore(kOwnerLookupsAtOnce);
+    return *permits;
+}
+
+// Whether anything on a client's road reads its process name: a process rule, or the
+// game lists. Without one the owner is never looked up.
+bool owner_name_read(const InboundShared& shared) {
+    const bool process_rules = shared.rules && !shared.rules->process_rules().empty();
+    const bool game_names = shared.config && !shared.config->playrush_process_names.empty();
+    return process_rules || game_names;
+}
+
+rt::Task<std::optional<std::string>> owning_process(const InboundShared& shared, const tcp::socket& conn,
+                                                    base::SocketAddr client) {
+    if (!shared.process_lookup || !owner_name_read(shared)) co_return std::nullopt;
+    // The client's socket is connected to ours: with both ends the system finds it alone.
+    std::error_code ec;
+    const auto ours = conn.local_endpoint(ec);
+    const std::optional<base::SocketAddr> far_end =
+        ec ? std::nullopt : std::optional<base::SocketAddr>(base::from_endpoint(ours));
+    auto permit = co_await owner_lookup_permits().acquire();
+    // The permit goes with the job: a client that leaves meanwhile does not free it early.
+    auto job = [lookup = shared.process_lookup, client, far_end, permit = std::move(permit)] {
+        if (far_end) return lookup->lookup_connected(dns::SocketProtocol::Tcp, client, *far_end);
         return lookup->lookup(dns::SocketProtocol::Tcp, client);
     };
     auto owner = co_await rt::blocking(std::move(job));
@@ -70,7 +99,7 @@ rt::Task<void> serve_mixed_connection(tcp::socket conn, base::SocketAddr client,
         co_return;
     }
 
-    auto process_name = co_await owning_process(shared, client);
+    auto process_name = co_await owning_process(shared, conn, client);
     HandlerResult result;
     if (kind == FirstByte::Socks5) {
         result = co_await serve_socks5(std::move(conn), shared, std::move(process_name));

@@ -1,8 +1,13 @@
 // serve_mixed_connection through a real listener: the backoff under a made-up client
-// address, the active flag, the first-byte choice and the end-of-connection line.
+// address, the active flag, the first-byte choice, the owner lookup and the
+// end-of-connection line.
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
+#include "dns/process_lookup.hpp"
 #include "sorvel/client/inbound/io.hpp"
 #include "sorvel/client/inbound/mixed.hpp"
 #include "sorvel/client/inbound/testing/fixture.hpp"
@@ -16,7 +21,17 @@ const Bytes kAccepted = {5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0};
 
 class MixedTest : public InboundFixture {
 protected:
-    void start() {
+    // A process rule makes every client's owner wanted.
+    static config::RoutingConfig with_process_rule() {
+        auto routing = proxy_all();
+        auto named = rule("direct");
+        named.match_process_name = {"otherapp.exe"};
+        routing.rules.push_back(named);
+        return routing;
+    }
+
+    void start(std::optional<config::RoutingConfig> routing = with_process_rule(),
+               const std::function<void(config::ResolvedClientConfig&)>& tweak = {}) {
         shared_.timing.classify = 200ms;
         auto seen = hook_names_;
         auto result = hook_result_;
@@ -38,7 +53,7 @@ protected:
             if (err) co_return std::unexpected(*err);
             co_return HandlerResult{};
         };
-        start_listener();
+        start_listener(std::move(routing), tweak);
     }
 
     // Sends `bytes` as a new client and returns what came back before the close.
@@ -89,6 +104,58 @@ TEST_F(MixedTest, FirstByteDispatchesOrCloses) {
     std::lock_guard lk(lookup_->mu);
     ASSERT_FALSE(lookup_->asked.empty());
     EXPECT_EQ(lookup_->asked.front().ip, base::IpAddr(base::Ipv4Addr{{127, 0, 0, 1}}));
+}
+
+struct OwnerCase {
+    const char* what;
+    bool process_rule;
+    bool game_names;
+    const char* seen;  // the name the handler gets
+};
+
+class OwnerLookupTest : public MixedTest, public ::testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(OwnerLookupTest, RunsOnlyWhenSomethingReadsTheName) {
+    const OwnerCase& c = GetParam();
+    start(c.process_rule ? with_process_rule() : proxy_all(), [&](config::ResolvedClientConfig& cfg) {
+        if (c.game_names) cfg.playrush_process_names = {"marathon.exe"};
+    });
+    EXPECT_EQ(to_string(exchange(to_bytes("GET / HTTP/1.1\r\n\r\n"))), "HTTP/1.1 200 hook\r\n\r\n");
+    EXPECT_EQ(hook_names_->snapshot(), std::vector<std::string>{c.seen});
+    std::lock_guard lk(lookup_->mu);
+    EXPECT_EQ(lookup_->asked.size(), std::string_view(c.seen) == "<none>" ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, OwnerLookupTest,
+                         ::testing::Values(OwnerCase{"nothing reads the name", false, false, "<none>"},
+                                           OwnerCase{"a process rule", true, false, "testapp"},
+                                           OwnerCase{"the game lists", false, true, "testapp"}),
+                         [](const auto& param_info) { return std::string(param_info.param.process_rule ? "ProcessRule"
+                                                                   : param_info.param.game_names  ? "GameNames"
+                                                                                            : "Nothing"); });
+
+TEST_F(MixedTest, ProcessRuleGetsTheClientsOwnerFromTheSystem) {
+    // This test process is the client: its executable's name is the owner's.
+    shared_.process_lookup = dns::SocketProcessResolver::create();
+    start();
+    EXPECT_EQ(to_string(exchange(to_bytes("GET / HTTP/1.1\r\n\r\n"))), "HTTP/1.1 200 hook\r\n\r\n");
+    const std::string self = base::ascii_lower(std::filesystem::read_symlink("/proc/self/exe").filename().string());
+    EXPECT_EQ(hook_names_->snapshot(), std::vector<std::string>{self});
+}
+
+TEST_F(MixedTest, OnlyAFewOwnerLookupsRunAtOnce) {
+    lookup_->delay = 40ms;
+    start();
+    std::vector<AppConn> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.push_back(connect());
+        EXPECT_TRUE(clients.back().write(to_bytes("GET / HTTP/1.1\r\n\r\n")));
+    }
+    for (auto& client : clients) EXPECT_EQ(to_string(client.read_to_end(5000ms)), "HTTP/1.1 200 hook\r\n\r\n");
+    std::lock_guard lk(lookup_->mu);
+    EXPECT_EQ(lookup_->asked.size(), 16u);
+    EXPECT_GE(lookup_->most_at_once, 2);
+    EXPECT_LE(lookup_->most_at_once, 4);
 }
 
 TEST_F(MixedTest, GarbageFromOneNetworkEngagesItsBackoffOnce) {

@@ -25,8 +25,11 @@
 #include "dns/policy.hpp"
 #include "dns/process_lookup.hpp"
 #include "dns/server.hpp"
+#include "platform/heap.hpp"
 #include "routing/action.hpp"
 #include "routing/rule_set.hpp"
+#include "rt/blocking.hpp"
+#include "rt/time.hpp"
 #include "sorvel/client/console.hpp"
 #include "sorvel/client/control/server.hpp"
 #include "sorvel/client/control/status.hpp"
@@ -61,6 +64,9 @@ using RunResult = std::expected<void, base::BoxError>;
 constexpr int kMixedBacklog = 128;
 // Pause of the accept loop after a transient accept error.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+// How often heap that connections freed is given back to the system, so the resident
+// size falls back after a burst.
+constexpr auto kHeapTrimPeriod = std::chrono::seconds(10);
 
 RunResult fail_io(const std::error_code& ec) { return std::unexpected(base::BoxError(base::IoError::from_error_code(ec))); }
 
@@ -159,6 +165,13 @@ std::string config_summary_line(const config::ResolvedClientConfig& c) {
         oversized_policy_word(c.native_udp_oversized_policy), p2p_policy_word(c.game_p2p_fallback_policy),
         c.game_p2p_no_reply_packets, timeout_ms, suppress_secs, bool_text(c.block_udp_443_quic),
         bool_text(c.gpu_offload_experimental), bool_text(tun_enabled(c)), c.default_upstream);
+}
+
+rt::Task<void> trim_heap_periodically() {
+    for (;;) {
+        co_await rt::sleep(kHeapTrimPeriod);
+        co_await rt::blocking([] { platform::return_free_heap(); });
+    }
 }
 
 bool is_transient_accept_error(const std::error_code& ec) {
@@ -260,6 +273,7 @@ rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, co
                          base::from_endpoint(local).to_string()));
 
     spawn_warm_pool(runtime.executor(), pools);
+    rt::spawn(runtime.executor(), trim_heap_periodically());
 
     out_line(fmt::format("tavo-client routing default action: {}", routing::fmt_route_action(rules->default_action())));
 

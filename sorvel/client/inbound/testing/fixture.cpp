@@ -77,7 +77,7 @@ void InboundFixture::start_listener(std::optional<config::RoutingConfig> routing
     if (!shared_.backoff) shared_.backoff = std::make_shared<InboundBackoff>();
     if (!shared_.active) shared_.active = std::make_shared<std::atomic<bool>>(true);
     if (!shared_.fake_ips) shared_.fake_ips = std::make_shared<dns::FakeIpPool>();
-    shared_.process_lookup = lookup_;
+    if (!shared_.process_lookup) shared_.process_lookup = lookup_;  // a test may bring its own
     shared_.counters = inbound_counters_.get();
     shared_.env = inbound_env_.get();
     auto log = err_log_;

@@ -3,12 +3,15 @@
 // over it, and a listener whose accept loop hands every client to serve_mixed_connection,
 // optionally under a made-up client address.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
@@ -20,16 +23,28 @@
 
 namespace inbound::testing {
 
-// A process lookup that names every client "testapp" and records what it was asked.
+// A process lookup that names every client "testapp", records what it was asked and
+// how many lookups ran at once, each taking `delay`.
 class FakeProcessLookup final : public dns::ProcessLookup {
 public:
     std::optional<dns::ProcessOwner> lookup(dns::SocketProtocol, const base::SocketAddr& addr) override {
+        std::chrono::milliseconds wait;
+        {
+            std::lock_guard lk(mu);
+            asked.push_back(addr);
+            most_at_once = std::max(most_at_once, ++running);
+            wait = delay;
+        }
+        std::this_thread::sleep_for(wait);
         std::lock_guard lk(mu);
-        asked.push_back(addr);
+        --running;
         return dns::ProcessOwner{"testapp", 42};
     }
     std::mutex mu;
     std::vector<base::SocketAddr> asked;
+    std::chrono::milliseconds delay{0};
+    int running = 0;
+    int most_at_once = 0;
 };
 
 class InboundFixture : public client::testing::PoolsFixture {

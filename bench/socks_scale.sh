@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Many concurrent SOCKS5 clients, in a loopback-only network namespace: the reference
+# upstream (256 streams per connection), the client with 40 pooled connections of 256
+# streams, and an echo origin on two ports. N clients go through the tunnel, then N through
+# a Direct rule; each phase holds all its clients open at once. Reports how many were
+# served, the client's resident size when idle, its peak (VmHWM) after each phase, and its
+# resident size once every client has closed and the heap has been trimmed.
+#
+#   bash bench/socks_scale.sh [BUILD_DIR] [N]      (defaults: build, 10000)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+
+if [ -z "${TAVO_SCALE_IN_NETNS:-}" ]; then
+  source "$root/scripts/deps.sh"
+  TAVO_SCALE_IN_NETNS=1 tavo_in_netns bash "$0" "$@"
+  exit
+fi
+
+build=$(cd "$root" && cd "${1:-build}" && pwd)
+clients=${2:-10000}
+client_bin="$build/sorvel/client/tavo-client"
+ref_bin="$build/tests/support/ref_upstream/tavo-ref-upstream"
+for bin in "$client_bin" "$ref_bin"; do
+  [ -x "$bin" ] || { echo "missing $bin (build tavo-client and tavo-ref-upstream)" >&2; exit 1; }
+done
+
+# Every client holds sockets at the client, the upstream and the origin.
+ulimit -Hn 1048576 2>/dev/null || true
+ulimit -n "$(ulimit -Hn)"
+
+# The reference upstream's loopback test identity, as scripts/run.sh uses it.
+ref_key=632f56c4253f5bdc64d8fa5357a5e6fba7cc171f8e2916f55802abd367cf0c4a
+ref_public=97edd8cec7a49de59544279d3fb6aad753a66100a65b81033d21b7645decd566
+ref_uuid=d8606ef4-5353-47da-9873-88a3deb2577c
+ref_port=18443
+listen_port=11080
+tunnel_origin=18081
+direct_origin=18082
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+wait_for_line() {  # file text pid
+  for _ in $(seq 200); do
+    grep -q "$2" "$1" && return 0
+    kill -0 "$3" 2>/dev/null || { echo "process $3 ended:" >&2; cat "$1" >&2; exit 1; }
+    sleep 0.05
+  done
+  echo "no '$2' in time:" >&2
+  cat "$1" >&2
+  exit 1
+}
+
+python3 "$here/socks_scale_load.py" origin "$tunnel_origin" "$direct_origin" >"$work/origin.log" 2>&1 &
+pids+=($!)
+wait_for_line "$work/origin.log" "origin listening" "${pids[-1]}"
+
+"$ref_bin" --listen "127.0.0.1:$ref_port" --mode reality --reality-private-key "$ref_key" --uuid "$ref_uuid" \
+  --caps-max-streams 256 >"$work/ref.log" 2>&1 &
+pids+=($!)
+wait_for_line "$work/ref.log" "listening on" "${pids[-1]}"
+
+cat >"$work/client.toml" <<EOF
+mixed_listen = "127.0.0.1:$listen_port"
+default_upstream = "local"
+pool_min_size = 1
+pool_max_size = 40
+pool_max_streams_per_conn = 256
+
+[[upstreams]]
+id = "local"
+server = "127.0.0.1:$ref_port"
+mode = "reality"
+sni = "localhost"
+masquerade_domain = "localhost"
+reality_public_key = "$ref_public"
+uuid = "$ref_uuid"
+
+[routing]
+default_action = { kind = "proxy", upstream = "local" }
+
+[[routing.rules]]
+match_port = [$direct_origin]
+action = { kind = "direct" }
+EOF
+
+"$client_bin" --config "$work/client.toml" >"$work/client.log" 2>&1 &
+client_pid=$!
+pids+=("$client_pid")
+wait_for_line "$work/client.log" "listening on" "$client_pid"
+
+status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$client_pid/status"; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+
+sleep 1
+echo "clients per phase: $clients"
+echo "client RSS idle: $(mib "$(status_kib VmRSS)")"
+for phase in tunnel direct; do
+  port=$tunnel_origin
+  [ "$phase" = direct ] && port=$direct_origin
+  result=$(python3 "$here/socks_scale_load.py" load --proxy "127.0.0.1:$listen_port" \
+    --target "127.0.0.1:$port" --clients "$clients")
+  echo "$phase: $result"
+  echo "client peak RSS (VmHWM) after $phase: $(mib "$(status_kib VmHWM)")"
+  kill -0 "$client_pid" 2>/dev/null || { echo "the client ended:" >&2; tail -20 "$work/client.log" >&2; exit 1; }
+done
+echo "client RSS right after all closed: $(mib "$(status_kib VmRSS)") ($(status_kib Threads) threads)"
+# The client gives freed heap back every 10 s; idle blocking threads leave after 10 s.
+for wait in 12 12; do
+  sleep "$wait"
+  echo "client RSS ${wait} s later: $(mib "$(status_kib VmRSS)") ($(status_kib Threads) threads)"
+done
+echo "client descriptors open: $(ls "/proc/$client_pid/fd" | wc -l)"
+if [ -n "${TAVO_SCALE_HOLD:-}" ]; then
+  echo "holding: client pid $client_pid" >&2
+  sleep "$TAVO_SCALE_HOLD"
+fi
