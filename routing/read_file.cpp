@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/posix/unique_fd.hpp"
 #endif
 
 #include <algorithm>
@@ -18,19 +20,7 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = platform::posix::UniqueFd;
 
 base::IoError too_large(std::uint64_t max_bytes) {
     return base::IoError::custom(base::IoErrorKind::InvalidData,

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "base/debug.hpp"
+#include "platform/posix/unique_fd.hpp"
 
 namespace platform {
 namespace {
@@ -222,19 +223,7 @@ void find_owners(std::vector<ProcRow>& rows) {
 
 std::unexpected<base::IoError> os_error(int code) { return std::unexpected(base::IoError::from_os(code)); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = platform::posix::UniqueFd;
 
 // Linux's TCP state numbers that hold no live socket: TIME_WAIT and a pending
 // connection's request (TCP_NEW_SYN_RECV).
