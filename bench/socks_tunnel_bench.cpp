@@ -28,10 +28,6 @@
 #include "sorvel/client/routing/load.hpp"
 #include "tests/support/ref_upstream/server.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 constexpr std::size_t kTransfer = 64 * 1024 * 1024;

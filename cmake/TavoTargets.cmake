@@ -11,16 +11,18 @@ endif()
 # that compiler and that build type lose them; every other build keeps both.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND TAVO_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-stringop-overflow>)
+  # g++ 12 with optimisation reports the release of a coroutine frame as mismatched with
+  # its allocation, although both are Asio's awaitable frame operators: a false positive
+  # of its inlining (seen in every file that co_awaits large frames).
+  list(APPEND TAVO_WARNINGS -Wno-mismatched-new-delete)
 endif()
 
 set(TAVO_SAN_FLAGS "")
 if(TAVO_SANITIZE STREQUAL "address,undefined")
   set(TAVO_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   # With optimisation, g++ 12's flow analysis under ASan reports variants and vectors
-  # that are always set as "may be used uninitialized", and Asio's coroutine frames
-  # (their own operator new and delete) as mismatched; ASan itself checks every
-  # allocation's pairing at run time.
-  list(APPEND TAVO_WARNINGS -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+  # that are always set as "may be used uninitialized".
+  list(APPEND TAVO_WARNINGS -Wno-maybe-uninitialized)
 elseif(TAVO_SANITIZE STREQUAL "thread")
   # libstdc++'s atomic_thread_fence makes g++ 12 warn under TSan.
   set(TAVO_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "sorvel/client/diag/counters.hpp"
+#include "diag/counters.hpp"
 
 namespace control {
 

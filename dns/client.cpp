@@ -13,7 +13,7 @@
 #include "dns/datagram.hpp"
 #include "dns/wire.hpp"
 #include "rt/time.hpp"
-#include "sorvel/client/config/resolver_addr.hpp"
+#include "config/resolver_addr.hpp"
 
 namespace dns {
 namespace {

@@ -20,7 +20,7 @@
 #include "dns/fake_ip_pool.hpp"
 #include "routing/rule_set.hpp"
 #include "rt/runtime.hpp"
-#include "sorvel/client/config/records.hpp"
+#include "config/records.hpp"
 
 namespace dns {
 

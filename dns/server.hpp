@@ -15,7 +15,7 @@
 #include "base/clock.hpp"
 #include "dns/policy.hpp"
 #include "rt/runtime.hpp"
-#include "sorvel/client/diag/log.hpp"
+#include "diag/log.hpp"
 
 namespace dns {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "sorvel/client/config/parse.hpp"
-#include "sorvel/client/config/resolved.hpp"
+#include "config/parse.hpp"
+#include "config/resolved.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

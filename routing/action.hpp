@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "routing/error.hpp"
-#include "sorvel/client/config/records.hpp"
+#include "config/records.hpp"
 
 namespace routing {
 

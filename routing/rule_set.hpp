@@ -26,7 +26,7 @@
 #include "routing/geoip.hpp"
 #include "routing/geosite.hpp"
 #include "routing/prefix_table.hpp"
-#include "sorvel/client/config/records.hpp"
+#include "config/records.hpp"
 
 namespace routing {
 

@@ -27,7 +27,7 @@ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_CXX_FLAGS="$compat $instrument" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DTAVO_FUZZ=ON -DTAVO_TESTS=OFF -DTAVO_BENCH=OFF -DTAVO_WERROR=OFF \
-  -DTAVO_ONLY_FOLDERS="crypto;kvxtp;sorvel;sorvel/client/config;dns;platform;sorvel/client;fuzz" >/dev/null
+  -DTAVO_ONLY_FOLDERS="crypto;kvxtp;sorvel;config;dns;platform;sorvel/client;fuzz" >/dev/null
 
 if [ $# -gt 0 ]; then
   targets=("$@")

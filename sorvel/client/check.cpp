@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "sorvel/client/config/json_form.hpp"
-#include "sorvel/client/config/parse.hpp"
+#include "config/json_form.hpp"
+#include "config/parse.hpp"
 #include "sorvel/client/routing/load.hpp"
 
 namespace client {

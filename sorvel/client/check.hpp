@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "sorvel/client/config/resolved.hpp"
+#include "config/resolved.hpp"
 
 namespace client {
 

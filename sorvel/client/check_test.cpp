@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sorvel/client/config/json_form.hpp"
-#include "sorvel/client/config/toml_error.hpp"
+#include "config/json_form.hpp"
+#include "config/toml_error.hpp"
 #include "sorvel/client/config_source.hpp"
 
 namespace client {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "sorvel/client/diag/log.hpp"
+#include "diag/log.hpp"
 
 namespace client {
 

@@ -12,18 +12,11 @@
 #include "platform/heap.hpp"
 #include "sorvel/client/check.hpp"
 #include "sorvel/client/cli.hpp"
-#include "sorvel/client/config/parse.hpp"
+#include "config/parse.hpp"
 #include "sorvel/client/config_source.hpp"
 #include "sorvel/client/console.hpp"
 #ifdef TAVO_CLIENT_HAS_PROXY
 #include "sorvel/client/startup/startup.hpp"
-#endif
-
-// g++ 12 at -O2 reports the deallocation of the main task's coroutine frame as mismatched
-// with its allocation, although both are Asio's awaitable frame operators; the warning is
-// a false positive of the compiler's inlining.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
 namespace client {

@@ -14,12 +14,6 @@
 #include "sorvel/mux/mux.hpp"
 #include "sorvel/mux/test_peer.hpp"
 
-// g++ 12 at -O2 reports the deallocation of large coroutine frames as mismatched with
-// their allocation, although both are Asio's awaitable_frame_base operators.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 // ASSERT_* for coroutine bodies (a plain `return` is not allowed there).
 #define MUX_CO_ASSERT_TRUE(cond)                         \
     if (!(cond)) {                                       \

@@ -19,13 +19,6 @@
 #include "sorvel/vyre_tls/record_protection.hpp"
 #include "sorvel/vyre_tls/x25519.hpp"
 
-// g++ 12 at -O2 reports the deallocation of this file's large coroutine frames as
-// mismatched with their allocation, although both are Asio's awaitable_frame_base
-// operators; the warning is a false positive of the compiler's inlining.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace sorvel {
 namespace {
 

@@ -15,8 +15,8 @@
 #include "platform/control_endpoint.hpp"
 #include "rt/runtime.hpp"
 #include "sorvel/client/control/status.hpp"
-#include "sorvel/client/diag/counters.hpp"
-#include "sorvel/client/diag/log.hpp"
+#include "diag/counters.hpp"
+#include "diag/log.hpp"
 #include "sorvel/client/game/policy.hpp"
 
 namespace client {

@@ -10,9 +10,9 @@
 #include "base/clock.hpp"
 #include "control/messages.hpp"
 #include "routing/rule_set.hpp"
-#include "sorvel/client/config/resolved.hpp"
+#include "config/resolved.hpp"
 #include "sorvel/client/control/pool_status.hpp"
-#include "sorvel/client/diag/counters.hpp"
+#include "diag/counters.hpp"
 
 namespace client {
 

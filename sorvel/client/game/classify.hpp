@@ -13,7 +13,7 @@
 
 #include "base/net.hpp"
 #include "kvxtp/kvxtp.hpp"
-#include "sorvel/client/config/resolved.hpp"
+#include "config/resolved.hpp"
 #include "sorvel/client/game/tables.hpp"
 
 namespace game {

@@ -21,8 +21,8 @@
 #include "base/build_id.hpp"
 #include "base/clock.hpp"
 #include "kvxtp/kvxtp.hpp"
-#include "sorvel/client/config/resolved.hpp"
-#include "sorvel/client/diag/log.hpp"
+#include "config/resolved.hpp"
+#include "diag/log.hpp"
 #include "sorvel/client/game/classify.hpp"
 
 namespace game {

@@ -10,13 +10,6 @@
 #include "sorvel/client/inbound/io.hpp"
 #include "sorvel/client/inbound/legs.hpp"
 
-// g++ 12 at -O2 reports the deallocation of some coroutine frames here as mismatched with
-// their allocation, although both are Asio's awaitable_frame_base operators; a false
-// positive of the compiler's inlining.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace http {
 
 namespace {

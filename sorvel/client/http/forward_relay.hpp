@@ -8,7 +8,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "rt/runtime.hpp"
-#include "sorvel/client/diag/counters.hpp"
+#include "diag/counters.hpp"
 #include "sorvel/client/http/forward.hpp"
 #include "sorvel/client/inbound/relay.hpp"
 #include "sorvel/mux/mux.hpp"

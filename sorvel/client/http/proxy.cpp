@@ -18,13 +18,6 @@
 #include "sorvel/client/inbound/relay.hpp"
 #include "sorvel/client/routing/route.hpp"
 
-// g++ 12 at -O2 reports the deallocation of some coroutine frames here as mismatched with
-// their allocation, although both are Asio's awaitable_frame_base operators; a false
-// positive of the compiler's inlining.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace http {
 
 namespace {

@@ -16,7 +16,7 @@
 #include "base/net.hpp"
 #include "kvxtp/kvxtp.hpp"
 #include "rt/runtime.hpp"
-#include "sorvel/client/diag/counters.hpp"
+#include "diag/counters.hpp"
 #include "sorvel/client/inbound/relay.hpp"
 
 namespace inbound {

@@ -19,10 +19,6 @@
 #include "sorvel/client/inbound/own_addr.hpp"
 #include "sorvel/client/inbound/testing/support.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace inbound {
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "base/net.hpp"
 #include "kvxtp/kvxtp.hpp"
-#include "sorvel/client/diag/log.hpp"
+#include "diag/log.hpp"
 
 namespace inbound {
 

@@ -22,7 +22,7 @@
 
 #include "base/error.hpp"
 #include "rt/runtime.hpp"
-#include "sorvel/client/diag/counters.hpp"
+#include "diag/counters.hpp"
 #include "sorvel/mux/mux.hpp"
 
 namespace inbound {

@@ -16,13 +16,6 @@
 #include "sorvel/client/inbound/socks_wire.hpp"
 #include "sorvel/client/routing/route.hpp"
 
-// g++ 12 with optimisation reports the deallocation of some coroutine frames here as
-// mismatched with their allocation, although both are Asio's awaitable_frame_base
-// operators; a false positive of the compiler's inlining.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace inbound {
 
 namespace {

@@ -13,7 +13,7 @@
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "kvxtp/kvxtp.hpp"
-#include "sorvel/client/diag/log.hpp"
+#include "diag/log.hpp"
 #include "sorvel/client/pools/pools.hpp"
 #include "sorvel/client/upstream/test_fixture.hpp"
 

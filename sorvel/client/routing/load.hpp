@@ -7,7 +7,7 @@
 #include <string>
 
 #include "routing/rule_set.hpp"
-#include "sorvel/client/config/resolved.hpp"
+#include "config/resolved.hpp"
 
 namespace client {
 

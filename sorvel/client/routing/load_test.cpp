@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "routing/testing.hpp"
-#include "sorvel/client/config/parse.hpp"
+#include "config/parse.hpp"
 
 namespace client {
 namespace {

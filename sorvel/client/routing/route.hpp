@@ -8,7 +8,7 @@
 
 #include "kvxtp/kvxtp.hpp"
 #include "routing/rule_set.hpp"
-#include "sorvel/client/config/resolved.hpp"
+#include "config/resolved.hpp"
 #include "sorvel/client/pools/pools.hpp"
 
 namespace client {

@@ -33,7 +33,7 @@
 #include "sorvel/client/console.hpp"
 #include "sorvel/client/control/server.hpp"
 #include "sorvel/client/control/status.hpp"
-#include "sorvel/client/diag/log.hpp"
+#include "diag/log.hpp"
 #include "sorvel/client/http/proxy.hpp"
 #include "sorvel/client/game/policy.hpp"
 #include "sorvel/client/inbound/backoff.hpp"
@@ -42,13 +42,6 @@
 #include "sorvel/client/pools/pools.hpp"
 #include "sorvel/client/routing/load.hpp"
 #include "sorvel/client/upstream/addrs.hpp"
-
-// g++ 12 at -O2 reports the deallocation of a coroutine frame as mismatched with its
-// allocation, although both are Asio's awaitable frame operators (a false positive of the
-// compiler's inlining, as in the entry).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace client {
 

@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 #include "rt/runtime.hpp"
-#include "sorvel/client/config/resolved.hpp"
+#include "config/resolved.hpp"
 
 namespace client {
 

@@ -9,7 +9,7 @@
 #include <asio/error.hpp>
 #include <gtest/gtest.h>
 
-#include "sorvel/client/config/parse.hpp"
+#include "config/parse.hpp"
 #include "sorvel/client/startup/startup.hpp"
 
 namespace {

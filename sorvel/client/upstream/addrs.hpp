@@ -18,8 +18,8 @@
 #include "base/net.hpp"
 #include "dns/client.hpp"
 #include "rt/runtime.hpp"
-#include "sorvel/client/config/records.hpp"
-#include "sorvel/client/config/resolved.hpp"
+#include "config/records.hpp"
+#include "config/resolved.hpp"
 #include "sorvel/client/upstream/lines.hpp"
 
 namespace upstream {

@@ -27,7 +27,7 @@
 #include "routing/read_file.hpp"
 #include "rt/task_set.hpp"
 #include "rt/time.hpp"
-#include "sorvel/client/diag/log.hpp"
+#include "diag/log.hpp"
 #include "sorvel/client/upstream/addrs.hpp"
 #include "sorvel/client/upstream/hex.hpp"
 #include "sorvel/mux/driver.hpp"
@@ -36,13 +36,6 @@
 #include "sorvel/transport/errors.hpp"
 #include "sorvel/transport/record.hpp"
 #include "sorvel/vyre_tls/handshake.hpp"
-
-// g++ 12 at -O2 reports the deallocation of some coroutine frames here as mismatched with
-// their allocation, although both are Asio's awaitable_frame_base operators; a false
-// positive of the compiler's inlining.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace upstream {
 namespace {

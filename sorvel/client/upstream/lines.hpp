@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "sorvel/client/diag/log.hpp"
+#include "diag/log.hpp"
 
 namespace upstream {
 

@@ -21,10 +21,6 @@
 #include "sorvel/client/upstream/connect.hpp"
 #include "tests/support/ref_upstream/server.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace upstream::testing {
 
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "sorvel/client/config/parse.hpp"
+#include "config/parse.hpp"
 
 #include <fstream>
 #include <limits>

@@ -15,7 +15,7 @@
 #include <toml++/toml.h>
 
 #include "base/net.hpp"
-#include "sorvel/client/config/toml_error.hpp"
+#include "config/toml_error.hpp"
 
 namespace config::reader {
 

@@ -1,4 +1,4 @@
-#include "sorvel/client/diag/log.hpp"
+#include "diag/log.hpp"
 
 #include <unistd.h>
 

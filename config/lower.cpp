@@ -1,4 +1,4 @@
-#include "sorvel/client/config/resolved.hpp"
+#include "config/resolved.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "base/debug.hpp"
 #include "base/text.hpp"
-#include "sorvel/client/config/resolver_addr.hpp"
+#include "config/resolver_addr.hpp"
 
 namespace config {
 namespace {

@@ -1,4 +1,4 @@
-#include "sorvel/client/diag/counters.hpp"
+#include "diag/counters.hpp"
 
 namespace diag {
 namespace {

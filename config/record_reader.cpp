@@ -1,4 +1,4 @@
-#include "sorvel/client/config/record_reader.hpp"
+#include "config/record_reader.hpp"
 
 #include <algorithm>
 #include <charconv>

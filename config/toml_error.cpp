@@ -1,4 +1,4 @@
-#include "sorvel/client/config/toml_error.hpp"
+#include "config/toml_error.hpp"
 
 #include <fmt/format.h>
 

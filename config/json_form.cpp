@@ -1,4 +1,4 @@
-#include "sorvel/client/config/json_form.hpp"
+#include "config/json_form.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include "base/debug.hpp"
 #include "base/net.hpp"
 #include "base/text.hpp"
-#include "sorvel/client/config/record_reader.hpp"
+#include "config/record_reader.hpp"
 
 namespace config {
 

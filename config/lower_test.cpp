@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sorvel/client/config/parse.hpp"
-#include "sorvel/client/config/resolved.hpp"
-#include "sorvel/client/config/resolver_addr.hpp"
+#include "config/parse.hpp"
+#include "config/resolved.hpp"
+#include "config/resolver_addr.hpp"
 
 namespace config {
 namespace {

@@ -1,4 +1,4 @@
-#include "sorvel/client/config/key_depth.hpp"
+#include "config/key_depth.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,10 +1,10 @@
-#include "sorvel/client/config/key_depth.hpp"
+#include "config/key_depth.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "sorvel/client/config/parse.hpp"
+#include "config/parse.hpp"
 
 namespace config {
 namespace {

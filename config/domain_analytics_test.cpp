@@ -1,4 +1,4 @@
-#include "sorvel/client/config/domain_analytics.hpp"
+#include "config/domain_analytics.hpp"
 
 #include <atomic>
 #include <thread>

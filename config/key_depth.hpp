@@ -8,7 +8,7 @@
 #include <expected>
 #include <string_view>
 
-#include "sorvel/client/config/toml_error.hpp"
+#include "config/toml_error.hpp"
 
 namespace config {
 

@@ -1,4 +1,4 @@
-#include "sorvel/client/config/resolver_addr.hpp"
+#include "config/resolver_addr.hpp"
 
 namespace config {
 

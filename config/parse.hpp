@@ -4,8 +4,8 @@
 #include <expected>
 #include <string_view>
 
-#include "sorvel/client/config/records.hpp"
-#include "sorvel/client/config/toml_error.hpp"
+#include "config/records.hpp"
+#include "config/toml_error.hpp"
 
 namespace config {
 

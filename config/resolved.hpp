@@ -14,7 +14,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
-#include "sorvel/client/config/records.hpp"
+#include "config/records.hpp"
 
 namespace config {
 

@@ -1,9 +1,9 @@
-#include "sorvel/client/config/parse.hpp"
+#include "config/parse.hpp"
 
 #include <array>
 
-#include "sorvel/client/config/key_depth.hpp"
-#include "sorvel/client/config/record_reader.hpp"
+#include "config/key_depth.hpp"
+#include "config/record_reader.hpp"
 
 namespace config {
 

@@ -1,4 +1,4 @@
-#include "sorvel/client/config/json_form.hpp"
+#include "config/json_form.hpp"
 
 #include <fstream>
 #include <sstream>
