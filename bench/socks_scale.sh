@@ -118,6 +118,9 @@ for wait in 12 12; do
   echo "client RSS ${wait} s later: $(mib "$(status_kib VmRSS)") ($(status_kib Threads) threads)"
 done
 echo "client descriptors open: $(ls "/proc/$client_pid/fd" | wc -l)"
+# What ended the clients that failed, as the client saw it (the commonest texts).
+echo "client end-of-connection lines:"
+{ grep -o 'client conn ended: .*' "$work/client.log" || true; } | sed 's/[0-9]\{4,5\}/N/g' | sort | uniq -c | sort -rn | head -5
 if [ -n "${TAVO_SCALE_HOLD:-}" ]; then
   echo "holding: client pid $client_pid" >&2
   sleep "$TAVO_SCALE_HOLD"
