@@ -21,8 +21,10 @@ set(TAVO_SAN_FLAGS "")
 if(TAVO_SANITIZE STREQUAL "address,undefined")
   set(TAVO_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   # With optimisation, g++ 12's flow analysis under ASan reports variants and vectors
-  # that are always set as "may be used uninitialized".
-  list(APPEND TAVO_WARNINGS -Wno-maybe-uninitialized)
+  # that are always set as "may be used uninitialized", and the sizes it derives through
+  # the sanitizer's checks (a vector resized by a computed length, say) as overflowing
+  # memset/memcpy bounds; ASan checks every access at run time instead.
+  list(APPEND TAVO_WARNINGS -Wno-maybe-uninitialized -Wno-stringop-overflow -Wno-restrict -Wno-array-bounds)
 elseif(TAVO_SANITIZE STREQUAL "thread")
   # libstdc++'s atomic_thread_fence makes g++ 12 warn under TSan.
   set(TAVO_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
