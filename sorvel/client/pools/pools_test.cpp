@@ -51,6 +51,14 @@ double rtt_ms(const UpstreamPool& pool) {
     return h ? h->rtt_ms() : -1.0;
 }
 
+// A Connect request for `port` on 127.0.0.1, encoded.
+kvxtp::Bytes loopback_open_payload(std::uint16_t port) {
+    kvxtp::OpenRequest req;
+    req.target = kvxtp::TargetAddr::ipv4(base::Ipv4Addr{{127, 0, 0, 1}});
+    req.port = port;
+    return kvxtp::encode_open_request(req).value();
+}
+
 // A loopback listener whose first client gets `text` after `delay`, then an orderly close.
 class LateTalker {
 public:
@@ -75,12 +83,7 @@ public:
         ::close(fd_);
         thread_.join();
     }
-    kvxtp::Bytes open_payload() const {
-        kvxtp::OpenRequest req;
-        req.target = kvxtp::TargetAddr::ipv4(base::Ipv4Addr{{127, 0, 0, 1}});
-        req.port = port_;
-        return kvxtp::encode_open_request(req).value();
-    }
+    kvxtp::Bytes open_payload() const { return loopback_open_payload(port_); }
 
 private:
     int fd_ = -1;
@@ -115,12 +118,7 @@ public:
         for (auto& t : writers_) t.join();
         for (int c : clients_) ::close(c);
     }
-    kvxtp::Bytes open_payload() const {
-        kvxtp::OpenRequest req;
-        req.target = kvxtp::TargetAddr::ipv4(base::Ipv4Addr{{127, 0, 0, 1}});
-        req.port = port_;
-        return kvxtp::encode_open_request(req).value();
-    }
+    kvxtp::Bytes open_payload() const { return loopback_open_payload(port_); }
 
 private:
     void serve(int c) const {
