@@ -7,6 +7,6 @@
 
 namespace base {
 
-inline constexpr std::string_view BUILD_ID = "2026-06-11-raknet-direct-v39";
+inline constexpr std::string_view kBuildId = "2026-06-11-raknet-direct-v39";
 
 }  // namespace base

@@ -147,12 +147,12 @@ std::string serialize_response(const Response& response) {
     return out.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-std::array<std::uint8_t, FRAME_LENGTH_BYTES> encode_frame_length(std::uint32_t length) {
+std::array<std::uint8_t, kFrameLengthBytes> encode_frame_length(std::uint32_t length) {
     return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
             static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
 }
 
-std::uint32_t decode_frame_length(std::span<const std::uint8_t, FRAME_LENGTH_BYTES> bytes) {
+std::uint32_t decode_frame_length(std::span<const std::uint8_t, kFrameLengthBytes> bytes) {
     return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
            (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
 }

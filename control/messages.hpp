@@ -21,8 +21,8 @@
 namespace control {
 
 // The largest request body accepted; a body of exactly this size is still read.
-inline constexpr std::uint32_t MAX_REQUEST_LEN = 1048576;
-inline constexpr std::size_t FRAME_LENGTH_BYTES = 4;
+inline constexpr std::uint32_t kMaxRequestLen = 1048576;
+inline constexpr std::size_t kFrameLengthBytes = 4;
 
 enum class ControlMode { Proxy, Tun };
 
@@ -98,8 +98,8 @@ std::expected<Request, RequestError> parse_request(std::string_view body);
 // white space, strings escaped only where JSON requires it.
 std::string serialize_response(const Response& response);
 
-std::array<std::uint8_t, FRAME_LENGTH_BYTES> encode_frame_length(std::uint32_t length);
-std::uint32_t decode_frame_length(std::span<const std::uint8_t, FRAME_LENGTH_BYTES> bytes);
+std::array<std::uint8_t, kFrameLengthBytes> encode_frame_length(std::uint32_t length);
+std::uint32_t decode_frame_length(std::span<const std::uint8_t, kFrameLengthBytes> bytes);
 
 // A message as it goes on the wire: the body's length, then the body. The body must be
 // shorter than 4 GiB.

@@ -148,7 +148,7 @@ TEST(SerializeResponse, StatusKeysInTheirFixedOrder) {
 TEST(Framing, LengthIsLittleEndian) {
     EXPECT_EQ(encode_frame_length(0x01020304), (std::array<std::uint8_t, 4>{4, 3, 2, 1}));
     const std::array<std::uint8_t, 4> max_request{0x00, 0x00, 0x10, 0x00};
-    EXPECT_EQ(decode_frame_length(max_request), MAX_REQUEST_LEN);
+    EXPECT_EQ(decode_frame_length(max_request), kMaxRequestLen);
     const std::array<std::uint8_t, 4> all{0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(decode_frame_length(all), UINT32_MAX);
 

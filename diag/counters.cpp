@@ -5,7 +5,7 @@ namespace {
 
 using Field = Counter TransportCounters::*;
 
-constexpr std::array<std::pair<std::string_view, Field>, TRANSPORT_COUNTER_COUNT> kFields{{
+constexpr std::array<std::pair<std::string_view, Field>, kTransportCounterCount> kFields{{
     {"reality_handshakes_ok", &TransportCounters::reality_handshakes_ok},
     {"reality_handshakes_failed", &TransportCounters::reality_handshakes_failed},
     {"reality_replays_rejected", &TransportCounters::reality_replays_rejected},
@@ -37,7 +37,7 @@ constexpr std::array<std::pair<std::string_view, Field>, TRANSPORT_COUNTER_COUNT
     {"data_bytes_received", &TransportCounters::data_bytes_received},
 }};
 
-static_assert(sizeof(TransportCounters) == TRANSPORT_COUNTER_COUNT * sizeof(Counter),
+static_assert(sizeof(TransportCounters) == kTransportCounterCount * sizeof(Counter),
               "every counter must be listed in the report table");
 
 TransportCounters* init_transport_counters() { return new TransportCounters(); }

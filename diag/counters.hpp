@@ -23,9 +23,9 @@ private:
     std::atomic<std::uint64_t> value_{0};
 };
 
-inline constexpr std::size_t TRANSPORT_COUNTER_COUNT = 29;
+inline constexpr std::size_t kTransportCounterCount = 29;
 
-using TransportCountersSnapshot = std::array<std::pair<std::string_view, std::uint64_t>, TRANSPORT_COUNTER_COUNT>;
+using TransportCountersSnapshot = std::array<std::pair<std::string_view, std::uint64_t>, kTransportCounterCount>;
 
 struct TransportCounters {
     Counter reality_handshakes_ok;

@@ -13,7 +13,7 @@ namespace diag {
 namespace {
 
 // The order of the keys in the status reply.
-constexpr std::array<std::string_view, TRANSPORT_COUNTER_COUNT> kNames = {
+constexpr std::array<std::string_view, kTransportCounterCount> kNames = {
     "reality_handshakes_ok",    "reality_handshakes_failed", "reality_replays_rejected", "pq_handshakes_ok",
     "pq_handshakes_failed",     "ech_handshakes_ok",         "ech_fallbacks_to_reality", "fastpath_triggered",
     "fastpath_skipped_non_tls", "shaping_reprofiles",        "quic_handshakes_ok",       "quic_handshakes_failed",

@@ -17,7 +17,7 @@ bool always_written(std::string_view message) {
 }  // namespace
 
 bool verbose_routes_on(const base::Env& env) {
-    const auto value = env.get(VERBOSE_ROUTES_VAR);
+    const auto value = env.get(kVerboseRoutesVar);
     if (!value) return false;
     return *value != "false" && *value != "off" && *value != "0";
 }

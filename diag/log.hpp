@@ -27,7 +27,7 @@
 
 namespace diag {
 
-inline constexpr std::string_view VERBOSE_ROUTES_VAR = "TAVO_VERBOSE_ROUTES";
+inline constexpr std::string_view kVerboseRoutesVar = "TAVO_VERBOSE_ROUTES";
 inline constexpr std::chrono::seconds THROTTLE_WINDOW{10};
 
 // Verbose mode: the variable is set to anything other than exactly "false", "off" or "0"

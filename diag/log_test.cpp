@@ -33,9 +33,9 @@ struct Recorder {
 
     void set_verbose(std::optional<std::string> value) {
         if (value) {
-            env.set(std::string(VERBOSE_ROUTES_VAR), *value);
+            env.set(std::string(kVerboseRoutesVar), *value);
         } else {
-            env.unset(std::string(VERBOSE_ROUTES_VAR));
+            env.unset(std::string(kVerboseRoutesVar));
         }
     }
     std::vector<std::string> take() {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/random.hpp"
-#include "dns/testing.hpp"
+#include "dns/testing/resolver.hpp"
 #include "dns/wire.hpp"
 #include "rt/runtime.hpp"
 

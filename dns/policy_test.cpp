@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dns/testing.hpp"
+#include "dns/testing/resolver.hpp"
 #include "dns/wire.hpp"
 #include "rt/runtime.hpp"
 

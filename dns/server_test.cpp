@@ -23,7 +23,7 @@
 #include <fmt/core.h>
 
 #include "base/asio_net.hpp"
-#include "dns/testing.hpp"
+#include "dns/testing/resolver.hpp"
 #include "dns/wire.hpp"
 #include "rt/task_set.hpp"
 

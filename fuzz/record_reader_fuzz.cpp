@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "sorvel/transport/record.hpp"
-#include "sorvel/transport/test_stream.hpp"
+#include "sorvel/transport/testing/stream.hpp"
 
 namespace {
 

@@ -30,8 +30,8 @@
 
 namespace platform {
 
-inline constexpr std::string_view CONTROL_PIPE_NAME = "\\\\.\\pipe\\korvane-ctl";
-inline constexpr std::string_view CONTROL_SOCKET_NAME = "korvane-ctl";
+inline constexpr std::string_view kControlPipeName = "\\\\.\\pipe\\korvane-ctl";
+inline constexpr std::string_view kControlSocketName = "korvane-ctl";
 
 // One connected client. Destroying it closes the connection.
 class ControlConnection {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "routing/testing.hpp"
+#include "routing/testing/files.hpp"
 
 namespace routing {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "rt/runtime.hpp"
 #include "rt/task_set.hpp"
-#include "rt/test_util.hpp"
+#include "rt/testing/helpers.hpp"
 #include "rt/time.hpp"
 
 namespace rt {

@@ -13,7 +13,7 @@
 
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
-#include "rt/test_util.hpp"
+#include "rt/testing/helpers.hpp"
 #include "rt/time.hpp"
 
 namespace rt {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "rt/channel.hpp"
-#include "rt/test_util.hpp"
+#include "rt/testing/helpers.hpp"
 #include "rt/time.hpp"
 
 namespace rt {

@@ -14,7 +14,7 @@
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
-#include "rt/test_util.hpp"
+#include "rt/testing/helpers.hpp"
 #include "rt/time.hpp"
 
 namespace rt {

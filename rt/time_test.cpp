@@ -12,7 +12,7 @@
 #include <string>
 
 #include "rt/runtime.hpp"
-#include "rt/test_util.hpp"
+#include "rt/testing/helpers.hpp"
 
 namespace rt {
 namespace {

@@ -26,8 +26,7 @@ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$compat $instrument" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DTAVO_FUZZ=ON -DTAVO_TESTS=OFF -DTAVO_BENCH=OFF -DTAVO_WERROR=OFF \
-  -DTAVO_ONLY_FOLDERS="crypto;kvxtp;sorvel;config;dns;platform;sorvel/client;fuzz" >/dev/null
+  -DTAVO_FUZZ=ON -DTAVO_TESTS=OFF -DTAVO_BENCH=OFF -DTAVO_WERROR=OFF >/dev/null
 
 if [ $# -gt 0 ]; then
   targets=("$@")

@@ -83,7 +83,7 @@ std::expected<std::string, IoError> control_socket_path(const base::Env& env, st
     const uid_t uid = ::geteuid();
     if (auto runtime_dir = env.get("XDG_RUNTIME_DIR"); runtime_dir && !runtime_dir->empty()) {
         if (auto ok = check_private_dir(*runtime_dir, uid, true); !ok) return std::unexpected(ok.error());
-        return fmt::format("{}/{}", *runtime_dir, CONTROL_SOCKET_NAME);
+        return fmt::format("{}/{}", *runtime_dir, kControlSocketName);
     }
     const std::string dir = fmt::format("{}/korvane-{}", tmp_root, uid);
     if (::mkdir(dir.c_str(), 0700) == 0) {
@@ -93,7 +93,7 @@ std::expected<std::string, IoError> control_socket_path(const base::Env& env, st
         return os_error(errno);
     }
     if (auto ok = check_private_dir(dir, uid, false); !ok) return std::unexpected(ok.error());
-    return fmt::format("{}/{}", dir, CONTROL_SOCKET_NAME);
+    return fmt::format("{}/{}", dir, kControlSocketName);
 }
 
 // ---- connection ----------------------------------------------------------------------

@@ -139,7 +139,7 @@ struct ControlEndpoint::Impl {
     explicit Impl(rt::Executor ex) : executor(std::move(ex)) {}
 
     rt::Executor executor;
-    std::string name{CONTROL_PIPE_NAME};
+    std::string name{kControlPipeName};
     std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
     std::optional<Instance> listening;  // the instance that waits for the next client
 };

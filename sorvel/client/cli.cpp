@@ -6,8 +6,8 @@ namespace client {
 
 namespace {
 
-constexpr std::string_view CHECK_CONFIG_EQ = "--check-config=";
-constexpr std::string_view CONFIG_EQ = "--config=";
+constexpr std::string_view kCheckConfigEq = "--check-config=";
+constexpr std::string_view kConfigEq = "--config=";
 
 // Only a real option may stop "--check-config" from taking its path; "", "-" and "-x"
 // are paths.
@@ -25,16 +25,16 @@ CommandLine parse_command_line(std::span<const std::string> args) {
         } else if (arg == "--check-config") {
             check = true;
             if (i + 1 < args.size() && !begins_with_two_dashes(args[i + 1])) path = args[++i];
-        } else if (arg.starts_with(CHECK_CONFIG_EQ)) {
+        } else if (arg.starts_with(kCheckConfigEq)) {
             check = true;
-            path = std::string(arg.substr(CHECK_CONFIG_EQ.size()));
+            path = std::string(arg.substr(kCheckConfigEq.size()));
         } else if (arg == "--config") {
             if (i + 1 < args.size()) path = args[++i];
-        } else if (arg.starts_with(CONFIG_EQ)) {
-            path = std::string(arg.substr(CONFIG_EQ.size()));
+        } else if (arg.starts_with(kConfigEq)) {
+            path = std::string(arg.substr(kConfigEq.size()));
         }
     }
-    return CommandLine{path ? std::move(*path) : std::string(DEFAULT_CONFIG_PATH), check};
+    return CommandLine{path ? std::move(*path) : std::string(kDefaultConfigPath), check};
 }
 
 }  // namespace client

@@ -8,7 +8,7 @@
 namespace client {
 
 // Relative to the working directory.
-inline constexpr std::string_view DEFAULT_CONFIG_PATH = "deploy/tavo-client.toml";
+inline constexpr std::string_view kDefaultConfigPath = "deploy/tavo-client.toml";
 
 struct CommandLine {
     std::string config_path;  // exactly as given, or the default

@@ -16,7 +16,7 @@ struct CliCase {
 };
 
 TEST(CommandLine, ArgumentForms) {
-    const std::string def(DEFAULT_CONFIG_PATH);
+    const std::string def(kDefaultConfigPath);
     const std::vector<CliCase> cases = {
         {"no arguments", {}, def, false},
         {"check then --config", {"check", "--config", "P"}, "P", true},

@@ -15,9 +15,7 @@
 #include "config/parse.hpp"
 #include "sorvel/client/config_source.hpp"
 #include "sorvel/client/console.hpp"
-#ifdef TAVO_CLIENT_HAS_PROXY
 #include "sorvel/client/startup/startup.hpp"
-#endif
 
 namespace client {
 
@@ -28,10 +26,10 @@ void write_warning(std::string_view line) { err_line(line); }
 
 }  // namespace
 
-rt::Task<MainResult> run_client([[maybe_unused]] rt::Runtime& runtime, std::vector<std::string> args) {
+rt::Task<MainResult> run_client(rt::Runtime& runtime, std::vector<std::string> args) {
     // First of all, before the arguments are even looked at, so every run's log names
     // the binary that wrote it.
-    out_line(fmt::format("tavo-client build_id={}", base::BUILD_ID));
+    out_line(fmt::format("tavo-client build_id={}", base::kBuildId));
 
     const auto rest = args.empty() ? std::span<const std::string>{} : std::span<const std::string>(args).subspan(1);
     const CommandLine cmd = parse_command_line(rest);
@@ -52,14 +50,9 @@ rt::Task<MainResult> run_client([[maybe_unused]] rt::Runtime& runtime, std::vect
     auto resolved = config::lower_client_config(std::move(*parsed), write_warning);
     if (!resolved) co_return std::unexpected(base::BoxError(std::move(resolved.error())));
 
-#ifdef TAVO_CLIENT_HAS_PROXY
     // The start-up sequence and the accept loop; it only ever ends with an error.
     auto proxy = run_proxy(runtime, std::move(*resolved));
     co_return co_await std::move(proxy);
-#else
-    // Built without the proxy's libraries: a normal run must never end as a success.
-    co_return std::unexpected(base::BoxError::msg("proxy not started in this build"));
-#endif
 }
 
 int program_main(std::vector<std::string> args) {

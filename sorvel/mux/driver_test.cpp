@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "rt/task_set.hpp"
-#include "rt/test_util.hpp"
+#include "rt/testing/helpers.hpp"
 
-#include "sorvel/mux/mux_test_fixture.hpp"
+#include "sorvel/mux/testing/fixture.hpp"
 
 namespace sorvel::mux_test {
 namespace {

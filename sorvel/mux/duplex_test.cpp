@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sorvel/mux/mux_test_fixture.hpp"
+#include "sorvel/mux/testing/fixture.hpp"
 #include "sorvel/vyre_tls/stream.hpp"
-#include "sorvel/vyre_tls/test_util.hpp"
+#include "sorvel/vyre_tls/testing/util.hpp"
 
 namespace sorvel {
 // How the fake server closes a TLS stream.

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "rt/test_util.hpp"
-#include "sorvel/mux/mux_test_fixture.hpp"
+#include "rt/testing/helpers.hpp"
+#include "sorvel/mux/testing/fixture.hpp"
 
 namespace sorvel::mux_test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <optional>
 
-#include "sorvel/transport/test_stream.hpp"
+#include "sorvel/transport/testing/stream.hpp"
 
 namespace sorvel {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sorvel/vyre_tls/test_pki.hpp"
+#include "sorvel/vyre_tls/testing/pki.hpp"
 
 namespace {
 

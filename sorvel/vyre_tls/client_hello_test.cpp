@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/random.hpp"
-#include "sorvel/vyre_tls/test_pki.hpp"
-#include "sorvel/vyre_tls/test_util.hpp"
+#include "sorvel/vyre_tls/testing/pki.hpp"
+#include "sorvel/vyre_tls/testing/util.hpp"
 
 namespace {
 

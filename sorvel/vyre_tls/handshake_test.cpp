@@ -19,8 +19,8 @@
 #include "base/random.hpp"
 #include "sorvel/vyre_tls/key_schedule.hpp"
 #include "sorvel/vyre_tls/record_protection.hpp"
-#include "sorvel/vyre_tls/test_pki.hpp"
-#include "sorvel/vyre_tls/test_util.hpp"
+#include "sorvel/vyre_tls/testing/pki.hpp"
+#include "sorvel/vyre_tls/testing/util.hpp"
 #include "sorvel/vyre_tls/x25519.hpp"
 
 namespace {

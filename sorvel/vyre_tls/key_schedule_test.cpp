@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "sorvel/vyre_tls/record_protection.hpp"
-#include "sorvel/vyre_tls/test_util.hpp"
+#include "sorvel/vyre_tls/testing/util.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sorvel/vyre_tls/test_util.hpp"
+#include "sorvel/vyre_tls/testing/util.hpp"
 
 namespace {
 

@@ -34,10 +34,10 @@ constexpr std::size_t kBodyPiece = 16 * 1024;
 
 // The request's body, or none when the client ends early or announces too much.
 rt::Task<std::optional<std::string>> read_request_body(platform::ControlConnection& connection) {
-    std::array<std::uint8_t, control::FRAME_LENGTH_BYTES> length_bytes{};
+    std::array<std::uint8_t, control::kFrameLengthBytes> length_bytes{};
     if (!co_await connection.read_exact(length_bytes)) co_return std::nullopt;
     const std::uint32_t length = control::decode_frame_length(length_bytes);
-    if (length > control::MAX_REQUEST_LEN) co_return std::nullopt;
+    if (length > control::kMaxRequestLen) co_return std::nullopt;
 
     std::string body;
     while (body.size() < length) {
@@ -96,7 +96,7 @@ control::Response respond(const control::Request& request, const ControlHandles&
                 // The run mode is fixed at start-up: staying in proxy mode is always fine,
                 // switching to TUN never is, whatever the current mode.
                 if (r.mode == control::ControlMode::Proxy) return control::OkResponse{};
-                return control::ErrResponse{std::string(MODE_SWITCH_REFUSED)};
+                return control::ErrResponse{std::string(kModeSwitchRefused)};
             } else {
                 static_assert(std::is_same_v<T, control::QuitRequest>);
                 return control::OkResponse{};

@@ -21,7 +21,7 @@
 
 namespace client {
 
-inline constexpr std::string_view MODE_SWITCH_REFUSED =
+inline constexpr std::string_view kModeSwitchRefused =
     "runtime mode switching not supported; restart with [tun].enabled = true to activate TUN mode";
 
 struct ControlTiming {

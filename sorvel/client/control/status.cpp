@@ -73,7 +73,7 @@ control::StatusReport build_status_report(const ControlHandles& handles, const b
         break;
     }
     report.transport_counters = counters.snapshot();
-    if (playrush_refusals > 0) report.playrush_warning = std::string(PLAYRUSH_WARNING);
+    if (playrush_refusals > 0) report.playrush_warning = std::string(kPlayrushWarning);
     return report;
 }
 

@@ -25,7 +25,7 @@ struct ControlHandles {
     std::shared_ptr<std::atomic<bool>> active;
 };
 
-inline constexpr std::string_view PLAYRUSH_WARNING =
+inline constexpr std::string_view kPlayrushWarning =
     "Playrush UDP unavailable. Game traffic is not sent through TCP fallback to avoid high ping.";
 
 // The first 8 bytes of SHA-256 over the uuid text exactly as configured, as 16 lower-case

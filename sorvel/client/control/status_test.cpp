@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "sorvel/client/control/testing.hpp"
+#include "sorvel/client/control/testing/doubles.hpp"
 
 namespace client {
 namespace {

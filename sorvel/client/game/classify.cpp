@@ -127,7 +127,7 @@ bool is_public_direct_udp_peer(const base::SocketAddr& peer) {
 }
 
 bool is_marathon_qos_peer(const base::SocketAddr& peer) {
-    return peer.ip.is_v4() && is_public_ipv4(peer.ip.v4()) && MARATHON_QOS_PORTS.contains(peer.port);
+    return peer.ip.is_v4() && is_public_ipv4(peer.ip.v4()) && kMarathonQosPorts.contains(peer.port);
 }
 
 bool is_game_port_target(const TargetAddr& target, std::uint16_t port) {
@@ -146,16 +146,16 @@ bool is_discord_process(AppName app) {
 }
 
 bool is_steam_game_target(const TargetAddr& target, std::uint16_t port) {
-    if (!STEAM_PORTS.contains(port)) return false;
+    if (!kSteamPorts.contains(port)) return false;
     return in_valve_relay(target) || (target.is_domain() && is_steam_domain(target.as_domain()));
 }
 
 bool is_epic_or_steam_game_target(const TargetAddr& target, std::uint16_t port) {
     switch (target.kind()) {
-        case TargetAddr::Kind::Ipv4: return STEAM_PORTS.contains(port) && in_valve_relay(target);
+        case TargetAddr::Kind::Ipv4: return kSteamPorts.contains(port) && in_valve_relay(target);
         case TargetAddr::Kind::Domain: {
             const std::string& name = target.as_domain();
-            return (STEAM_PORTS.contains(port) && is_steam_domain(name)) ||
+            return (kSteamPorts.contains(port) && is_steam_domain(name)) ||
                    (GAME_SERVER_PORTS.contains(port) && is_epic_domain(name));
         }
         case TargetAddr::Kind::Ipv6: return false;
@@ -164,13 +164,13 @@ bool is_epic_or_steam_game_target(const TargetAddr& target, std::uint16_t port) 
 }
 
 bool is_marathon_qos_host(std::string_view domain, std::uint16_t port) {
-    if (!domain_matches_suffix(domain, tables::MARATHON_QOS_DOMAIN)) return false;
+    if (!domain_matches_suffix(domain, tables::kMarathonQosDomain)) return false;
     const std::string_view name = trim_trailing_dots(domain);
-    if (port == tables::MARATHON_QOS_BEACON_PORT && base::starts_with_ascii_icase(name, tables::MARATHON_QOS_PREFIX_A)) {
+    if (port == tables::kMarathonQosBeaconPort && base::starts_with_ascii_icase(name, tables::kMarathonQosPrefixA)) {
         return true;
     }
-    return base::starts_with_ascii_icase(name, tables::MARATHON_QOS_PREFIX_B) &&
-           MARATHON_QOS_PREFIX_B_PORTS.contains(port);
+    return base::starts_with_ascii_icase(name, tables::kMarathonQosPrefixB) &&
+           kMarathonQosPrefixBPorts.contains(port);
 }
 
 bool is_game_app(const config::ResolvedClientConfig& config, AppName app) {
@@ -197,7 +197,7 @@ bool is_marathon_realtime_target(const config::ResolvedClientConfig& config, con
     if (!config.native_udp_game_realtime_enabled || !has_marathon_process_name(config)) return false;
     switch (target.kind()) {
         case TargetAddr::Kind::Ipv4:
-            return MARATHON_REALTIME_PORTS.contains(port) &&
+            return kMarathonRealtimePorts.contains(port) &&
                    in_any_block(target.as_ipv4(), tables::MARATHON_REALTIME_PREFIXES);
         case TargetAddr::Kind::Domain: return is_marathon_qos_host(target.as_domain(), port);
         case TargetAddr::Kind::Ipv6: return false;
@@ -214,7 +214,7 @@ bool is_game_realtime_target(const config::ResolvedClientConfig& config, AppName
 // ---- Datagram classifications ----
 
 bool is_realtime_udp_target(const TargetAddr& target, std::uint16_t port, Payload payload, bool realtime_enabled) {
-    if (DISCORD_VOICE_PORTS.contains(port)) return true;
+    if (kDiscordVoicePorts.contains(port)) return true;
     if (target.is_domain() && is_discord_target_domain(target.as_domain())) return true;
     if (is_stun_message(payload) || is_discord_ip_discovery(payload)) return true;
     if (port == 443 && is_dtls_record(payload)) return true;
@@ -228,7 +228,7 @@ bool is_generic_udp443(bool block_udp_443_quic, const TargetAddr& target, std::u
 }
 
 bool is_flow_relay_activity(const TargetAddr& target, std::uint16_t port, Payload payload) {
-    const bool relay_port = RELAY_PORTS.contains(port) || port >= tables::FLOW_RELAY_HIGH_PORTS_FROM;
+    const bool relay_port = kRelayPorts.contains(port) || port >= tables::kFlowRelayHighPortsFrom;
     if (relay_port) {
         if (target.is_domain() && (is_epic_domain(target.as_domain()) || is_steam_domain(target.as_domain()))) {
             return true;
@@ -240,14 +240,14 @@ bool is_flow_relay_activity(const TargetAddr& target, std::uint16_t port, Payloa
 
 bool is_dispatch_relay_activity(bool dst_is_ipv6, std::uint16_t port, Payload payload) {
     if (dst_is_ipv6) return false;
-    return RELAY_PORTS.contains(port) || is_stun_message(payload) || is_discord_ip_discovery(payload) ||
+    return kRelayPorts.contains(port) || is_stun_message(payload) || is_discord_ip_discovery(payload) ||
            (port == 443 && is_dtls_record(payload));
 }
 
 bool is_game_p2p_candidate(const base::SocketAddr& dst, Payload payload) {
     if (!dst.ip.is_v4()) return false;
     const base::Ipv4Addr addr = dst.ip.v4();
-    if (!is_public_ipv4(addr) || tables::FAKE_IP_RANGE.contains(addr)) return false;
+    if (!is_public_ipv4(addr) || tables::kFakeIpRange.contains(addr)) return false;
     if (is_dispatch_relay_activity(false, dst.port, payload)) return false;
     return (payload.size() >= 48 && payload.size() <= 256) || is_stun_message(payload) ||
            GAME_SERVER_PORTS.contains(dst.port);

@@ -165,7 +165,7 @@ TEST(MarathonRealtimePrefixes, AddressesAndPortsAtTheEdges) {
     for (const Case& c : cases) {
         EXPECT_EQ(is_marathon_realtime_target(cfg, v4(c.addr), c.port), c.realtime) << c.addr << ":" << c.port;
         const auto profile = native_udp_profile_for(cfg.playrush_process_names, std::nullopt, v4(c.addr), c.port);
-        EXPECT_EQ(profile.has_value() && profile->reason == reason::MARATHON_PROFILE_NATIVE_UDP, c.realtime)
+        EXPECT_EQ(profile.has_value() && profile->reason == reason::kMarathonProfileNativeUdp, c.realtime)
             << c.addr << ":" << c.port;
     }
 }
@@ -227,15 +227,15 @@ TEST(GamePortSets, MembershipAtEveryBoundary) {
         {"LOCAL_DISCOVERY_PORTS", &LOCAL_DISCOVERY_PORTS,
          {137, 138, 139, 1900, 3702, 5353, 5355, 27036},
          {136, 140, 1899, 1901, 3701, 3703, 5352, 5354, 5356, 27035, 27037}},
-        {"RELAY_PORTS", &RELAY_PORTS,
+        {"kRelayPorts", &kRelayPorts,
          {3478, 3481, 5349, 7790, 8443, 15000, 19294, 19344, 27000, 27200},
          {3477, 3482, 5348, 5350, 7789, 8442, 8444, 15001, 19293, 19345, 26999, 27201, 50000}},
-        {"DISCORD_VOICE_PORTS", &DISCORD_VOICE_PORTS,
+        {"kDiscordVoicePorts", &kDiscordVoicePorts,
          {2053, 2083, 3478, 3481, 5349, 8443, 19294, 19344},
          {2052, 2054, 2082, 2084, 3477, 3482, 19293, 19345, 27015}},
-        {"MARATHON_QOS_PORTS", &MARATHON_QOS_PORTS, {3075, 30000, 31999}, {3074, 3076, 29999, 32000}},
-        {"MARATHON_REALTIME_PORTS", &MARATHON_REALTIME_PORTS, {50001, 50004}, {50000, 50005}},
-        {"STEAM_PORTS", &STEAM_PORTS, {27000, 27200}, {26999, 27201}},
+        {"kMarathonQosPorts", &kMarathonQosPorts, {3075, 30000, 31999}, {3074, 3076, 29999, 32000}},
+        {"kMarathonRealtimePorts", &kMarathonRealtimePorts, {50001, 50004}, {50000, 50005}},
+        {"kSteamPorts", &kSteamPorts, {27000, 27200}, {26999, 27201}},
     };
     for (const Case& c : cases) {
         for (auto p : c.inside) EXPECT_TRUE(c.set->contains(p)) << c.set_name << " " << p;

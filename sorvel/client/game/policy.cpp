@@ -23,7 +23,7 @@ constexpr std::uint16_t kFirstUnprivilegedPort = 1024;
 bool is_profile_public_target(const TargetAddr& target) {
     if (target.is_ipv4()) {
         const base::Ipv4Addr addr = target.as_ipv4();
-        return !is_private_or_local_ipv4(addr) && !tables::FAKE_IP_RANGE.contains(addr);
+        return !is_private_or_local_ipv4(addr) && !tables::kFakeIpRange.contains(addr);
     }
     return is_public_target(target);
 }
@@ -53,21 +53,21 @@ std::string unavailable::side_channel_unavailable(std::string_view error_text) {
 std::optional<GamePolicyDecision> native_udp_profile_for(const PlayrushNames& playrush_process_names, AppName app,
                                                          const TargetAddr& target, std::uint16_t port) {
     if (!has_marathon_process_name(playrush_process_names)) return std::nullopt;
-    if (in_marathon_realtime_prefix(target) && MARATHON_REALTIME_PORTS.contains(port)) {
-        return native(reason::MARATHON_PROFILE_NATIVE_UDP);
+    if (in_marathon_realtime_prefix(target) && kMarathonRealtimePorts.contains(port)) {
+        return native(reason::kMarathonProfileNativeUdp);
     }
     if (target.is_domain() && is_marathon_qos_host(target.as_domain(), port)) {
-        return native(reason::MARATHON_QOS_NATIVE_UDP);
+        return native(reason::kMarathonQosNativeUdp);
     }
-    if (STEAM_PORTS.contains(port) &&
+    if (kSteamPorts.contains(port) &&
         ((target.is_ipv4() && valve_relay_cidr(target.as_ipv4())) ||
          (target.is_domain() && is_steam_domain(target.as_domain())))) {
-        return native(reason::VALVE_RELAY_NATIVE_UDP);
+        return native(reason::kValveRelayNativeUdp);
     }
     if (target.is_ipv6() || !is_profile_public_target(target)) return std::nullopt;
     if (app && is_marathon_executable(*app) && port >= kFirstUnprivilegedPort && port != kSsdpPort &&
         port != kMdnsPort) {
-        return native(reason::MARATHON_NATIVE_UDP_FALLBACK);
+        return native(reason::kMarathonNativeUdpFallback);
     }
     return std::nullopt;
 }
@@ -84,14 +84,14 @@ void GamePolicyLog::log_game_policy(const config::ResolvedClientConfig& config, 
     write_line(fmt::format(
         "game_policy app={} target={} decision={} reason={} policy_version={} build_id={} "
         "native_udp_game_realtime_enabled={}",
-        app_text, target_text, decision_text, decision.reason, POLICY_VERSION, POLICY_BUILD_ID,
+        app_text, target_text, decision_text, decision.reason, kPolicyVersion, kPolicyBuildId,
         config.native_udp_game_realtime_enabled));
 }
 
 void GamePolicyLog::log_legacy_udp_associate_refused(const config::ResolvedClientConfig& config,
                                                      const TargetAddr& target, std::uint16_t port) {
     if (is_marathon_realtime_target(config, target, port)) {
-        log_playrush_udp_unavailable(target, port, unavailable::LEGACY_ASSOCIATE_FORBIDDEN);
+        log_playrush_udp_unavailable(target, port, unavailable::kLegacyAssociateForbidden);
         return;
     }
     write_line(fmt::format("tun-udp: drop game UDP target {}; legacy UDP_ASSOCIATE is disabled for game traffic",
@@ -114,7 +114,7 @@ std::size_t GamePolicyLog::throttle_entries() const {
 bool GamePolicyLog::claim_window(std::string key) {
     const base::MonoTime now = clock_->now();
     const auto expired = [now](base::MonoTime stored) {
-        return stored <= now && std::chrono::duration_cast<std::chrono::seconds>(now - stored) >= WINDOW;
+        return stored <= now && std::chrono::duration_cast<std::chrono::seconds>(now - stored) >= kWindow;
     };
     std::lock_guard lock(mutex_);
     auto [it, inserted] = last_written_.try_emplace(std::move(key), now);
@@ -130,7 +130,7 @@ bool GamePolicyLog::claim_window(std::string key) {
     // amortised constant time per insert rather than a scan each.
     if (last_written_.size() > prune_at_) {
         std::erase_if(last_written_, [&](const auto& entry) { return expired(entry.second); });
-        prune_at_ = std::max(PRUNE_THRESHOLD, 2 * last_written_.size());
+        prune_at_ = std::max(kPruneThreshold, 2 * last_written_.size());
     }
     return true;
 }

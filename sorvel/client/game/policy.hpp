@@ -28,8 +28,8 @@
 namespace game {
 
 // Printed in every game_policy line and in the start-up configuration line.
-inline constexpr std::string_view POLICY_VERSION = "playrush_reliable_udp_proxy_v22";
-inline constexpr std::string_view POLICY_BUILD_ID = base::BUILD_ID;
+inline constexpr std::string_view kPolicyVersion = "playrush_reliable_udp_proxy_v22";
+inline constexpr std::string_view kPolicyBuildId = base::kBuildId;
 
 enum class GamePolicyAction { NativeUdp, Drop };
 
@@ -45,24 +45,24 @@ struct GamePolicyDecision {
 
 namespace reason {
 // Native UDP profiles.
-inline constexpr std::string_view MARATHON_PROFILE_NATIVE_UDP = "marathon_profile_native_udp";
-inline constexpr std::string_view MARATHON_QOS_NATIVE_UDP = "marathon_qos_native_udp";
-inline constexpr std::string_view VALVE_RELAY_NATIVE_UDP = "valve_relay_native_udp";
-inline constexpr std::string_view MARATHON_NATIVE_UDP_FALLBACK = "marathon_native_udp_fallback";
+inline constexpr std::string_view kMarathonProfileNativeUdp = "marathon_profile_native_udp";
+inline constexpr std::string_view kMarathonQosNativeUdp = "marathon_qos_native_udp";
+inline constexpr std::string_view kValveRelayNativeUdp = "valve_relay_native_udp";
+inline constexpr std::string_view kMarathonNativeUdpFallback = "marathon_native_udp_fallback";
 // Drops, decided by the UDP flow task.
-inline constexpr std::string_view ROUTE_BLOCK = "route_block";
-inline constexpr std::string_view LEGACY_FORBIDDEN = "legacy_forbidden";
-inline constexpr std::string_view NATIVE_UDP_DISABLED = "native_udp_disabled";
-inline constexpr std::string_view NATIVE_UDP_UNAVAILABLE = "native_udp_unavailable";
-inline constexpr std::string_view DIRECT_EGRESS_UNAVAILABLE = "direct_egress_unavailable";
+inline constexpr std::string_view kRouteBlock = "route_block";
+inline constexpr std::string_view kLegacyForbidden = "legacy_forbidden";
+inline constexpr std::string_view kNativeUdpDisabled = "native_udp_disabled";
+inline constexpr std::string_view kNativeUdpUnavailable = "native_udp_unavailable";
+inline constexpr std::string_view kDirectEgressUnavailable = "direct_egress_unavailable";
 }  // namespace reason
 
 // Why Playrush UDP is unavailable, as log_playrush_udp_unavailable prints it.
 namespace unavailable {
-inline constexpr std::string_view NATIVE_UDP_DISABLED = "native UDP is disabled for Playrush";
-inline constexpr std::string_view NATIVE_UDP_UNAVAILABLE = "native UDP is unavailable";
-inline constexpr std::string_view DIRECT_EGRESS_UNAVAILABLE = "direct egress unavailable";
-inline constexpr std::string_view LEGACY_ASSOCIATE_FORBIDDEN = "Marathon realtime UDP must not use legacy UDP_ASSOCIATE";
+inline constexpr std::string_view kNativeUdpDisabled = "native UDP is disabled for Playrush";
+inline constexpr std::string_view kNativeUdpUnavailable = "native UDP is unavailable";
+inline constexpr std::string_view kDirectEgressUnavailable = "direct egress unavailable";
+inline constexpr std::string_view kLegacyAssociateForbidden = "Marathon realtime UDP must not use legacy UDP_ASSOCIATE";
 // "native UDP side-channel unavailable: {error}"
 std::string side_channel_unavailable(std::string_view error_text);
 }  // namespace unavailable
@@ -76,8 +76,8 @@ std::optional<GamePolicyDecision> native_udp_profile_for(const PlayrushNames& pl
 class GamePolicyLog {
 public:
     // The game_policy table prunes itself once it holds more keys than this.
-    static constexpr std::size_t PRUNE_THRESHOLD = 4096;
-    static constexpr std::chrono::seconds WINDOW{10};
+    static constexpr std::size_t kPruneThreshold = 4096;
+    static constexpr std::chrono::seconds kWindow{10};
 
     GamePolicyLog(const base::MonotonicClock& clock, diag::LineSink sink);
     GamePolicyLog(const GamePolicyLog&) = delete;
@@ -112,7 +112,7 @@ private:
     std::atomic<std::uint64_t> refusals_{0};
     mutable std::mutex mutex_;
     std::unordered_map<std::string, base::MonoTime> last_written_;
-    std::size_t prune_at_ = PRUNE_THRESHOLD;
+    std::size_t prune_at_ = kPruneThreshold;
 };
 
 // The process-wide log: steady clock, standard error. Created on first use and never

@@ -47,8 +47,8 @@ struct Recorder {
     }
 };
 
-const GamePolicyDecision kNative{reason::MARATHON_PROFILE_NATIVE_UDP, GamePolicyAction::NativeUdp};
-const GamePolicyDecision kDrop{reason::LEGACY_FORBIDDEN, GamePolicyAction::Drop};
+const GamePolicyDecision kNative{reason::kMarathonProfileNativeUdp, GamePolicyAction::NativeUdp};
+const GamePolicyDecision kDrop{reason::kLegacyForbidden, GamePolicyAction::Drop};
 
 // ---- Profiles ----
 
@@ -67,26 +67,26 @@ TEST(NativeUdpProfile, RulesInOrder) {
     const Case cases[] = {
         {"no Marathon name, realtime prefix", &others, "marathon.exe", realtime, 50001, std::nullopt},
         {"no Marathon name, steam relay", &others, std::nullopt, v4("155.133.1.1"), 27015, std::nullopt},
-        {"realtime prefix", &marathon, std::nullopt, realtime, 50001, reason::MARATHON_PROFILE_NATIVE_UDP},
-        {"realtime prefix, last port", &marathon, "game.exe", realtime, 50004, reason::MARATHON_PROFILE_NATIVE_UDP},
+        {"realtime prefix", &marathon, std::nullopt, realtime, 50001, reason::kMarathonProfileNativeUdp},
+        {"realtime prefix, last port", &marathon, "game.exe", realtime, 50004, reason::kMarathonProfileNativeUdp},
         {"realtime prefix, other port, no app", &marathon, std::nullopt, realtime, 50005, std::nullopt},
         {"realtime prefix, other port, marathon app", &marathon, "marathon.exe", realtime, 50005,
-         reason::MARATHON_NATIVE_UDP_FALLBACK},
+         reason::kMarathonNativeUdpFallback},
         {"qos host", &marathon, std::nullopt, dom("qos-server.eastus.cloudapp.azure.com"), 3075,
-         reason::MARATHON_QOS_NATIVE_UDP},
-        {"valve relay", &marathon, std::nullopt, v4("155.133.1.1"), 27015, reason::VALVE_RELAY_NATIVE_UDP},
-        {"steam domain", &marathon, std::nullopt, dom("CM.SteamServer.NET."), 27200, reason::VALVE_RELAY_NATIVE_UDP},
+         reason::kMarathonQosNativeUdp},
+        {"valve relay", &marathon, std::nullopt, v4("155.133.1.1"), 27015, reason::kValveRelayNativeUdp},
+        {"steam domain", &marathon, std::nullopt, dom("CM.SteamServer.NET."), 27200, reason::kValveRelayNativeUdp},
         {"steam domain off range", &marathon, std::nullopt, dom("cm.steamserver.net"), 27201, std::nullopt},
         {"ipv6 steam port", &marathon, "marathon.exe", v6("2001:db8::1"), 27015, std::nullopt},
         {"public, other app", &marathon, "game.exe", v4("8.8.8.8"), 6000, std::nullopt},
         {"public, no app", &marathon, std::nullopt, v4("8.8.8.8"), 6000, std::nullopt},
         {"public, marathon app", &marathon, "marathon.exe", v4("8.8.8.8"), 6000,
-         reason::MARATHON_NATIVE_UDP_FALLBACK},
+         reason::kMarathonNativeUdpFallback},
         {"public, app in other case", &marathon, "MarathonEAC.EXE", v4("8.8.8.8"), 6000,
-         reason::MARATHON_NATIVE_UDP_FALLBACK},
+         reason::kMarathonNativeUdpFallback},
         {"public, shipping app", &marathon, "marathon-win64-shipping.exe", dom("example.com"), 6000,
-         reason::MARATHON_NATIVE_UDP_FALLBACK},
-        {"port 1024", &marathon, "marathon.exe", v4("8.8.8.8"), 1024, reason::MARATHON_NATIVE_UDP_FALLBACK},
+         reason::kMarathonNativeUdpFallback},
+        {"port 1024", &marathon, "marathon.exe", v4("8.8.8.8"), 1024, reason::kMarathonNativeUdpFallback},
         {"port 1023", &marathon, "marathon.exe", v4("8.8.8.8"), 1023, std::nullopt},
         {"port 1900", &marathon, "marathon.exe", v4("8.8.8.8"), 1900, std::nullopt},
         {"port 5353", &marathon, "marathon.exe", v4("8.8.8.8"), 5353, std::nullopt},
@@ -115,7 +115,7 @@ TEST(GamePolicyLine, TextForEachDecisionAndFlag) {
     r.log.log_game_policy(make_config({}, true), "Marathon.exe", v4("35.217.1.2"), 50001, kNative);
     r.log.log_game_policy(make_config({}, false), std::nullopt, v6("2001:db8::1"), 443, kDrop);
     r.log.log_game_policy(make_config({}, false), "a.exe", dom("Host.Example."), 7777,
-                          {reason::DIRECT_EGRESS_UNAVAILABLE, GamePolicyAction::Drop});
+                          {reason::kDirectEgressUnavailable, GamePolicyAction::Drop});
     EXPECT_EQ(r.take(), (std::vector<std::string>{
                             "game_policy app=Marathon.exe target=35.217.1.2:50001 decision=NATIVE_UDP "
                             "reason=marathon_profile_native_udp policy_version=playrush_reliable_udp_proxy_v22 "
@@ -143,8 +143,8 @@ TEST(GamePolicyLine, ThrottledPerKeyForTenWholeSeconds) {
     EXPECT_EQ(log("m.exe", "35.217.1.2", kNative), 1u);
     EXPECT_EQ(log("other.exe", "35.217.1.1", kNative), 1u);
     EXPECT_EQ(log(std::nullopt, "35.217.1.1", kNative), 1u);
-    EXPECT_EQ(log("m.exe", "35.217.1.1", {reason::MARATHON_PROFILE_NATIVE_UDP, GamePolicyAction::Drop}), 1u);
-    EXPECT_EQ(log("m.exe", "35.217.1.1", {reason::ROUTE_BLOCK, GamePolicyAction::NativeUdp}), 1u);
+    EXPECT_EQ(log("m.exe", "35.217.1.1", {reason::kMarathonProfileNativeUdp, GamePolicyAction::Drop}), 1u);
+    EXPECT_EQ(log("m.exe", "35.217.1.1", {reason::kRouteBlock, GamePolicyAction::NativeUdp}), 1u);
     r.clock.advance(100ms);
     EXPECT_EQ(log("m.exe", "35.217.1.1", kNative), 1u);  // 10 s after the first
     r.clock.advance(9999ms);
@@ -159,9 +159,9 @@ TEST(GamePolicyLine, TableDropsOnlyExpiredKeysOncePastItsLimit) {
     const auto log_port = [&](std::uint16_t port) { r.log.log_game_policy(cfg, "a.exe", v4("8.8.8.8"), port, kDrop); };
 
     // Past the limit with every key still live: nothing is dropped and they keep throttling.
-    for (std::uint16_t p = 1; p <= GamePolicyLog::PRUNE_THRESHOLD + 1; ++p) log_port(p);
-    EXPECT_EQ(r.take().size(), GamePolicyLog::PRUNE_THRESHOLD + 1);
-    EXPECT_EQ(r.log.throttle_entries(), GamePolicyLog::PRUNE_THRESHOLD + 1);
+    for (std::uint16_t p = 1; p <= GamePolicyLog::kPruneThreshold + 1; ++p) log_port(p);
+    EXPECT_EQ(r.take().size(), GamePolicyLog::kPruneThreshold + 1);
+    EXPECT_EQ(r.log.throttle_entries(), GamePolicyLog::kPruneThreshold + 1);
     log_port(1);
     EXPECT_TRUE(r.take().empty());
 
@@ -179,7 +179,7 @@ TEST(GamePolicyLine, TableDropsOnlyExpiredKeysOncePastItsLimit) {
 TEST(GamePolicyLine, ExpiredKeysGoWhenTheTablePassesItsLimit) {
     Recorder r;
     const auto cfg = make_config({}, false);
-    for (std::uint16_t p = 1; p <= GamePolicyLog::PRUNE_THRESHOLD; ++p) {
+    for (std::uint16_t p = 1; p <= GamePolicyLog::kPruneThreshold; ++p) {
         r.log.log_game_policy(cfg, "a.exe", v4("8.8.8.8"), p, kDrop);
     }
     r.clock.advance(10s);
@@ -227,8 +227,8 @@ TEST(GameRefusals, LegacyAssociateCountsOnlyMarathonRealtimeTargets) {
 TEST(GameRefusals, PlayrushUnavailableCountsEveryCallAndIsNotThrottled) {
     Recorder r;
     EXPECT_EQ(r.log.playrush_refusal_count(), 0u);
-    r.log.log_playrush_udp_unavailable(dom("Qos.Example."), 3075, unavailable::NATIVE_UDP_DISABLED);
-    r.log.log_playrush_udp_unavailable(dom("Qos.Example."), 3075, unavailable::NATIVE_UDP_DISABLED);
+    r.log.log_playrush_udp_unavailable(dom("Qos.Example."), 3075, unavailable::kNativeUdpDisabled);
+    r.log.log_playrush_udp_unavailable(dom("Qos.Example."), 3075, unavailable::kNativeUdpDisabled);
     r.log.log_playrush_udp_unavailable(v4("35.217.0.1"), 50001, unavailable::side_channel_unavailable("early eof"));
     EXPECT_EQ(r.log.playrush_refusal_count(), 3u);
     const std::string disabled =

@@ -102,7 +102,7 @@ inline constexpr std::array<Ipv4Block, 9> PRIVATE_OR_LOCAL_IPV4 = {{
 }};
 
 // The split-DNS fake-IP range: public by the test above, but never a real peer.
-inline constexpr Ipv4Block FAKE_IP_RANGE = {{198, 18, 0, 0}, 15, "198.18.0.0/15"};
+inline constexpr Ipv4Block kFakeIpRange = {{198, 18, 0, 0}, 15, "198.18.0.0/15"};
 
 // Domain names under these suffixes are home-network names, never public targets.
 inline constexpr std::array<std::string_view, 3> LOCAL_NAME_SUFFIXES = {".local", ".lan", ".home"};
@@ -111,11 +111,11 @@ inline constexpr std::array<std::string_view, 3> LOCAL_NAME_SUFFIXES = {".local"
 
 // The game's quality-of-service beacons: hosts under the cloud provider's application
 // domain whose names begin with one of the two prefixes.
-inline constexpr std::string_view MARATHON_QOS_DOMAIN = "cloudapp.azure.com";
-inline constexpr std::string_view MARATHON_QOS_PREFIX_A = "qos-server.";  // with port 3075
-inline constexpr std::string_view MARATHON_QOS_PREFIX_B = "qosping-";     // with ports 30000-31999
-static_assert(MARATHON_QOS_PREFIX_A.size() == 11 && MARATHON_QOS_PREFIX_A.back() == '.');
-static_assert(MARATHON_QOS_PREFIX_B.size() == 8 && MARATHON_QOS_PREFIX_B.back() == '-');
+inline constexpr std::string_view kMarathonQosDomain = "cloudapp.azure.com";
+inline constexpr std::string_view kMarathonQosPrefixA = "qos-server.";  // with port 3075
+inline constexpr std::string_view kMarathonQosPrefixB = "qosping-";     // with ports 30000-31999
+static_assert(kMarathonQosPrefixA.size() == 11 && kMarathonQosPrefixA.back() == '.');
+static_assert(kMarathonQosPrefixB.size() == 8 && kMarathonQosPrefixB.back() == '-');
 
 inline constexpr std::array<std::string_view, 3> MARATHON_EXECUTABLES = {
     "marathon-win64-shipping.exe",
@@ -123,40 +123,40 @@ inline constexpr std::array<std::string_view, 3> MARATHON_EXECUTABLES = {
     "marathon.exe",
 };
 
-inline constexpr std::uint16_t MARATHON_QOS_BEACON_PORT = 3075;
+inline constexpr std::uint16_t kMarathonQosBeaconPort = 3075;
 
 // ---- Port ranges ----
 
-inline constexpr PortRange GAME_SERVER_PORT_RANGES[] = {
+inline constexpr PortRange kGameServerPortRanges[] = {
     {3074, 3074}, {4950, 4950}, {4955, 4955}, {6672, 6673}, {7777, 7784},
     {7790, 7790}, {15000, 15050}, {27000, 27200},
 };
-inline constexpr PortRange STEAM_PORT_RANGES[] = {{27000, 27200}};
-inline constexpr PortRange LOCAL_DISCOVERY_PORT_RANGES[] = {
+inline constexpr PortRange kSteamPortRanges[] = {{27000, 27200}};
+inline constexpr PortRange kLocalDiscoveryPortRanges[] = {
     {137, 139}, {1900, 1900}, {3702, 3702}, {5353, 5353}, {5355, 5355}, {27036, 27036},
 };
-inline constexpr PortRange RELAY_PORT_RANGES[] = {
+inline constexpr PortRange kRelayPortRanges[] = {
     {3478, 3481}, {5349, 5349}, {7790, 7790}, {8443, 8443}, {15000, 15000}, {19294, 19344}, {27000, 27200},
 };
-inline constexpr PortRange DISCORD_VOICE_PORT_RANGES[] = {
+inline constexpr PortRange kDiscordVoicePortRanges[] = {
     {2053, 2053}, {2083, 2083}, {3478, 3481}, {5349, 5349}, {8443, 8443}, {19294, 19344},
 };
-inline constexpr PortRange MARATHON_QOS_PORT_RANGES[] = {{3075, 3075}, {30000, 31999}};
-inline constexpr PortRange MARATHON_QOS_PREFIX_B_PORT_RANGES[] = {{30000, 31999}};
-inline constexpr PortRange MARATHON_REALTIME_PORT_RANGES[] = {{50001, 50004}};
+inline constexpr PortRange kMarathonQosPortRanges[] = {{3075, 3075}, {30000, 31999}};
+inline constexpr PortRange kMarathonQosPrefixBPortRanges[] = {{30000, 31999}};
+inline constexpr PortRange kMarathonRealtimePortRanges[] = {{50001, 50004}};
 
 // Relay activity inside a native flow also counts every port from here up.
-inline constexpr std::uint16_t FLOW_RELAY_HIGH_PORTS_FROM = 50000;
+inline constexpr std::uint16_t kFlowRelayHighPortsFrom = 50000;
 
 }  // namespace tables
 
-inline constexpr PortSet GAME_SERVER_PORTS{tables::GAME_SERVER_PORT_RANGES};
-inline constexpr PortSet STEAM_PORTS{tables::STEAM_PORT_RANGES};
-inline constexpr PortSet LOCAL_DISCOVERY_PORTS{tables::LOCAL_DISCOVERY_PORT_RANGES};
-inline constexpr PortSet RELAY_PORTS{tables::RELAY_PORT_RANGES};
-inline constexpr PortSet DISCORD_VOICE_PORTS{tables::DISCORD_VOICE_PORT_RANGES};
-inline constexpr PortSet MARATHON_QOS_PORTS{tables::MARATHON_QOS_PORT_RANGES};
-inline constexpr PortSet MARATHON_QOS_PREFIX_B_PORTS{tables::MARATHON_QOS_PREFIX_B_PORT_RANGES};
-inline constexpr PortSet MARATHON_REALTIME_PORTS{tables::MARATHON_REALTIME_PORT_RANGES};
+inline constexpr PortSet GAME_SERVER_PORTS{tables::kGameServerPortRanges};
+inline constexpr PortSet kSteamPorts{tables::kSteamPortRanges};
+inline constexpr PortSet LOCAL_DISCOVERY_PORTS{tables::kLocalDiscoveryPortRanges};
+inline constexpr PortSet kRelayPorts{tables::kRelayPortRanges};
+inline constexpr PortSet kDiscordVoicePorts{tables::kDiscordVoicePortRanges};
+inline constexpr PortSet kMarathonQosPorts{tables::kMarathonQosPortRanges};
+inline constexpr PortSet kMarathonQosPrefixBPorts{tables::kMarathonQosPrefixBPortRanges};
+inline constexpr PortSet kMarathonRealtimePorts{tables::kMarathonRealtimePortRanges};
 
 }  // namespace game

@@ -13,7 +13,7 @@
 #include "rt/channel.hpp"
 #include "sorvel/client/inbound/conn_end.hpp"
 #include "sorvel/client/inbound/testing/support.hpp"
-#include "sorvel/mux/mux_test_fixture.hpp"
+#include "sorvel/mux/testing/fixture.hpp"
 
 namespace inbound {
 namespace {

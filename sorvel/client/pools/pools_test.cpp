@@ -16,7 +16,7 @@
 #include <fmt/core.h>
 
 #include "rt/task_set.hpp"
-#include "sorvel/client/pools/test_fixture.hpp"
+#include "sorvel/client/pools/testing/fixture.hpp"
 #include "tests/support/sockets.hpp"
 
 namespace client {

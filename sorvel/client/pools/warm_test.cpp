@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sorvel/client/pools/pools.hpp"
-#include "sorvel/client/pools/test_fixture.hpp"
+#include "sorvel/client/pools/testing/fixture.hpp"
 
 namespace client {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "routing/testing.hpp"
+#include "routing/testing/files.hpp"
 #include "config/parse.hpp"
 
 namespace client {

@@ -154,7 +154,7 @@ std::string config_summary_line(const config::ResolvedClientConfig& c) {
         "gpu_offload_experimental={}, tun_enabled={}, default_upstream={}",
         bool_text(c.native_udp_enabled), bool_text(c.native_udp_game_realtime_enabled),
         bool_text(c.game_realtime_udp_over_tunnel), bool_text(c.game_services_direct_by_default),
-        bool_text(c.playrush_requires_explicit_opt_in), game::POLICY_VERSION, c.native_udp_max_payload,
+        bool_text(c.playrush_requires_explicit_opt_in), game::kPolicyVersion, c.native_udp_max_payload,
         oversized_policy_word(c.native_udp_oversized_policy), p2p_policy_word(c.game_p2p_fallback_policy),
         c.game_p2p_no_reply_packets, timeout_ms, suppress_secs, bool_text(c.block_udp_443_quic),
         bool_text(c.gpu_offload_experimental), bool_text(tun_enabled(c)), c.default_upstream);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dns/testing.hpp"
+#include "dns/testing/resolver.hpp"
 #include "rt/runtime.hpp"
 
 namespace upstream {

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <limits>
 
-#include "dns/testing.hpp"
+#include "dns/testing/resolver.hpp"
 #include "sorvel/client/upstream/hex.hpp"
-#include "sorvel/client/upstream/test_fixture.hpp"
+#include "sorvel/client/upstream/testing/fixture.hpp"
 
 namespace upstream {
 namespace {

@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "kvxtp/kvxtp.hpp"
-#include "sorvel/client/upstream/test_fixture.hpp"
+#include "sorvel/client/upstream/testing/fixture.hpp"
 #include "sorvel/mux/driver.hpp"
-#include "sorvel/mux/test_peer.hpp"
+#include "sorvel/mux/testing/peer.hpp"
 
 namespace upstream {
 namespace {

@@ -19,7 +19,7 @@
 #include "base/env.hpp"
 #include "sorvel/client/inbound/context.hpp"
 #include "sorvel/client/inbound/testing/support.hpp"
-#include "sorvel/client/pools/test_fixture.hpp"
+#include "sorvel/client/pools/testing/fixture.hpp"
 
 namespace inbound::testing {
 

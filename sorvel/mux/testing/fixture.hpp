@@ -12,7 +12,7 @@
 #include "rt/time.hpp"
 #include "sorvel/mux/driver.hpp"
 #include "sorvel/mux/mux.hpp"
-#include "sorvel/mux/test_peer.hpp"
+#include "sorvel/mux/testing/peer.hpp"
 
 // ASSERT_* for coroutine bodies (a plain `return` is not allowed there).
 #define MUX_CO_ASSERT_TRUE(cond)                         \

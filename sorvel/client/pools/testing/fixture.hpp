@@ -15,7 +15,7 @@
 #include "kvxtp/kvxtp.hpp"
 #include "diag/log.hpp"
 #include "sorvel/client/pools/pools.hpp"
-#include "sorvel/client/upstream/test_fixture.hpp"
+#include "sorvel/client/upstream/testing/fixture.hpp"
 
 namespace client::testing {
 

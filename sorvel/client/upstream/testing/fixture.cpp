@@ -1,4 +1,4 @@
-#include "sorvel/client/upstream/test_fixture.hpp"
+#include "sorvel/client/upstream/testing/fixture.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

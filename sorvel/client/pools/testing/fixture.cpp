@@ -1,4 +1,4 @@
-#include "sorvel/client/pools/test_fixture.hpp"
+#include "sorvel/client/pools/testing/fixture.hpp"
 
 #include <utility>
 

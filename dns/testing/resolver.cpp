@@ -1,4 +1,4 @@
-#include "dns/testing.hpp"
+#include "dns/testing/resolver.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
