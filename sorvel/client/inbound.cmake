@@ -7,7 +7,6 @@ endif()
 
 tavo_library(tavo_client_inbound
   SOURCES
-    inbound/io.cpp
     inbound/conn_end.cpp
     inbound/backoff.cpp
     inbound/socks_wire.cpp

@@ -1,27 +1,24 @@
-#include "sorvel/client/inbound/io.hpp"
+#include "rt/socket_io.hpp"
 
 #include <array>
 
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "rt/time.hpp"
 
-namespace inbound {
+namespace rt {
 
 namespace {
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // What a refused peer may still send before its connection is closed anyway.
 constexpr std::size_t kDrainCap = 65536;
 }  // namespace
 
 void throw_if_aborted(const std::error_code& ec) {
-    if (ec == asio::error::operation_aborted) rt::throw_aborted();
+    if (ec == asio::error::operation_aborted) throw_aborted();
 }
 
-rt::Task<IoResult> read_exact(asio::ip::tcp::socket& sock, std::span<std::uint8_t> buf) {
+Task<IoResult> read_exact(asio::ip::tcp::socket& sock, std::span<std::uint8_t> buf) {
     std::size_t filled = 0;
     while (filled < buf.size()) {
         auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data() + filled, buf.size() - filled), kAsTuple);
@@ -33,7 +30,7 @@ rt::Task<IoResult> read_exact(asio::ip::tcp::socket& sock, std::span<std::uint8_
     co_return IoResult{};
 }
 
-rt::Task<ReadResult> read_some(asio::ip::tcp::socket& sock, std::span<std::uint8_t> buf) {
+Task<ReadResult> read_some(asio::ip::tcp::socket& sock, std::span<std::uint8_t> buf) {
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
     throw_if_aborted(ec);
     if (ec == asio::error::eof) co_return std::size_t{0};
@@ -41,7 +38,7 @@ rt::Task<ReadResult> read_some(asio::ip::tcp::socket& sock, std::span<std::uint8
     co_return n;
 }
 
-rt::Task<IoResult> write_all(asio::ip::tcp::socket& sock, std::span<const std::uint8_t> data) {
+Task<IoResult> write_all(asio::ip::tcp::socket& sock, std::span<const std::uint8_t> data) {
     if (data.empty()) co_return IoResult{};
     auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data.data(), data.size()), kAsTuple);
     throw_if_aborted(ec);
@@ -64,13 +61,13 @@ IoResult shutdown_write(asio::ip::tcp::socket& sock) {
     return {};
 }
 
-}  // namespace inbound
+}  // namespace rt
 
-namespace inbound {
+namespace rt {
 
 namespace {
 
-rt::Task<void> drop_input(asio::ip::tcp::socket& sock) {
+Task<void> drop_input(asio::ip::tcp::socket& sock) {
     std::array<std::uint8_t, 4096> buf{};
     std::size_t dropped = 0;
     while (dropped <= kDrainCap) {
@@ -82,9 +79,9 @@ rt::Task<void> drop_input(asio::ip::tcp::socket& sock) {
 
 }  // namespace
 
-rt::Task<void> drain_before_close(asio::ip::tcp::socket& sock, base::Nanos limit) {
+Task<void> drain_before_close(asio::ip::tcp::socket& sock, base::Nanos limit) {
     (void)shutdown_write(sock);
-    (void)co_await rt::with_deadline(drop_input(sock), rt::deadline_after(limit));
+    (void)co_await with_deadline(drop_input(sock), deadline_after(limit));
 }
 
-}  // namespace inbound
+}  // namespace rt

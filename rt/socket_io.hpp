@@ -1,7 +1,7 @@
 #pragma once
-// Small socket operations shared by the inbound handlers and relays. They report I/O
-// failures as values in the system's forms; a wait ended by cancellation (a deadline, an
-// aborted task) is not a failure of the connection and throws the abort exception, so
+// Small socket operations shared by every library that talks over a stream. They report
+// I/O failures as values in the system's forms; a wait ended by cancellation (a deadline,
+// an aborted task) is not a failure of the connection and throws the abort exception, so
 // rt::with_deadline sees it as its deadline passing.
 
 #include <cstddef>
@@ -10,13 +10,20 @@
 #include <span>
 #include <system_error>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "rt/runtime.hpp"
 
-namespace inbound {
+namespace rt {
+
+// The completion token of awaited Asio operations whose errors are ordinary events (end of
+// input, a reset, a cancelled wait): the error code comes back as the tuple's first
+// element instead of being thrown.
+inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 using IoResult = std::expected<void, base::IoError>;
 using ReadResult = std::expected<std::size_t, base::IoError>;
@@ -25,11 +32,11 @@ using ReadResult = std::expected<std::size_t, base::IoError>;
 void throw_if_aborted(const std::error_code& ec);
 
 // Fills `buf`; end of input before it is full is the error "early eof".
-rt::Task<IoResult> read_exact(asio::ip::tcp::socket& sock, std::span<std::uint8_t> buf);
+Task<IoResult> read_exact(asio::ip::tcp::socket& sock, std::span<std::uint8_t> buf);
 // One read of at most buf.size() bytes; 0 means end of input.
-rt::Task<ReadResult> read_some(asio::ip::tcp::socket& sock, std::span<std::uint8_t> buf);
+Task<ReadResult> read_some(asio::ip::tcp::socket& sock, std::span<std::uint8_t> buf);
 // Writes every byte ("failed to write whole buffer" when the socket takes none).
-rt::Task<IoResult> write_all(asio::ip::tcp::socket& sock, std::span<const std::uint8_t> data);
+Task<IoResult> write_all(asio::ip::tcp::socket& sock, std::span<const std::uint8_t> data);
 // Shuts the sending direction down (a FIN goes out).
 IoResult shutdown_write(asio::ip::tcp::socket& sock);
 // Closes the socket with a reset instead of a FIN (SO_LINGER 0), so that the application
@@ -42,6 +49,6 @@ void close_with_reset(asio::ip::tcp::socket& sock);
 // then what the peer still sends is read and dropped until it closes, `limit` passes or
 // 64 KiB have been dropped. Closing with unread bytes would send a reset, which may
 // discard the reply before the peer has read it.
-rt::Task<void> drain_before_close(asio::ip::tcp::socket& sock, base::Nanos limit);
+Task<void> drain_before_close(asio::ip::tcp::socket& sock, base::Nanos limit);
 
-}  // namespace inbound
+}  // namespace rt
