@@ -10,9 +10,11 @@
 #include <span>
 #include <system_error>
 
+#include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -31,12 +33,45 @@ using ReadResult = std::expected<std::size_t, base::IoError>;
 // Throws the abort exception for Asio's operation_aborted; otherwise returns.
 void throw_if_aborted(const std::error_code& ec);
 
+// The stream operations take any Asio stream: a TCP or Unix-domain socket, a Windows
+// pipe handle.
+
 // Fills `buf`; end of input before it is full is the error "early eof".
-Task<IoResult> read_exact(asio::ip::tcp::socket& sock, std::span<std::uint8_t> buf);
+template <class Stream>
+Task<IoResult> read_exact(Stream& sock, std::span<std::uint8_t> buf) {
+    std::size_t filled = 0;
+    while (filled < buf.size()) {
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data() + filled, buf.size() - filled), kAsTuple);
+        throw_if_aborted(ec);
+        if (ec) co_return std::unexpected(base::IoError::from_error_code(ec));
+        if (n == 0) co_return std::unexpected(base::IoError::custom(base::IoErrorKind::UnexpectedEof, "early eof"));
+        filled += n;
+    }
+    co_return IoResult{};
+}
+
 // One read of at most buf.size() bytes; 0 means end of input.
-Task<ReadResult> read_some(asio::ip::tcp::socket& sock, std::span<std::uint8_t> buf);
+template <class Stream>
+Task<ReadResult> read_some(Stream& sock, std::span<std::uint8_t> buf) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
+    throw_if_aborted(ec);
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return std::unexpected(base::IoError::from_error_code(ec));
+    co_return n;
+}
+
 // Writes every byte ("failed to write whole buffer" when the socket takes none).
-Task<IoResult> write_all(asio::ip::tcp::socket& sock, std::span<const std::uint8_t> data);
+template <class Stream>
+Task<IoResult> write_all(Stream& sock, std::span<const std::uint8_t> data) {
+    if (data.empty()) co_return IoResult{};
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data.data(), data.size()), kAsTuple);
+    throw_if_aborted(ec);
+    if (ec) co_return std::unexpected(base::IoError::from_error_code(ec));
+    if (n < data.size())
+        co_return std::unexpected(base::IoError::custom(base::IoErrorKind::WriteZero, "failed to write whole buffer"));
+    co_return IoResult{};
+}
+
 // Shuts the sending direction down (a FIN goes out).
 IoResult shutdown_write(asio::ip::tcp::socket& sock);
 // Closes the socket with a reset instead of a FIN (SO_LINGER 0), so that the application

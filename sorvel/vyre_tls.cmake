@@ -11,7 +11,8 @@ tavo_library(tavo_vyre_tls
     vyre_tls/cert_check.cpp
     vyre_tls/builtin_roots.cpp
     vyre_tls/handshake.cpp
-  PUBLIC_LIBS tavo_base tavo_asio OpenSSL::Crypto fmt::fmt)
+  PUBLIC_LIBS tavo_base tavo_asio OpenSSL::Crypto fmt::fmt
+  PRIVATE_LIBS tavo_rt)
 
 tavo_test(vyre_tls_test
   SOURCES
