@@ -8,8 +8,8 @@
 #include "base/asio_net.hpp"
 #include "base/random.hpp"
 #include "dns/bytes.hpp"
-#include "dns/datagram.hpp"
 #include "dns/wire.hpp"
+#include "rt/datagram.hpp"
 #include "rt/socket_io.hpp"
 #include "rt/time.hpp"
 #include "config/resolver_addr.hpp"
@@ -69,7 +69,7 @@ rt::Task<ResolveResult> ask_server(base::SocketAddr server, const std::string& n
     const auto deadline = rt::deadline_after(wait);
     for (;;) {
         udp::endpoint from;
-        auto got = co_await rt::with_deadline(receive_datagram(socket, buf, from), deadline);
+        auto got = co_await rt::with_deadline(rt::receive_datagram(socket, buf, from), deadline);
         if (!got) co_return std::unexpected(base::IoError::from_kind(base::IoErrorKind::TimedOut));
         if (got->ec) co_return std::unexpected(base::IoError::from_error_code(got->ec));
         if (base::from_endpoint(from) != server) continue;

@@ -14,7 +14,7 @@
 #include <fmt/core.h>
 
 #include "base/error.hpp"
-#include "dns/datagram.hpp"
+#include "rt/datagram.hpp"
 #include "rt/socket_io.hpp"
 #include "rt/task_set.hpp"
 #include "rt/time.hpp"
@@ -41,7 +41,7 @@ rt::Task<base::IoError> dns_udp_serve(StatePtr state, SharedUdpSocket socket) {
     std::vector<std::uint8_t> buf(kUdpReceiveBuffer, 0);
     for (;;) {
         udp::endpoint src;
-        const auto got = co_await receive_datagram(*socket, buf, src);
+        const auto got = co_await rt::receive_datagram(*socket, buf, src);
         if (got.ec == asio::error::operation_aborted) rt::throw_aborted();
         // Windows reports an ICMP port-unreachable drawn by an earlier reply this way.
         if (got.ec == asio::error::connection_reset) continue;

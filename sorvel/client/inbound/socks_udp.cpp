@@ -18,8 +18,8 @@
 #include <fmt/core.h>
 
 #include "base/asio_net.hpp"
-#include "dns/datagram.hpp"
 #include "kvxtp/target_fmt.hpp"
+#include "rt/datagram.hpp"
 #include "rt/socket_io.hpp"
 #include "rt/time.hpp"
 #include "sorvel/client/game/classify.hpp"
@@ -99,7 +99,7 @@ rt::Task<LegEnd> client_to_stream(udp::socket& relay, sorvel::MuxStream& stream,
     std::vector<std::uint8_t> buf(socks::kMaxUdpDatagram);
     for (;;) {
         udp::endpoint from;
-        const auto got = co_await dns::receive_datagram(relay, buf, from);
+        const auto got = co_await rt::receive_datagram(relay, buf, from);
         rt::throw_if_aborted(got.ec);
         if (got.ec) co_return LegEnd::fail(base::IoError::from_error_code(got.ec));
         if (!state.accept(from) || got.truncated) continue;
