@@ -18,12 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/use_awaitable.hpp>
 #include <benchmark/benchmark.h>
 
 #include "base/asio_net.hpp"
+#include "rt/socket_io.hpp"
 #include "sorvel/client/inbound/mixed.hpp"
 #include "sorvel/client/routing/load.hpp"
 #include "tests/support/ref_upstream/server.hpp"
@@ -126,7 +125,7 @@ rt::Task<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, in
                            rt::Executor ex) {
     for (;;) {
         auto strand = rt::detail::new_strand(ex);
-        auto [ec, sock] = co_await acceptor->async_accept(strand, asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, sock] = co_await acceptor->async_accept(strand, rt::kAsTuple);
         if (ec) co_return;
         std::error_code pec;
         const auto client = base::from_endpoint(sock.remote_endpoint(pec));

@@ -1,17 +1,16 @@
 #include "dns/client.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 
 #include "base/asio_net.hpp"
 #include "base/random.hpp"
 #include "dns/bytes.hpp"
-#include "dns/datagram.hpp"
 #include "dns/wire.hpp"
+#include "rt/datagram.hpp"
+#include "rt/socket_io.hpp"
 #include "rt/time.hpp"
 #include "config/resolver_addr.hpp"
 
@@ -62,8 +61,7 @@ rt::Task<ResolveResult> ask_server(base::SocketAddr server, const std::string& n
     if (!ec) socket.bind(udp::endpoint(server_ep.protocol(), 0), ec);
     if (ec) co_return std::unexpected(base::IoError::from_error_code(ec));
 
-    auto [send_ec, sent] = co_await socket.async_send_to(
-        asio::buffer(*query), server_ep, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(*query), server_ep, rt::kAsTuple);
     (void)sent;
     if (send_ec) co_return std::unexpected(base::IoError::from_error_code(send_ec));
 
@@ -71,7 +69,7 @@ rt::Task<ResolveResult> ask_server(base::SocketAddr server, const std::string& n
     const auto deadline = rt::deadline_after(wait);
     for (;;) {
         udp::endpoint from;
-        auto got = co_await rt::with_deadline(receive_datagram(socket, buf, from), deadline);
+        auto got = co_await rt::with_deadline(rt::receive_datagram(socket, buf, from), deadline);
         if (!got) co_return std::unexpected(base::IoError::from_kind(base::IoErrorKind::TimedOut));
         if (got->ec) co_return std::unexpected(base::IoError::from_error_code(got->ec));
         if (base::from_endpoint(from) != server) continue;

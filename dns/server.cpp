@@ -1,10 +1,7 @@
 #include "dns/server.hpp"
 
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/read.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include <array>
@@ -17,7 +14,8 @@
 #include <fmt/core.h>
 
 #include "base/error.hpp"
-#include "dns/datagram.hpp"
+#include "rt/datagram.hpp"
+#include "rt/socket_io.hpp"
 #include "rt/task_set.hpp"
 #include "rt/time.hpp"
 
@@ -28,8 +26,6 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using StatePtr = std::shared_ptr<const DnsServerState>;
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 // ---- UDP ------------------------------------------------------------------------------
 
 rt::Task<void> dns_udp_query_task(std::vector<std::uint8_t> request, udp::endpoint src, StatePtr state,
@@ -37,7 +33,7 @@ rt::Task<void> dns_udp_query_task(std::vector<std::uint8_t> request, udp::endpoi
     auto reply = co_await handle_dns_query(std::move(state), std::move(request));
     if (!reply) co_return;
     // A reply that cannot be sent is dropped; the client asks again.
-    (void)co_await socket->async_send_to(asio::buffer(*reply), src, kAsTuple);
+    (void)co_await socket->async_send_to(asio::buffer(*reply), src, rt::kAsTuple);
 }
 
 // Ends only with a receive error (other than a connection reset).
@@ -45,7 +41,7 @@ rt::Task<base::IoError> dns_udp_serve(StatePtr state, SharedUdpSocket socket) {
     std::vector<std::uint8_t> buf(kUdpReceiveBuffer, 0);
     for (;;) {
         udp::endpoint src;
-        const auto got = co_await receive_datagram(*socket, buf, src);
+        const auto got = co_await rt::receive_datagram(*socket, buf, src);
         if (got.ec == asio::error::operation_aborted) rt::throw_aborted();
         // Windows reports an ICMP port-unreachable drawn by an earlier reply this way.
         if (got.ec == asio::error::connection_reset) continue;
@@ -81,19 +77,18 @@ rt::Task<void> dns_udp_supervisor(StatePtr state, SharedUdpSocket socket, DnsSer
 
 // Reads exactly buf.size() bytes before the deadline; false on any error, end of stream or
 // the deadline.
-rt::Task<bool> read_exact(tcp::socket& stream, std::span<std::uint8_t> buf, base::MonoTime deadline) {
-    auto got = co_await rt::with_deadline(asio::async_read(stream, asio::buffer(buf.data(), buf.size()), kAsTuple),
-                                          deadline);
-    co_return got.has_value() && !std::get<0>(*got);
+rt::Task<bool> read_in_time(tcp::socket& stream, std::span<std::uint8_t> buf, base::MonoTime deadline) {
+    auto got = co_await rt::with_deadline(rt::read_exact(stream, buf), deadline);
+    co_return got.has_value() && got->has_value();
 }
 
 rt::Task<void> dns_tcp_conn_task(tcp::socket stream, StatePtr state, DnsServerTiming timing) {
     std::array<std::uint8_t, 2> prefix{};
-    if (!co_await read_exact(stream, prefix, rt::deadline_after(timing.tcp_read_timeout))) co_return;
+    if (!co_await read_in_time(stream, prefix, rt::deadline_after(timing.tcp_read_timeout))) co_return;
     const std::size_t len = (std::size_t{prefix[0]} << 8) | prefix[1];
     if (len == 0 || len > kMaxTcpRequest) co_return;
     std::vector<std::uint8_t> request(len);
-    if (!co_await read_exact(stream, request, rt::deadline_after(timing.tcp_read_timeout))) co_return;
+    if (!co_await read_in_time(stream, request, rt::deadline_after(timing.tcp_read_timeout))) co_return;
 
     auto reply = co_await handle_dns_query(std::move(state), std::move(request));
     if (!reply) co_return;
@@ -101,13 +96,13 @@ rt::Task<void> dns_tcp_conn_task(tcp::socket stream, StatePtr state, DnsServerTi
     const std::array<std::uint8_t, 2> reply_prefix{static_cast<std::uint8_t>(reply_len >> 8),
                                                    static_cast<std::uint8_t>(reply_len)};
     const std::array<asio::const_buffer, 2> out{asio::buffer(reply_prefix), asio::buffer(*reply)};
-    (void)co_await asio::async_write(stream, out, kAsTuple);
+    (void)co_await asio::async_write(stream, out, rt::kAsTuple);
     // One request per connection: whatever else the client sent is never read.
 }
 
 rt::Task<void> dns_tcp_serve(tcp::acceptor listener, StatePtr state, DnsServerTiming timing) {
     for (;;) {
-        auto [ec, stream] = co_await listener.async_accept(kAsTuple);
+        auto [ec, stream] = co_await listener.async_accept(rt::kAsTuple);
         if (ec == asio::error::operation_aborted) rt::throw_aborted();
         if (ec) {
             // Running out of descriptors or a connection reset before accept passes; the

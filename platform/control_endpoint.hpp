@@ -43,7 +43,8 @@ public:
     ~ControlConnection();
 
     // Reads exactly `buf.size()` bytes. The peer's end closing first is an UnexpectedEof
-    // error.
+    // error. Both reads and writes end a cancelled wait with the abort exception, as
+    // rt::read_exact and rt::write_all do.
     rt::Task<std::expected<void, base::IoError>> read_exact(std::span<std::uint8_t> buf);
     // Writes all of `buf`.
     rt::Task<std::expected<void, base::IoError>> write_all(std::span<const std::uint8_t> buf);

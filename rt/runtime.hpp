@@ -10,8 +10,8 @@
 // Cancellation: when a task is aborted or its deadline passes, the rt primitives it is
 // waiting in (channels, Notify, AsyncMutex, sleep, blocking) end by throwing
 // `std::system_error(asio::error::operation_aborted)`, the same exception Asio's own
-// `use_awaitable` operations throw; Asio I/O awaited with
-// `asio::experimental::as_tuple(asio::use_awaitable)` returns that error code instead.
+// `use_awaitable` operations throw; Asio I/O awaited with `rt::kAsTuple`
+// (rt/socket_io.hpp) returns that error code instead.
 // Once a task has been cancelled, every later rt wait in it fails the same way at once,
 // so a task that ignores one error still unwinds at its next wait.
 //

@@ -11,12 +11,12 @@
 
 #include "base/clock.hpp"
 #include "rt/runtime.hpp"
+#include "rt/socket_io.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -132,7 +132,7 @@ Task<Deadlined<T>> with_deadline(Task<T> op, base::MonoTime deadline) {
         // Once cancelled, the operation is nudged again now and then: a cancellation that
         // arrives while it is between two waits reaches no wait at all.
         run->wake.expires_at(cancel_sent ? deadline_after(std::chrono::milliseconds(20)) : deadline);
-        auto [ec] = co_await run->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await run->wake.async_wait(kAsTuple);
         if (run->done) break;
         if (!ec) {
             if (!cancel_sent) timed_out = true;

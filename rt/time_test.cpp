@@ -12,6 +12,7 @@
 #include <string>
 
 #include "rt/runtime.hpp"
+#include "rt/socket_io.hpp"
 #include "rt/testing/helpers.hpp"
 
 namespace rt {
@@ -20,15 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 // Operations that wait far beyond the deadline and then end in different ways when they
 // are cancelled.
 enum class OnCancel { ReturnValue, ThrowAbort, ReturnAbortCode, ThrowOther };
 
 Task<int> slow_op(OnCancel how) {
     asio::steady_timer t(co_await asio::this_coro::executor, 1h);
-    auto [ec] = co_await t.async_wait(kTuple);
+    auto [ec] = co_await t.async_wait(kAsTuple);
     if (!ec) co_return 1;
     switch (how) {
         case OnCancel::ReturnValue:
@@ -45,7 +44,7 @@ Task<int> slow_op(OnCancel how) {
 
 Task<std::error_code> slow_code_op() {
     asio::steady_timer t(co_await asio::this_coro::executor, 1h);
-    auto [ec] = co_await t.async_wait(kTuple);
+    auto [ec] = co_await t.async_wait(kAsTuple);
     co_return ec;
 }
 
@@ -106,7 +105,7 @@ Task<SocketPair> connected_pair() {
 }
 
 Task<std::tuple<std::error_code, std::size_t>> read_some(tcp::socket& s, std::span<char> buf) {
-    co_return co_await s.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+    co_return co_await s.async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
 }
 
 Task<void> write_after(tcp::socket& s, base::Nanos delay, char byte) {

@@ -13,13 +13,11 @@
 #include <optional>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/read.hpp>
 #include <asio/socket_base.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <fmt/core.h>
+
+#include "rt/socket_io.hpp"
 
 namespace platform {
 
@@ -28,8 +26,6 @@ using base::IoError;
 using base::IoErrorKind;
 
 namespace {
-
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::unexpected<IoError> os_error(int code) { return std::unexpected(IoError::from_os(code)); }
 
@@ -109,17 +105,11 @@ ControlConnection& ControlConnection::operator=(ControlConnection&&) noexcept = 
 ControlConnection::~ControlConnection() = default;
 
 rt::Task<std::expected<void, IoError>> ControlConnection::read_exact(std::span<std::uint8_t> buf) {
-    auto [ec, n] = co_await asio::async_read(impl_->socket, asio::buffer(buf.data(), buf.size()), kAsTuple);
-    (void)n;
-    if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-    co_return std::expected<void, IoError>{};
+    co_return co_await rt::read_exact(impl_->socket, buf);
 }
 
 rt::Task<std::expected<void, IoError>> ControlConnection::write_all(std::span<const std::uint8_t> buf) {
-    auto [ec, n] = co_await asio::async_write(impl_->socket, asio::buffer(buf.data(), buf.size()), kAsTuple);
-    (void)n;
-    if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-    co_return std::expected<void, IoError>{};
+    co_return co_await rt::write_all(impl_->socket, buf);
 }
 
 void ControlConnection::close() {
@@ -184,7 +174,7 @@ rt::Task<std::expected<ControlConnection, ControlAcceptError>> ControlEndpoint::
     }
     const uid_t uid = ::geteuid();
     for (;;) {
-        auto [ec, socket] = co_await impl_->acceptor->async_accept(kAsTuple);
+        auto [ec, socket] = co_await impl_->acceptor->async_accept(rt::kAsTuple);
         if (ec) co_return std::unexpected(ControlAcceptError{Stage::Wait, IoError::from_error_code(ec)});
         // Anyone else is closed without a word and the wait goes on.
         if (!peer_allowed(socket, uid)) continue;

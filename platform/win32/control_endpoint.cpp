@@ -5,12 +5,8 @@
 
 // Asio pulls in winsock2.h before windows.h itself.
 #include <asio/async_result.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/read.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/windows/overlapped_ptr.hpp>
 #include <asio/windows/stream_handle.hpp>
-#include <asio/write.hpp>
 
 #include <windows.h>
 
@@ -18,13 +14,14 @@
 #include <optional>
 #include <utility>
 
+#include "rt/socket_io.hpp"
+
 namespace platform {
 
 using base::IoError;
 
 namespace {
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\korvane-ctl";
 constexpr DWORD kBufferBytes = 65536;
 
@@ -94,7 +91,7 @@ struct ConnectPipe {
 };
 
 rt::Task<std::error_code> wait_for_client(asio::windows::stream_handle& pipe) {
-    auto token = kAsTuple;
+    auto token = rt::kAsTuple;
     auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(ConnectPipe{&pipe}, token);
     co_return ec;
 }
@@ -114,19 +111,11 @@ ControlConnection& ControlConnection::operator=(ControlConnection&&) noexcept = 
 ControlConnection::~ControlConnection() = default;
 
 rt::Task<std::expected<void, IoError>> ControlConnection::read_exact(std::span<std::uint8_t> buf) {
-    auto [ec, n] =
-        co_await asio::async_read(impl_->instance.handle, asio::buffer(buf.data(), buf.size()), kAsTuple);
-    (void)n;
-    if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-    co_return std::expected<void, IoError>{};
+    co_return co_await rt::read_exact(impl_->instance.handle, buf);
 }
 
 rt::Task<std::expected<void, IoError>> ControlConnection::write_all(std::span<const std::uint8_t> buf) {
-    auto [ec, n] =
-        co_await asio::async_write(impl_->instance.handle, asio::buffer(buf.data(), buf.size()), kAsTuple);
-    (void)n;
-    if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-    co_return std::expected<void, IoError>{};
+    co_return co_await rt::write_all(impl_->instance.handle, buf);
 }
 
 void ControlConnection::close() {

@@ -11,11 +11,11 @@
 // coroutine itself, so a wake-up never carries a value that a cancellation could lose.
 
 #include "base/clock.hpp"
+#include "rt/socket_io.hpp"
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -118,8 +118,7 @@ asio::awaitable<Parked> park(std::mutex& mu, WaitList& list, Ready ready, Abando
         }
     } unpark{mu, list, node, abandon};
 
-    auto [ec] = co_await asio::async_initiate<
-        const asio::experimental::as_tuple_t<asio::use_awaitable_t<>>&, void(std::error_code)>(
+    auto [ec] = co_await asio::async_initiate<decltype(kAsTuple)&, void(std::error_code)>(
         [&](auto handler) {
             std::lock_guard lk(mu);
             if (ready()) {
@@ -132,7 +131,7 @@ asio::awaitable<Parked> park(std::mutex& mu, WaitList& list, Ready ready, Abando
             // this lambda) on another thread as soon as the wait exists.
             timer.async_wait(std::move(handler));
         },
-        asio::experimental::as_tuple(asio::use_awaitable));
+        kAsTuple);
 
     unpark.resumed = true;
     std::lock_guard lk(mu);

@@ -7,12 +7,11 @@
 #include <utility>
 
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include "base/random.hpp"
+#include "rt/socket_io.hpp"
 #include "sorvel/vyre_tls/cert_check.hpp"
 #include "sorvel/vyre_tls/client_hello.hpp"
 #include "sorvel/vyre_tls/key_schedule.hpp"
@@ -26,8 +25,6 @@ using Key32 = std::array<std::uint8_t, 32>;
 template <class T>
 using Result = std::expected<T, VyreTlsError>;
 using Status = std::expected<void, VyreTlsError>;
-
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::uint8_t kContentAlert = 21;
 constexpr std::uint8_t kContentHandshake = 22;
@@ -218,7 +215,7 @@ void ClientHandshake::new_key_pair() {
 }
 
 asio::awaitable<Status> ClientHandshake::write_plain(std::span<const std::uint8_t> bytes) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), rt::kAsTuple);
     if (ec) co_return std::unexpected(VyreTlsError::io(base::IoError::from_error_code(ec)));
     if (n != bytes.size())
         co_return std::unexpected(

@@ -5,10 +5,10 @@
 #include <string>
 
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "rt/socket_io.hpp"
 
 namespace sorvel {
 namespace {
@@ -16,8 +16,6 @@ namespace {
 using base::IoError;
 using base::IoErrorKind;
 using Result = std::expected<void, IoError>;
-
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::uint8_t kApplicationData = 23;
 constexpr std::uint8_t kChangeCipherSpec = 20;
@@ -76,7 +74,7 @@ void VyreTlsStream::try_write_now() {
 asio::awaitable<Result> VyreTlsStream::drain(std::size_t upto) {
     while (out_pos_ < upto) {
         auto [ec, n] = co_await socket_.async_write_some(asio::buffer(out_.get() + out_pos_, upto - out_pos_),
-                                                         use_tuple);
+                                                         rt::kAsTuple);
         if (ec) co_return std::unexpected(IoError::from_error_code(ec));
         if (n == 0) co_return std::unexpected(write_zero());
         out_pos_ += n;
@@ -118,7 +116,7 @@ asio::awaitable<Result> VyreTlsStream::next_record() {
             rx_begin_ = 0;
         }
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(rx_.get() + rx_end_, kRxCapacity - rx_end_),
-                                                        use_tuple);
+                                                        rt::kAsTuple);
         if (ec == asio::error::eof) co_return std::unexpected(std::move(at_eof));
         if (ec) co_return std::unexpected(IoError::from_error_code(ec));
         rx_end_ += n;
@@ -186,7 +184,7 @@ asio::awaitable<std::expected<HandshakeRecord, IoError>> read_handshake_record(a
     for (;;) {
         HandshakeRecord rec;
         {
-            auto [ec, n] = co_await asio::async_read(socket, asio::buffer(rec.header), use_tuple);
+            auto [ec, n] = co_await asio::async_read(socket, asio::buffer(rec.header), rt::kAsTuple);
             if (ec == asio::error::eof) co_return std::unexpected(early_eof());
             if (ec) co_return std::unexpected(IoError::from_error_code(ec));
         }
@@ -196,7 +194,7 @@ asio::awaitable<std::expected<HandshakeRecord, IoError>> read_handshake_record(a
                 IoError::custom(IoErrorKind::InvalidData, fmt::format("TLS record too large: {}", len)));
         rec.body.resize(len);
         if (len > 0) {
-            auto [ec, n] = co_await asio::async_read(socket, asio::buffer(rec.body), use_tuple);
+            auto [ec, n] = co_await asio::async_read(socket, asio::buffer(rec.body), rt::kAsTuple);
             if (ec == asio::error::eof) co_return std::unexpected(early_eof());
             if (ec) co_return std::unexpected(IoError::from_error_code(ec));
         }

@@ -7,7 +7,7 @@
 #include "rt/sync.hpp"
 #include "sorvel/client/http/head.hpp"
 #include "sorvel/client/inbound/direct.hpp"
-#include "sorvel/client/inbound/io.hpp"
+#include "rt/socket_io.hpp"
 #include "sorvel/client/inbound/legs.hpp"
 
 namespace http {
@@ -47,13 +47,13 @@ struct TcpSink {
     std::uint64_t& total;
 
     rt::Task<std::expected<void, base::BoxError>> send(std::span<const std::uint8_t> bytes) {
-        auto w = co_await inbound::write_all(sock, bytes);
+        auto w = co_await rt::write_all(sock, bytes);
         if (!w) co_return std::unexpected(base::BoxError(std::move(w.error())));
         total += bytes.size();
         co_return std::expected<void, base::BoxError>{};
     }
     rt::Task<std::expected<void, base::BoxError>> finish() {
-        (void)inbound::shutdown_write(sock);
+        (void)rt::shutdown_write(sock);
         co_return std::expected<void, base::BoxError>{};
     }
 };
@@ -97,7 +97,7 @@ rt::Task<LegEnd> client_to_server(tcp::socket& client, Sink& sink, Shared& share
         }
         shared.reader.resume(out);
         if (out.empty()) {
-            auto n = co_await inbound::read_some(client, buf);
+            auto n = co_await rt::read_some(client, buf);
             if (!n) co_return LegEnd::fail(base::BoxError(std::move(n.error())));
             if (*n == 0) {
                 auto fin = co_await sink.finish();
@@ -117,7 +117,7 @@ rt::Task<LegEnd> client_to_server(tcp::socket& client, Sink& sink, Shared& share
     (void)co_await sink.finish();
     if (shared.server_done) co_return LegEnd::done();
     for (;;) {
-        auto n = co_await inbound::read_some(client, buf);
+        auto n = co_await rt::read_some(client, buf);
         if (!n || *n == 0) co_return LegEnd::done();
     }
 }
@@ -125,7 +125,7 @@ rt::Task<LegEnd> client_to_server(tcp::socket& client, Sink& sink, Shared& share
 // The server's end: the client's write side is shut down. After a refusal it also ends
 // the client's side.
 LegEnd server_finished(tcp::socket& client, Shared& shared) {
-    (void)inbound::shutdown_write(client);
+    (void)rt::shutdown_write(client);
     shared.server_done = true;
     shared.server_ended();
     return shared.reader.refused() ? LegEnd::stop() : LegEnd::done();
@@ -141,7 +141,7 @@ rt::Task<LegEnd> stream_to_client(sorvel::MuxStream& stream, tcp::socket& client
             // client gets a response, not silence. Cut short after answering began: reset.
             if (!answered) {
                 const std::string bad_gateway = proxy_response(kStatusBadGateway);
-                (void)co_await inbound::write_all(
+                (void)co_await rt::write_all(
                     client, std::span(reinterpret_cast<const std::uint8_t*>(bad_gateway.data()), bad_gateway.size()));
             } else {
                 shared.reset_client = true;
@@ -151,7 +151,7 @@ rt::Task<LegEnd> stream_to_client(sorvel::MuxStream& stream, tcp::socket& client
         if (ev->is_fin()) co_return server_finished(client, shared);
         if (ev->data.empty()) continue;
         answered = true;
-        auto w = co_await inbound::write_all(client, ev->data);
+        auto w = co_await rt::write_all(client, ev->data);
         if (!w) co_return LegEnd::fail(base::BoxError(std::move(w.error())));
         counters.data_bytes_received.add(ev->data.size());
         shared.from_server(ev->data);
@@ -161,13 +161,13 @@ rt::Task<LegEnd> stream_to_client(sorvel::MuxStream& stream, tcp::socket& client
 rt::Task<LegEnd> target_to_client(tcp::socket& target, tcp::socket& client, Shared& shared, std::uint64_t& total) {
     std::vector<std::uint8_t> buf(inbound::kDirectRelayBuffer);
     for (;;) {
-        auto n = co_await inbound::read_some(target, buf);
+        auto n = co_await rt::read_some(target, buf);
         if (!n) {
             if (n.error().kind() == base::IoErrorKind::ConnectionReset) shared.reset_client = true;
             co_return LegEnd::fail(base::BoxError(std::move(n.error())));
         }
         if (*n == 0) co_return server_finished(client, shared);
-        auto w = co_await inbound::write_all(client, std::span<const std::uint8_t>(buf.data(), *n));
+        auto w = co_await rt::write_all(client, std::span<const std::uint8_t>(buf.data(), *n));
         if (!w) co_return LegEnd::fail(base::BoxError(std::move(w.error())));
         total += *n;
         shared.from_server(std::span<const std::uint8_t>(buf.data(), *n));
@@ -182,14 +182,14 @@ rt::Task<inbound::RelayResult> relay_forward_stream(tcp::socket client, sorvel::
     StreamSink sink{stream, counters};
     auto end = co_await inbound::run_legs(client_to_server(client, sink, shared, inbound::kStreamRelayBuffer),
                                           stream_to_client(stream, client, shared, counters));
-    if (shared.reset_client) inbound::close_with_reset(client);
+    if (shared.reset_client) rt::close_with_reset(client);
     if (end.error) co_return std::unexpected(std::move(*end.error));
     co_return inbound::RelayResult{};
 }
 
 rt::Task<inbound::RelayResult> relay_forward_direct(tcp::socket client, tcp::socket target, Bytes initial,
                                                     ForwardReader reader, diag::TransportCounters& counters) {
-    auto w = co_await inbound::write_all(target, initial);
+    auto w = co_await rt::write_all(target, initial);
     if (!w) co_return std::unexpected(base::BoxError(std::move(w.error())));
     counters.data_bytes_sent.add(initial.size());
     Shared shared{std::move(reader)};
@@ -198,7 +198,7 @@ rt::Task<inbound::RelayResult> relay_forward_direct(tcp::socket client, tcp::soc
     TcpSink sink{target, up};
     auto end = co_await inbound::run_legs(client_to_server(client, sink, shared, inbound::kDirectRelayBuffer),
                                           target_to_client(target, client, shared, down));
-    if (shared.reset_client) inbound::close_with_reset(client);
+    if (shared.reset_client) rt::close_with_reset(client);
     if (end.error) co_return std::unexpected(std::move(*end.error));
     counters.data_bytes_sent.add(up);
     counters.data_bytes_received.add(down);

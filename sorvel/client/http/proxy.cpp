@@ -13,7 +13,7 @@
 #include "sorvel/client/http/head.hpp"
 #include "sorvel/client/inbound/conn_end.hpp"
 #include "sorvel/client/inbound/direct.hpp"
-#include "sorvel/client/inbound/io.hpp"
+#include "rt/socket_io.hpp"
 #include "sorvel/client/inbound/own_addr.hpp"
 #include "sorvel/client/inbound/relay.hpp"
 #include "sorvel/client/routing/route.hpp"
@@ -35,9 +35,9 @@ constexpr const char* kForwardLabel = "open HTTP proxy stream";
 // and dropped for a while so that the close does not reset the answer away.
 rt::Task<void> refuse(tcp::socket& conn, std::string_view status_line, const inbound::InboundShared& shared) {
     const std::string response = proxy_response(status_line);
-    auto w = co_await inbound::write_all(conn, std::span(reinterpret_cast<const std::uint8_t*>(response.data()),
+    auto w = co_await rt::write_all(conn, std::span(reinterpret_cast<const std::uint8_t*>(response.data()),
                                                          response.size()));
-    if (w) co_await inbound::drain_before_close(conn, shared.timing.refusal_drain);
+    if (w) co_await rt::drain_before_close(conn, shared.timing.refusal_drain);
 }
 
 // Whether the stream's connection has ended. A stream that the server ends while its
@@ -49,9 +49,9 @@ bool connection_ended(const sorvel::MuxStream& stream) {
     return conn.ended;
 }
 
-rt::Task<inbound::IoResult> write_established(tcp::socket& conn) {
+rt::Task<rt::IoResult> write_established(tcp::socket& conn) {
     const std::string response = proxy_response(kStatusEstablished);
-    co_return co_await inbound::write_all(
+    co_return co_await rt::write_all(
         conn, std::span(reinterpret_cast<const std::uint8_t*>(response.data()), response.size()));
 }
 
@@ -61,7 +61,7 @@ rt::Task<std::optional<HeadBuffer>> read_first_head(tcp::socket& conn) {
     HeadBuffer head;
     std::array<std::uint8_t, kHeadReadSize> buf{};
     for (;;) {
-        auto n = co_await inbound::read_some(conn, buf);
+        auto n = co_await rt::read_some(conn, buf);
         if (!n || *n == 0) co_return std::nullopt;
         switch (head.append(std::span<const std::uint8_t>(buf.data(), *n))) {
             case HeadBuffer::State::Complete: co_return std::optional<HeadBuffer>(std::move(head));

@@ -5,13 +5,11 @@
 #include <utility>
 
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/asio_net.hpp"
 #include "rt/blocking.hpp"
-#include "sorvel/client/inbound/io.hpp"
+#include "rt/socket_io.hpp"
 #include "sorvel/client/inbound/legs.hpp"
 #include "sorvel/client/inbound/own_addr.hpp"
 
@@ -27,7 +25,6 @@ namespace inbound {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::optional<base::SocketAddr> from_sockaddr(const sockaddr* sa) {
     if (sa->sa_family == AF_INET) {
@@ -49,8 +46,8 @@ std::optional<base::SocketAddr> from_sockaddr(const sockaddr* sa) {
 rt::Task<std::expected<tcp::socket, base::IoError>> connect_v4(base::SocketAddr addr) {
     auto ex = co_await asio::this_coro::executor;
     tcp::socket sock(ex);
-    auto [ec] = co_await sock.async_connect(base::to_endpoint<tcp>(addr), kAsTuple);
-    throw_if_aborted(ec);
+    auto [ec] = co_await sock.async_connect(base::to_endpoint<tcp>(addr), rt::kAsTuple);
+    rt::throw_if_aborted(ec);
     if (ec) co_return std::unexpected(base::IoError::from_error_code(ec));
     co_return std::move(sock);
 }
@@ -61,16 +58,16 @@ rt::Task<std::expected<tcp::socket, base::IoError>> connect_v4(base::SocketAddr 
 rt::Task<LegEnd> copy_leg(tcp::socket& src, tcp::socket& dst, std::uint64_t& total, bool* reset_dst) {
     std::vector<std::uint8_t> buf(kDirectRelayBuffer);
     for (;;) {
-        auto n = co_await read_some(src, buf);
+        auto n = co_await rt::read_some(src, buf);
         if (!n) {
             if (reset_dst != nullptr && n.error().kind() == base::IoErrorKind::ConnectionReset) *reset_dst = true;
             co_return LegEnd::fail(std::move(n.error()));
         }
         if (*n == 0) {
-            (void)shutdown_write(dst);
+            (void)rt::shutdown_write(dst);
             co_return LegEnd::done();
         }
-        auto w = co_await write_all(dst, std::span<const std::uint8_t>(buf.data(), *n));
+        auto w = co_await rt::write_all(dst, std::span<const std::uint8_t>(buf.data(), *n));
         if (!w) co_return LegEnd::fail(std::move(w.error()));
         total += *n;
     }
@@ -144,7 +141,7 @@ rt::Task<std::expected<tcp::socket, base::BoxError>> direct_connect(kvxtp::Targe
 rt::Task<RelayResult> direct_relay(tcp::socket client, tcp::socket target, std::vector<std::uint8_t> initial,
                                    diag::TransportCounters& counters) {
     if (!initial.empty()) {
-        auto w = co_await write_all(target, initial);
+        auto w = co_await rt::write_all(target, initial);
         if (!w) co_return std::unexpected(base::BoxError(std::move(w.error())));
         counters.data_bytes_sent.add(initial.size());
     }
@@ -153,7 +150,7 @@ rt::Task<RelayResult> direct_relay(tcp::socket client, tcp::socket target, std::
     // A target that resets is passed on to the application as a reset, not as a clean end.
     bool reset_client = false;
     auto end = co_await run_legs(copy_leg(client, target, up, nullptr), copy_leg(target, client, down, &reset_client));
-    if (reset_client) close_with_reset(client);
+    if (reset_client) rt::close_with_reset(client);
     if (end.error) co_return std::unexpected(std::move(*end.error));
     counters.data_bytes_sent.add(up);
     counters.data_bytes_received.add(down);

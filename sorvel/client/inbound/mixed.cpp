@@ -8,11 +8,10 @@
 #include <utility>
 
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/asio_net.hpp"
 #include "rt/blocking.hpp"
+#include "rt/socket_io.hpp"
 #include "rt/sync.hpp"
 #include "rt/time.hpp"
 #include "sorvel/client/inbound/conn_end.hpp"
@@ -23,11 +22,10 @@ namespace inbound {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // One byte looked at and left in the socket's receive queue.
 rt::Task<std::tuple<std::error_code, std::size_t>> peek_byte(tcp::socket& conn, std::array<std::uint8_t, 1>& byte) {
-    co_return co_await conn.async_receive(asio::buffer(byte), tcp::socket::message_peek, kAsTuple);
+    co_return co_await conn.async_receive(asio::buffer(byte), tcp::socket::message_peek, rt::kAsTuple);
 }
 
 void count_classifying_error(const InboundShared& shared, const std::optional<BackoffKey>& key) {

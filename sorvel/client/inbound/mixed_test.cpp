@@ -8,7 +8,7 @@
 
 #include "base/text.hpp"
 #include "dns/process_lookup.hpp"
-#include "sorvel/client/inbound/io.hpp"
+#include "rt/socket_io.hpp"
 #include "sorvel/client/inbound/mixed.hpp"
 #include "sorvel/client/inbound/testing/fixture.hpp"
 
@@ -43,7 +43,7 @@ protected:
                 seen->lines.push_back(name.value_or("<none>"));
             }
             const std::string reply = "HTTP/1.1 200 hook\r\n\r\n";
-            (void)co_await write_all(conn, std::span<const std::uint8_t>(
+            (void)co_await rt::write_all(conn, std::span<const std::uint8_t>(
                                                reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
             std::optional<base::BoxError> err;
             {

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "sorvel/client/inbound/io.hpp"
+#include "rt/socket_io.hpp"
 #include "sorvel/client/inbound/legs.hpp"
 
 namespace inbound {
@@ -17,20 +17,20 @@ using sorvel::StreamEvent;
 struct TcpLocal {
     asio::ip::tcp::socket& sock;
 
-    rt::Task<ReadResult> read(std::span<std::uint8_t> buf) { return read_some(sock, buf); }
-    rt::Task<IoResult> write(std::span<const std::uint8_t> data) { return write_all(sock, data); }
+    rt::Task<rt::ReadResult> read(std::span<std::uint8_t> buf) { return rt::read_some(sock, buf); }
+    rt::Task<rt::IoResult> write(std::span<const std::uint8_t> data) { return rt::write_all(sock, data); }
     // A failure to half-close is ignored: the other direction still reports what happened.
-    void shutdown() { (void)shutdown_write(sock); }
+    void shutdown() { (void)rt::shutdown_write(sock); }
     // The far side failed: the socket's close resets the application's connection.
-    void reset() { close_with_reset(sock); }
+    void reset() { rt::close_with_reset(sock); }
 };
 
 // The local side of a stream relay: a connection captured from the TUN device.
 struct TunLocal {
     TunTcpStream& tun;
 
-    rt::Task<ReadResult> read(std::span<std::uint8_t> buf) { return tun.poll_read(buf); }
-    rt::Task<IoResult> write(std::span<const std::uint8_t> data) { co_return tun.write(data); }
+    rt::Task<rt::ReadResult> read(std::span<std::uint8_t> buf) { return tun.poll_read(buf); }
+    rt::Task<rt::IoResult> write(std::span<const std::uint8_t> data) { co_return tun.write(data); }
     void shutdown() { tun.shutdown(); }
     // A captured connection has no reset of its own: it ends when the relay drops it.
     void reset() {}

@@ -47,19 +47,19 @@ rt::Task<ReadAddr> read_socks5_addr(tcp::socket& conn, std::uint8_t atyp) {
     switch (atyp) {
         case socks::kAtypIpv4: {
             base::Ipv4Addr a;
-            auto r = co_await read_exact(conn, a.octets);
+            auto r = co_await rt::read_exact(conn, a.octets);
             if (!r) co_return std::unexpected(read_addr_error(std::move(r.error())));
             co_return TargetAddr::ipv4(a);
         }
         case socks::kAtypIpv6: {
             base::Ipv6Addr a;
-            auto r = co_await read_exact(conn, a.octets);
+            auto r = co_await rt::read_exact(conn, a.octets);
             if (!r) co_return std::unexpected(read_addr_error(std::move(r.error())));
             co_return TargetAddr::ipv6(a);
         }
         case socks::kAtypDomain: {
             std::array<std::uint8_t, 1> len{};
-            auto r = co_await read_exact(conn, len);
+            auto r = co_await rt::read_exact(conn, len);
             if (!r) co_return std::unexpected(read_addr_error(std::move(r.error())));
             // A malformed name is answered before the connection ends.
             if (len[0] == 0) {
@@ -67,7 +67,7 @@ rt::Task<ReadAddr> read_socks5_addr(tcp::socket& conn, std::uint8_t atyp) {
                 co_return std::unexpected(read_addr_error(base::BoxError::msg("invalid SOCKS5 domain length")));
             }
             std::vector<std::uint8_t> name(len[0]);
-            r = co_await read_exact(conn, name);
+            r = co_await rt::read_exact(conn, name);
             if (!r) co_return std::unexpected(read_addr_error(std::move(r.error())));
             if (auto bad = check_utf8(name)) {
                 (void)co_await write_socks5_error_reply(conn, socks::kRepGeneralFailure);
@@ -85,7 +85,7 @@ rt::Task<ReadAddr> read_socks5_addr(tcp::socket& conn, std::uint8_t atyp) {
 // A failure reply, then the end of the connection without a reset under the reply.
 rt::Task<void> refuse(tcp::socket& conn, std::uint8_t rep, const InboundShared& shared) {
     auto written = co_await write_socks5_error_reply(conn, rep);
-    if (written) co_await drain_before_close(conn, shared.timing.refusal_drain);
+    if (written) co_await rt::drain_before_close(conn, shared.timing.refusal_drain);
 }
 
 rt::Task<HandlerResult> connect_direct(tcp::socket conn, TargetAddr target, std::uint16_t port,
@@ -119,7 +119,7 @@ rt::Task<HandlerResult> connect_tunnel(tcp::socket conn, TargetAddr target, std:
     if (shared.config->zero_rtt_max > 0) {
         std::vector<std::uint8_t> buf(
             static_cast<std::size_t>(std::min<std::uint64_t>(shared.config->zero_rtt_max, kvxtp::kMaxInitialData)));
-        auto got = co_await rt::with_deadline(read_some(conn, buf), rt::deadline_after(shared.timing.early_data));
+        auto got = co_await rt::with_deadline(rt::read_some(conn, buf), rt::deadline_after(shared.timing.early_data));
         if (got && *got && **got > 0) {
             buf.resize(**got);
             initial = std::move(buf);
@@ -194,36 +194,36 @@ std::string SocksReadAddrError::debug() const {
                        inner.debug());
 }
 
-rt::Task<IoResult> write_socks5_error_reply(tcp::socket& conn, std::uint8_t rep) {
+rt::Task<rt::IoResult> write_socks5_error_reply(tcp::socket& conn, std::uint8_t rep) {
     const auto reply = socks5_error_reply(rep);
-    co_return co_await write_all(conn, reply);
+    co_return co_await rt::write_all(conn, reply);
 }
 
-rt::Task<IoResult> write_socks5_reply(tcp::socket& conn, const base::SocketAddr& bound) {
+rt::Task<rt::IoResult> write_socks5_reply(tcp::socket& conn, const base::SocketAddr& bound) {
     const auto reply = socks5_success_reply(bound);
-    co_return co_await write_all(conn, reply);
+    co_return co_await rt::write_all(conn, reply);
 }
 
 rt::Task<std::expected<std::optional<SocksRequest>, base::BoxError>> read_socks5_request(tcp::socket& conn) {
     using Result = std::expected<std::optional<SocksRequest>, base::BoxError>;
     std::array<std::uint8_t, 2> greeting{};
-    auto r = co_await read_exact(conn, greeting);
+    auto r = co_await rt::read_exact(conn, greeting);
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (greeting[0] != socks::kVersion) co_return Result{};
     std::vector<std::uint8_t> methods(greeting[1]);
-    r = co_await read_exact(conn, methods);
+    r = co_await rt::read_exact(conn, methods);
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (std::find(methods.begin(), methods.end(), socks::kMethodNoAuth) == methods.end()) {
         const std::array<std::uint8_t, 2> refuse{socks::kVersion, socks::kMethodNone};
-        (void)co_await write_all(conn, refuse);
+        (void)co_await rt::write_all(conn, refuse);
         co_return Result{};
     }
     const std::array<std::uint8_t, 2> accept{socks::kVersion, socks::kMethodNoAuth};
-    r = co_await write_all(conn, accept);
+    r = co_await rt::write_all(conn, accept);
     if (!r) co_return std::unexpected(std::move(r.error()));
 
     std::array<std::uint8_t, 4> head{};
-    r = co_await read_exact(conn, head);
+    r = co_await rt::read_exact(conn, head);
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (head[0] != socks::kVersion || head[2] != 0) {
         (void)co_await write_socks5_error_reply(conn, socks::kRepGeneralFailure);
@@ -243,7 +243,7 @@ rt::Task<std::expected<std::optional<SocksRequest>, base::BoxError>> read_socks5
     if (!*addr) co_return Result{};
     req.target = std::move(**addr);
     std::array<std::uint8_t, 2> port{};
-    r = co_await read_exact(conn, port);
+    r = co_await rt::read_exact(conn, port);
     if (!r) co_return std::unexpected(std::move(r.error()));
     req.port = static_cast<std::uint16_t>((port[0] << 8) | port[1]);
     co_return std::optional<SocksRequest>(std::move(req));
@@ -259,11 +259,11 @@ rt::Task<HandlerResult> serve_socks5(tcp::socket conn, const InboundShared& shar
     // Every other end of the handshake closes after a reply, or after none at all: what
     // the client sent beyond what was read must not turn the close into a reset.
     if (!*handshake) {
-        co_await drain_before_close(conn, shared.timing.refusal_drain);
+        co_await rt::drain_before_close(conn, shared.timing.refusal_drain);
         co_return std::unexpected(std::move(handshake->error()));
     }
     if (!**handshake) {
-        co_await drain_before_close(conn, shared.timing.refusal_drain);
+        co_await rt::drain_before_close(conn, shared.timing.refusal_drain);
         co_return HandlerResult{};
     }
     SocksRequest req = std::move(***handshake);

@@ -15,7 +15,7 @@
 #include "kvxtp/kvxtp.hpp"
 #include "rt/runtime.hpp"
 #include "sorvel/client/inbound/context.hpp"
-#include "sorvel/client/inbound/io.hpp"
+#include "rt/socket_io.hpp"
 
 namespace inbound {
 
@@ -39,9 +39,9 @@ struct SocksReadAddrError {
 };
 
 // The failure reply with `rep` and the address 0.0.0.0:0.
-rt::Task<IoResult> write_socks5_error_reply(asio::ip::tcp::socket& conn, std::uint8_t rep);
+rt::Task<rt::IoResult> write_socks5_error_reply(asio::ip::tcp::socket& conn, std::uint8_t rep);
 // The success reply naming `bound`.
-rt::Task<IoResult> write_socks5_reply(asio::ip::tcp::socket& conn, const base::SocketAddr& bound);
+rt::Task<rt::IoResult> write_socks5_reply(asio::ip::tcp::socket& conn, const base::SocketAddr& bound);
 
 // The greeting and the request. Nothing (with success) when the handler ends without an
 // error: a version other than 5, no acceptable method, or a command or address type that

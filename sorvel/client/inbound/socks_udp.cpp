@@ -13,15 +13,14 @@
 #include <vector>
 
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
 #include "base/asio_net.hpp"
-#include "dns/datagram.hpp"
 #include "kvxtp/target_fmt.hpp"
+#include "rt/datagram.hpp"
+#include "rt/socket_io.hpp"
 #include "rt/time.hpp"
 #include "sorvel/client/game/classify.hpp"
 #include "sorvel/client/game/policy.hpp"
@@ -37,7 +36,6 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using kvxtp::TargetAddr;
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Why a leg stopped the association without an error.
 enum StopReason : std::uint8_t { kClientClosed = 1, kAssocReady = 2, kStreamEnded = 3 };
@@ -67,7 +65,7 @@ struct AssocState {
 rt::Task<LegEnd> watch_control_connection(tcp::socket& conn) {
     std::array<std::uint8_t, 1> byte{};
     for (;;) {
-        auto n = co_await read_some(conn, byte);
+        auto n = co_await rt::read_some(conn, byte);
         if (!n) co_return LegEnd::fail(std::move(n.error()));
         if (*n == 0) co_return LegEnd::stop(kClientClosed);
     }
@@ -101,8 +99,8 @@ rt::Task<LegEnd> client_to_stream(udp::socket& relay, sorvel::MuxStream& stream,
     std::vector<std::uint8_t> buf(socks::kMaxUdpDatagram);
     for (;;) {
         udp::endpoint from;
-        const auto got = co_await dns::receive_datagram(relay, buf, from);
-        throw_if_aborted(got.ec);
+        const auto got = co_await rt::receive_datagram(relay, buf, from);
+        rt::throw_if_aborted(got.ec);
         if (got.ec) co_return LegEnd::fail(base::IoError::from_error_code(got.ec));
         if (!state.accept(from) || got.truncated) continue;
 
@@ -161,9 +159,9 @@ rt::Task<LegEnd> stream_to_client(udp::socket& relay, sorvel::MuxStream& stream,
         auto reply = encode_socks_udp_reply(dg->target, dg->port, dg->payload);
         if (!reply) co_return LegEnd::fail(reply.error());
         const udp::endpoint to(base::to_asio(state.client_ip), *state.client_port);
-        auto [ec, n] = co_await relay.async_send_to(asio::buffer(*reply), to, kAsTuple);
+        auto [ec, n] = co_await relay.async_send_to(asio::buffer(*reply), to, rt::kAsTuple);
         (void)n;
-        throw_if_aborted(ec);
+        rt::throw_if_aborted(ec);
         if (ec) co_return LegEnd::fail(base::IoError::from_error_code(ec));
         shared.transport_counters().data_bytes_received.add(dg->payload.size());
     }

@@ -11,12 +11,10 @@
 #include <vector>
 
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
 #include "base/asio_net.hpp"
@@ -29,6 +27,7 @@
 #include "routing/action.hpp"
 #include "routing/rule_set.hpp"
 #include "rt/blocking.hpp"
+#include "rt/socket_io.hpp"
 #include "rt/time.hpp"
 #include "sorvel/client/console.hpp"
 #include "sorvel/client/control/server.hpp"
@@ -49,7 +48,6 @@ namespace {
 
 using asio::ip::tcp;
 using asio::ip::udp;
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 using RunResult = std::expected<void, base::BoxError>;
 
@@ -287,13 +285,13 @@ rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, co
     asio::steady_timer pause(runtime.executor());
     for (;;) {
         tcp::endpoint peer;
-        auto [ec, conn] = co_await listener.async_accept(peer, kAsTuple);
+        auto [ec, conn] = co_await listener.async_accept(peer, rt::kAsTuple);
         if (ec) {
             if (!is_transient_accept_error(ec)) co_return fail_io(ec);
             diag::log_throttled("mixed-accept", "warn: mixed inbound accept failed: {}; retrying in {} ms",
                                 base::IoError::from_error_code(ec).display(), kAcceptRetryPause.count());
             pause.expires_after(kAcceptRetryPause);
-            (void)co_await pause.async_wait(kAsTuple);
+            (void)co_await pause.async_wait(rt::kAsTuple);
             continue;
         }
         inbound::InboundShared handles = shared;

@@ -7,10 +7,8 @@
 #include <span>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -25,6 +23,7 @@
 
 #include "base/asio_net.hpp"
 #include "routing/read_file.hpp"
+#include "rt/socket_io.hpp"
 #include "rt/task_set.hpp"
 #include "rt/time.hpp"
 #include "diag/log.hpp"
@@ -43,7 +42,6 @@ namespace {
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kRealityMode = "reality";
 constexpr int kSocketBufferBytes = 4194304;
 constexpr int kKeepAliveIdleMs = 25000;
@@ -130,7 +128,7 @@ rt::Task<std::expected<sorvel::VyreTlsStream, sorvel::TransportError>> attempt_a
     tcp::socket socket(co_await asio::this_coro::executor);
     const tcp::endpoint endpoint = base::to_endpoint<tcp>(addr);
     {
-        auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
+        auto [ec] = co_await socket.async_connect(endpoint, rt::kAsTuple);
         if (ec) co_return std::unexpected(io_error(ec));
     }
     std::error_code ec;

@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 
 #include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "base/asio_net.hpp"
 #include "base/random.hpp"
 #include "base/secret.hpp"
+#include "rt/socket_io.hpp"
 #include "tests/support/ref_upstream/tls.hpp"
 
 namespace ref_upstream {
@@ -23,7 +23,6 @@ namespace ref_upstream {
 using asio::ip::tcp;
 using asio::ip::udp;
 namespace {
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kOutHighWater = 1 << 20;     // ciphertext waiting for the socket
 constexpr std::size_t kInboxHighWater = 4 << 20;   // client data waiting for a target
 constexpr std::size_t kRelayChunk = 32 * 1024;
@@ -184,7 +183,7 @@ private:
     }
     asio::awaitable<bool> read_socket() {
         std::array<std::uint8_t, 16384> buf;
-        auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf), nothrow);
+        auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf), rt::kAsTuple);
         if (ec || n == 0) co_return false;
         BIO_write(SSL_get_rbio(ssl_), buf.data(), static_cast<int>(n));
         co_return true;
@@ -218,7 +217,7 @@ private:
     asio::awaitable<void> writer();
     asio::awaitable<void> wait_room() {
         while (!closed_ && out_.size() + in_flight_ > kOutHighWater)
-            co_await room_.async_wait(nothrow);
+            co_await room_.async_wait(rt::kAsTuple);
     }
 
     // ---- frames and streams ----
@@ -241,7 +240,7 @@ private:
         if (st->client_fin && st->server_fin) end_stream(st);
     }
     asio::awaitable<std::optional<InEvent>> next_event(const std::shared_ptr<Stream>& st) {
-        while (!st->gone && st->inbox.empty()) co_await st->wake.async_wait(nothrow);
+        while (!st->gone && st->inbox.empty()) co_await st->wake.async_wait(rt::kAsTuple);
         if (st->gone) co_return std::nullopt;
         InEvent ev = std::move(st->inbox.front());
         st->inbox.pop_front();
@@ -315,7 +314,7 @@ asio::awaitable<bool> Conn::handshake() {
                 else
                     update([](ConnectionInfo& i) { i.reality_signal_sent = true; });
             }
-            auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(flight), nothrow);
+            auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(flight), rt::kAsTuple);
             if (ec) co_return false;
         }
         if (r == 1) co_return true;
@@ -367,13 +366,13 @@ asio::awaitable<void> Conn::writer() {
                 close();
                 break;
             }
-            co_await out_ready_.async_wait(nothrow);
+            co_await out_ready_.async_wait(rt::kAsTuple);
             continue;
         }
         buf.swap(out_);
         out_.clear();
         in_flight_ = buf.size();
-        auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf), nothrow);
+        auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf), rt::kAsTuple);
         in_flight_ = 0;
         buf.clear();
         room_.cancel();
@@ -388,7 +387,7 @@ asio::awaitable<void> Conn::run() {
     auto self = shared_from_this();
     if (opt().faults.handshake_delay.count() > 0) {
         asio::steady_timer t(io_, opt().faults.handshake_delay);
-        co_await t.async_wait(nothrow);
+        co_await t.async_wait(rt::kAsTuple);
     }
     if (!co_await handshake()) {
         close();
@@ -475,7 +474,7 @@ asio::awaitable<void> Conn::run() {
 
     if (faults.stall_reads) {
         event("reads stalled");
-        while (!closed_) co_await parked_.async_wait(nothrow);
+        while (!closed_) co_await parked_.async_wait(rt::kAsTuple);
         co_return;
     }
     std::vector<std::uint8_t> more;
@@ -567,7 +566,7 @@ asio::awaitable<void> Conn::dispatch(Frame f) {
     if (f.flags & kFlagFin) st->inbox.push_back({InEvent::Kind::Fin, {}});
     st->wake.cancel();
     while (!st->gone && !closed_ && st->inbox_bytes > kInboxHighWater)
-        co_await st->drained.async_wait(nothrow);
+        co_await st->drained.async_wait(rt::kAsTuple);
 }
 
 void Conn::on_control(std::span<const std::uint8_t> payload) {
@@ -704,7 +703,7 @@ asio::awaitable<void> Conn::run_connect(std::shared_ptr<Stream> st, OpenRequest 
             st->tcp_sock.close(ignored);
         }
     });
-    auto [ec] = co_await st->tcp_sock.async_connect(ep, nothrow);
+    auto [ec] = co_await st->tcp_sock.async_connect(ep, rt::kAsTuple);
     limit.cancel();
     if (st->gone) co_return;
     if (ec) {
@@ -717,7 +716,7 @@ asio::awaitable<void> Conn::run_connect(std::shared_ptr<Stream> st, OpenRequest 
     if ((opt().caps.flags & kCapsConfirmsConnect) && !opt().faults.no_connect_confirm)
         send_frame(st->id, kFlagData);
     if (!req.initial_data.empty()) {
-        auto [wec, n] = co_await asio::async_write(st->tcp_sock, asio::buffer(req.initial_data), nothrow);
+        auto [wec, n] = co_await asio::async_write(st->tcp_sock, asio::buffer(req.initial_data), rt::kAsTuple);
         if (wec) {
             if (!st->gone) reset_stream(st);
             co_return;
@@ -732,7 +731,7 @@ asio::awaitable<void> Conn::run_connect(std::shared_ptr<Stream> st, OpenRequest 
             maybe_finish(st);
             continue;
         }
-        auto [wec, n] = co_await asio::async_write(st->tcp_sock, asio::buffer(ev->bytes), nothrow);
+        auto [wec, n] = co_await asio::async_write(st->tcp_sock, asio::buffer(ev->bytes), rt::kAsTuple);
         if (st->gone) co_return;
         if (wec) {
             event(fmt::format("stream {}: target write failed: {}", st->id, wec.message()));
@@ -746,7 +745,7 @@ asio::awaitable<void> Conn::connect_downstream(std::shared_ptr<Stream> st) {
     auto self = shared_from_this();
     std::vector<std::uint8_t> buf(kRelayChunk);
     for (;;) {
-        auto [ec, n] = co_await st->tcp_sock.async_read_some(asio::buffer(buf), nothrow);
+        auto [ec, n] = co_await st->tcp_sock.async_read_some(asio::buffer(buf), rt::kAsTuple);
         if (st->gone) co_return;
         if (ec == asio::error::eof) {
             send_frame(st->id, kFlagFin);
@@ -819,7 +818,7 @@ asio::awaitable<void> Conn::run_udp(std::shared_ptr<Stream> st) {
             sock = &st->udp6;
         }
         auto [sec, n] =
-            co_await sock->async_send_to(asio::buffer(d->payload), udp::endpoint(*addr, d->port), nothrow);
+            co_await sock->async_send_to(asio::buffer(d->payload), udp::endpoint(*addr, d->port), rt::kAsTuple);
         if (st->gone) co_return;
         if (sec) event(fmt::format("stream {}: UDP send failed: {}", st->id, sec.message()));
     }
@@ -830,7 +829,7 @@ asio::awaitable<void> Conn::udp_downstream(std::shared_ptr<Stream> st, udp::sock
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
         udp::endpoint from;
-        auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, nothrow);
+        auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, rt::kAsTuple);
         if (st->gone) co_return;
         if (ec) {
             event(fmt::format("stream {}: UDP receive failed: {}", st->id, ec.message()));
@@ -850,7 +849,7 @@ asio::awaitable<void> Conn::udp_downstream(std::shared_ptr<Stream> st, udp::sock
 asio::awaitable<void> Server::Impl::accept_loop() {
     std::uint64_t next_id = 1;
     for (;;) {
-        auto [ec, sock] = co_await acceptor.async_accept(nothrow);
+        auto [ec, sock] = co_await acceptor.async_accept(rt::kAsTuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             continue;

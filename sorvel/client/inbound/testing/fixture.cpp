@@ -1,10 +1,8 @@
 #include "sorvel/client/inbound/testing/fixture.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "base/asio_net.hpp"
 #include "base/text.hpp"
+#include "rt/socket_io.hpp"
 #include "sorvel/client/inbound/mixed.hpp"
 #include "sorvel/client/routing/load.hpp"
 
@@ -25,7 +23,7 @@ rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, InboundShare
                            std::shared_ptr<std::atomic<std::size_t>> finished, rt::Executor ex) {
     for (;;) {
         auto strand = rt::detail::new_strand(ex);
-        auto [ec, sock] = co_await acceptor->async_accept(strand, asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, sock] = co_await acceptor->async_accept(strand, rt::kAsTuple);
         if (ec) co_return;
         std::error_code pec;
         base::SocketAddr client = base::from_endpoint(sock.remote_endpoint(pec));

@@ -5,9 +5,7 @@
 // out here as `truncated`, so callers drop that datagram alone and keep the socket.
 
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,12 +13,13 @@
 #include <system_error>
 
 #include "rt/runtime.hpp"
+#include "rt/socket_io.hpp"
 
 #if !defined(_WIN32)
 #include <sys/socket.h>
 #endif
 
-namespace dns {
+namespace rt {
 
 struct ReceivedDatagram {
     std::error_code ec;      // a real receive error; never set for a truncated datagram
@@ -40,19 +39,16 @@ inline ReceivedDatagram classify_datagram(std::error_code ec, std::size_t n, std
 }
 
 // One receive from any sender into `buf`; `from` is the sender's address.
-inline rt::Task<ReceivedDatagram> receive_datagram(asio::ip::udp::socket& socket,
-                                                   std::span<std::uint8_t> buf,
-                                                   asio::ip::udp::endpoint& from) {
+inline Task<ReceivedDatagram> receive_datagram(asio::ip::udp::socket& socket, std::span<std::uint8_t> buf,
+                                               asio::ip::udp::endpoint& from) {
 #if defined(_WIN32)
     constexpr asio::socket_base::message_flags flags = 0;
 #else
     // With MSG_TRUNC a UDP receive returns the datagram's full length.
     constexpr asio::socket_base::message_flags flags = MSG_TRUNC;
 #endif
-    auto [ec, n] = co_await socket.async_receive_from(
-        asio::buffer(buf.data(), buf.size()), from, flags,
-        asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf.data(), buf.size()), from, flags, kAsTuple);
     co_return classify_datagram(ec, n, buf.size());
 }
 
-}  // namespace dns
+}  // namespace rt
