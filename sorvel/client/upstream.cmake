@@ -12,7 +12,7 @@ tavo_library(tavo_client_upstream
     upstream/connect.cpp
     upstream/watchdog.cpp
   PUBLIC_LIBS tavo_mux tavo_vyre_tls tavo_transport tavo_kvxtp tavo_crypto tavo_dns tavo_config tavo_diag tavo_rt
-  PRIVATE_LIBS fmt::fmt)
+  PRIVATE_LIBS tavo_platform fmt::fmt)
 
 if(TARGET tavo_ref_upstream)
   # Against the reference upstream on loopback, and over an in-memory pipe for the watchdog.
