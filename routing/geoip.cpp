@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/text.hpp"
-#include "routing/read_file.hpp"
+#include "platform/read_file.hpp"
 
 #ifdef _WIN32
 #error "the private copy of the GeoIP database has no Windows implementation yet"
@@ -90,7 +90,7 @@ std::optional<std::size_t> find_metadata_marker(std::string_view bytes) {
 }
 
 std::expected<GeoipDatabase, std::string> open_geoip_database(std::string_view path) {
-    auto bytes = read_whole_file(path, kMaxGeoipFileBytes);
+    auto bytes = platform::read_whole_file(path, kMaxGeoipFileBytes);
     if (!bytes) return std::unexpected("IoError: " + bytes.error().display());
     if (!find_metadata_marker(*bytes)) {
         return std::unexpected(std::string("InvalidDatabaseError: Could not find MaxMind DB metadata in file."));

@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "routing/read_file.hpp"
+#include "platform/read_file.hpp"
 
 namespace routing {
 
@@ -105,7 +105,7 @@ std::expected<void, std::string> parse_geosite_text(std::string_view text, Geosi
 std::expected<GeositeTag, std::string> load_geosite_file(std::string_view path) {
     const auto stem = path_file_stem(path);
     if (!stem || utf8_error(*stem)) return std::unexpected(std::string("filename does not have a UTF-8 stem"));
-    auto content = read_whole_file(path, kMaxGeositeFileBytes);
+    auto content = platform::read_whole_file(path, kMaxGeositeFileBytes);
     if (!content) return std::unexpected("read: " + content.error().display());
     if (auto bad = utf8_error(*content)) return std::unexpected("utf8: " + *bad);
     GeositeTag tag;

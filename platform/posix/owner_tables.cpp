@@ -30,29 +30,17 @@
 
 #include "base/debug.hpp"
 #include "platform/posix/unique_fd.hpp"
+#include "platform/read_file.hpp"
 
 namespace platform {
 namespace {
 
-// Reads a whole (proc) file; procfs files report size 0, so read until the end.
+// procfs files report size 0 and are read until the end; a table this large would hold
+// millions of sockets.
+constexpr std::uint64_t kMaxProcFileBytes = 256ull * 1024 * 1024;
+
 std::expected<std::string, base::IoError> read_file(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(base::IoError::from_os(errno));
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(base::IoError::from_os(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return read_whole_file(path, kMaxProcFileBytes);
 }
 
 template <class T>

@@ -1,11 +1,11 @@
 #include "sorvel/client/config_source.hpp"
 
-#include "routing/read_file.hpp"
+#include "platform/read_file.hpp"
 
 namespace client {
 
 std::expected<std::string, base::IoError> read_config_text(std::string_view path) {
-    auto bytes = routing::read_whole_file(path, kMaxConfigFileBytes);
+    auto bytes = platform::read_whole_file(path, kMaxConfigFileBytes);
     if (!bytes) return std::unexpected(bytes.error());
     if (!is_valid_utf8(*bytes))
         return std::unexpected(

@@ -17,7 +17,7 @@ inline constexpr std::uint64_t kMaxConfigFileBytes = 64ull * 1024 * 1024;
 
 // The file's text, or the I/O error of opening or reading it (the path is not part of
 // it). Only a regular file of at most kMaxConfigFileBytes is read (see
-// routing::read_whole_file). Bytes that are not UTF-8 give InvalidData "stream did not
+// platform::read_whole_file). Bytes that are not UTF-8 give InvalidData "stream did not
 // contain valid UTF-8".
 std::expected<std::string, base::IoError> read_config_text(std::string_view path);
 

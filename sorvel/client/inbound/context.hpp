@@ -16,7 +16,7 @@
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "dns/fake_ip_pool.hpp"
-#include "dns/process_lookup.hpp"
+#include "platform/process_lookup.hpp"
 #include "routing/rule_set.hpp"
 #include "rt/runtime.hpp"
 #include "config/resolved.hpp"
@@ -61,7 +61,7 @@ struct InboundShared {
     // Off: every new client is closed at once without a reply (the control pipe sets it).
     std::shared_ptr<std::atomic<bool>> active;
     std::shared_ptr<dns::FakeIpPool> fake_ips;
-    std::shared_ptr<dns::ProcessLookup> process_lookup;
+    std::shared_ptr<platform::ProcessLookup> process_lookup;
     // Serves clients whose first byte is 'A' to 'Z'. Empty: such clients are closed.
     HttpProxyHandler http;
 

@@ -62,8 +62,8 @@ rt::Task<std::optional<std::string>> owning_process(const InboundShared& shared,
     auto permit = co_await owner_lookup_permits().acquire();
     // The permit goes with the job: a client that leaves meanwhile does not free it early.
     auto job = [lookup = shared.process_lookup, client, far_end, permit = std::move(permit)] {
-        if (far_end) return lookup->lookup_connected(dns::SocketProtocol::Tcp, client, *far_end);
-        return lookup->lookup(dns::SocketProtocol::Tcp, client);
+        if (far_end) return lookup->lookup_connected(platform::SocketProtocol::Tcp, client, *far_end);
+        return lookup->lookup(platform::SocketProtocol::Tcp, client);
     };
     auto owner = co_await rt::blocking(std::move(job));
     if (!owner) co_return std::nullopt;

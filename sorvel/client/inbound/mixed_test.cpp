@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
-#include "dns/process_lookup.hpp"
+#include "platform/process_lookup.hpp"
 #include "rt/socket_io.hpp"
 #include "sorvel/client/inbound/mixed.hpp"
 #include "sorvel/client/inbound/testing/fixture.hpp"
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, OwnerLookupTest,
 
 TEST_F(MixedTest, ProcessRuleGetsTheClientsOwnerFromTheSystem) {
     // This test process is the client: its executable's name is the owner's.
-    shared_.process_lookup = dns::SocketProcessResolver::create();
+    shared_.process_lookup = platform::SocketProcessResolver::create();
     start();
     EXPECT_EQ(to_string(exchange(to_bytes("GET / HTTP/1.1\r\n\r\n"))), "HTTP/1.1 200 hook\r\n\r\n");
     const std::string self = base::ascii_lower(std::filesystem::read_symlink("/proc/self/exe").filename().string());

@@ -21,9 +21,9 @@
 #include "base/net.hpp"
 #include "dns/fake_ip_pool.hpp"
 #include "dns/policy.hpp"
-#include "dns/process_lookup.hpp"
 #include "dns/server.hpp"
 #include "platform/heap.hpp"
+#include "platform/process_lookup.hpp"
 #include "routing/action.hpp"
 #include "routing/rule_set.hpp"
 #include "rt/blocking.hpp"
@@ -275,7 +275,7 @@ rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, co
     shared.backoff = backoff;
     shared.active = active;
     shared.fake_ips = fake_ips;
-    shared.process_lookup = dns::SocketProcessResolver::create();
+    shared.process_lookup = platform::SocketProcessResolver::create();
     shared.http = http::http_proxy_handler();
     shared.listen_addr = base::from_endpoint(local);
 

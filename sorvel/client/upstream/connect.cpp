@@ -22,7 +22,7 @@
 #include <fmt/core.h>
 
 #include "base/asio_net.hpp"
-#include "routing/read_file.hpp"
+#include "platform/read_file.hpp"
 #include "rt/socket_io.hpp"
 #include "rt/task_set.hpp"
 #include "rt/time.hpp"
@@ -109,13 +109,6 @@ sorvel::HandshakeParams handshake_params(const ConnectSettings& s) {
     p.exporter_context = ascii_bytes(sorvel::protocol::kExporterContext);
     p.exporter_length = sorvel::protocol::kExporterLength;
     return p;
-}
-
-// The whole file, read at every connect so a replaced certificate takes effect.
-std::expected<std::vector<std::uint8_t>, base::IoError> read_certificate_file(const std::string& path) {
-    auto text = routing::read_whole_file(path, kMaxTrustedCertBytes);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 sorvel::TransportError io_error(const std::error_code& ec) {
@@ -338,12 +331,14 @@ std::expected<ConnectSettings, base::BoxError> build_connect_settings(const conf
 
     if (upstream.trusted_cert_der_path) {
         const std::string& path = *upstream.trusted_cert_der_path;
-        auto der = read_certificate_file(path);
+        // Read at every connect, so that a replaced certificate takes effect.
+        const auto der = platform::read_whole_file(path, kMaxTrustedCertBytes);
         if (!der) {
             return std::unexpected(base::BoxError::msg(
                 fmt::format("failed to read trusted_cert_der_path `{}`: {}", path, der.error().display())));
         }
-        s.cert = CertVerification{CertVerification::Kind::TrustedDer, std::move(*der)};
+        s.cert = CertVerification{CertVerification::Kind::TrustedDer,
+                                  std::vector<std::uint8_t>(der->begin(), der->end())};
     } else if (upstream.verify_cert) {
         s.cert = CertVerification{CertVerification::Kind::BuiltInRoots, {}};
     } else {

@@ -25,9 +25,9 @@ namespace inbound::testing {
 
 // A process lookup that names every client "testapp", records what it was asked and
 // how many lookups ran at once, each taking `delay`.
-class FakeProcessLookup final : public dns::ProcessLookup {
+class FakeProcessLookup final : public platform::ProcessLookup {
 public:
-    std::optional<dns::ProcessOwner> lookup(dns::SocketProtocol, const base::SocketAddr& addr) override {
+    std::optional<platform::ProcessOwner> lookup(platform::SocketProtocol, const base::SocketAddr& addr) override {
         std::chrono::milliseconds wait;
         {
             std::lock_guard lk(mu);
@@ -38,7 +38,7 @@ public:
         std::this_thread::sleep_for(wait);
         std::lock_guard lk(mu);
         --running;
-        return dns::ProcessOwner{"testapp", 42};
+        return platform::ProcessOwner{"testapp", 42};
     }
     std::mutex mu;
     std::vector<base::SocketAddr> asked;

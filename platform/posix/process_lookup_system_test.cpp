@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
-#include "dns/process_lookup.hpp"
+#include "platform/process_lookup.hpp"
 #include "platform/posix/owner_helper_process.hpp"
 
-namespace dns {
+namespace platform {
 namespace {
 
 using platform::testing::OwnerHelperProcess;
@@ -98,13 +98,13 @@ TEST(ProcessLookupSystem, SocketsResolveToTheirOwningProcess) {
         {"tcp listener of this process", SocketProtocol::Tcp, tcp4.addr(), self},
         {"udp on the same port", SocketProtocol::Udp, s[7], game},
     };
-    SocketProcessResolver resolver(platform::system_owner_tables(), base::system_clock());
+    SocketProcessResolver resolver(system_owner_tables(), base::system_clock());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(resolver.lookup(c.protocol, c.query), c.owner);
     }
     // By both ends of a connection, as the mixed listener asks.
-    SocketProcessResolver fresh(platform::system_owner_tables(), base::system_clock());
+    SocketProcessResolver fresh(system_owner_tables(), base::system_clock());
     EXPECT_EQ(fresh.lookup_connected(SocketProtocol::Tcp, s[0], tcp4.addr()), game);
     EXPECT_EQ(fresh.lookup_connected(SocketProtocol::Tcp, s[2], tcp6.addr()), game);
 }
@@ -121,4 +121,4 @@ TEST(ProcessLookupSystem, ConnectionOfAnEndedProcessHasNoOwner) {
 }
 
 }  // namespace
-}  // namespace dns
+}  // namespace platform

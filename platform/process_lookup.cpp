@@ -1,17 +1,17 @@
-#include "dns/process_lookup.hpp"
+#include "platform/process_lookup.hpp"
 
 #include <functional>
 
 #include "base/text.hpp"
 
-namespace dns {
+namespace platform {
 
 std::shared_ptr<ProcessLookup> SocketProcessResolver::create() {
-    return std::make_shared<SocketProcessResolver>(platform::system_owner_tables(),
+    return std::make_shared<SocketProcessResolver>(system_owner_tables(),
                                                    base::system_clock());
 }
 
-SocketProcessResolver::SocketProcessResolver(platform::OwnerTables& tables,
+SocketProcessResolver::SocketProcessResolver(OwnerTables& tables,
                                              const base::MonotonicClock& clock,
                                              ProcessLookupTiming timing)
     : tables_(tables), clock_(clock), timing_(timing) {}
@@ -83,4 +83,4 @@ std::string SocketProcessResolver::process_name(std::uint32_t pid) {
     return name;
 }
 
-}  // namespace dns
+}  // namespace platform

@@ -15,9 +15,7 @@
 #include "base/net.hpp"
 #include "platform/owner_tables.hpp"
 
-namespace dns {
-
-using platform::SocketProtocol;
+namespace platform {
 
 struct ProcessOwner {
     std::string name;  // ASCII letters lowered; empty when the process had gone
@@ -58,7 +56,7 @@ public:
     // A resolver over the running system's tables and the steady clock, caches empty.
     static std::shared_ptr<ProcessLookup> create();
 
-    SocketProcessResolver(platform::OwnerTables& tables, const base::MonotonicClock& clock,
+    SocketProcessResolver(OwnerTables& tables, const base::MonotonicClock& clock,
                           ProcessLookupTiming timing = {});
 
     std::optional<ProcessOwner> lookup(SocketProtocol protocol, const base::SocketAddr& addr) override;
@@ -91,7 +89,7 @@ private:
                                         const std::optional<base::SocketAddr>& remote);
     std::string process_name(std::uint32_t pid);
 
-    platform::OwnerTables& tables_;
+    OwnerTables& tables_;
     const base::MonotonicClock& clock_;
     const ProcessLookupTiming timing_;
 
@@ -102,4 +100,4 @@ private:
     std::unordered_map<std::uint32_t, PidEntry> pid_cache_;
 };
 
-}  // namespace dns
+}  // namespace platform

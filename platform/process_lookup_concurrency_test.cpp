@@ -1,6 +1,6 @@
 // Many threads share one resolver while time moves: every answer stays right.
 
-#include "dns/process_lookup.hpp"
+#include "platform/process_lookup.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -9,22 +9,22 @@
 
 #include <gtest/gtest.h>
 
-namespace dns {
+namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
 
 // Port p (1..64) of 127.0.0.1 belongs to pid 1000 + p over UDP; immutable after setup.
-class SharedTables final : public platform::OwnerTables {
+class SharedTables final : public OwnerTables {
 public:
     std::atomic<int> fetches{0};
 
-    std::expected<std::vector<platform::OwnedSocketEntry>, base::IoError> fetch(
-        SocketProtocol protocol, platform::AddressFamily, std::uint16_t port) override {
+    std::expected<std::vector<OwnedSocketEntry>, base::IoError> fetch(
+        SocketProtocol protocol, AddressFamily, std::uint16_t port) override {
         ++fetches;
         if (protocol != SocketProtocol::Udp || port < 1 || port > 64) return {};
-        return std::vector<platform::OwnedSocketEntry>{
-            {platform::UdpEndpoints{{base::Ipv4Addr{{127, 0, 0, 1}}, port}}, {1000u + port}}};
+        return std::vector<OwnedSocketEntry>{
+            {UdpEndpoints{{base::Ipv4Addr{{127, 0, 0, 1}}, port}}, {1000u + port}}};
     }
     std::optional<std::string> process_name(std::uint32_t pid) override {
         return "P" + std::to_string(pid) + ".EXE";
@@ -58,4 +58,4 @@ TEST(ProcessLookupConcurrency, SharedResolverAnswersEveryThreadCorrectly) {
 }
 
 }  // namespace
-}  // namespace dns
+}  // namespace platform

@@ -1,6 +1,6 @@
 // The resolver's matching and caches over fake owner tables and a fake clock.
 
-#include "dns/process_lookup.hpp"
+#include "platform/process_lookup.hpp"
 
 #include <chrono>
 #include <map>
@@ -8,15 +8,10 @@
 
 #include <gtest/gtest.h>
 
-namespace dns {
+namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::AddressFamily;
-using platform::OwnedSocketEntry;
-using platform::TcpConnState;
-using platform::TcpEndpoints;
-using platform::UdpEndpoints;
 
 base::SocketAddr sa(const char* text) { return *base::parse_socket_addr(text); }
 
@@ -28,7 +23,7 @@ OwnedSocketEntry udp_row(const char* local, std::uint32_t pid) {
     return {UdpEndpoints{sa(local)}, {pid}};
 }
 
-class FakeTables final : public platform::OwnerTables {
+class FakeTables final : public OwnerTables {
 public:
     std::map<std::pair<SocketProtocol, AddressFamily>, std::vector<OwnedSocketEntry>> tables;
     std::map<std::uint32_t, std::string> names;
@@ -233,4 +228,4 @@ TEST_F(ProcessLookupTest, PruneDropsExpiredEntriesOnlyAboveTheLimit) {
 }
 
 }  // namespace
-}  // namespace dns
+}  // namespace platform
