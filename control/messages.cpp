@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bytes.hpp"
 #include "base/check.hpp"
 #include "base/debug.hpp"
 
@@ -148,22 +149,21 @@ std::string serialize_response(const Response& response) {
 }
 
 std::array<std::uint8_t, kFrameLengthBytes> encode_frame_length(std::uint32_t length) {
-    return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-            static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+    std::array<std::uint8_t, kFrameLengthBytes> out{};
+    base::ByteWriter(std::span<std::uint8_t>(out)).u32le(length);
+    return out;
 }
 
 std::uint32_t decode_frame_length(std::span<const std::uint8_t, kFrameLengthBytes> bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+    return base::ByteReader(bytes).u32le();
 }
 
 std::vector<std::uint8_t> frame_message(std::string_view body) {
     TAVO_CHECK(body.size() <= UINT32_MAX, "a control message must be shorter than 4 GiB");
-    const auto length = encode_frame_length(static_cast<std::uint32_t>(body.size()));
     std::vector<std::uint8_t> out;
-    out.reserve(length.size() + body.size());
-    out.insert(out.end(), length.begin(), length.end());
-    out.insert(out.end(), body.begin(), body.end());
+    out.reserve(FRAME_LENGTH_BYTES + body.size());
+    base::ByteWriter w(out);
+    w.u32le_prefixed([&] { w.bytes(body); });
     return out;
 }
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "base/asio_net.hpp"
+#include "base/bytes.hpp"
 #include "base/random.hpp"
-#include "dns/bytes.hpp"
 #include "dns/wire.hpp"
 #include "rt/datagram.hpp"
 #include "rt/socket_io.hpp"
@@ -22,9 +22,6 @@ using asio::ip::udp;
 constexpr std::uint16_t kPublicResolverPort = 53;
 constexpr std::size_t kMaxLabelLen = 63;
 constexpr std::size_t kMaxNameWireLen = 255;
-
-using bytes::put_u16;
-using bytes::read_u16;
 
 base::IoError invalid_data() { return base::IoError::from_kind(base::IoErrorKind::InvalidData); }
 
@@ -125,6 +122,7 @@ std::expected<std::vector<std::uint8_t>, base::IoError> build_dns_query(std::uin
     std::vector<std::uint8_t> out;
     out.reserve(kDnsHeaderLen + name.size() + 6);
     write_dns_header(DnsHeader{.id = id, .flags = kFlagRd, .qdcount = 1}, out);
+    base::ByteWriter w(out);
     std::size_t wire_len = 1;  // the final zero byte
     std::size_t pos = 0;
     while (pos <= name.size()) {
@@ -136,23 +134,24 @@ std::expected<std::vector<std::uint8_t>, base::IoError> build_dns_query(std::uin
             return std::unexpected(
                 base::IoError::custom(base::IoErrorKind::InvalidInput, "DNS label longer than 63 bytes"));
         wire_len += label.size() + 1;
-        out.push_back(static_cast<std::uint8_t>(label.size()));
-        out.insert(out.end(), label.begin(), label.end());
+        w.u8_prefixed([&] { w.bytes(label); });
     }
     if (wire_len > kMaxNameWireLen)
         return std::unexpected(
             base::IoError::custom(base::IoErrorKind::InvalidInput, "DNS name longer than 255 bytes"));
-    out.push_back(0);
-    put_u16(out, qtype);
-    put_u16(out, kClassIn);
+    w.u8(0);
+    w.u16be(qtype);
+    w.u16be(kClassIn);
     return out;
 }
 
 bool is_reply_to(std::span<const std::uint8_t> reply, std::span<const std::uint8_t> query) {
-    if (reply.size() < kDnsHeaderLen || query.size() < kDnsHeaderLen) return false;
-    if (read_u16(reply, 0) != read_u16(query, 0)) return false;
-    if ((read_u16(reply, 2) & kFlagQr) == 0) return false;
-    if (read_u16(reply, 4) != 1) return false;
+    const auto reply_header = read_dns_header(reply);
+    const auto query_header = read_dns_header(query);
+    if (!reply_header || !query_header) return false;
+    if (reply_header->id != query_header->id) return false;
+    if ((reply_header->flags & kFlagQr) == 0) return false;
+    if (reply_header->qdcount != 1) return false;
     const auto asked = parse_dns_question(query);
     const auto echoed = parse_dns_question(reply);
     return asked && echoed && asked->name == echoed->name && asked->qtype == echoed->qtype &&
@@ -160,46 +159,40 @@ bool is_reply_to(std::span<const std::uint8_t> reply, std::span<const std::uint8
 }
 
 ResolveResult read_dns_answers(std::span<const std::uint8_t> reply, std::uint16_t qtype) {
-    const std::size_t n = reply.size();
-    if (n < kDnsHeaderLen) return std::unexpected(invalid_data());
-    const std::uint16_t ancount = read_u16(reply, 6);
+    const auto header = read_dns_header(reply);
+    if (!header) return std::unexpected(invalid_data());
     std::vector<base::IpAddr> addrs;
-    if (ancount == 0) return addrs;
+    if (header->ancount == 0) return addrs;
     const auto question = parse_dns_question(reply);
     if (!question) return std::unexpected(invalid_data());
-    std::size_t pos = question->question_end + 4;
-    for (std::uint16_t i = 0; i < ancount; ++i) {
+    base::ByteReader r(reply);
+    r.skip(question->question_end + 4);
+    for (std::uint16_t i = 0; i < header->ancount; ++i) {
         // Owner name: labels up to a zero byte, or a two-byte compression pointer.
         for (;;) {
-            if (pos >= n) return std::unexpected(invalid_data());
-            const std::uint8_t len = reply[pos];
-            if (len == 0) {
-                pos += 1;
-                break;
-            }
+            const std::uint8_t len = r.u8();
+            if (r.failed()) return std::unexpected(invalid_data());
+            if (len == 0) break;
             if (len >= 192) {
-                if (n - pos < 2) return std::unexpected(invalid_data());
-                pos += 2;
+                r.skip(1);
                 break;
             }
             if (len >= 64) return std::unexpected(invalid_data());
-            pos += 1 + static_cast<std::size_t>(len);
+            r.skip(len);
         }
-        if (n - pos < 10) return std::unexpected(invalid_data());
-        const std::uint16_t type = read_u16(reply, pos);
-        const std::uint16_t rdlength = read_u16(reply, pos + 8);
-        pos += 10;
-        if (n - pos < rdlength) return std::unexpected(invalid_data());
-        if (type == qtype && qtype == kTypeA && rdlength == 4) {
+        const std::uint16_t type = r.u16be();
+        r.skip(2 + 4);  // class, TTL
+        const auto rdata = r.take(r.u16be());
+        if (r.failed()) return std::unexpected(invalid_data());
+        if (type == qtype && qtype == kTypeA && rdata.size() == 4) {
             base::Ipv4Addr a;
-            std::copy_n(reply.begin() + static_cast<std::ptrdiff_t>(pos), 4, a.octets.begin());
+            std::copy(rdata.begin(), rdata.end(), a.octets.begin());
             addrs.emplace_back(a);
-        } else if (type == qtype && qtype == kTypeAaaa && rdlength == 16) {
+        } else if (type == qtype && qtype == kTypeAaaa && rdata.size() == 16) {
             base::Ipv6Addr a;
-            std::copy_n(reply.begin() + static_cast<std::ptrdiff_t>(pos), 16, a.octets.begin());
+            std::copy(rdata.begin(), rdata.end(), a.octets.begin());
             addrs.emplace_back(a);
         }
-        pos += rdlength;
     }
     return addrs;
 }

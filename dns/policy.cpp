@@ -82,25 +82,18 @@ rt::Task<std::vector<std::uint8_t>> answer_a(const DnsServerState& state, const 
     co_return fake_answer(state, req, state.pool->ttl_secs());
 }
 
-std::uint16_t flags(const std::vector<std::uint8_t>& request) {
-    return static_cast<std::uint16_t>((request[2] << 8) | request[3]);
-}
-
-std::uint16_t qdcount(const std::vector<std::uint8_t>& request) {
-    return static_cast<std::uint16_t>((request[4] << 8) | request[5]);
-}
-
 }  // namespace
 
 rt::Task<Reply> handle_dns_query(std::shared_ptr<const DnsServerState> state, std::vector<std::uint8_t> request) {
-    if (request.size() < kDnsHeaderLen) co_return std::nullopt;
+    const auto header = read_dns_header(request);
+    if (!header) co_return std::nullopt;
     // A response is never answered: answering one would let two servers (or a spoofed
     // source) keep each other busy.
-    if ((flags(request) & kFlagQr) != 0) co_return std::nullopt;
+    if ((header->flags & kFlagQr) != 0) co_return std::nullopt;
     const auto question = parse_dns_question(request);
     if (!question) co_return std::nullopt;
     const Request req{request, *question};
-    if (qdcount(request) != 1) co_return req.error(kRcodeRefused);
+    if (header->qdcount != 1) co_return req.error(kRcodeRefused);
 
     // Only domain conditions can hold for a question: it has no port, process or address.
     const routing::RouteQuery query{kvxtp::TargetAddr::domain(question->name), std::nullopt, 0};

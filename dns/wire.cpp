@@ -1,7 +1,7 @@
 #include "dns/wire.hpp"
 
+#include "base/bytes.hpp"
 #include "base/check.hpp"
-#include "dns/bytes.hpp"
 
 namespace dns {
 namespace {
@@ -9,14 +9,6 @@ namespace {
 constexpr std::size_t kMaxNameWireLen = 255;
 constexpr std::size_t kErrorReplyReserve = 44;
 constexpr std::size_t kAnswerReplyReserve = 512;
-
-using bytes::put_u16;
-using bytes::read_u16;
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    put_u16(out, static_cast<std::uint16_t>(v >> 16));
-    put_u16(out, static_cast<std::uint16_t>(v));
-}
 
 void check_request(std::span<const std::uint8_t> request, std::size_t question_start,
                    std::size_t question_end) {
@@ -37,7 +29,7 @@ std::vector<std::uint8_t> start_reply(std::span<const std::uint8_t> request,
                                       std::size_t reserve) {
     std::vector<std::uint8_t> out;
     out.reserve(reserve);
-    write_dns_header(DnsHeader{.id = read_u16(request, 0),
+    write_dns_header(DnsHeader{.id = base::ByteReader(request).u16be(),
                                .flags = flags,
                                .qdcount = 1,
                                .ancount = ancount,
@@ -58,14 +50,13 @@ std::vector<std::uint8_t> answer_response(std::span<const std::uint8_t> request,
     const auto flags = static_cast<std::uint16_t>(kFlagQr | kFlagRa | request_rd(request));
     auto out = start_reply(request, question_start, question_end, flags,
                            static_cast<std::uint16_t>(addrs.size()), kAnswerReplyReserve);
+    base::ByteWriter w(out);
     for (const Addr& a : addrs) {
-        out.push_back(0xC0);  // pointer to the question name at offset 12
-        out.push_back(0x0C);
-        put_u16(out, type);
-        put_u16(out, kClassIn);
-        put_u32(out, ttl);
-        put_u16(out, static_cast<std::uint16_t>(a.octets.size()));
-        out.insert(out.end(), a.octets.begin(), a.octets.end());
+        w.u16be(0xC00C);  // pointer to the question name at offset 12
+        w.u16be(type);
+        w.u16be(kClassIn);
+        w.u32be(ttl);
+        w.u16be_prefixed([&] { w.bytes(a.octets); });
     }
     return out;
 }
@@ -73,26 +64,30 @@ std::vector<std::uint8_t> answer_response(std::span<const std::uint8_t> request,
 }  // namespace
 
 std::expected<DnsQuestion, DnsQuestionError> parse_dns_question(std::span<const std::uint8_t> msg) {
-    std::size_t pos = kDnsHeaderLen;
+    base::ByteReader r(msg);
+    r.skip(kDnsHeaderLen);
     std::size_t wire_len = 0;
     std::string name;
     for (;;) {
-        if (pos >= msg.size()) return std::unexpected(DnsQuestionError::Truncated);
-        const std::size_t len = msg[pos];
+        const std::size_t len = r.u8();
+        if (r.failed()) return std::unexpected(DnsQuestionError::Truncated);
         if (len == 0) {
-            if (msg.size() - pos < 5) return std::unexpected(DnsQuestionError::Truncated);
+            const std::size_t question_end = r.position();
+            const std::uint16_t qtype = r.u16be();
+            const std::uint16_t qclass = r.u16be();
+            if (r.failed()) return std::unexpected(DnsQuestionError::Truncated);
             return DnsQuestion{.name = std::move(name),
                                .question_start = kDnsHeaderLen,
-                               .question_end = pos + 1,
-                               .qtype = read_u16(msg, pos + 1),
-                               .qclass = read_u16(msg, pos + 3)};
+                               .question_end = question_end,
+                               .qtype = qtype,
+                               .qclass = qclass};
         }
         if (len >= 192) return std::unexpected(DnsQuestionError::CompressedName);
         if (len >= 64) return std::unexpected(DnsQuestionError::LabelTooLong);
-        if (msg.size() - pos - 1 < len) return std::unexpected(DnsQuestionError::Truncated);
+        const auto label = r.take(len);
+        if (r.failed()) return std::unexpected(DnsQuestionError::Truncated);
         if (!name.empty()) name.push_back('.');
-        for (std::size_t i = pos + 1; i <= pos + len; ++i) {
-            const std::uint8_t b = msg[i];
+        for (const std::uint8_t b : label) {
             if (b >= 'A' && b <= 'Z') {
                 name.push_back(static_cast<char>(b - 'A' + 'a'));
             } else if (b >= 0x80) {
@@ -105,17 +100,29 @@ std::expected<DnsQuestion, DnsQuestionError> parse_dns_question(std::span<const 
         }
         wire_len += len + 1;
         if (wire_len > kMaxNameWireLen) return std::unexpected(DnsQuestionError::NameTooLong);
-        pos += len + 1;
     }
 }
 
+std::optional<DnsHeader> read_dns_header(std::span<const std::uint8_t> msg) {
+    base::ByteReader r(msg);
+    DnsHeader h{.id = r.u16be(),
+                .flags = r.u16be(),
+                .qdcount = r.u16be(),
+                .ancount = r.u16be(),
+                .nscount = r.u16be(),
+                .arcount = r.u16be()};
+    if (r.failed()) return std::nullopt;
+    return h;
+}
+
 void write_dns_header(const DnsHeader& header, std::vector<std::uint8_t>& out) {
-    put_u16(out, header.id);
-    put_u16(out, header.flags);
-    put_u16(out, header.qdcount);
-    put_u16(out, header.ancount);
-    put_u16(out, header.nscount);
-    put_u16(out, header.arcount);
+    base::ByteWriter w(out);
+    w.u16be(header.id);
+    w.u16be(header.flags);
+    w.u16be(header.qdcount);
+    w.u16be(header.ancount);
+    w.u16be(header.nscount);
+    w.u16be(header.arcount);
 }
 
 std::vector<std::uint8_t> dns_error_response(std::span<const std::uint8_t> request,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -64,6 +65,8 @@ enum class DnsQuestionError {
 // after QCLASS are not looked at.
 std::expected<DnsQuestion, DnsQuestionError> parse_dns_question(std::span<const std::uint8_t> msg);
 
+// The 12 header bytes, or nothing when the message is shorter.
+std::optional<DnsHeader> read_dns_header(std::span<const std::uint8_t> msg);
 // Appends the 12 header bytes, big-endian.
 void write_dns_header(const DnsHeader& header, std::vector<std::uint8_t>& out);
 

@@ -197,6 +197,17 @@ TEST(DnsWrite, HeaderIsSixBigEndianFields) {
     Bytes out = {0xAA};
     write_dns_header({0x1234, 0x8180, 1, 0x0203, 0xFFFF, 0}, out);
     EXPECT_EQ(out, (Bytes{0xAA, 0x12, 0x34, 0x81, 0x80, 0x00, 0x01, 0x02, 0x03, 0xFF, 0xFF, 0, 0}));
+
+    // The reader gives the same six fields back and wants all 12 bytes.
+    const auto header = read_dns_header(std::span<const std::uint8_t>(out).subspan(1));
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->id, 0x1234);
+    EXPECT_EQ(header->flags, 0x8180);
+    EXPECT_EQ(header->qdcount, 1);
+    EXPECT_EQ(header->ancount, 0x0203);
+    EXPECT_EQ(header->nscount, 0xFFFF);
+    EXPECT_EQ(header->arcount, 0);
+    EXPECT_FALSE(read_dns_header(std::span<const std::uint8_t>(out).subspan(2)).has_value());
 }
 
 struct ErrorFlagsCase {

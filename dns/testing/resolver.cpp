@@ -10,17 +10,11 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "dns/bytes.hpp"
+#include "base/bytes.hpp"
 #include "dns/wire.hpp"
 
 namespace dns::testing {
 namespace {
-
-using bytes::put_u16;
-
-std::uint16_t get_u16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
 
 int bind_loopback(bool ipv6, base::SocketAddr& bound) {
     const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
@@ -153,22 +147,21 @@ std::vector<std::uint8_t> question_bytes(std::span<const std::uint8_t> msg) {
 std::vector<std::uint8_t> make_reply(std::span<const std::uint8_t> query, std::uint8_t rcode,
                                      const std::vector<Record>& records, std::optional<std::uint16_t> ancount) {
     std::vector<std::uint8_t> out;
-    write_dns_header(DnsHeader{.id = get_u16(query, 0),
+    write_dns_header(DnsHeader{.id = base::ByteReader(query).u16be(),
                                .flags = static_cast<std::uint16_t>(kFlagQr | kFlagRd | kFlagRa | rcode),
                                .qdcount = 1,
                                .ancount = ancount.value_or(static_cast<std::uint16_t>(records.size()))},
                      out);
     const auto q = question_bytes(query);
     out.insert(out.end(), q.begin(), q.end());
+    base::ByteWriter w(out);
     for (const auto& r : records) {
-        out.push_back(0xC0);
-        out.push_back(0x0C);
-        put_u16(out, r.type);
-        put_u16(out, kClassIn);
-        put_u16(out, static_cast<std::uint16_t>(r.ttl >> 16));
-        put_u16(out, static_cast<std::uint16_t>(r.ttl));
-        put_u16(out, static_cast<std::uint16_t>(r.data.size()));
-        out.insert(out.end(), r.data.begin(), r.data.end());
+        w.u16be(0xC00C);  // pointer to the question name
+        w.u16be(r.type);
+        w.u16be(kClassIn);
+        w.u32be(r.ttl);
+        w.u16be(static_cast<std::uint16_t>(r.data.size()));
+        w.bytes(r.data);
     }
     return out;
 }
@@ -178,56 +171,52 @@ std::vector<std::uint8_t> make_query(std::uint16_t id, const std::string& name, 
     std::vector<std::uint8_t> out;
     write_dns_header(DnsHeader{.id = id, .flags = kFlagRd, .qdcount = qdcount}, out);
     const auto labels = cname_record(name).data;
-    out.insert(out.end(), labels.begin(), labels.end());
-    put_u16(out, qtype);
-    put_u16(out, kClassIn);
+    base::ByteWriter w(out);
+    w.bytes(labels);
+    w.u16be(qtype);
+    w.u16be(kClassIn);
     return out;
 }
 
 std::optional<ParsedReply> parse_reply(std::span<const std::uint8_t> reply) {
-    if (reply.size() < kDnsHeaderLen) return std::nullopt;
-    ParsedReply r;
-    r.id = get_u16(reply, 0);
-    r.flags = get_u16(reply, 2);
-    r.rcode = static_cast<std::uint8_t>(r.flags & 0x0F);
-    r.qdcount = get_u16(reply, 4);
-    const std::uint16_t ancount = get_u16(reply, 6);
-    std::size_t pos = kDnsHeaderLen;
-    if (r.qdcount > 0) {
+    const auto header = read_dns_header(reply);
+    if (!header) return std::nullopt;
+    ParsedReply out;
+    out.id = header->id;
+    out.flags = header->flags;
+    out.rcode = static_cast<std::uint8_t>(out.flags & 0x0F);
+    out.qdcount = header->qdcount;
+    base::ByteReader r(reply);
+    r.skip(kDnsHeaderLen);
+    if (out.qdcount > 0) {
         auto q = parse_dns_question(reply);
         if (!q) return std::nullopt;
-        r.question.assign(reply.begin() + static_cast<std::ptrdiff_t>(q->question_start),
-                          reply.begin() + static_cast<std::ptrdiff_t>(q->question_end + 4));
-        pos = q->question_end + 4;
+        r.skip(q->question_end + 4 - kDnsHeaderLen);
+        out.question.assign(reply.begin() + static_cast<std::ptrdiff_t>(q->question_start),
+                            reply.begin() + static_cast<std::ptrdiff_t>(q->question_end + 4));
     }
-    for (std::uint16_t i = 0; i < ancount; ++i) {
+    for (std::uint16_t i = 0; i < header->ancount; ++i) {
         for (;;) {
-            if (pos >= reply.size()) return std::nullopt;
-            const std::uint8_t len = reply[pos];
-            if (len == 0) {
-                ++pos;
-                break;
-            }
+            const std::uint8_t len = r.u8();
+            if (r.failed()) return std::nullopt;
+            if (len == 0) break;
             if (len >= 192) {
-                pos += 2;
+                r.skip(1);
                 break;
             }
-            pos += 1 + len;
+            r.skip(len);
         }
-        if (pos + 10 > reply.size()) return std::nullopt;
         ParsedAnswer a;
-        a.type = get_u16(reply, pos);
-        a.ttl = (std::uint32_t{get_u16(reply, pos + 4)} << 16) | get_u16(reply, pos + 6);
-        const std::size_t rdlen = get_u16(reply, pos + 8);
-        pos += 10;
-        if (pos + rdlen > reply.size()) return std::nullopt;
-        a.data.assign(reply.begin() + static_cast<std::ptrdiff_t>(pos),
-                      reply.begin() + static_cast<std::ptrdiff_t>(pos + rdlen));
-        pos += rdlen;
-        r.answers.push_back(std::move(a));
+        a.type = r.u16be();
+        r.skip(2);  // class
+        a.ttl = r.u32be();
+        const auto rdata = r.take(r.u16be());
+        if (r.failed()) return std::nullopt;
+        a.data.assign(rdata.begin(), rdata.end());
+        out.answers.push_back(std::move(a));
     }
-    if (pos != reply.size()) return std::nullopt;
-    return r;
+    if (!r.empty()) return std::nullopt;
+    return out;
 }
 
 base::Ipv4Addr answer_v4(const ParsedAnswer& a) {

@@ -44,6 +44,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
+#include "base/bytes.hpp"
 #include "rt/time.hpp"
 #include "sorvel/mux/mux.hpp"
 #include "sorvel/transport/record.hpp"
@@ -96,22 +97,15 @@ rt::Task<bool> write_frame_record(Stream& stream, const MuxFrame& frame, std::ve
     const std::size_t len = frame.payload.size();
     const std::size_t frame_len = kMuxFrameHeaderLen + len;
     scratch.resize(kSorvelRecordHeaderLen + frame_len);
-    std::uint8_t* p = scratch.data();
-    p[0] = static_cast<std::uint8_t>(frame_len);
-    p[1] = static_cast<std::uint8_t>(frame_len >> 8);
-    p[2] = 0;
-    p[3] = 0;
-    p += kSorvelRecordHeaderLen;
-    p[0] = static_cast<std::uint8_t>(frame.stream_id >> 24);
-    p[1] = static_cast<std::uint8_t>(frame.stream_id >> 16);
-    p[2] = static_cast<std::uint8_t>(frame.stream_id >> 8);
-    p[3] = static_cast<std::uint8_t>(frame.stream_id);
-    p[4] = frame.flags;
-    p[5] = 0;
-    p[6] = 0;
-    p[7] = static_cast<std::uint8_t>(len >> 8);
-    p[8] = static_cast<std::uint8_t>(len);
-    std::copy(frame.payload.begin(), frame.payload.end(), p + kMuxFrameHeaderLen);
+    base::ByteWriter out{std::span<std::uint8_t>(scratch)};
+    // Record header: frame length, no padding.
+    out.u16le(static_cast<std::uint16_t>(frame_len));
+    out.u16le(0);
+    // Frame header, then the payload.
+    out.u32be(frame.stream_id);
+    out.u8(frame.flags);
+    out.u32be(static_cast<std::uint32_t>(len));
+    out.bytes(frame.payload);
     auto w = co_await vyre_tls_write_all(stream, std::span<const std::uint8_t>(scratch));
     if (!w) co_return false;
     auto f = co_await vyre_tls_flush(stream);

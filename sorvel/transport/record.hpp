@@ -20,6 +20,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/bytes.hpp"
 #include "sorvel/transport/errors.hpp"
 #include "sorvel/transport/frame.hpp"
 
@@ -48,8 +49,9 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, TransportError>> read_s
     if (!state.have_header) {
         auto r = co_await vyre_tls_read_exact(stream, std::span<std::uint8_t>(state.header));
         if (!r) co_return std::unexpected(TransportError::io(std::move(r.error())));
-        const std::size_t frame_len = state.header[0] | (std::size_t{state.header[1]} << 8);
-        const std::size_t pad_len = state.header[2] | (std::size_t{state.header[3]} << 8);
+        base::ByteReader header(state.header);
+        const std::size_t frame_len = header.u16le();
+        const std::size_t pad_len = header.u16le();
         if (frame_len + pad_len > kMaxRecordFrame) {
             co_return std::unexpected(
                 TransportError::record(SorvelRecordError::FrameTooLarge{frame_len + pad_len}));
@@ -80,11 +82,10 @@ asio::awaitable<std::expected<void, TransportError>> write_sorvel_record(Stream&
         co_return std::unexpected(TransportError::record(SorvelRecordError::FrameTooLarge{frame.size()}));
     }
     scratch.resize(kSorvelRecordHeaderLen + frame.size());
-    scratch[0] = static_cast<std::uint8_t>(frame.size());
-    scratch[1] = static_cast<std::uint8_t>(frame.size() >> 8);
-    scratch[2] = 0;
-    scratch[3] = 0;
-    std::copy(frame.begin(), frame.end(), scratch.begin() + kSorvelRecordHeaderLen);
+    base::ByteWriter out{std::span<std::uint8_t>(scratch)};
+    out.u16le(static_cast<std::uint16_t>(frame.size()));
+    out.u16le(0);  // no padding
+    out.bytes(frame);
     auto w = co_await vyre_tls_write_all(stream, std::span<const std::uint8_t>(scratch));
     if (!w) co_return std::unexpected(TransportError::io(std::move(w.error())));
     auto f = co_await vyre_tls_flush(stream);

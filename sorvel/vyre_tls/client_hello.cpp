@@ -1,22 +1,12 @@
 #include "sorvel/vyre_tls/client_hello.hpp"
 
+#include "base/bytes.hpp"
 #include "base/random.hpp"
 
 namespace sorvel {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-void put16(Bytes& b, std::size_t v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v));
-}
-void put24(Bytes& b, std::size_t v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 16));
-    put16(b, v & 0xffff);
-}
-void append(Bytes& b, std::span<const std::uint8_t> s) { b.insert(b.end(), s.begin(), s.end()); }
-void append(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
 
 constexpr std::uint16_t kExtKeyShare = 51;
 constexpr std::uint16_t kExtCookie = 44;
@@ -36,26 +26,29 @@ HelloProfile default_hello_profile() {
 
 Bytes write_u16_list(std::span<const std::uint16_t> values) {
     Bytes b;
-    put16(b, values.size() * 2);
-    for (auto v : values) put16(b, v);
+    base::ByteWriter w(b);
+    w.u16be_prefixed([&] {
+        for (auto v : values) w.u16be(v);
+    });
     return b;
 }
 
 void push_extension(Bytes& block, std::uint16_t type, std::span<const std::uint8_t> body) {
-    put16(block, type);
-    put16(block, body.size());
-    append(block, body);
+    base::ByteWriter w(block);
+    w.u16be(type);
+    w.u16be_prefixed([&] { w.bytes(body); });
 }
 
 std::optional<Bytes> write_hello_extension(std::uint16_t type, const HelloProfile& profile,
                                            const HelloValues& v) {
     Bytes b;
+    base::ByteWriter w(b);
     switch (type) {
         case 0:  // server_name: the name is written even when empty
-            put16(b, v.server_name.size() + 3);
-            b.push_back(0);
-            put16(b, v.server_name.size());
-            append(b, v.server_name);
+            w.u16be_prefixed([&] {
+                w.u8(0);  // host_name
+                w.u16be_prefixed([&] { w.bytes(v.server_name); });
+            });
             return b;
         case 5: return Bytes{0x01, 0x00, 0x00, 0x00, 0x00};
         case 10: return write_u16_list(profile.groups);
@@ -65,16 +58,11 @@ std::optional<Bytes> write_hello_extension(std::uint16_t type, const HelloProfil
                                                         0x0501, 0x0806, 0x0601, 0x0201, 0x0203};
             return write_u16_list(schemes);
         }
-        case 16: {
-            Bytes list;
-            for (const auto& p : profile.alpn) {
-                list.push_back(static_cast<std::uint8_t>(p.size()));
-                append(list, p);
-            }
-            put16(b, list.size());
-            append(b, list);
+        case 16:
+            w.u16be_prefixed([&] {
+                for (const auto& p : profile.alpn) w.u8_prefixed([&] { w.bytes(p); });
+            });
             return b;
-        }
         case 18:
         case 23:
         case 35: return b;
@@ -83,10 +71,10 @@ std::optional<Bytes> write_hello_extension(std::uint16_t type, const HelloProfil
         case 43: return Bytes{0x02, 0x03, 0x04};
         case 45: return Bytes{0x01, 0x01};
         case 51:
-            put16(b, 36);
-            put16(b, kGroupX25519);
-            put16(b, 32);
-            append(b, v.public_key);
+            w.u16be_prefixed([&] {
+                w.u16be(kGroupX25519);
+                w.u16be_prefixed([&] { w.bytes(v.public_key); });
+            });
             return b;
         case 17513: return Bytes{0x00, 0x02, 'h', '2'};
         case 65281: return Bytes{0x00};
@@ -114,35 +102,28 @@ ClientHelloRecord build_client_hello(const HelloProfile& profile, const std::arr
         if (auto body = write_hello_extension(type, profile, v)) push_extension(extensions, type, *body);
     }
 
-    Bytes suites;
-    for (auto s : profile.cipher_suites) put16(suites, s);
-    put16(suites, 0x00ff);
-
-    Bytes body;
-    body.reserve(128 + suites.size() + extensions.size());
-    body.push_back(0x03);
-    body.push_back(0x03);
-    append(body, v.random);
-    body.push_back(32);
-    append(body, v.session_id);
-    put16(body, suites.size());
-    append(body, suites);
-    body.push_back(0x01);
-    body.push_back(0x00);
-    put16(body, extensions.size());
-    append(body, extensions);
-
     ClientHelloRecord out;
     out.session_id = v.session_id;
     Bytes& rec = out.record;
-    rec.reserve(9 + body.size());
-    rec.push_back(22);
-    rec.push_back(0x03);
-    rec.push_back(0x01);
-    put16(rec, body.size() + 4);
-    rec.push_back(0x01);
-    put24(rec, body.size());
-    append(rec, body);
+    rec.reserve(128 + 2 * profile.cipher_suites.size() + extensions.size());
+    base::ByteWriter w(rec);
+    w.u8(22);
+    w.u16be(0x0301);
+    w.u16be_prefixed([&] {
+        w.u8(0x01);  // ClientHello
+        w.u24be_prefixed([&] {
+            w.u16be(0x0303);
+            w.bytes(v.random);
+            w.u8_prefixed([&] { w.bytes(v.session_id); });
+            w.u16be_prefixed([&] {
+                for (auto s : profile.cipher_suites) w.u16be(s);
+                w.u16be(0x00ff);
+            });
+            w.u8(0x01);  // one compression method: null
+            w.u8(0x00);
+            w.u16be_prefixed([&] { w.bytes(extensions); });
+        });
+    });
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/bytes.hpp"
 #include "base/random.hpp"
 #include "rt/socket_io.hpp"
 #include "sorvel/vyre_tls/cert_check.hpp"
@@ -43,11 +44,6 @@ constexpr Key32 kHelloRetryRandom = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0
                                      0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
                                      0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
-std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::size_t u24(const std::uint8_t* p) {
-    return static_cast<std::size_t>(p[0]) << 16 | static_cast<std::size_t>(p[1]) << 8 | p[2];
-}
-
 VyreTlsError parse_error(std::string text) { return VyreTlsError::parse(std::move(text)); }
 
 bool is_supported_suite(std::uint16_t s) { return s == 0x1301 || s == 0x1302 || s == 0x1303; }
@@ -69,47 +65,51 @@ struct HelloFields {
 
 // Parses the body (after the 4-byte header) of a ServerHello or a HelloRetryRequest.
 Result<HelloFields> parse_hello(std::span<const std::uint8_t> body, bool retry) {
-    const std::size_t len = body.size();
     HelloFields f;
-    if (len == 34) return std::unexpected(parse_error("no session_id"));
-    const std::size_t s = body[34];
-    if (s + 35 > len) return std::unexpected(parse_error("session_id overflow"));
-    f.session_id = body.subspan(35, s);
-    if (s + 37 > len) return std::unexpected(parse_error("no cipher suite"));
-    f.suite = u16(&body[35 + s]);
+    base::ByteReader r(body);
+    r.skip(2 + 32);  // legacy version, random
+    const std::size_t s = r.u8();
+    if (r.failed()) return std::unexpected(parse_error("no session_id"));
+    f.session_id = r.take(s);
+    if (r.failed()) return std::unexpected(parse_error("session_id overflow"));
+    f.suite = r.u16be();
+    if (r.failed()) return std::unexpected(parse_error("no cipher suite"));
     if (!is_supported_suite(f.suite)) {
         if (retry)
             return std::unexpected(parse_error(fmt::format("HelloRetryRequest cipher 0x{:04x} not supported", f.suite)));
         return std::unexpected(VyreTlsError::unsupported_cipher_suite(f.suite));
     }
-    if (s + 40 > len) return std::unexpected(parse_error("no extensions length"));
-    const std::size_t ext_len = u16(&body[38 + s]);
-    if (40 + s + ext_len > len) return std::unexpected(parse_error("extensions overflow"));
-    const auto block = body.subspan(40 + s, ext_len);
+    r.skip(1);  // legacy compression method
+    const std::size_t ext_len = r.u16be();
+    if (r.failed()) return std::unexpected(parse_error("no extensions length"));
+    base::ByteReader block(r.take(ext_len));
+    if (r.failed()) return std::unexpected(parse_error("extensions overflow"));
 
-    for (std::size_t pos = 0; block.size() - pos >= 4;) {
-        const std::uint16_t type = u16(&block[pos]);
-        const std::size_t dlen = u16(&block[pos + 2]);
-        if (pos + 4 + dlen > block.size()) return std::unexpected(parse_error("extension data overflow"));
-        const auto data = block.subspan(pos + 4, dlen);
-        pos += 4 + dlen;
+    // Fewer than 4 bytes left over after the last extension are ignored.
+    while (block.remaining() >= 4) {
+        const std::uint16_t type = block.u16be();
+        const auto data = block.take(block.u16be());
+        if (block.failed()) return std::unexpected(parse_error("extension data overflow"));
+        base::ByteReader d(data);
         if (type == kExtSupportedVersions) {
-            if (data.size() >= 2 && data[0] == 0x03 && data[1] == 0x04) f.tls13 = true;
+            if (d.u16be() == 0x0304) f.tls13 = true;
         } else if (type == kExtCookie && retry) {
             f.cookie.emplace(data.begin(), data.end());
         } else if (type == kExtKeyShare && retry) {
             if (data.size() != 4) return std::unexpected(parse_error("HelloRetryRequest key_share must be 4 bytes"));
-            const std::uint16_t group = u16(&data[0]);
+            const std::uint16_t group = d.u16be();
             if (group != kGroupX25519) return std::unexpected(VyreTlsError::unsupported_group(group));
-            if (data[2] != 0 || data[3] != 0)
+            if (d.u16be() != 0)
                 return std::unexpected(parse_error("HelloRetryRequest key_share must have zero-length exchange"));
             f.has_key_share = true;
         } else if (type == kExtKeyShare) {
-            if (data.size() < 4) return std::unexpected(parse_error("key_share too short"));
-            const std::uint16_t group = u16(&data[0]);
+            const std::uint16_t group = d.u16be();
+            const std::uint16_t key_len = d.u16be();
+            if (d.failed()) return std::unexpected(parse_error("key_share too short"));
             if (group != kGroupX25519) return std::unexpected(VyreTlsError::unsupported_group(group));
-            if (data.size() < 36 || u16(&data[2]) != 32) return std::unexpected(parse_error("X25519 key not 32 bytes"));
-            std::copy_n(data.begin() + 4, 32, f.server_key.begin());
+            const auto key = d.take(32);
+            if (d.failed() || key_len != 32) return std::unexpected(parse_error("X25519 key not 32 bytes"));
+            std::copy(key.begin(), key.end(), f.server_key.begin());
             f.has_key_share = true;
         }
     }
@@ -126,28 +126,25 @@ Result<HelloFields> parse_hello(std::span<const std::uint8_t> body, bool retry) 
 // The certificate list of a Certificate message body, end-entity first.
 Result<std::vector<DerCertificate>> parse_certificate(std::span<const std::uint8_t> body) {
     if (body.empty()) return std::unexpected(parse_error("Certificate handshake body is empty"));
-    const std::size_t ctx_len = body[0];
-    if (ctx_len + 4 > body.size())
-        return std::unexpected(parse_error("Certificate handshake truncated (context/list length)"));
-    const std::size_t list_len = u24(&body[1 + ctx_len]);
-    const std::size_t start = 4 + ctx_len;
-    if (start + list_len > body.size()) return std::unexpected(parse_error("Certificate list length overflow"));
+    base::ByteReader r(body);
+    r.skip(r.u8());  // certificate_request_context
+    const std::size_t list_len = r.u24be();
+    if (r.failed()) return std::unexpected(parse_error("Certificate handshake truncated (context/list length)"));
+    base::ByteReader list(r.take(list_len));
+    if (r.failed()) return std::unexpected(parse_error("Certificate list length overflow"));
     if (list_len == 0)
         return std::unexpected(VyreTlsError::certificate_verification("server sent empty certificate chain"));
-    const auto list = body.subspan(start, list_len);
     std::vector<DerCertificate> chain;
-    for (std::size_t pos = 0; pos < list.size();) {
-        if (pos + 3 > list.size()) return std::unexpected(parse_error("Certificate entry header truncated"));
-        const std::size_t clen = u24(&list[pos]);
-        pos += 3;
-        if (pos + clen > list.size()) return std::unexpected(parse_error("Certificate entry length overflow"));
-        chain.emplace_back(list.begin() + pos, list.begin() + pos + clen);
-        pos += clen;
-        if (pos + 2 > list.size()) return std::unexpected(parse_error("Certificate extensions length truncated"));
-        const std::size_t elen = u16(&list[pos]);
-        pos += 2;
-        if (pos + elen > list.size()) return std::unexpected(parse_error("Certificate extensions overflow"));
-        pos += elen;
+    while (!list.empty()) {
+        const std::size_t clen = list.u24be();
+        if (list.failed()) return std::unexpected(parse_error("Certificate entry header truncated"));
+        const auto der = list.take(clen);
+        if (list.failed()) return std::unexpected(parse_error("Certificate entry length overflow"));
+        chain.emplace_back(der.begin(), der.end());
+        const std::size_t elen = list.u16be();
+        if (list.failed()) return std::unexpected(parse_error("Certificate extensions length truncated"));
+        list.skip(elen);
+        if (list.failed()) return std::unexpected(parse_error("Certificate extensions overflow"));
     }
     return chain;
 }
@@ -229,15 +226,16 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> ClientHandshake::read_server_
     if (rec->content_type() == kContentAlert) co_return std::unexpected(alert_from(rec->body));
     if (rec->content_type() != kContentHandshake)
         co_return std::unexpected(parse_error(fmt::format("expected Handshake, got {}", rec->content_type())));
-    const auto& body = rec->body;
-    if (body.size() < 4) co_return std::unexpected(parse_error("handshake too short"));
-    if (body[0] != kMsgServerHello)
-        co_return std::unexpected(parse_error(fmt::format("expected ServerHello (2), got {}", body[0])));
-    const std::size_t len = u24(&body[1]);
-    if (body.size() < len + 4) co_return std::unexpected(parse_error("ServerHello truncated"));
+    base::ByteReader r(rec->body);
+    const std::uint8_t type = r.u8();
+    const std::size_t len = r.u24be();
+    if (r.failed()) co_return std::unexpected(parse_error("handshake too short"));
+    if (type != kMsgServerHello)
+        co_return std::unexpected(parse_error(fmt::format("expected ServerHello (2), got {}", type)));
+    if (r.remaining() < len) co_return std::unexpected(parse_error("ServerHello truncated"));
     if (len < 34) co_return std::unexpected(parse_error("ServerHello body too short"));
     // Bytes after the message in the same record are ignored.
-    co_return std::vector<std::uint8_t>(body.begin(), body.begin() + 4 + len);
+    co_return std::vector<std::uint8_t>(rec->body.begin(), rec->body.begin() + 4 + len);
 }
 
 asio::awaitable<Status> ClientHandshake::read_encrypted_flight() {
@@ -259,16 +257,16 @@ asio::awaitable<Status> ClientHandshake::read_encrypted_flight() {
         // The last nonzero byte is the inner content type; it is not examined.
         const std::span<const std::uint8_t> content(rec->body.data(), end - 1);
 
-        for (std::size_t pos = 0; pos < content.size();) {
-            if (content.size() - pos < 4)
+        for (base::ByteReader r(content); !r.empty();) {
+            const std::size_t start = r.position();
+            const std::uint8_t type = r.u8();
+            const std::size_t mlen = r.u24be();
+            if (r.failed())
                 co_return std::unexpected(parse_error("truncated HS message header in encrypted record"));
-            const std::size_t mlen = u24(&content[pos + 1]);
-            if (pos + 4 + mlen > content.size())
+            const auto body = r.take(mlen);
+            if (r.failed())
                 co_return std::unexpected(parse_error("HS message length overflows record payload"));
-            const auto msg = content.subspan(pos, 4 + mlen);
-            const auto body = msg.subspan(4);
-            pos += 4 + mlen;
-            const std::uint8_t type = msg[0];
+            const auto msg = content.subspan(start, 4 + mlen);
 
             if (type == kMsgFinished) {
                 finished_hash_ = transcript_hash(hash_, transcript_);
@@ -283,8 +281,11 @@ asio::awaitable<Status> ClientHandshake::read_encrypted_flight() {
                 cert_verify_.reset();
             }
             if (type == kMsgCertificateVerify) {
-                if (last_was_certificate && body.size() >= 4 && 4 + std::size_t{u16(&body[2])} == body.size()) {
-                    cert_verify_ = CertVerify{u16(&body[0]), {body.begin() + 4, body.end()},
+                base::ByteReader cv(body);
+                const std::uint16_t scheme = cv.u16be();
+                const auto signature = cv.take(cv.u16be());
+                if (last_was_certificate && !cv.failed() && cv.empty()) {
+                    cert_verify_ = CertVerify{scheme, {signature.begin(), signature.end()},
                                               transcript_hash(hash_, transcript_)};
                 } else {
                     cert_verify_misplaced_ = true;
@@ -374,15 +375,19 @@ asio::awaitable<Status> ClientHandshake::hello_phase() {
 
 std::vector<std::uint8_t> ClientHandshake::client_finished_record(std::span<const std::uint8_t> through_finished) const {
     const base::SecretBytes verify = finished_verify_data(hash_, hs_.client_handshake_traffic, through_finished);
-    std::vector<std::uint8_t> inner = {20, 0, 0, static_cast<std::uint8_t>(verify.size())};
-    inner.insert(inner.end(), verify.span().begin(), verify.span().end());
-    inner.push_back(kContentHandshake);
+    std::vector<std::uint8_t> inner;
+    base::ByteWriter in(inner);
+    in.u8(kMsgFinished);
+    in.u24be_prefixed([&] { in.bytes(verify.span()); });
+    in.u8(kContentHandshake);
     const std::size_t body_len = inner.size() + kAeadTagLen;
-    std::vector<std::uint8_t> record = {kContentApplicationData, 3, 3, static_cast<std::uint8_t>(body_len >> 8),
-                                        static_cast<std::uint8_t>(body_len)};
+    std::vector<std::uint8_t> record(kRecordHeaderLen + body_len);
+    base::ByteWriter header{std::span<std::uint8_t>(record).first(kRecordHeaderLen)};
+    header.u8(kContentApplicationData);
+    header.u16be(0x0303);
+    header.u16be(static_cast<std::uint16_t>(body_len));
     // Sequence 0: the nonce is the iv itself.
     RecordCipher cipher(client_hs_keys_);
-    record.resize(kRecordHeaderLen + body_len);
     const auto nonce = record_nonce(cipher.iv(), 0);
     cipher.seal(nonce, std::span<const std::uint8_t>(record.data(), kRecordHeaderLen), inner,
                 record.data() + kRecordHeaderLen);
@@ -456,9 +461,11 @@ Result<VyreTlsStream> ClientHandshake::finish(const ApplicationSecrets& app) {
 
 bool normalize_server_hello_session_id(std::vector<std::uint8_t>& message,
                                        std::span<const std::uint8_t, 32> client_session_id) {
-    if (message.size() < 4 || message[0] != kMsgServerHello) return false;
-    const std::size_t len = u24(&message[1]);
-    if (len <= 66 || message.size() < len + 4) return false;
+    base::ByteReader r(message);
+    const std::uint8_t type = r.u8();
+    const std::size_t len = r.u24be();
+    if (r.failed() || type != kMsgServerHello) return false;
+    if (len <= 66 || r.remaining() < len) return false;
     // header (4) | legacy version (2) | random (32) | session id length
     constexpr std::size_t kIdLenAt = 4 + 2 + 32;
     if (message[kIdLenAt] != 32) return false;

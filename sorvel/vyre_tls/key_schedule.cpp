@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.hpp"
 #include "base/check.hpp"
 
 namespace sorvel {
@@ -70,13 +71,13 @@ Bytes hkdf_label_info(std::string_view label, ByteView context, std::size_t leng
                "HkdfLabel field too long");
     Bytes info;
     info.reserve(4 + prefix.size() + label.size() + context.size());
-    info.push_back(static_cast<std::uint8_t>(length >> 8));
-    info.push_back(static_cast<std::uint8_t>(length));
-    info.push_back(static_cast<std::uint8_t>(prefix.size() + label.size()));
-    info.insert(info.end(), prefix.begin(), prefix.end());
-    info.insert(info.end(), label.begin(), label.end());
-    info.push_back(static_cast<std::uint8_t>(context.size()));
-    info.insert(info.end(), context.begin(), context.end());
+    base::ByteWriter w(info);
+    w.u16be(static_cast<std::uint16_t>(length));
+    w.u8_prefixed([&] {
+        w.bytes(prefix);
+        w.bytes(label);
+    });
+    w.u8_prefixed([&] { w.bytes(context); });
     return info;
 }
 

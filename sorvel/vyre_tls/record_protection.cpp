@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/bytes.hpp"
 #include "base/check.hpp"
 #include "sorvel/vyre_tls/key_schedule.hpp"
 
@@ -123,11 +124,10 @@ std::size_t seal_application_record(RecordCipher& cipher, std::uint64_t seq, std
                                     std::uint8_t* out) {
     static constexpr std::uint8_t kApplicationData = 23;
     const std::size_t body = content.size() + 1 + kAeadTagLen;
-    out[0] = kApplicationData;
-    out[1] = 0x03;
-    out[2] = 0x03;
-    out[3] = static_cast<std::uint8_t>(body >> 8);
-    out[4] = static_cast<std::uint8_t>(body);
+    base::ByteWriter header(std::span<std::uint8_t>(out, kRecordHeaderLen));
+    header.u8(kApplicationData);
+    header.u16be(0x0303);
+    header.u16be(static_cast<std::uint16_t>(body));
     const auto nonce = record_nonce(cipher.iv(), seq);
     static constexpr std::uint8_t type_byte[1] = {kApplicationData};
     const std::span<const std::uint8_t> parts[] = {content, type_byte};

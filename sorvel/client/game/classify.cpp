@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 namespace game {
@@ -71,11 +72,12 @@ std::optional<std::string_view> valve_relay_cidr(base::Ipv4Addr addr) {
 
 bool is_stun_message(Payload p) {
     if (p.size() < kStunHeaderLen) return false;
-    if (p[0] > 63) return false;
-    const std::size_t length = (std::size_t{p[2]} << 8) | p[3];
+    base::ByteReader r(p);
+    const std::uint16_t type = r.u16be();
+    const std::size_t length = r.u16be();
+    const std::uint32_t cookie = r.u32be();
+    if (type > 0x3FFF) return false;  // the top two bits of a STUN message are zero
     if (length % 4 != 0 || kStunHeaderLen + length > p.size()) return false;
-    const std::uint32_t cookie = (std::uint32_t{p[4]} << 24) | (std::uint32_t{p[5]} << 16) |
-                                 (std::uint32_t{p[6]} << 8) | std::uint32_t{p[7]};
     return cookie == kStunMagicCookie;
 }
 

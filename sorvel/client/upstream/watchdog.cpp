@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/bytes.hpp"
 #include "kvxtp/kvxtp.hpp"
 #include "rt/time.hpp"
 
@@ -14,8 +15,9 @@ namespace upstream {
 namespace {
 
 std::array<std::uint8_t, 4> be_bytes(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v)};
+    std::array<std::uint8_t, 4> out{};
+    base::ByteWriter(std::span<std::uint8_t>(out)).u32be(v);
+    return out;
 }
 
 // Reads control payloads until the pong echoing `ping` arrives (true), or the wait ends
