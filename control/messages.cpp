@@ -161,7 +161,7 @@ std::uint32_t decode_frame_length(std::span<const std::uint8_t, kFrameLengthByte
 std::vector<std::uint8_t> frame_message(std::string_view body) {
     TAVO_CHECK(body.size() <= UINT32_MAX, "a control message must be shorter than 4 GiB");
     std::vector<std::uint8_t> out;
-    out.reserve(FRAME_LENGTH_BYTES + body.size());
+    out.reserve(kFrameLengthBytes + body.size());
     base::ByteWriter w(out);
     w.u32le_prefixed([&] { w.bytes(body); });
     return out;
