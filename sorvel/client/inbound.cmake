@@ -1,23 +1,18 @@
 # The mixed listener's connection side (inbound/): the per-client task with its backoff,
-# SOCKS5 (CONNECT and UDP ASSOCIATE), direct connections and the stream relays.
-if(NOT TARGET tavo_client_route OR NOT TARGET tavo_game OR NOT TARGET tavo_process_lookup)
+# SOCKS5 (CONNECT and UDP ASSOCIATE); its relays and direct connections are in relay/
+if(NOT TARGET tavo_client_relay OR NOT TARGET tavo_client_route OR NOT TARGET tavo_game OR NOT TARGET tavo_process_lookup)
   message(STATUS "tavo_client_inbound skipped: it needs the pools, route decision, game and dns libraries")
   return()
 endif()
 
 tavo_library(tavo_client_inbound
   SOURCES
-    inbound/io.cpp
-    inbound/conn_end.cpp
     inbound/backoff.cpp
     inbound/socks_wire.cpp
-    inbound/relay.cpp
-    inbound/own_addr.cpp
-    inbound/direct.cpp
     inbound/socks.cpp
     inbound/socks_udp.cpp
     inbound/mixed.cpp
-  PUBLIC_LIBS tavo_client_route tavo_client_pools tavo_mux tavo_kvxtp tavo_dns_core tavo_process_lookup
+  PUBLIC_LIBS tavo_client_relay tavo_client_route tavo_client_pools tavo_mux tavo_kvxtp tavo_dns_core tavo_process_lookup
               tavo_routing tavo_config tavo_diag tavo_rt tavo_base tavo_asio
   PRIVATE_LIBS tavo_game fmt::fmt)
 
@@ -26,12 +21,6 @@ tavo_library(tavo_client_inbound
 tavo_library(tavo_client_inbound_testing
   SOURCES inbound/testing/support.cpp
   PUBLIC_LIBS tavo_base)
-
-# The relays against the multiplexer's fake server over an in-memory pipe.
-tavo_test(client_relay_test
-  SOURCES inbound/relay_test.cpp inbound/direct_test.cpp
-  LIBS tavo_client_inbound tavo_client_inbound_testing
-  LABELS tsan)
 
 # Pure parts: SOCKS byte layouts, the backoff table, the end-of-connection rule.
 tavo_test(client_inbound_unit_test

@@ -11,11 +11,11 @@
 #include "sorvel/client/http/forward.hpp"
 #include "sorvel/client/http/forward_relay.hpp"
 #include "sorvel/client/http/head.hpp"
-#include "sorvel/client/inbound/conn_end.hpp"
-#include "sorvel/client/inbound/direct.hpp"
+#include "sorvel/client/relay/conn_end.hpp"
+#include "sorvel/client/relay/direct.hpp"
 #include "sorvel/client/inbound/io.hpp"
-#include "sorvel/client/inbound/own_addr.hpp"
-#include "sorvel/client/inbound/relay.hpp"
+#include "sorvel/client/relay/own_addr.hpp"
+#include "sorvel/client/relay/relay.hpp"
 #include "sorvel/client/routing/route.hpp"
 
 namespace http {

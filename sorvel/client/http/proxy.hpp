@@ -14,7 +14,7 @@
 #include "dns/fake_ip_pool.hpp"
 #include "kvxtp/kvxtp.hpp"
 #include "rt/runtime.hpp"
-#include "sorvel/client/inbound/context.hpp"
+#include "sorvel/client/relay/context.hpp"
 
 namespace http {
 

@@ -15,7 +15,8 @@
 #include "rt/blocking.hpp"
 #include "rt/sync.hpp"
 #include "rt/time.hpp"
-#include "sorvel/client/inbound/conn_end.hpp"
+#include "sorvel/client/relay/conn_end.hpp"
+#include "sorvel/client/inbound/backoff.hpp"
 #include "sorvel/client/inbound/socks.hpp"
 
 namespace inbound {

@@ -9,10 +9,10 @@
 
 #include "base/asio_net.hpp"
 #include "rt/time.hpp"
-#include "sorvel/client/inbound/conn_end.hpp"
-#include "sorvel/client/inbound/direct.hpp"
-#include "sorvel/client/inbound/own_addr.hpp"
-#include "sorvel/client/inbound/relay.hpp"
+#include "sorvel/client/relay/conn_end.hpp"
+#include "sorvel/client/relay/direct.hpp"
+#include "sorvel/client/relay/own_addr.hpp"
+#include "sorvel/client/relay/relay.hpp"
 #include "sorvel/client/inbound/socks_wire.hpp"
 #include "sorvel/client/routing/route.hpp"
 

@@ -25,7 +25,7 @@
 #include "rt/time.hpp"
 #include "sorvel/client/game/classify.hpp"
 #include "sorvel/client/game/policy.hpp"
-#include "sorvel/client/inbound/legs.hpp"
+#include "sorvel/client/relay/legs.hpp"
 #include "sorvel/client/inbound/socks.hpp"
 #include "sorvel/client/inbound/socks_wire.hpp"
 

@@ -37,7 +37,7 @@
 #include "sorvel/client/http/proxy.hpp"
 #include "sorvel/client/game/policy.hpp"
 #include "sorvel/client/inbound/backoff.hpp"
-#include "sorvel/client/inbound/context.hpp"
+#include "sorvel/client/relay/context.hpp"
 #include "sorvel/client/inbound/mixed.hpp"
 #include "sorvel/client/pools/pools.hpp"
 #include "sorvel/client/routing/load.hpp"

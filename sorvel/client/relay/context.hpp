@@ -22,12 +22,14 @@
 #include "config/resolved.hpp"
 #include "diag/counters.hpp"
 #include "diag/log.hpp"
-#include "sorvel/client/inbound/backoff.hpp"
-#include "sorvel/client/inbound/direct.hpp"
+#include "sorvel/client/relay/direct.hpp"
 #include "sorvel/client/pools/pools.hpp"
 #include "sorvel/client/upstream/lines.hpp"
 
 namespace inbound {
+
+// The mixed listener's /24 backoff (inbound/backoff.hpp): only the listener reads it.
+class InboundBackoff;
 
 struct InboundTiming {
     // The first byte of a new client, which picks the protocol.
