@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/asio_net.hpp"
+#include "sorvel/client/inbound/backoff.hpp"
 #include "sorvel/client/inbound/mixed.hpp"
 #include "sorvel/client/routing/load.hpp"
 #include "tests/support/ref_upstream/server.hpp"

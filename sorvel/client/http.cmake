@@ -15,7 +15,7 @@ endif()
 
 tavo_library(tavo_client_http
   SOURCES http/proxy.cpp http/forward_relay.cpp
-  PUBLIC_LIBS tavo_client_http_wire tavo_client_inbound tavo_client_route tavo_client_pools tavo_mux
+  PUBLIC_LIBS tavo_client_http_wire tavo_client_dispatch tavo_client_relay tavo_client_route tavo_client_pools tavo_mux
               tavo_dns_core tavo_rt tavo_base tavo_asio
   PRIVATE_LIBS fmt::fmt)
 
@@ -27,6 +27,6 @@ if(TARGET tavo_ref_upstream)
       inbound/testing/fixture.cpp
       pools/test_fixture.cpp
       upstream/test_fixture.cpp
-    LIBS tavo_client_http tavo_client_inbound_testing tavo_client_routing tavo_ref_upstream
+    LIBS tavo_client_http tavo_client_inbound tavo_client_inbound_testing tavo_client_routing tavo_ref_upstream
     TIMEOUT 120)
 endif()

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "dns/process_lookup.hpp"
+#include "sorvel/client/inbound/backoff.hpp"
 #include "sorvel/client/inbound/io.hpp"
 #include "sorvel/client/inbound/mixed.hpp"
 #include "sorvel/client/inbound/testing/fixture.hpp"

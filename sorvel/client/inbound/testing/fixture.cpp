@@ -5,6 +5,7 @@
 
 #include "base/asio_net.hpp"
 #include "base/text.hpp"
+#include "sorvel/client/inbound/backoff.hpp"
 #include "sorvel/client/inbound/mixed.hpp"
 #include "sorvel/client/routing/load.hpp"
 
