@@ -8,8 +8,8 @@ tavo_test(client_http_wire_test
   SOURCES http/head_test.cpp http/forward_test.cpp
   LIBS tavo_client_http_wire)
 
-if(NOT TARGET tavo_client_inbound)
-  message(STATUS "tavo_client_http skipped: it needs the mixed listener's library")
+if(NOT TARGET tavo_client_dispatch)
+  message(STATUS "tavo_client_http skipped: it needs the connection dispatch library")
   return()
 endif()
 
@@ -19,14 +19,4 @@ tavo_library(tavo_client_http
               tavo_dns_core tavo_rt tavo_base tavo_asio
   PRIVATE_LIBS fmt::fmt)
 
-if(TARGET tavo_ref_upstream)
-  # curl and raw clients through the handler, direct and through the reference upstream.
-  tavo_test(client_http_proxy_test
-    SOURCES
-      http/proxy_test.cpp
-      inbound/testing/fixture.cpp
-      pools/test_fixture.cpp
-      upstream/test_fixture.cpp
-    LIBS tavo_client_http tavo_client_inbound tavo_client_inbound_testing tavo_client_routing tavo_ref_upstream
-    TIMEOUT 120)
-endif()
+# Its test runs the handler behind the mixed listener: see inbound.cmake.

@@ -168,8 +168,8 @@ rt::Task<std::vector<std::uint8_t>> ready(std::vector<std::uint8_t> data) { co_r
 }  // namespace
 
 rt::Task<HandlerResult> serve_http_proxy(tcp::socket conn, const inbound::InboundShared& shared,
-                                         std::optional<std::string> process_name, HttpTiming timing) {
-    auto read = co_await rt::with_deadline(read_first_head(conn), rt::deadline_after(timing.head));
+                                         std::optional<std::string> process_name) {
+    auto read = co_await rt::with_deadline(read_first_head(conn), rt::deadline_after(shared.timing.http_head));
     if (!read || !*read) {
         co_await refuse(conn, kStatusTimeout, shared);
         co_return HandlerResult{};
@@ -237,12 +237,6 @@ rt::Task<HandlerResult> serve_http_proxy(tcp::socket conn, const inbound::Inboun
     shared.transport_counters().data_bytes_sent.add(tunnel.initial_len);
     co_return co_await relay_forward_stream(std::move(conn), std::move(tunnel.tunnel.opened.stream),
                                             std::move(*reader), shared.transport_counters());
-}
-
-inbound::HttpProxyHandler http_proxy_handler(HttpTiming timing) {
-    return [timing](tcp::socket conn, const inbound::InboundShared& shared, std::optional<std::string> process_name) {
-        return serve_http_proxy(std::move(conn), shared, std::move(process_name), timing);
-    };
 }
 
 }  // namespace http

@@ -17,18 +17,10 @@
 
 namespace http {
 
-struct HttpTiming {
-    // The whole first request head, from the start of the handler.
-    base::Nanos head = std::chrono::seconds(5);
-};
-
 // Serves one client whose first byte was an upper-case ASCII letter, to its end. The
 // refusals (400, 403, 408, 502) end with success; the error of an opening, of the 200
 // response's write or of a relay is returned for the end-of-connection line.
 rt::Task<inbound::HandlerResult> serve_http_proxy(asio::ip::tcp::socket conn, const inbound::InboundShared& shared,
-                                                  std::optional<std::string> process_name, HttpTiming timing = {});
-
-// serve_http_proxy as the mixed listener's hook.
-inbound::HttpProxyHandler http_proxy_handler(HttpTiming timing = {});
+                                                  std::optional<std::string> process_name);
 
 }  // namespace http

@@ -43,17 +43,12 @@ struct InboundTiming {
     // After a refusal: how long what the client still sends is read and dropped, so that
     // closing with unread bytes does not reset the connection under the reply.
     base::Nanos refusal_drain = std::chrono::seconds(2);
+    // The whole first HTTP request head, from the start of the HTTP handler.
+    base::Nanos http_head = std::chrono::seconds(5);
 };
 
 // A protocol handler's end: success, or the error for the end-of-connection line.
 using HandlerResult = std::expected<void, base::BoxError>;
-
-struct InboundShared;
-
-// The HTTP proxy handler: the connection (its first byte still unread), the shared
-// handles and the client's lower-case process name.
-using HttpProxyHandler = std::function<rt::Task<HandlerResult>(
-    asio::ip::tcp::socket conn, const InboundShared& shared, std::optional<std::string> process_name)>;
 
 struct InboundShared {
     std::shared_ptr<const config::ResolvedClientConfig> config;
@@ -64,8 +59,6 @@ struct InboundShared {
     std::shared_ptr<std::atomic<bool>> active;
     std::shared_ptr<dns::FakeIpPool> fake_ips;
     std::shared_ptr<dns::ProcessLookup> process_lookup;
-    // Serves clients whose first byte is 'A' to 'Z'. Empty: such clients are closed.
-    HttpProxyHandler http;
 
     // The listener's own address: a target that would reach it is refused. None: unknown.
     std::optional<base::SocketAddr> listen_addr;

@@ -34,7 +34,6 @@
 #include "sorvel/client/control/server.hpp"
 #include "sorvel/client/control/status.hpp"
 #include "diag/log.hpp"
-#include "sorvel/client/http/proxy.hpp"
 #include "sorvel/client/game/policy.hpp"
 #include "sorvel/client/inbound/backoff.hpp"
 #include "sorvel/client/relay/context.hpp"
@@ -278,7 +277,6 @@ rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, co
     shared.active = active;
     shared.fake_ips = fake_ips;
     shared.process_lookup = dns::SocketProcessResolver::create();
-    shared.http = http::http_proxy_handler();
     shared.listen_addr = base::from_endpoint(local);
 
     // Made now, on the runtime's context: a timer first made on the main thread's context
