@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/asio_net.hpp"
+#include "sorvel/client/inbound/backoff.hpp"
 #include "rt/socket_io.hpp"
 #include "sorvel/client/inbound/mixed.hpp"
 #include "sorvel/client/routing/load.hpp"

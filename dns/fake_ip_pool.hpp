@@ -31,6 +31,12 @@ public:
     // The empty table used when no DNS server runs.
     FakeIpPool() : FakeIpPool(kDefaultCapacity, kDefaultTtlSecs) {}
 
+    // Whether the address lies in 198.18.0.0/15, the range fake addresses come from (the
+    // whole block, handed out or not): such a target stands for a name, never for a host.
+    static constexpr bool in_fake_range(const base::Ipv4Addr& a) {
+        return a.octets[0] == 198 && (a.octets[1] == 18 || a.octets[1] == 19);
+    }
+
     FakeIpPool(const FakeIpPool&) = delete;
     FakeIpPool& operator=(const FakeIpPool&) = delete;
 

@@ -31,6 +31,18 @@ void expect_consistent(FakeIpPool& pool) {
     EXPECT_EQ(held, pool.size());
 }
 
+TEST(FakeIpPool, FakeRangeIsTheWhole15) {
+    // The edges of 198.18.0.0/15, handed out or not, and their neighbours.
+    for (const auto& a : {ip(198, 18, 0, 0), ip(198, 18, 0, 2), ip(198, 19, 255, 255)}) {
+        EXPECT_TRUE(FakeIpPool::in_fake_range(a)) << a.to_string();
+    }
+    for (const auto& a : {ip(198, 17, 255, 255), ip(198, 20, 0, 0), ip(199, 18, 0, 1), ip(18, 198, 0, 1)}) {
+        EXPECT_FALSE(FakeIpPool::in_fake_range(a)) << a.to_string();
+    }
+    static_assert(FakeIpPool::in_fake_range(base::Ipv4Addr::from_u32(FakeIpPool::kFirstAddr)));
+    static_assert(FakeIpPool::in_fake_range(base::Ipv4Addr::from_u32(FakeIpPool::kLastAddr)));
+}
+
 TEST(FakeIpPool, HandsOutConsecutiveAddressesAndMapsThemBack) {
     FakeIpPool pool(16, 30);
     EXPECT_EQ(pool.allocate("first.test"), ip(198, 18, 0, 2));

@@ -5,6 +5,7 @@
 
 #include "base/bytes.hpp"
 #include "base/text.hpp"
+#include "dns/fake_ip_pool.hpp"
 
 namespace game {
 namespace {
@@ -249,7 +250,7 @@ bool is_dispatch_relay_activity(bool dst_is_ipv6, std::uint16_t port, Payload pa
 bool is_game_p2p_candidate(const base::SocketAddr& dst, Payload payload) {
     if (!dst.ip.is_v4()) return false;
     const base::Ipv4Addr addr = dst.ip.v4();
-    if (!is_public_ipv4(addr) || tables::kFakeIpRange.contains(addr)) return false;
+    if (!is_public_ipv4(addr) || dns::FakeIpPool::in_fake_range(addr)) return false;
     if (is_dispatch_relay_activity(false, dst.port, payload)) return false;
     return (payload.size() >= 48 && payload.size() <= 256) || is_stun_message(payload) ||
            GAME_SERVER_PORTS.contains(dst.port);

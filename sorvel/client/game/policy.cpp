@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "dns/fake_ip_pool.hpp"
 #include "kvxtp/target_fmt.hpp"
 
 namespace game {
@@ -23,7 +24,7 @@ constexpr std::uint16_t kFirstUnprivilegedPort = 1024;
 bool is_profile_public_target(const TargetAddr& target) {
     if (target.is_ipv4()) {
         const base::Ipv4Addr addr = target.as_ipv4();
-        return !is_private_or_local_ipv4(addr) && !tables::kFakeIpRange.contains(addr);
+        return !is_private_or_local_ipv4(addr) && !dns::FakeIpPool::in_fake_range(addr);
     }
     return is_public_target(target);
 }

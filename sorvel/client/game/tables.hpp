@@ -101,9 +101,6 @@ inline constexpr std::array<Ipv4Block, 9> PRIVATE_OR_LOCAL_IPV4 = {{
     {{255, 255, 255, 255}, 32, "255.255.255.255/32"},
 }};
 
-// The split-DNS fake-IP range: public by the test above, but never a real peer.
-inline constexpr Ipv4Block kFakeIpRange = {{198, 18, 0, 0}, 15, "198.18.0.0/15"};
-
 // Domain names under these suffixes are home-network names, never public targets.
 inline constexpr std::array<std::string_view, 3> LOCAL_NAME_SUFFIXES = {".local", ".lan", ".home"};
 

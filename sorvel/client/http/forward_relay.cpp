@@ -6,9 +6,9 @@
 
 #include "rt/sync.hpp"
 #include "sorvel/client/http/head.hpp"
-#include "sorvel/client/inbound/direct.hpp"
+#include "sorvel/client/relay/direct.hpp"
 #include "rt/socket_io.hpp"
-#include "sorvel/client/inbound/legs.hpp"
+#include "sorvel/client/relay/legs.hpp"
 
 namespace http {
 

@@ -10,7 +10,7 @@
 #include "rt/runtime.hpp"
 #include "diag/counters.hpp"
 #include "sorvel/client/http/forward.hpp"
-#include "sorvel/client/inbound/relay.hpp"
+#include "sorvel/client/relay/relay.hpp"
 #include "sorvel/mux/mux.hpp"
 
 namespace http {

@@ -8,15 +8,14 @@
 #include <fmt/core.h>
 
 #include "rt/time.hpp"
+#include "sorvel/client/dispatch/dispatch.hpp"
 #include "sorvel/client/http/forward.hpp"
 #include "sorvel/client/http/forward_relay.hpp"
 #include "sorvel/client/http/head.hpp"
-#include "sorvel/client/inbound/conn_end.hpp"
-#include "sorvel/client/inbound/direct.hpp"
+#include "sorvel/client/relay/conn_end.hpp"
+#include "sorvel/client/relay/direct.hpp"
 #include "rt/socket_io.hpp"
-#include "sorvel/client/inbound/own_addr.hpp"
-#include "sorvel/client/inbound/relay.hpp"
-#include "sorvel/client/routing/route.hpp"
+#include "sorvel/client/relay/relay.hpp"
 
 namespace http {
 
@@ -153,71 +152,24 @@ rt::Task<HandlerResult> tunnel_connect(tcp::socket conn, client::OpenedTunnel tu
                                                  std::move(outcome.first_event), shared.transport_counters());
 }
 
-rt::Task<HandlerResult> serve_tunnel(tcp::socket conn, ProxyRequest req, std::optional<ForwardReader> reader,
-                                     std::string upstream_id, const inbound::InboundShared& shared) {
-    const bool is_connect = req.kind == ProxyRequest::Kind::Connect;
-    const std::string label = is_connect ? kConnectLabel : kForwardLabel;
-    // Always whole: the head limit keeps the request far below the initial-data limit.
-    const std::size_t initial_len = req.data.size();
-    kvxtp::OpenRequest open;
-    open.command = kvxtp::OpenCommand::Connect;
-    open.target = std::move(req.target);
-    open.port = req.port;
-    open = kvxtp::set_initial_data(std::move(open), std::move(req.data));
-    auto payload = kvxtp::encode_open_request(open);
-    if (!payload) co_return std::unexpected(base::BoxError(std::move(payload.error())));
-
-    auto tunnel = co_await client::open_with_fallback(*shared.pools, *shared.config, std::move(upstream_id),
-                                                      *payload, label);
-    if (!tunnel) co_return open_failed(std::move(tunnel.error()));
-    if (is_connect) co_return co_await tunnel_connect(std::move(conn), std::move(*tunnel), *payload, initial_len, shared);
-
-    // A forwarded request needs no confirmation: the server's answer is the confirmation.
-    shared.transport_counters().data_bytes_sent.add(initial_len);
-    client::OpenedStream opened = std::move(tunnel->opened);
-    co_return co_await relay_forward_stream(std::move(conn), std::move(opened.stream), std::move(*reader),
-                                            shared.transport_counters());
+// The status line of a refusal on the connection's road.
+std::string_view refusal_status(dispatch::Refusal why) {
+    switch (why) {
+        case dispatch::Refusal::UnknownFakeIp:
+        case dispatch::Refusal::Ipv6: return kStatusBadGateway;
+        case dispatch::Refusal::OwnListener:
+        case dispatch::Refusal::Blocked: break;
+    }
+    return kStatusForbidden;
 }
 
-rt::Task<HandlerResult> serve_direct(tcp::socket conn, ProxyRequest req, std::optional<ForwardReader> reader,
-                                     const inbound::InboundShared& shared) {
-    // The connection is made before anything is answered, so a client learns of a failed
-    // connect from a 502 instead of a 200 followed by a closed connection.
-    auto target =
-        co_await inbound::direct_connect(std::move(req.target), req.port, shared.direct_resolver, shared.listen_addr);
-    if (!target) {
-        // A name that resolves to the listener itself is refused like a blocked target.
-        if (target.error().downcast<inbound::OwnListenerTarget>() != nullptr) {
-            co_await refuse(conn, kStatusForbidden, shared);
-            co_return HandlerResult{};
-        }
-        co_await refuse(conn, kStatusBadGateway, shared);
-        co_return std::unexpected(std::move(target.error()));
-    }
-    if (req.kind == ProxyRequest::Kind::Forward) {
-        co_return co_await relay_forward_direct(std::move(conn), std::move(*target), std::move(req.data),
-                                                std::move(*reader), shared.transport_counters());
-    }
-    auto w = co_await write_established(conn);
-    if (!w) co_return std::unexpected(base::BoxError(std::move(w.error())));
-    co_return co_await inbound::direct_relay(std::move(conn), std::move(*target), std::move(req.data),
-                                             shared.transport_counters());
-}
+rt::Task<std::vector<std::uint8_t>> ready(std::vector<std::uint8_t> data) { co_return data; }
 
 }  // namespace
 
-std::optional<TargetAddr> fake_ip_target_domain(const TargetAddr& target, const dns::FakeIpPool& fake_ips) {
-    if (!target.is_ipv4()) return target;
-    const auto& a = target.as_ipv4();
-    if (a.octets[0] != 198 || (a.octets[1] != 18 && a.octets[1] != 19)) return target;
-    auto name = fake_ips.reverse_lookup(a);
-    if (!name) return std::nullopt;
-    return TargetAddr::domain(std::move(*name));
-}
-
 rt::Task<HandlerResult> serve_http_proxy(tcp::socket conn, const inbound::InboundShared& shared,
-                                         std::optional<std::string> process_name, HttpTiming timing) {
-    auto read = co_await rt::with_deadline(read_first_head(conn), rt::deadline_after(timing.head));
+                                         std::optional<std::string> process_name) {
+    auto read = co_await rt::with_deadline(read_first_head(conn), rt::deadline_after(shared.timing.http_head));
     if (!read || !*read) {
         co_await refuse(conn, kStatusTimeout, shared);
         co_return HandlerResult{};
@@ -230,48 +182,61 @@ rt::Task<HandlerResult> serve_http_proxy(tcp::socket conn, const inbound::Inboun
     }
     ProxyRequest req = std::move(*parsed);
     const TargetAddr as_requested = req.target;
-
-    auto mapped = shared.fake_ips ? fake_ip_target_domain(req.target, *shared.fake_ips)
-                                  : std::optional<TargetAddr>(req.target);
-    if (!mapped || mapped->is_ipv6()) {
-        co_await refuse(conn, kStatusBadGateway, shared);
-        co_return HandlerResult{};
-    }
-    req.target = std::move(*mapped);
-    if (inbound::is_listener_target(req.target, req.port, shared.listen_addr, shared.pools->diag())) {
-        co_await refuse(conn, kStatusForbidden, shared);
-        co_return HandlerResult{};
-    }
+    const bool is_connect = req.kind == ProxyRequest::Kind::Connect;
 
     // A forwarded request goes on with the Host that routed it, so the server serves what
-    // the route was decided for. The connection is read request by request from here on;
+    // the route was decided for. The connection is read request by request from there on;
     // the bytes that came with the head go through the same reader.
     std::optional<ForwardReader> reader;
-    if (req.kind == ProxyRequest::Kind::Forward) {
-        std::string host = host_field(req.target, req.port);
+    auto start_forwarding = [&](const TargetAddr& routed) {
+        if (is_connect) return;
+        std::string host = host_field(routed, req.port);
         insert_host_line(req.data, host);
         reader.emplace(as_requested, req.port, req.framing, std::move(host));
         reader->feed(head.leftover(), req.data);
-    }
-
-    auto decision = client::route_target(req.target, req.port, process_name, /*pinned=*/false, *shared.rules,
-                                         *shared.config, *shared.pools);
-    switch (decision.kind) {
-        case client::RouteDecision::Kind::Block:
-            co_await refuse(conn, kStatusForbidden, shared);
-            co_return HandlerResult{};
-        case client::RouteDecision::Kind::Direct:
-            co_return co_await serve_direct(std::move(conn), std::move(req), std::move(reader), shared);
-        case client::RouteDecision::Kind::Tunnel: break;
-    }
-    co_return co_await serve_tunnel(std::move(conn), std::move(req), std::move(reader), std::move(decision.upstream),
-                                    shared);
-}
-
-inbound::HttpProxyHandler http_proxy_handler(HttpTiming timing) {
-    return [timing](tcp::socket conn, const inbound::InboundShared& shared, std::optional<std::string> process_name) {
-        return serve_http_proxy(std::move(conn), shared, std::move(process_name), timing);
     };
+    // Always whole: the head limit keeps the request far below the initial-data limit.
+    // Named, not temporaries: g++ 12 destroys temporaries of a co_await expression twice.
+    dispatch::InitialData initial = [&](const TargetAddr& routed) {
+        start_forwarding(routed);
+        return ready(std::move(req.data));
+    };
+    dispatch::Inbound inbound{std::move(process_name), is_connect ? kConnectLabel : kForwardLabel};
+    TargetAddr target = req.target;
+    auto outcome = co_await dispatch::dispatch_tcp(std::move(target), req.port, std::move(inbound), std::move(initial),
+                                                   shared);
+
+    if (auto* refused = std::get_if<dispatch::Refused>(&outcome)) {
+        co_await refuse(conn, refusal_status(refused->why), shared);
+        co_return HandlerResult{};
+    }
+    if (auto* failed = std::get_if<dispatch::DirectFailed>(&outcome)) {
+        co_await refuse(conn, kStatusBadGateway, shared);
+        co_return std::unexpected(std::move(failed->error));
+    }
+    // A stream that could not be opened ends the connection without a response.
+    if (auto* invalid = std::get_if<dispatch::InvalidRequest>(&outcome)) co_return std::unexpected(std::move(invalid->error));
+    if (auto* failed = std::get_if<dispatch::OpenFailed>(&outcome)) co_return std::unexpected(std::move(failed->error));
+    if (auto* direct = std::get_if<dispatch::Direct>(&outcome)) {
+        start_forwarding(direct->target);
+        if (!is_connect) {
+            co_return co_await relay_forward_direct(std::move(conn), std::move(direct->socket), std::move(req.data),
+                                                    std::move(*reader), shared.transport_counters());
+        }
+        auto w = co_await write_established(conn);
+        if (!w) co_return std::unexpected(base::BoxError(std::move(w.error())));
+        co_return co_await inbound::direct_relay(std::move(conn), std::move(direct->socket), std::move(req.data),
+                                                 shared.transport_counters());
+    }
+    auto& tunnel = std::get<dispatch::Tunnel>(outcome);
+    if (is_connect) {
+        co_return co_await tunnel_connect(std::move(conn), std::move(tunnel.tunnel), tunnel.payload, tunnel.initial_len,
+                                          shared);
+    }
+    // A forwarded request needs no confirmation: the server's answer is the confirmation.
+    shared.transport_counters().data_bytes_sent.add(tunnel.initial_len);
+    co_return co_await relay_forward_stream(std::move(conn), std::move(tunnel.tunnel.opened.stream),
+                                            std::move(*reader), shared.transport_counters());
 }
 
 }  // namespace http

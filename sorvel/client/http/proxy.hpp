@@ -11,30 +11,16 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/clock.hpp"
-#include "dns/fake_ip_pool.hpp"
 #include "kvxtp/kvxtp.hpp"
 #include "rt/runtime.hpp"
-#include "sorvel/client/inbound/context.hpp"
+#include "sorvel/client/relay/context.hpp"
 
 namespace http {
-
-struct HttpTiming {
-    // The whole first request head, from the start of the handler.
-    base::Nanos head = std::chrono::seconds(5);
-};
-
-// A target in 198.18.0.0/15 becomes the name the fake-IP table holds for it (none when
-// the table does not know it); any other target comes back unchanged.
-std::optional<kvxtp::TargetAddr> fake_ip_target_domain(const kvxtp::TargetAddr& target,
-                                                       const dns::FakeIpPool& fake_ips);
 
 // Serves one client whose first byte was an upper-case ASCII letter, to its end. The
 // refusals (400, 403, 408, 502) end with success; the error of an opening, of the 200
 // response's write or of a relay is returned for the end-of-connection line.
 rt::Task<inbound::HandlerResult> serve_http_proxy(asio::ip::tcp::socket conn, const inbound::InboundShared& shared,
-                                                  std::optional<std::string> process_name, HttpTiming timing = {});
-
-// serve_http_proxy as the mixed listener's hook.
-inbound::HttpProxyHandler http_proxy_handler(HttpTiming timing = {});
+                                                  std::optional<std::string> process_name);
 
 }  // namespace http

@@ -165,7 +165,7 @@ protected:
     // Routing: "blocked.test" blocked; names under "direct.test" and the direct origin's
     // port (and a closed port) direct; everything else through "edge". By default the
     // upstream does not offer connect confirmation (short CONNECT wait).
-    void start(std::uint32_t caps_flags = 0x0f, http::HttpTiming timing = {},
+    void start(std::uint32_t caps_flags = 0x0f, base::Nanos head_limit = std::chrono::seconds(5),
                const std::function<void(config::ResolvedClientConfig&)>& tweak = {}) {
         auto options = server_options();
         options.caps.flags = caps_flags;
@@ -188,7 +188,7 @@ protected:
             -> std::expected<std::vector<base::SocketAddr>, base::IoError> {
             return std::vector<base::SocketAddr>{{base::Ipv4Addr{{127, 0, 0, 1}}, port}};
         };
-        shared_.http = http::http_proxy_handler(timing);
+        shared_.timing.http_head = head_limit;
         start_listener(routing, tweak);
     }
 
@@ -264,7 +264,7 @@ TEST_F(HttpProxyTest, OriginFormWithHostAndBytesAfterTheHead) {
 }
 
 TEST_F(HttpProxyTest, RefusalsAreAnsweredWithTheirStatusLines) {
-    start(0x0f, http::HttpTiming{300ms});
+    start(0x0f, 300ms);
     const std::string tunnel_port = std::to_string(tunnel_site_.port());
     struct Case {
         std::string name;
@@ -653,7 +653,7 @@ TEST_F(HttpConnectConfirmTest, AStreamClosedDuringTheWaitMovesToTheFallback) {
     auto backup = ref_upstream::Server::start(backup_options);
     ASSERT_TRUE(backup.has_value()) << backup.error();
     const std::string backup_addr = (*backup)->local_addr().to_string();
-    start(0x0f, {}, [&](config::ResolvedClientConfig& c) {
+    start(0x0f, 5s, [&](config::ResolvedClientConfig& c) {
         auto b = c.upstreams.front();
         b.id = "backup";
         b.server = backup_addr;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sorvel/client/inbound/conn_end.hpp"
+#include "sorvel/client/relay/conn_end.hpp"
 #include "sorvel/transport/errors.hpp"
 
 namespace inbound {

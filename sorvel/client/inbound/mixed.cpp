@@ -14,7 +14,9 @@
 #include "rt/socket_io.hpp"
 #include "rt/sync.hpp"
 #include "rt/time.hpp"
-#include "sorvel/client/inbound/conn_end.hpp"
+#include "sorvel/client/relay/conn_end.hpp"
+#include "sorvel/client/http/proxy.hpp"
+#include "sorvel/client/inbound/backoff.hpp"
 #include "sorvel/client/inbound/socks.hpp"
 
 namespace inbound {
@@ -101,8 +103,8 @@ rt::Task<void> serve_mixed_connection(tcp::socket conn, base::SocketAddr client,
     HandlerResult result;
     if (kind == FirstByte::Socks5) {
         result = co_await serve_socks5(std::move(conn), shared, std::move(process_name));
-    } else if (shared.http) {
-        result = co_await shared.http(std::move(conn), shared, std::move(process_name));
+    } else {
+        result = co_await http::serve_http_proxy(std::move(conn), shared, std::move(process_name));
     }
     if (!result) {
         auto line = conn_end_line(result.error(), shared.verbose());

@@ -7,7 +7,7 @@
 
 #include "base/net.hpp"
 #include "rt/runtime.hpp"
-#include "sorvel/client/inbound/context.hpp"
+#include "sorvel/client/relay/context.hpp"
 
 namespace inbound {
 

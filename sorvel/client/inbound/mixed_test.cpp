@@ -1,6 +1,8 @@
 // serve_mixed_connection through a real listener: the backoff under a made-up client
 // address, the active flag, the first-byte choice, the owner lookup and the
-// end-of-connection line.
+// end-of-connection line. HTTP clients meet the real handler: a request without a Host
+// is answered 400 before anything is routed, and a request for "app.test" is refused 403
+// when its owner is blocked by name, which shows the owner's name reached the routing.
 
 #include <filesystem>
 
@@ -8,6 +10,8 @@
 
 #include "base/text.hpp"
 #include "platform/process_lookup.hpp"
+#include "sorvel/client/http/head.hpp"
+#include "sorvel/client/inbound/backoff.hpp"
 #include "rt/socket_io.hpp"
 #include "sorvel/client/inbound/mixed.hpp"
 #include "sorvel/client/inbound/testing/fixture.hpp"
@@ -19,13 +23,17 @@ namespace {
 const Bytes kGreeting = {5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 80};
 const Bytes kAccepted = {5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0};
 
+const Bytes kNoHost = to_bytes("GET / HTTP/1.1\r\n\r\n");
+const Bytes kForApp = to_bytes("GET http://app.test/ HTTP/1.1\r\n\r\n");
+std::string answer(std::string_view status) { return http::proxy_response(status); }
+
 class MixedTest : public InboundFixture {
 protected:
-    // A process rule makes every client's owner wanted.
-    static config::RoutingConfig with_process_rule() {
+    // A process rule makes every client's owner wanted: it blocks the application `owner`.
+    static config::RoutingConfig with_process_rule(std::string owner = "testapp") {
         auto routing = proxy_all();
-        auto named = rule("direct");
-        named.match_process_name = {"otherapp.exe"};
+        auto named = rule("block");
+        named.match_process_name = {std::move(owner)};
         routing.rules.push_back(named);
         return routing;
     }
@@ -33,26 +41,8 @@ protected:
     void start(std::optional<config::RoutingConfig> routing = with_process_rule(),
                const std::function<void(config::ResolvedClientConfig&)>& tweak = {}) {
         shared_.timing.classify = 200ms;
-        auto seen = hook_names_;
-        auto result = hook_result_;
-        // A stand-in HTTP handler: answers one line and ends with the error it is told to.
-        shared_.http = [seen, result](asio::ip::tcp::socket conn, const InboundShared&,
-                                      std::optional<std::string> name) -> rt::Task<HandlerResult> {
-            {
-                std::lock_guard lk(seen->mu);
-                seen->lines.push_back(name.value_or("<none>"));
-            }
-            const std::string reply = "HTTP/1.1 200 hook\r\n\r\n";
-            (void)co_await rt::write_all(conn, std::span<const std::uint8_t>(
-                                               reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
-            std::optional<base::BoxError> err;
-            {
-                std::lock_guard lk(result->mu);
-                err = result->error;
-            }
-            if (err) co_return std::unexpected(*err);
-            co_return HandlerResult{};
-        };
+        // The HTTP refusals wait for the client's close no longer than this.
+        shared_.timing.refusal_drain = 200ms;
         start_listener(std::move(routing), tweak);
     }
 
@@ -65,17 +55,6 @@ protected:
         return conn.read_to_end(limit);
     }
 
-    void set_hook_error(std::optional<base::BoxError> e) {
-        std::lock_guard lk(hook_result_->mu);
-        hook_result_->error = std::move(e);
-    }
-
-    struct HookResult {
-        std::mutex mu;
-        std::optional<base::BoxError> error;
-    };
-    std::shared_ptr<upstream::testing::LineLog> hook_names_ = std::make_shared<upstream::testing::LineLog>();
-    std::shared_ptr<HookResult> hook_result_ = std::make_shared<HookResult>();
 };
 
 TEST(FirstByte, PicksTheProtocol) {
@@ -91,8 +70,8 @@ TEST(FirstByte, PicksTheProtocol) {
 TEST_F(MixedTest, FirstByteDispatchesOrCloses) {
     start();
     EXPECT_EQ(exchange(kGreeting), kAccepted);
-    EXPECT_EQ(to_string(exchange(to_bytes("GET / HTTP/1.1\r\n\r\n"))), "HTTP/1.1 200 hook\r\n\r\n");
-    EXPECT_EQ(hook_names_->snapshot(), std::vector<std::string>{"testapp"});
+    EXPECT_EQ(to_string(exchange(kNoHost)), answer(http::kStatusBadRequest));
+    EXPECT_EQ(to_string(exchange(kForApp)), answer(http::kStatusForbidden));
     for (const Bytes& other : {to_bytes("get"), Bytes{0x04, 1, 0}, Bytes{0x16, 3, 1}}) {
         EXPECT_TRUE(exchange(other).empty());
     }
@@ -110,7 +89,7 @@ struct OwnerCase {
     const char* what;
     bool process_rule;
     bool game_names;
-    const char* seen;  // the name the handler gets
+    bool looked_up;  // whether the owner was asked for
 };
 
 class OwnerLookupTest : public MixedTest, public ::testing::WithParamInterface<OwnerCase> {};
@@ -120,16 +99,15 @@ TEST_P(OwnerLookupTest, RunsOnlyWhenSomethingReadsTheName) {
     start(c.process_rule ? with_process_rule() : proxy_all(), [&](config::ResolvedClientConfig& cfg) {
         if (c.game_names) cfg.playrush_process_names = {"marathon.exe"};
     });
-    EXPECT_EQ(to_string(exchange(to_bytes("GET / HTTP/1.1\r\n\r\n"))), "HTTP/1.1 200 hook\r\n\r\n");
-    EXPECT_EQ(hook_names_->snapshot(), std::vector<std::string>{c.seen});
+    EXPECT_EQ(to_string(exchange(kNoHost)), answer(http::kStatusBadRequest));
     std::lock_guard lk(lookup_->mu);
-    EXPECT_EQ(lookup_->asked.size(), std::string_view(c.seen) == "<none>" ? 0u : 1u);
+    EXPECT_EQ(lookup_->asked.size(), c.looked_up ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, OwnerLookupTest,
-                         ::testing::Values(OwnerCase{"nothing reads the name", false, false, "<none>"},
-                                           OwnerCase{"a process rule", true, false, "testapp"},
-                                           OwnerCase{"the game lists", false, true, "testapp"}),
+                         ::testing::Values(OwnerCase{"nothing reads the name", false, false, false},
+                                           OwnerCase{"a process rule", true, false, true},
+                                           OwnerCase{"the game lists", false, true, true}),
                          [](const auto& param_info) { return std::string(param_info.param.process_rule ? "ProcessRule"
                                                                    : param_info.param.game_names  ? "GameNames"
                                                                                             : "Nothing"); });
@@ -137,10 +115,9 @@ INSTANTIATE_TEST_SUITE_P(Roads, OwnerLookupTest,
 TEST_F(MixedTest, ProcessRuleGetsTheClientsOwnerFromTheSystem) {
     // This test process is the client: its executable's name is the owner's.
     shared_.process_lookup = platform::SocketProcessResolver::create();
-    start();
-    EXPECT_EQ(to_string(exchange(to_bytes("GET / HTTP/1.1\r\n\r\n"))), "HTTP/1.1 200 hook\r\n\r\n");
     const std::string self = base::ascii_lower(std::filesystem::read_symlink("/proc/self/exe").filename().string());
-    EXPECT_EQ(hook_names_->snapshot(), std::vector<std::string>{self});
+    start(with_process_rule(self));
+    EXPECT_EQ(to_string(exchange(kForApp)), answer(http::kStatusForbidden));
 }
 
 TEST_F(MixedTest, OnlyAFewOwnerLookupsRunAtOnce) {
@@ -149,9 +126,9 @@ TEST_F(MixedTest, OnlyAFewOwnerLookupsRunAtOnce) {
     std::vector<AppConn> clients;
     for (int i = 0; i < 16; ++i) {
         clients.push_back(connect());
-        EXPECT_TRUE(clients.back().write(to_bytes("GET / HTTP/1.1\r\n\r\n")));
+        EXPECT_TRUE(clients.back().write(kNoHost));
     }
-    for (auto& client : clients) EXPECT_EQ(to_string(client.read_to_end(5000ms)), "HTTP/1.1 200 hook\r\n\r\n");
+    for (auto& client : clients) EXPECT_EQ(to_string(client.read_to_end(5000ms)), answer(http::kStatusBadRequest));
     std::lock_guard lk(lookup_->mu);
     EXPECT_EQ(lookup_->asked.size(), 16u);
     EXPECT_GE(lookup_->most_at_once, 2);
@@ -196,29 +173,37 @@ TEST_F(MixedTest, InactiveListenerClosesNewClientsWithoutAReply) {
     start();
     shared_.active->store(false);
     EXPECT_TRUE(exchange(kGreeting).empty());
-    EXPECT_TRUE(exchange(to_bytes("GET / HTTP/1.1\r\n\r\n")).empty());
-    EXPECT_TRUE(hook_names_->snapshot().empty());
+    EXPECT_TRUE(exchange(kNoHost).empty());
+    {
+        std::lock_guard lk(lookup_->mu);
+        EXPECT_TRUE(lookup_->asked.empty());
+    }
     shared_.active->store(true);
     EXPECT_EQ(exchange(kGreeting), kAccepted);
 }
 
 TEST_F(MixedTest, EndOfConnectionLineHidesOrdinaryDisconnectsUnlessVerbose) {
     start();
-    const Bytes get = to_bytes("GET / HTTP/1.1\r\n\r\n");
-    set_hook_error(base::IoError::from_os(ECONNRESET));
-    exchange(get);
-    set_hook_error(base::BoxError::msg("invalid SOCKS5 request"));
-    exchange(get);
+    // A client that resets while its request is awaited: an ordinary disconnect.
+    auto reset_mid_request = [&] {
+        auto conn = connect();
+        EXPECT_TRUE(conn.write(Bytes{5, 1, 0}));
+        EXPECT_EQ(conn.read_n(2), (Bytes{5, 0}));
+        conn.reset();
+    };
+    // A request of version 4 after a version-5 greeting: an error worth a line.
+    const Bytes bad_request = {5, 1, 0, 4, 1, 0, 1, 127, 0, 0, 1, 0, 80};
+    reset_mid_request();
+    exchange(bad_request);
     ASSERT_TRUE(eventually([&] { return finished() == 2; }));
     EXPECT_EQ(err_lines(), std::vector<std::string>{"client conn ended: invalid SOCKS5 request"});
 
     inbound_env_->set("TAVO_VERBOSE_ROUTES", "1");
-    set_hook_error(base::IoError::from_os(ECONNRESET));
-    exchange(get);
+    reset_mid_request();
     ASSERT_TRUE(eventually([&] { return err_lines().size() == 2; }));
     EXPECT_EQ(err_lines().back(), "client conn ended: Connection reset by peer (os error 104)");
-    set_hook_error(std::nullopt);
-    exchange(get);
+    // A handler that ends without an error writes nothing.
+    exchange(kGreeting);
     ASSERT_TRUE(eventually([&] { return finished() == 4; }));
     EXPECT_EQ(err_lines().size(), 2u);
 }

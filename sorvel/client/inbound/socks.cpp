@@ -9,12 +9,11 @@
 
 #include "base/asio_net.hpp"
 #include "rt/time.hpp"
-#include "sorvel/client/inbound/conn_end.hpp"
-#include "sorvel/client/inbound/direct.hpp"
-#include "sorvel/client/inbound/own_addr.hpp"
-#include "sorvel/client/inbound/relay.hpp"
+#include "sorvel/client/dispatch/dispatch.hpp"
+#include "sorvel/client/relay/conn_end.hpp"
+#include "sorvel/client/relay/direct.hpp"
+#include "sorvel/client/relay/relay.hpp"
 #include "sorvel/client/inbound/socks_wire.hpp"
-#include "sorvel/client/routing/route.hpp"
 
 namespace inbound {
 
@@ -22,8 +21,6 @@ namespace {
 
 using asio::ip::tcp;
 using kvxtp::TargetAddr;
-
-bool is_fake_ip(const base::Ipv4Addr& a) { return a.octets[0] == 198 && (a.octets[1] == 18 || a.octets[1] == 19); }
 
 // The reply code for a direct connection that could not be made.
 std::uint8_t direct_failure_rep(const base::BoxError& error) {
@@ -88,33 +85,8 @@ rt::Task<void> refuse(tcp::socket& conn, std::uint8_t rep, const InboundShared& 
     if (written) co_await rt::drain_before_close(conn, shared.timing.refusal_drain);
 }
 
-rt::Task<HandlerResult> connect_direct(tcp::socket conn, TargetAddr target, std::uint16_t port,
-                                       const InboundShared& shared) {
-    // The connection is made before the reply, so the client learns of a failure from the
-    // reply instead of a success followed by a closed connection.
-    auto upstream = co_await direct_connect(std::move(target), port, shared.direct_resolver, shared.listen_addr);
-    if (!upstream) {
-        // A name that resolves to the listener itself is refused like a blocked target.
-        if (upstream.error().downcast<OwnListenerTarget>() != nullptr) {
-            co_await refuse(conn, socks::kRepNotAllowed, shared);
-            co_return HandlerResult{};
-        }
-        co_await refuse(conn, direct_failure_rep(upstream.error()), shared);
-        co_return std::unexpected(std::move(upstream.error()));
-    }
-    std::error_code ec;
-    const auto local = upstream->local_endpoint(ec);
-    const base::SocketAddr bound = ec ? base::SocketAddr{base::Ipv4Addr{}, 0} : base::from_endpoint(local);
-    auto w = co_await write_socks5_reply(conn, bound);
-    if (!w) co_return std::unexpected(std::move(w.error()));
-    std::vector<std::uint8_t> no_initial;
-    co_return co_await direct_relay(std::move(conn), std::move(*upstream), std::move(no_initial),
-                                    shared.transport_counters());
-}
-
-rt::Task<HandlerResult> connect_tunnel(tcp::socket conn, TargetAddr target, std::uint16_t port,
-                                       std::string upstream_id, const InboundShared& shared) {
-    // Bytes a client sends before it has our reply ride in the stream's SYN frame.
+// The bytes a client sends before it has our reply ride in the stream's SYN frame.
+rt::Task<std::vector<std::uint8_t>> read_early_data(tcp::socket& conn, const InboundShared& shared) {
     std::vector<std::uint8_t> initial;
     if (shared.config->zero_rtt_max > 0) {
         std::vector<std::uint8_t> buf(
@@ -125,66 +97,63 @@ rt::Task<HandlerResult> connect_tunnel(tcp::socket conn, TargetAddr target, std:
             initial = std::move(buf);
         }
     }
-    const std::size_t initial_len = initial.size();
+    co_return initial;
+}
 
-    kvxtp::OpenRequest request;
-    request.command = kvxtp::OpenCommand::Connect;
-    request.target = std::move(target);
-    request.port = port;
-    request = kvxtp::set_initial_data(std::move(request), std::move(initial));
-    auto payload = kvxtp::encode_open_request(request);
-    if (!payload) co_return std::unexpected(base::BoxError(payload.error()));
-
-    auto tunnel = co_await client::open_with_fallback(*shared.pools, *shared.config, std::move(upstream_id),
-                                                      std::move(*payload), std::string("open SOCKS TCP stream"));
-    if (!tunnel) {
-        co_await refuse(conn, socks::kRepGeneralFailure, shared);
-        co_return std::unexpected(base::BoxError(ContextError{"open stream failed: ", std::move(tunnel.error())}));
+// The reply code of a refusal on the connection's road.
+std::uint8_t refusal_rep(dispatch::Refusal why) {
+    switch (why) {
+        case dispatch::Refusal::UnknownFakeIp:
+        case dispatch::Refusal::Ipv6: return socks::kRepHostUnreachable;
+        case dispatch::Refusal::OwnListener:
+        case dispatch::Refusal::Blocked: break;
     }
-    shared.transport_counters().data_bytes_sent.add(initial_len);
-    const base::SocketAddr bound{base::Ipv4Addr{{127, 0, 0, 1}}, 0};
-    auto w = co_await write_socks5_reply(conn, bound);
-    if (!w) co_return std::unexpected(std::move(w.error()));  // the stream's drop resets it
-    co_return co_await relay_tcp_stream(std::move(conn), std::move(tunnel->opened.stream), std::nullopt,
-                                        shared.transport_counters());
+    return socks::kRepNotAllowed;
 }
 
 rt::Task<HandlerResult> serve_connect(tcp::socket conn, SocksRequest req, const InboundShared& shared,
                                       std::optional<std::string> process_name) {
-    TargetAddr target = std::move(req.target);
     // Port 0 names no service anywhere.
     if (req.port == 0) {
         co_await refuse(conn, socks::kRepGeneralFailure, shared);
         co_return HandlerResult{};
     }
-    if (target.is_ipv4() && is_fake_ip(target.as_ipv4())) {
-        auto name = shared.fake_ips->reverse_lookup(target.as_ipv4());
-        if (!name) {
-            co_await refuse(conn, socks::kRepHostUnreachable, shared);
-            co_return HandlerResult{};
-        }
-        target = TargetAddr::domain(std::move(*name));
-    }
-    if (target.is_ipv6()) {
-        co_await refuse(conn, socks::kRepHostUnreachable, shared);
+    // Named, not temporaries: g++ 12 destroys temporaries of a co_await expression twice.
+    dispatch::InitialData early = [&conn, &shared](const TargetAddr&) { return read_early_data(conn, shared); };
+    dispatch::Inbound inbound{std::move(process_name), "open SOCKS TCP stream"};
+    auto outcome = co_await dispatch::dispatch_tcp(std::move(req.target), req.port, std::move(inbound),
+                                                   std::move(early), shared);
+
+    if (auto* refused = std::get_if<dispatch::Refused>(&outcome)) {
+        co_await refuse(conn, refusal_rep(refused->why), shared);
         co_return HandlerResult{};
     }
-    if (is_listener_target(target, req.port, shared.listen_addr, shared.pools->diag())) {
-        co_await refuse(conn, socks::kRepNotAllowed, shared);
-        co_return HandlerResult{};
+    if (auto* failed = std::get_if<dispatch::DirectFailed>(&outcome)) {
+        co_await refuse(conn, direct_failure_rep(failed->error), shared);
+        co_return std::unexpected(std::move(failed->error));
     }
-    auto decision = client::route_target(target, req.port, process_name, /*pinned=*/false, *shared.rules,
-                                         *shared.config, *shared.pools);
-    switch (decision.kind) {
-        case client::RouteDecision::Kind::Block:
-            co_await refuse(conn, socks::kRepNotAllowed, shared);
-            co_return HandlerResult{};
-        case client::RouteDecision::Kind::Direct:
-            co_return co_await connect_direct(std::move(conn), std::move(target), req.port, shared);
-        case client::RouteDecision::Kind::Tunnel: break;
+    if (auto* invalid = std::get_if<dispatch::InvalidRequest>(&outcome)) co_return std::unexpected(std::move(invalid->error));
+    if (auto* failed = std::get_if<dispatch::OpenFailed>(&outcome)) {
+        co_await refuse(conn, socks::kRepGeneralFailure, shared);
+        co_return std::unexpected(std::move(failed->error));
     }
-    co_return co_await connect_tunnel(std::move(conn), std::move(target), req.port, std::move(decision.upstream),
-                                      shared);
+    if (auto* direct = std::get_if<dispatch::Direct>(&outcome)) {
+        std::error_code ec;
+        const auto local = direct->socket.local_endpoint(ec);
+        const base::SocketAddr bound = ec ? base::SocketAddr{base::Ipv4Addr{}, 0} : base::from_endpoint(local);
+        auto w = co_await write_socks5_reply(conn, bound);
+        if (!w) co_return std::unexpected(std::move(w.error()));
+        std::vector<std::uint8_t> no_initial;
+        co_return co_await direct_relay(std::move(conn), std::move(direct->socket), std::move(no_initial),
+                                        shared.transport_counters());
+    }
+    auto& tunnel = std::get<dispatch::Tunnel>(outcome);
+    shared.transport_counters().data_bytes_sent.add(tunnel.initial_len);
+    const base::SocketAddr bound{base::Ipv4Addr{{127, 0, 0, 1}}, 0};
+    auto w = co_await write_socks5_reply(conn, bound);
+    if (!w) co_return std::unexpected(std::move(w.error()));  // the stream's drop resets it
+    co_return co_await relay_tcp_stream(std::move(conn), std::move(tunnel.tunnel.opened.stream), std::nullopt,
+                                        shared.transport_counters());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "base/net.hpp"
 #include "kvxtp/kvxtp.hpp"
 #include "rt/runtime.hpp"
-#include "sorvel/client/inbound/context.hpp"
+#include "sorvel/client/relay/context.hpp"
 #include "rt/socket_io.hpp"
 
 namespace inbound {

@@ -24,7 +24,7 @@
 #include "rt/time.hpp"
 #include "sorvel/client/game/classify.hpp"
 #include "sorvel/client/game/policy.hpp"
-#include "sorvel/client/inbound/legs.hpp"
+#include "sorvel/client/relay/legs.hpp"
 #include "sorvel/client/inbound/socks.hpp"
 #include "sorvel/client/inbound/socks_wire.hpp"
 
@@ -85,8 +85,6 @@ rt::Task<LegEnd> await_assoc_ready(sorvel::MuxStream& stream, std::uint32_t& ass
     co_return LegEnd::fail(base::BoxError::msg("expected UDP assoc ready, got " + frame->debug()));
 }
 
-bool is_fake_ip(const base::Ipv4Addr& a) { return a.octets[0] == 198 && (a.octets[1] == 18 || a.octets[1] == 19); }
-
 bool is_payload_too_large(const sorvel::MuxError& e) {
     const auto* m = e.get_if<sorvel::MuxError::Mux>();
     return m != nullptr && std::holds_alternative<sorvel::MuxCodecError::PayloadTooLarge>(m->error.value);
@@ -110,7 +108,7 @@ rt::Task<LegEnd> client_to_stream(udp::socket& relay, sorvel::MuxStream& stream,
         const SocksUdpDatagram& d = **parsed;
 
         TargetAddr target = d.target;
-        if (target.is_ipv4() && is_fake_ip(target.as_ipv4())) {
+        if (target.is_ipv4() && dns::FakeIpPool::in_fake_range(target.as_ipv4())) {
             auto name = shared.fake_ips->reverse_lookup(target.as_ipv4());
             if (!name) continue;
             target = TargetAddr::domain(std::move(*name));

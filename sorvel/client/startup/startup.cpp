@@ -33,10 +33,9 @@
 #include "sorvel/client/control/server.hpp"
 #include "sorvel/client/control/status.hpp"
 #include "diag/log.hpp"
-#include "sorvel/client/http/proxy.hpp"
 #include "sorvel/client/game/policy.hpp"
 #include "sorvel/client/inbound/backoff.hpp"
-#include "sorvel/client/inbound/context.hpp"
+#include "sorvel/client/relay/context.hpp"
 #include "sorvel/client/inbound/mixed.hpp"
 #include "sorvel/client/pools/pools.hpp"
 #include "sorvel/client/routing/load.hpp"
@@ -276,7 +275,6 @@ rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, co
     shared.active = active;
     shared.fake_ips = fake_ips;
     shared.process_lookup = platform::SocketProcessResolver::create();
-    shared.http = http::http_proxy_handler();
     shared.listen_addr = base::from_endpoint(local);
 
     // Made now, on the runtime's context: a timer first made on the main thread's context

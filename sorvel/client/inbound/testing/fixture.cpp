@@ -2,6 +2,7 @@
 
 #include "base/asio_net.hpp"
 #include "base/text.hpp"
+#include "sorvel/client/inbound/backoff.hpp"
 #include "rt/socket_io.hpp"
 #include "sorvel/client/inbound/mixed.hpp"
 #include "sorvel/client/routing/load.hpp"

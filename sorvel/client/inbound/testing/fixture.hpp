@@ -17,7 +17,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/env.hpp"
-#include "sorvel/client/inbound/context.hpp"
+#include "sorvel/client/relay/context.hpp"
 #include "sorvel/client/inbound/testing/support.hpp"
 #include "sorvel/client/pools/testing/fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "sorvel/client/inbound/conn_end.hpp"
+#include "sorvel/client/relay/conn_end.hpp"
 
 #include "base/debug.hpp"
 #include "sorvel/transport/errors.hpp"

@@ -1,4 +1,4 @@
-#include "sorvel/client/inbound/own_addr.hpp"
+#include "sorvel/client/relay/own_addr.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>

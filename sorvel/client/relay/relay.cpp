@@ -1,10 +1,10 @@
-#include "sorvel/client/inbound/relay.hpp"
+#include "sorvel/client/relay/relay.hpp"
 
 #include <utility>
 #include <vector>
 
 #include "rt/socket_io.hpp"
-#include "sorvel/client/inbound/legs.hpp"
+#include "sorvel/client/relay/legs.hpp"
 
 namespace inbound {
 

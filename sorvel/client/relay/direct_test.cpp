@@ -1,6 +1,6 @@
 // Direct connections: address choice, refusals, the copy's half-close and counters.
 
-#include "sorvel/client/inbound/direct.hpp"
+#include "sorvel/client/relay/direct.hpp"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -15,8 +15,8 @@
 
 #include "base/asio_net.hpp"
 #include "rt/runtime.hpp"
-#include "sorvel/client/inbound/conn_end.hpp"
-#include "sorvel/client/inbound/own_addr.hpp"
+#include "sorvel/client/relay/conn_end.hpp"
+#include "sorvel/client/relay/own_addr.hpp"
 #include "sorvel/client/inbound/testing/support.hpp"
 
 namespace inbound {

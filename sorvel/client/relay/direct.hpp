@@ -17,7 +17,7 @@
 #include "kvxtp/kvxtp.hpp"
 #include "rt/runtime.hpp"
 #include "diag/counters.hpp"
-#include "sorvel/client/inbound/relay.hpp"
+#include "sorvel/client/relay/relay.hpp"
 
 namespace inbound {
 

@@ -22,12 +22,14 @@
 #include "config/resolved.hpp"
 #include "diag/counters.hpp"
 #include "diag/log.hpp"
-#include "sorvel/client/inbound/backoff.hpp"
-#include "sorvel/client/inbound/direct.hpp"
+#include "sorvel/client/relay/direct.hpp"
 #include "sorvel/client/pools/pools.hpp"
 #include "sorvel/client/upstream/lines.hpp"
 
 namespace inbound {
+
+// The mixed listener's /24 backoff (inbound/backoff.hpp): only the listener reads it.
+class InboundBackoff;
 
 struct InboundTiming {
     // The first byte of a new client, which picks the protocol.
@@ -41,17 +43,12 @@ struct InboundTiming {
     // After a refusal: how long what the client still sends is read and dropped, so that
     // closing with unread bytes does not reset the connection under the reply.
     base::Nanos refusal_drain = std::chrono::seconds(2);
+    // The whole first HTTP request head, from the start of the HTTP handler.
+    base::Nanos http_head = std::chrono::seconds(5);
 };
 
 // A protocol handler's end: success, or the error for the end-of-connection line.
 using HandlerResult = std::expected<void, base::BoxError>;
-
-struct InboundShared;
-
-// The HTTP proxy handler: the connection (its first byte still unread), the shared
-// handles and the client's lower-case process name.
-using HttpProxyHandler = std::function<rt::Task<HandlerResult>(
-    asio::ip::tcp::socket conn, const InboundShared& shared, std::optional<std::string> process_name)>;
 
 struct InboundShared {
     std::shared_ptr<const config::ResolvedClientConfig> config;
@@ -62,8 +59,6 @@ struct InboundShared {
     std::shared_ptr<std::atomic<bool>> active;
     std::shared_ptr<dns::FakeIpPool> fake_ips;
     std::shared_ptr<platform::ProcessLookup> process_lookup;
-    // Serves clients whose first byte is 'A' to 'Z'. Empty: such clients are closed.
-    HttpProxyHandler http;
 
     // The listener's own address: a target that would reach it is refused. None: unknown.
     std::optional<base::SocketAddr> listen_addr;

@@ -1,7 +1,7 @@
 // The stream relays against the multiplexer's fake server over an in-memory pipe, with a
 // real loopback TCP connection (or an in-memory TUN stream) as the local side.
 
-#include "sorvel/client/inbound/relay.hpp"
+#include "sorvel/client/relay/relay.hpp"
 
 #include <future>
 #include <memory>
@@ -11,7 +11,7 @@
 
 #include "base/asio_net.hpp"
 #include "rt/channel.hpp"
-#include "sorvel/client/inbound/conn_end.hpp"
+#include "sorvel/client/relay/conn_end.hpp"
 #include "sorvel/client/inbound/testing/support.hpp"
 #include "sorvel/mux/testing/fixture.hpp"
 

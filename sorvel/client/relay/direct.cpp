@@ -1,4 +1,4 @@
-#include "sorvel/client/inbound/direct.hpp"
+#include "sorvel/client/relay/direct.hpp"
 
 #include <cstring>
 #include <optional>
@@ -10,8 +10,8 @@
 #include "base/asio_net.hpp"
 #include "rt/blocking.hpp"
 #include "rt/socket_io.hpp"
-#include "sorvel/client/inbound/legs.hpp"
-#include "sorvel/client/inbound/own_addr.hpp"
+#include "sorvel/client/relay/legs.hpp"
+#include "sorvel/client/relay/own_addr.hpp"
 
 #if defined(_WIN32)
 #include <ws2tcpip.h>
