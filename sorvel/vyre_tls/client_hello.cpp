@@ -2,7 +2,7 @@
 
 #include "base/random.hpp"
 
-namespace sorvel {
+namespace sorvel::vyre_tls {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -146,4 +146,4 @@ ClientHelloRecord build_client_hello(const HelloProfile& profile, const std::arr
     return out;
 }
 
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls

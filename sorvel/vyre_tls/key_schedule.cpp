@@ -7,7 +7,7 @@
 
 #include "base/check.hpp"
 
-namespace sorvel {
+namespace sorvel::vyre_tls {
 namespace {
 
 const EVP_MD* md(HashKind h) { return h == HashKind::Sha384 ? EVP_sha384() : EVP_sha256(); }
@@ -127,4 +127,4 @@ ApplicationSecrets derive_application_secrets(HashKind h, ByteView handshake_sec
     return s;
 }
 
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls

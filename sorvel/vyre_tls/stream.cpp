@@ -10,7 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-namespace sorvel {
+namespace sorvel::vyre_tls {
 namespace {
 
 using base::IoError;
@@ -205,4 +205,4 @@ asio::awaitable<std::expected<HandshakeRecord, IoError>> read_handshake_record(a
     }
 }
 
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls
