@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace sorvel;
+using namespace sorvel::vyre_tls;
 
 constexpr std::size_t kContent = 16384;
 

@@ -5,12 +5,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> in(data, size);
-    auto f = sorvel::decode_mux_frame(in);
+    auto f = sorvel::transport::decode_mux_frame(in);
     if (!f) {
         (void)f.error().display();
         return 0;
     }
-    auto again = sorvel::encode_mux_frame(*f);
+    auto again = sorvel::transport::encode_mux_frame(*f);
     if (!again || !std::equal(again->begin(), again->end(), in.begin(), in.end())) std::abort();
     return 0;
 }

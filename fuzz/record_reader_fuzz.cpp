@@ -52,10 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Expected want = walk(stream_bytes);
 
     asio::io_context io;
-    sorvel::testing::MemoryStream stream(io.get_executor());
-    sorvel::SorvelRecordReader state;
+    sorvel::transport::testing::MemoryStream stream(io.get_executor());
+    sorvel::transport::SorvelRecordReader state;
     std::vector<Bytes> got;
-    std::optional<sorvel::TransportError> end;
+    std::optional<sorvel::transport::TransportError> end;
     bool running = false;
 
     auto start = [&](asio::cancellation_signal& sig) {
@@ -64,12 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             io,
             [&]() -> asio::awaitable<void> {
                 for (;;) {
-                    auto r = co_await sorvel::read_sorvel_record(stream, state);
+                    auto r = co_await sorvel::transport::read_sorvel_record(stream, state);
                     if (!r) {
                         end = r.error();
                         co_return;
                     }
-                    (void)sorvel::decode_mux_frame(*r);
+                    (void)sorvel::transport::decode_mux_frame(*r);
                     got.push_back(std::move(*r));
                 }
             },
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             sig.emit(asio::cancellation_type::terminal);
             io.restart();
             io.poll();
-            if (running || !end || !end->get_if<sorvel::TransportError::Io>()) std::abort();
+            if (running || !end || !end->get_if<sorvel::transport::TransportError::Io>()) std::abort();
             end.reset();
             start(sig);
         }
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     io.run();
 
     if (running || !end || got != want.frames) std::abort();
-    const bool was_too_large = end->get_if<sorvel::TransportError::Record>() != nullptr;
+    const bool was_too_large = end->get_if<sorvel::transport::TransportError::Record>() != nullptr;
     if (was_too_large != want.too_large) std::abort();
     return 0;
 }

@@ -49,9 +49,9 @@
 #include "sorvel/mux/mux.hpp"
 #include "sorvel/transport/record.hpp"
 
-namespace sorvel {
+namespace sorvel::mux {
 
-namespace mux_detail {
+namespace detail {
 
 // Deliveries that a full stream holds up: since when other streams wait behind it. It
 // spans the stream's consecutive frames as long as each of them has to wait, so a
@@ -87,16 +87,17 @@ struct DriverState {
 
 // Queued by the driver itself behind the last frames of an abandoned connection. No
 // handle ever queues a frame without flags.
-inline bool is_end_mark(const MuxFrame& f) { return f.stream_id == 0 && f.flags == 0; }
+inline bool is_end_mark(const transport::MuxFrame& f) { return f.stream_id == 0 && f.flags == 0; }
 
 // One record holding `frame`, built in `scratch` with a single copy of the payload, then
 // written and flushed. A frame too large for a record is refused before anything is written.
 template <class Stream>
-rt::Task<bool> write_frame_record(Stream& stream, const MuxFrame& frame, std::vector<std::uint8_t>& scratch) {
-    if (frame.payload.size() > kMaxRecordPayload) co_return false;
+rt::Task<bool> write_frame_record(Stream& stream, const transport::MuxFrame& frame,
+                                  std::vector<std::uint8_t>& scratch) {
+    if (frame.payload.size() > transport::kMaxRecordPayload) co_return false;
     const std::size_t len = frame.payload.size();
-    const std::size_t frame_len = kMuxFrameHeaderLen + len;
-    scratch.resize(kSorvelRecordHeaderLen + frame_len);
+    const std::size_t frame_len = transport::kMuxFrameHeaderLen + len;
+    scratch.resize(transport::kSorvelRecordHeaderLen + frame_len);
     base::ByteWriter out{std::span<std::uint8_t>(scratch)};
     // Record header: frame length, no padding.
     out.u16le(static_cast<std::uint16_t>(frame_len));
@@ -114,13 +115,14 @@ rt::Task<bool> write_frame_record(Stream& stream, const MuxFrame& frame, std::ve
 
 // The next frame to write, if one is ready: an owed reset whose predecessors are all out,
 // else the next queued frame. `closed` is set when the queue has ended.
-inline std::optional<MuxFrame> take_next_frame(MuxConn& conn, rt::Receiver<MuxFrame>& rx, bool& closed) {
+inline std::optional<transport::MuxFrame> take_next_frame(MuxConn& conn, rt::Receiver<transport::MuxFrame>& rx,
+                                                          bool& closed) {
     std::lock_guard lk(conn.order_mu);
     for (auto it = conn.deferred_resets.begin(); it != conn.deferred_resets.end(); ++it) {
         if (it->after_taken <= conn.frames_taken) {
-            MuxFrame rst;
+            transport::MuxFrame rst;
             rst.stream_id = it->stream_id;
-            rst.flags = kFlagRst;
+            rst.flags = transport::kFlagRst;
             conn.deferred_resets.erase(it);
             return rst;
         }
@@ -138,12 +140,12 @@ template <class Stream>
 rt::Task<void> run_writer(std::shared_ptr<DriverState<Stream>> st) {
     MuxConn& conn = *st->conn;
     std::vector<std::uint8_t> scratch;
-    MuxFrame heartbeat;
-    heartbeat.flags = kFlagData;
+    transport::MuxFrame heartbeat;
+    heartbeat.flags = transport::kFlagData;
     base::MonoTime heartbeat_due = rt::deadline_after(st->timing.heartbeat_every);
     for (;;) {
         bool closed = false;
-        std::optional<MuxFrame> frame = take_next_frame(conn, st->queues.frame_rx, closed);
+        std::optional<transport::MuxFrame> frame = take_next_frame(conn, st->queues.frame_rx, closed);
         if (frame) {
             if (is_end_mark(*frame)) co_return;
             if (!co_await write_frame_record(*st->stream, *frame, scratch)) co_return;
@@ -275,13 +277,13 @@ rt::Task<Put> deliver_data(DriverState<Stream>& st, std::uint32_t id, StreamEntr
 
 // Handles one incoming frame; false when the connection must end.
 template <class Stream>
-rt::Task<bool> dispatch_frame(DriverState<Stream>& st, MuxFrame frame) {
+rt::Task<bool> dispatch_frame(DriverState<Stream>& st, transport::MuxFrame frame) {
     MuxConn& conn = *st.conn;
     const std::uint32_t id = frame.stream_id;
     const std::uint8_t flags = frame.flags;
 
     if (id == 0) {
-        if ((flags & kFlagData) != 0 && !frame.payload.empty()) {
+        if ((flags & transport::kFlagData) != 0 && !frame.payload.empty()) {
             // A full control queue drops the payload: waiting for room would stop every
             // stream of the connection until an idle-time ping drains it.
             if (st.queues.control_tx.try_send(std::move(frame.payload)) == rt::SendResult::Closed) co_return false;
@@ -289,13 +291,13 @@ rt::Task<bool> dispatch_frame(DriverState<Stream>& st, MuxFrame frame) {
         co_return true;
     }
 
-    if ((flags & kFlagSyn) != 0) {
+    if ((flags & transport::kFlagSyn) != 0) {
         // Nothing here takes streams the server opens, so each is refused at once: never
         // counted or entered. An id that is one of ours is left alone.
         if (!has_stream(conn, id)) {
-            MuxFrame rst;
+            transport::MuxFrame rst;
             rst.stream_id = id;
-            rst.flags = kFlagRst;
+            rst.flags = transport::kFlagRst;
             (void)st.queues.frame_tx.try_send(std::move(rst));
         }
         co_return true;
@@ -317,14 +319,14 @@ rt::Task<bool> dispatch_frame(DriverState<Stream>& st, MuxFrame frame) {
             if (!w.waited) w = StallWatch{};
         }
     } end_hold{watch};
-    if ((flags & kFlagRst) != 0) {
+    if ((flags & transport::kFlagRst) != 0) {
         if (co_await put_event(st, id, *entry, StreamEvent::rst(), watch) == Put::Stalled)
             reset_stalled(st, id, *entry, watch, false);  // the server knows; its handle learns after its queue
         mux_remove_stream(conn, id);
         co_return true;
     }
-    bool deliver_fin = (flags & kFlagFin) != 0;
-    if ((flags & kFlagData) != 0) {
+    bool deliver_fin = (flags & transport::kFlagFin) != 0;
+    if ((flags & transport::kFlagData) != 0) {
         const Put r = co_await deliver_data(st, id, *entry, std::move(frame.payload), watch);
         if (r == Put::Stalled) reset_stalled(st, id, *entry, watch, true);
         deliver_fin = deliver_fin && r == Put::Done;
@@ -340,11 +342,11 @@ rt::Task<bool> dispatch_frame(DriverState<Stream>& st, MuxFrame frame) {
 
 template <class Stream>
 rt::Task<void> run_reader(std::shared_ptr<DriverState<Stream>> st) {
-    SorvelRecordReader reader;
+    transport::SorvelRecordReader reader;
     for (;;) {
-        auto record = co_await read_sorvel_record(*st->stream, reader);
+        auto record = co_await transport::read_sorvel_record(*st->stream, reader);
         if (!record) co_return;
-        auto frame = decode_mux_frame(*record);
+        auto frame = transport::decode_mux_frame(*record);
         if (!frame) co_return;
         const bool go_on = co_await dispatch_frame(*st, std::move(*frame));
         st->conn->reader_waiting.store(false, std::memory_order_release);
@@ -408,16 +410,16 @@ void finish_connection(DriverState<Stream>& st) {
 // so it keeps the state it waits on alive for as long as it exists.
 inline rt::Task<void> wait_driver_wake(std::shared_ptr<MuxConn> conn) { co_await conn->driver_wake.notified(); }
 
-}  // namespace mux_detail
+}  // namespace detail
 
 // The driver task of one connection. Runs until one of its end conditions and then
 // releases everything; it reports nothing.
 template <class Stream>
-rt::Task<void> mux_connection_driver(Stream stream, mux_detail::DriverQueues queues,
-                                     std::shared_ptr<mux_detail::MuxConn> conn, MuxTiming timing, MuxHooks hooks = {}) {
-    using State = mux_detail::DriverState<Stream>;
+rt::Task<void> mux_connection_driver(Stream stream, detail::DriverQueues queues,
+                                     std::shared_ptr<detail::MuxConn> conn, MuxTiming timing, MuxHooks hooks = {}) {
+    using State = detail::DriverState<Stream>;
     auto st = std::make_shared<State>(std::move(stream), std::move(queues), std::move(conn), timing, std::move(hooks));
-    mux_detail::MuxConn& c = *st->conn;
+    detail::MuxConn& c = *st->conn;
     auto ex = co_await asio::this_coro::executor;
 
     auto on_end = [](std::shared_ptr<State> s, std::atomic<bool> State::*flag) {
@@ -426,9 +428,9 @@ rt::Task<void> mux_connection_driver(Stream stream, mux_detail::DriverQueues que
             s->conn->driver_wake.notify_one();
         };
     };
-    asio::co_spawn(ex, mux_detail::run_writer(st),
+    asio::co_spawn(ex, detail::run_writer(st),
                    asio::bind_cancellation_slot(st->writer_cancel.slot(), on_end(st, &State::writer_done)));
-    asio::co_spawn(ex, mux_detail::run_reader(st),
+    asio::co_spawn(ex, detail::run_reader(st),
                    asio::bind_cancellation_slot(st->reader_cancel.slot(), on_end(st, &State::reader_done)));
 
     const auto ended = [&] {
@@ -436,12 +438,12 @@ rt::Task<void> mux_connection_driver(Stream stream, mux_detail::DriverQueues que
                c.abandoned.load(std::memory_order_acquire);
     };
     // Between wake-ups, the sweep for half-closed streams gone quiet.
-    const base::Nanos sweep_every = mux_detail::half_closed_sweep_period(timing);
+    const base::Nanos sweep_every = detail::half_closed_sweep_period(timing);
     base::MonoTime next_sweep = rt::deadline_after(sweep_every);
     while (!ended()) {
-        co_await rt::with_deadline(mux_detail::wait_driver_wake(st->conn), next_sweep);
+        co_await rt::with_deadline(detail::wait_driver_wake(st->conn), next_sweep);
         if (base::MonoClock::now() >= next_sweep) {
-            mux_detail::reset_quiet_half_closed(*st);
+            detail::reset_quiet_half_closed(*st);
             next_sweep = rt::deadline_after(sweep_every);
         }
     }
@@ -451,11 +453,11 @@ rt::Task<void> mux_connection_driver(Stream stream, mux_detail::DriverQueues que
         // final data and FIN) still go out, within a limit.
         st->draining.store(true, std::memory_order_release);
         st->reader_cancel.emit(asio::cancellation_type::terminal);
-        MuxFrame end_mark;
+        transport::MuxFrame end_mark;
         (void)st->queues.frame_tx.try_send(std::move(end_mark));
         const base::MonoTime flush_until = rt::deadline_after(timing.final_flush_limit);
         while (!st->writer_done.load(std::memory_order_acquire) && base::MonoClock::now() < flush_until) {
-            co_await rt::with_deadline(mux_detail::wait_driver_wake(st->conn), flush_until);
+            co_await rt::with_deadline(detail::wait_driver_wake(st->conn), flush_until);
         }
     }
 
@@ -464,10 +466,10 @@ rt::Task<void> mux_connection_driver(Stream stream, mux_detail::DriverQueues que
     while (!st->reader_done.load(std::memory_order_acquire) || !st->writer_done.load(std::memory_order_acquire)) {
         if (!st->reader_done.load(std::memory_order_acquire)) st->reader_cancel.emit(asio::cancellation_type::terminal);
         if (!st->writer_done.load(std::memory_order_acquire)) st->writer_cancel.emit(asio::cancellation_type::terminal);
-        co_await rt::with_deadline(mux_detail::wait_driver_wake(st->conn),
+        co_await rt::with_deadline(detail::wait_driver_wake(st->conn),
                                    rt::deadline_after(std::chrono::milliseconds(10)));
     }
-    mux_detail::finish_connection(*st);
+    detail::finish_connection(*st);
 }
 
 // Starts the multiplexer on a stream that has sent its auth record: builds the queues and
@@ -476,11 +478,11 @@ rt::Task<void> mux_connection_driver(Stream stream, mux_detail::DriverQueues que
 template <class Stream>
 MuxDispatcher new_mux_dispatcher(const rt::Executor& ex, Stream stream, std::size_t max_streams,
                                  MuxTiming timing = {}, MuxHooks hooks = {}) {
-    auto [dispatcher, queues] = mux_detail::MuxAccess::make_connection(max_streams);
-    auto conn = mux_detail::MuxAccess::shared_conn(dispatcher);
+    auto [dispatcher, queues] = detail::MuxAccess::make_connection(max_streams);
+    auto conn = detail::MuxAccess::shared_conn(dispatcher);
     rt::spawn(ex, mux_connection_driver<Stream>(std::move(stream), std::move(queues), std::move(conn), timing,
                                                 std::move(hooks)));
     return std::move(dispatcher);
 }
 
-}  // namespace sorvel
+}  // namespace sorvel::mux

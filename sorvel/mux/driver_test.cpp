@@ -18,8 +18,25 @@
 
 #include "sorvel/mux/testing/fixture.hpp"
 
-namespace sorvel::mux_test {
+namespace sorvel::mux {
 namespace {
+
+using namespace std::chrono_literals;
+using transport::MuxError;
+using transport::MuxFrame;
+using transport::kFlagData;
+using transport::kFlagFin;
+using transport::kFlagRst;
+using transport::kFlagSyn;
+using transport::kMaxRecordPayload;
+using testing::Bytes;
+using testing::MuxFixture;
+using testing::frame;
+using testing::is_heartbeat;
+using testing::make_pipe;
+using testing::pattern;
+using testing::record_of;
+using testing::text;
 
 class MuxDriverTest : public MuxFixture {};
 
@@ -556,4 +573,4 @@ TEST_F(MuxDriverTest, RecordArrivingInPiecesWhileFramesGoOutIsDeliveredWhole) {
 }
 
 }  // namespace
-}  // namespace sorvel::mux_test
+}  // namespace sorvel::mux

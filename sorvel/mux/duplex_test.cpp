@@ -14,17 +14,29 @@
 #include "sorvel/vyre_tls/stream.hpp"
 #include "sorvel/vyre_tls/testing/util.hpp"
 
-namespace sorvel {
-// How the fake server closes a TLS stream.
+namespace sorvel::vyre_tls {
+// How the fake server closes a TLS stream (found by argument lookup from the fake server).
 inline void peer_close(VyreTlsStream& s) {
     std::error_code ec;
     s.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     s.socket().close(ec);
 }
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls
 
-namespace sorvel::mux_test {
+namespace sorvel::mux {
 namespace {
+
+using transport::kFlagData;
+using transport::kFlagSyn;
+using testing::Bytes;
+using testing::FakePeer;
+using testing::Pipe;
+using testing::PipeEnd;
+using testing::frame;
+using testing::make_pipe;
+using testing::pattern;
+using vyre_tls::AeadKind;
+using vyre_tls::VyreTlsStream;
 
 constexpr std::size_t kTotal = 2 * 1024 * 1024;
 
@@ -97,9 +109,9 @@ TEST_P(MuxDuplexTest, TwoMegabytesEachWayOnOneStream) {
         FakePeer<PipeEnd> peer(rt_.make_strand(), pipe.server_end());
         transfer(pipe.client_end(), peer);
     } else {
-        auto pair = vyre_test::socket_pair(rt_.context());
-        const auto a = vyre_test::make_keys(AeadKind::Aes128Gcm, 1);
-        const auto b = vyre_test::make_keys(AeadKind::Aes128Gcm, 100);
+        auto pair = vyre_tls::testing::socket_pair(rt_.context());
+        const auto a = vyre_tls::testing::make_keys(AeadKind::Aes128Gcm, 1);
+        const auto b = vyre_tls::testing::make_keys(AeadKind::Aes128Gcm, 100);
         FakePeer<VyreTlsStream> peer(rt_.make_strand(), VyreTlsStream(std::move(pair.server), b, a));
         transfer(VyreTlsStream(std::move(pair.client), a, b), peer);
     }
@@ -114,4 +126,4 @@ INSTANTIATE_TEST_SUITE_P(Transports, MuxDuplexTest,
                          });
 
 }  // namespace
-}  // namespace sorvel::mux_test
+}  // namespace sorvel::mux

@@ -2,8 +2,18 @@
 
 #include <utility>
 
-namespace sorvel {
-namespace mux_detail {
+namespace sorvel::mux {
+
+using transport::MuxCodecError;
+using transport::MuxError;
+using transport::MuxFrame;
+using transport::kFlagData;
+using transport::kFlagFin;
+using transport::kFlagRst;
+using transport::kFlagSyn;
+using transport::kMaxRecordPayload;
+
+namespace detail {
 
 bool try_add_capped(std::atomic<std::uint64_t>& counter, std::uint64_t n, std::uint64_t cap) {
     std::uint64_t cur = counter.load(std::memory_order_acquire);
@@ -82,20 +92,20 @@ std::pair<MuxDispatcher, DriverQueues> MuxAccess::make_connection(std::size_t ma
     return {std::move(d), std::move(q)};
 }
 
-}  // namespace mux_detail
+}  // namespace detail
 
-using mux_detail::MuxConn;
-using mux_detail::StreamCounter;
+using detail::MuxConn;
+using detail::StreamCounter;
 
 void mux_remove_stream(MuxConn& conn, std::uint32_t stream_id) {
-    std::optional<mux_detail::StreamEntry> removed;
+    std::optional<detail::StreamEntry> removed;
     {
         std::lock_guard lk(conn.table_mu);
         auto it = conn.streams.find(stream_id);
         if (it == conn.streams.end()) return;
         removed.emplace(std::move(it->second));
         conn.streams.erase(it);
-        mux_detail::sub_floor(conn.live_streams, std::size_t{1});
+        detail::sub_floor(conn.live_streams, std::size_t{1});
     }
     // The entry's sending end goes here, outside the table's lock: the stream's queue
     // ends once its events are taken.
@@ -139,12 +149,12 @@ void MuxStream::drop() noexcept {
     MuxConn& conn = *conn_;
     // A stream the driver reset has had its RST already.
     if (!closed_ && !buffered_->reset_here.load(std::memory_order_acquire)) {
-        mux_detail::queue_reset(conn, frame_tx_, stream_id_);
+        detail::queue_reset(conn, frame_tx_, stream_id_);
     }
     // Release what was delivered and not received. Marking the counter first means the
     // driver adds nothing more to it, and whatever it still holds is released here once.
     const std::uint64_t held = buffered_->value.exchange(StreamCounter::kDropped, std::memory_order_acq_rel);
-    mux_detail::sub_floor(conn.buffered_bytes, held & ~StreamCounter::kDropped);
+    detail::sub_floor(conn.buffered_bytes, held & ~StreamCounter::kDropped);
     inbound_.close();  // later deliveries fail; queued events are discarded
     mux_remove_stream(conn, stream_id_);
     frame_tx_.reset();
@@ -174,11 +184,11 @@ rt::Task<std::expected<MuxStream, MuxError>> mux_open_stream(MuxDispatcher dispa
     MuxConn& conn = *dispatcher.conn_;
     if (!conn.alive.load(std::memory_order_acquire)) co_return std::unexpected(MuxError::Closed{});
     if (open_payload.size() > kMaxRecordPayload) co_return std::unexpected(payload_too_large(open_payload.size()));
-    std::shared_ptr<mux_detail::KeepAlive> keep = dispatcher.keep_ ? dispatcher.keep_ : dispatcher.weak_keep_.lock();
+    std::shared_ptr<detail::KeepAlive> keep = dispatcher.keep_ ? dispatcher.keep_ : dispatcher.weak_keep_.lock();
     if (!keep) co_return std::unexpected(MuxError::Closed{});
 
     if (conn.live_streams.fetch_add(1, std::memory_order_acq_rel) >= conn.max_streams) {
-        mux_detail::sub_floor(conn.live_streams, std::size_t{1});
+        detail::sub_floor(conn.live_streams, std::size_t{1});
         co_return std::unexpected(MuxError::TooManyStreams{});
     }
 
@@ -201,11 +211,11 @@ rt::Task<std::expected<MuxStream, MuxError>> mux_open_stream(MuxDispatcher dispa
         } else {
             id = static_cast<std::uint32_t>(conn.next_stream_id);
             conn.next_stream_id += 2;
-            conn.streams.emplace(id, mux_detail::StreamEntry{std::move(event_tx), counter});
+            conn.streams.emplace(id, detail::StreamEntry{std::move(event_tx), counter});
         }
     }
     if (refused) {
-        mux_detail::sub_floor(conn.live_streams, std::size_t{1});
+        detail::sub_floor(conn.live_streams, std::size_t{1});
         co_return std::unexpected(MuxError::Closed{});
     }
 
@@ -250,8 +260,8 @@ rt::Task<std::optional<StreamEvent>> mux_stream_recv(MuxStream& stream) {
     }
     if (ev->is_data() && !ev->data.empty()) {
         const std::uint64_t n = ev->data.size();
-        mux_detail::sub_floor(stream.buffered_->value, n);
-        mux_detail::sub_floor(stream.conn_->buffered_bytes, n);
+        detail::sub_floor(stream.buffered_->value, n);
+        detail::sub_floor(stream.conn_->buffered_bytes, n);
     }
     co_return ev;
 }
@@ -303,4 +313,4 @@ rt::Task<std::optional<MuxBytes>> mux_next_control(MuxDispatcher dispatcher) {
     co_return payload;
 }
 
-}  // namespace sorvel
+}  // namespace sorvel::mux

@@ -33,7 +33,7 @@
 #include "sorvel/transport/errors.hpp"
 #include "sorvel/transport/frame.hpp"
 
-namespace sorvel {
+namespace sorvel::mux {
 
 using MuxBytes = std::vector<std::uint8_t>;
 
@@ -97,7 +97,7 @@ struct StreamEvent {
     friend bool operator==(const StreamEvent&, const StreamEvent&) = default;
 };
 
-namespace mux_detail {
+namespace detail {
 
 // What the handle and the driver share of one stream.
 // `value` is the delivered-but-not-received byte count. Its top bit marks a stream whose
@@ -175,7 +175,7 @@ struct KeepAlive {
 
 // The queue ends only the dispatchers use.
 struct HandleQueues {
-    rt::Sender<MuxFrame> frame_tx;
+    rt::Sender<transport::MuxFrame> frame_tx;
     rt::AsyncMutex<rt::Receiver<MuxBytes>> control_rx;
 };
 
@@ -196,17 +196,17 @@ void release_failed_delivery(MuxConn& conn, StreamCounter& stream, std::uint64_t
 
 // Queues an RST for `stream_id` without waiting; when the frame queue is full it goes out
 // once the frames queued before it have been written.
-void queue_reset(MuxConn& conn, rt::Sender<MuxFrame>& frame_tx, std::uint32_t stream_id);
+void queue_reset(MuxConn& conn, rt::Sender<transport::MuxFrame>& frame_tx, std::uint32_t stream_id);
 
 std::optional<StreamEntry> lookup_stream(MuxConn& conn, std::uint32_t id);
 bool has_stream(MuxConn& conn, std::uint32_t id);
 
 class MuxAccess;
 
-}  // namespace mux_detail
+}  // namespace detail
 
 // Removes one entry from the table and, when it was there, takes it off the live count.
-void mux_remove_stream(mux_detail::MuxConn& conn, std::uint32_t stream_id);
+void mux_remove_stream(detail::MuxConn& conn, std::uint32_t stream_id);
 
 class MuxDispatcher;
 
@@ -228,22 +228,22 @@ public:
     std::uint64_t buffered() const { return buffered_ ? buffered_->bytes() : 0; }
 
 private:
-    friend class mux_detail::MuxAccess;
-    friend rt::Task<std::expected<MuxStream, MuxError>> mux_open_stream(MuxDispatcher dispatcher,
+    friend class detail::MuxAccess;
+    friend rt::Task<std::expected<MuxStream, transport::MuxError>> mux_open_stream(MuxDispatcher dispatcher,
                                                                         MuxBytes open_payload);
     friend rt::Task<std::optional<StreamEvent>> mux_stream_recv(MuxStream& stream);
-    friend rt::Task<std::expected<void, MuxError>> mux_stream_send(MuxStream& stream, MuxBytes bytes);
-    friend rt::Task<std::expected<void, MuxError>> mux_stream_shutdown(MuxStream& stream);
+    friend rt::Task<std::expected<void, transport::MuxError>> mux_stream_send(MuxStream& stream, MuxBytes bytes);
+    friend rt::Task<std::expected<void, transport::MuxError>> mux_stream_shutdown(MuxStream& stream);
 
     MuxStream() = default;
     void drop() noexcept;
 
     MuxBytes open_payload_;
-    rt::Sender<MuxFrame> frame_tx_;
+    rt::Sender<transport::MuxFrame> frame_tx_;
     rt::Receiver<StreamEvent> inbound_;
-    std::shared_ptr<mux_detail::MuxConn> conn_;
-    std::shared_ptr<mux_detail::StreamCounter> buffered_;
-    std::shared_ptr<mux_detail::KeepAlive> keep_;
+    std::shared_ptr<detail::MuxConn> conn_;
+    std::shared_ptr<detail::StreamCounter> buffered_;
+    std::shared_ptr<detail::KeepAlive> keep_;
     std::uint32_t stream_id_ = 0;
     bool fin_sent_ = false;
     bool closed_ = false;
@@ -272,25 +272,27 @@ public:
     bool keeps_open() const { return keep_ != nullptr; }
 
 private:
-    friend class mux_detail::MuxAccess;
-    friend rt::Task<std::expected<MuxStream, MuxError>> mux_open_stream(MuxDispatcher dispatcher,
+    friend class detail::MuxAccess;
+    friend rt::Task<std::expected<MuxStream, transport::MuxError>> mux_open_stream(MuxDispatcher dispatcher,
                                                                         MuxBytes open_payload);
-    friend rt::Task<std::expected<void, MuxError>> mux_send_control(MuxDispatcher dispatcher, MuxBytes payload);
+    friend rt::Task<std::expected<void, transport::MuxError>> mux_send_control(MuxDispatcher dispatcher,
+                                                                               MuxBytes payload);
     friend rt::Task<std::optional<MuxBytes>> mux_next_control(MuxDispatcher dispatcher);
 
     MuxDispatcher() = default;
 
-    std::shared_ptr<mux_detail::MuxConn> conn_;
-    std::shared_ptr<mux_detail::HandleQueues> queues_;
-    std::shared_ptr<mux_detail::KeepAlive> keep_;  // null for a weak handle
-    std::weak_ptr<mux_detail::KeepAlive> weak_keep_;
+    std::shared_ptr<detail::MuxConn> conn_;
+    std::shared_ptr<detail::HandleQueues> queues_;
+    std::shared_ptr<detail::KeepAlive> keep_;  // null for a weak handle
+    std::weak_ptr<detail::KeepAlive> weak_keep_;
 };
 
 // Opens a stream: queues its SYN (waiting for room) and returns at once; nothing waits for
 // the server. Closed when the connection is dead, has ended, or has used up its ids;
 // TooManyStreams at the stream limit; Mux(PayloadTooLarge) for a payload that no record
 // can carry (nothing is queued then).
-rt::Task<std::expected<MuxStream, MuxError>> mux_open_stream(MuxDispatcher dispatcher, MuxBytes open_payload);
+rt::Task<std::expected<MuxStream, transport::MuxError>> mux_open_stream(MuxDispatcher dispatcher,
+                                                                        MuxBytes open_payload);
 // The next event, or nothing once the stream's queue has ended. A stream the driver reset
 // (it held up its connection, or sat half-closed and quiet) ends with Rst after the
 // events queued before the reset.
@@ -298,21 +300,21 @@ rt::Task<std::optional<StreamEvent>> mux_stream_recv(MuxStream& stream);
 // One DATA frame with `bytes` (empty: nothing is sent). A payload above 65526 bytes fails
 // with Mux(PayloadTooLarge) and queues nothing; a closed queue, or a stream the driver
 // has reset, is Closed.
-rt::Task<std::expected<void, MuxError>> mux_stream_send(MuxStream& stream, MuxBytes bytes);
+rt::Task<std::expected<void, transport::MuxError>> mux_stream_send(MuxStream& stream, MuxBytes bytes);
 // FIN, once; later calls succeed without sending. A closed queue is Closed.
-rt::Task<std::expected<void, MuxError>> mux_stream_shutdown(MuxStream& stream);
+rt::Task<std::expected<void, transport::MuxError>> mux_stream_shutdown(MuxStream& stream);
 // A control payload on stream 0 (an empty one is the same frame as a heartbeat).
-rt::Task<std::expected<void, MuxError>> mux_send_control(MuxDispatcher dispatcher, MuxBytes payload);
+rt::Task<std::expected<void, transport::MuxError>> mux_send_control(MuxDispatcher dispatcher, MuxBytes payload);
 // The next control payload, or nothing once the driver has ended and the queue is drained.
 // Concurrent callers are served one after another.
 rt::Task<std::optional<MuxBytes>> mux_next_control(MuxDispatcher dispatcher);
 
-namespace mux_detail {
+namespace detail {
 
 // What the driver needs of a new connection; built by new_mux_dispatcher.
 struct DriverQueues {
-    rt::Receiver<MuxFrame> frame_rx;
-    rt::Sender<MuxFrame> frame_tx;
+    rt::Receiver<transport::MuxFrame> frame_rx;
+    rt::Sender<transport::MuxFrame> frame_tx;
     rt::Sender<MuxBytes> control_tx;
 };
 
@@ -324,6 +326,6 @@ public:
     static MuxConn& conn(const MuxStream& s) { return *s.conn_; }
 };
 
-}  // namespace mux_detail
+}  // namespace detail
 
-}  // namespace sorvel
+}  // namespace sorvel::mux

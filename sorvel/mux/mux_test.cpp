@@ -8,8 +8,21 @@
 #include "rt/testing/helpers.hpp"
 #include "sorvel/mux/testing/fixture.hpp"
 
-namespace sorvel::mux_test {
+namespace sorvel::mux {
 namespace {
+
+using namespace std::chrono_literals;
+using transport::MuxError;
+using transport::kFlagData;
+using transport::kFlagFin;
+using transport::kFlagRst;
+using transport::kFlagSyn;
+using transport::kMaxRecordPayload;
+using testing::Bytes;
+using testing::MuxFixture;
+using testing::frame;
+using testing::pattern;
+using testing::text;
 
 class MuxStreamTest : public MuxFixture {};
 
@@ -117,7 +130,7 @@ TEST_F(MuxStreamTest, OpenOnARetiredConnectionIsClosedAndQueuesNothing) {
 TEST_F(MuxStreamTest, ExhaustedIdSpaceRefusesOpensAndMarksTheConnectionDead) {
     start();
     {
-        auto& conn = mux_detail::MuxAccess::conn(d());
+        auto& conn = detail::MuxAccess::conn(d());
         std::lock_guard lk(conn.table_mu);
         conn.next_stream_id = kMuxLastStreamId;
     }
@@ -265,4 +278,4 @@ TEST_F(MuxStreamTest, WeakHandleAloneDoesNotKeepAnIdleConnection) {
 }
 
 }  // namespace
-}  // namespace sorvel::mux_test
+}  // namespace sorvel::mux

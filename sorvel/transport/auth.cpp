@@ -2,7 +2,7 @@
 
 #include "base/clock.hpp"
 
-namespace sorvel {
+namespace sorvel::transport {
 
 std::uint64_t auth_timestamp(std::chrono::system_clock::time_point now) {
     const auto secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -24,4 +24,4 @@ AuthRecord build_auth_record(const crypto::Uuid& user, std::span<const std::uint
     return mask_auth_record(user, auth_timestamp(base::wall_now()), mask);
 }
 
-}  // namespace sorvel
+}  // namespace sorvel::transport

@@ -12,7 +12,7 @@
 
 #include "crypto/uuid.hpp"
 
-namespace sorvel {
+namespace sorvel::transport {
 
 inline constexpr std::size_t kAuthRecordLen = 26;
 inline constexpr std::size_t kAuthMaskLen = 32;  // exporter output; the first 26 bytes are used
@@ -30,4 +30,4 @@ AuthRecord mask_auth_record(const crypto::Uuid& user, std::uint64_t timestamp,
 // The masked record stamped with the precise wall clock, read once.
 AuthRecord build_auth_record(const crypto::Uuid& user, std::span<const std::uint8_t, kAuthMaskLen> mask);
 
-}  // namespace sorvel
+}  // namespace sorvel::transport

@@ -5,7 +5,7 @@
 #include <array>
 #include <numeric>
 
-namespace sorvel {
+namespace sorvel::transport {
 namespace {
 
 const crypto::Uuid kUser = *crypto::parse_uuid("00112233-4455-6677-8899-aabbccddeeff");
@@ -56,4 +56,4 @@ TEST(AuthRecord, BuildStampsTheCurrentTime) {
 }
 
 }  // namespace
-}  // namespace sorvel
+}  // namespace sorvel::transport

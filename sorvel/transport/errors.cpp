@@ -6,7 +6,7 @@
 
 #include "base/debug.hpp"
 
-namespace sorvel {
+namespace sorvel::transport {
 
 std::string SorvelRecordError::display() const {
     return std::visit(
@@ -140,4 +140,4 @@ std::optional<base::BoxError> mux_error_source(const MuxError& error) {
     return std::nullopt;
 }
 
-}  // namespace sorvel
+}  // namespace sorvel::transport

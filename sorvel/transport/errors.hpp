@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 
-namespace sorvel {
+namespace sorvel::transport {
 
 class SorvelRecordError {
 public:
@@ -167,4 +167,4 @@ public:
 // The inner error of Mux and Transport; nothing for the others.
 std::optional<base::BoxError> mux_error_source(const MuxError& error);
 
-}  // namespace sorvel
+}  // namespace sorvel::transport

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sorvel {
+namespace sorvel::transport {
 namespace {
 
 const base::IoError kEof = base::IoError::custom(base::IoErrorKind::UnexpectedEof, "early eof");
@@ -72,4 +72,4 @@ TEST(TransportErrors, SourceOfMuxErrorIsTheWrappedError) {
 }
 
 }  // namespace
-}  // namespace sorvel
+}  // namespace sorvel::transport

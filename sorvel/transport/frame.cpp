@@ -2,7 +2,7 @@
 
 #include "base/bytes.hpp"
 
-namespace sorvel {
+namespace sorvel::transport {
 
 std::expected<std::vector<std::uint8_t>, MuxCodecError> encode_mux_frame(const MuxFrame& frame) {
     const std::size_t len = frame.payload.size();
@@ -29,4 +29,4 @@ std::expected<MuxFrame, MuxError> decode_mux_frame(std::span<const std::uint8_t>
     return frame;
 }
 
-}  // namespace sorvel
+}  // namespace sorvel::transport

@@ -10,7 +10,7 @@
 
 #include "sorvel/transport/errors.hpp"
 
-namespace sorvel {
+namespace sorvel::transport {
 
 inline constexpr std::uint8_t kFlagData = 0x01;
 inline constexpr std::uint8_t kFlagSyn = 0x02;
@@ -37,4 +37,4 @@ std::expected<std::vector<std::uint8_t>, MuxCodecError> encode_mux_frame(const M
 // ShortFrame below 9 bytes; LengthMismatch when the length field plus 9 is not the size.
 std::expected<MuxFrame, MuxError> decode_mux_frame(std::span<const std::uint8_t> bytes);
 
-}  // namespace sorvel
+}  // namespace sorvel::transport

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sorvel {
+namespace sorvel::transport {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -68,4 +68,4 @@ TEST(MuxFrame, DecoderRefusals) {
 }
 
 }  // namespace
-}  // namespace sorvel
+}  // namespace sorvel::transport

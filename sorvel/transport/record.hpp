@@ -24,7 +24,7 @@
 #include "sorvel/transport/errors.hpp"
 #include "sorvel/transport/frame.hpp"
 
-namespace sorvel {
+namespace sorvel::transport {
 
 inline constexpr std::size_t kSorvelRecordHeaderLen = 4;
 
@@ -100,4 +100,4 @@ asio::awaitable<std::expected<void, TransportError>> write_sorvel_record(Stream&
     co_return co_await write_sorvel_record(stream, frame, buf);
 }
 
-}  // namespace sorvel
+}  // namespace sorvel::transport

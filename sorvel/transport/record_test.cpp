@@ -11,7 +11,7 @@
 
 #include "sorvel/transport/testing/stream.hpp"
 
-namespace sorvel {
+namespace sorvel::transport {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -225,4 +225,4 @@ TEST_F(RecordTest, EndOfStreamIsAnIoError) {
 }
 
 }  // namespace
-}  // namespace sorvel
+}  // namespace sorvel::transport

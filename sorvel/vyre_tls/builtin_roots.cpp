@@ -3,7 +3,7 @@
 
 #include "sorvel/vyre_tls/builtin_roots.hpp"
 
-namespace sorvel {
+namespace sorvel::vyre_tls {
 namespace {
 
 // ACCVRAIZ1
@@ -10281,4 +10281,4 @@ const std::span<const unsigned char> kRoots[] = {
 
 std::span<const std::span<const unsigned char>> builtin_root_certificates() { return kRoots; }
 
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls

@@ -4,8 +4,8 @@
 
 #include <span>
 
-namespace sorvel {
+namespace sorvel::vyre_tls {
 
 std::span<const std::span<const unsigned char>> builtin_root_certificates();
 
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls

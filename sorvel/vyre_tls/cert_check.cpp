@@ -13,7 +13,7 @@
 #include "base/check.hpp"
 #include "sorvel/vyre_tls/builtin_roots.hpp"
 
-namespace sorvel {
+namespace sorvel::vyre_tls {
 namespace {
 
 struct X509Free {
@@ -186,4 +186,4 @@ bool certificate_verify_valid(std::span<const std::uint8_t> leaf_der, std::uint1
     return ok;
 }
 
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls

@@ -13,7 +13,7 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 
-namespace sorvel {
+namespace sorvel::vyre_tls {
 
 using DerCertificate = std::vector<std::uint8_t>;
 
@@ -33,4 +33,4 @@ bool certificate_verify_valid(std::span<const std::uint8_t> leaf_der, std::uint1
 // How many built-in roots parse as certificates (all of them, unless the build is broken).
 std::size_t builtin_root_count();
 
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls

@@ -4,16 +4,16 @@
 
 #include "sorvel/vyre_tls/testing/pki.hpp"
 
+namespace sorvel::vyre_tls {
 namespace {
 
-using namespace sorvel;
-using vyre_test::KeyType;
-using vyre_test::to_der;
+using testing::KeyType;
+using testing::to_der;
 
 TEST(CertificateCheck, ChainsNamesAndValidityAgainstConfiguredAnchor) {
-    const auto pki = vyre_test::make_pki(KeyType::EcP256, "upstream.test");
-    const auto other = vyre_test::make_pki(KeyType::EcP256, "other.test");
-    const auto expired = vyre_test::make_pki(KeyType::Rsa2048, "upstream.test", -60, -7200);
+    const auto pki = testing::make_pki(KeyType::EcP256, "upstream.test");
+    const auto other = testing::make_pki(KeyType::EcP256, "other.test");
+    const auto expired = testing::make_pki(KeyType::Rsa2048, "upstream.test", -60, -7200);
     const std::vector<DerCertificate> good = {to_der(pki.leaf.get()), to_der(pki.inter.get())};
     const std::vector<DerCertificate> root = {to_der(pki.root.get())};
 
@@ -56,7 +56,7 @@ TEST(CertificateCheck, ChainsNamesAndValidityAgainstConfiguredAnchor) {
 }
 
 TEST(CertificateCheck, UnparsableCertificatesFailTheCheck) {
-    const auto pki = vyre_test::make_pki(KeyType::EcP256, "upstream.test");
+    const auto pki = testing::make_pki(KeyType::EcP256, "upstream.test");
     const std::vector<DerCertificate> good = {to_der(pki.leaf.get()), to_der(pki.inter.get())};
     const std::vector<DerCertificate> garbage = {{'n', 'o', 't', ' ', 'D', 'E', 'R'}};
     auto bad_anchor = verify_server_certificate("upstream.test", good, garbage);
@@ -76,3 +76,4 @@ TEST(CertificateCheck, BuiltInRootsAreTheCompiledSnapshot) {
 }
 
 }  // namespace
+}  // namespace sorvel::vyre_tls

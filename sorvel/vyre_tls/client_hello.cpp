@@ -3,7 +3,7 @@
 #include "base/bytes.hpp"
 #include "base/random.hpp"
 
-namespace sorvel {
+namespace sorvel::vyre_tls {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -127,4 +127,4 @@ ClientHelloRecord build_client_hello(const HelloProfile& profile, const std::arr
     return out;
 }
 
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sorvel {
+namespace sorvel::vyre_tls {
 
 struct HelloProfile {
     std::vector<std::uint16_t> cipher_suites;  // the builder appends 0x00FF
@@ -51,4 +51,4 @@ void push_extension(std::vector<std::uint8_t>& block, std::uint16_t type, std::s
 // count * 2 as 16 bits, then the values.
 std::vector<std::uint8_t> write_u16_list(std::span<const std::uint16_t> values);
 
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls

@@ -10,12 +10,12 @@
 #include "sorvel/vyre_tls/testing/pki.hpp"
 #include "sorvel/vyre_tls/testing/util.hpp"
 
+namespace sorvel::vyre_tls {
 namespace {
 
-using namespace sorvel;
-using vyre_test::Bytes;
-using vyre_test::hex;
-using vyre_test::to_hex;
+using testing::Bytes;
+using testing::hex;
+using testing::to_hex;
 using Arr32 = std::array<std::uint8_t, 32>;
 
 Arr32 seq32(std::uint8_t first) {
@@ -156,8 +156,8 @@ int on_client_hello(SSL* s, int*, void* arg) {
 }
 
 TEST(ClientHello, OpenSslServerParsesItAndAnswersWithTls13) {
-    auto key = vyre_test::make_key(vyre_test::KeyType::EcP256);
-    auto cert = vyre_test::make_cert({.common_name = "example.com", .dns_name = "example.com"}, key.get(), nullptr,
+    auto key = testing::make_key(testing::KeyType::EcP256);
+    auto cert = testing::make_cert({.common_name = "example.com", .dns_name = "example.com"}, key.get(), nullptr,
                                      nullptr);
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     ASSERT_TRUE(SSL_CTX_use_certificate(ctx, cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1);
@@ -199,3 +199,4 @@ TEST(ClientHello, OpenSslServerParsesItAndAnswersWithTls13) {
 }
 
 }  // namespace
+}  // namespace sorvel::vyre_tls

@@ -4,7 +4,7 @@
 
 #include "base/debug.hpp"
 
-namespace sorvel {
+namespace sorvel::vyre_tls {
 
 std::string VyreTlsError::display() const {
     switch (kind_) {
@@ -37,4 +37,4 @@ std::string VyreTlsError::debug() const {
     return {};
 }
 
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls

@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 
-namespace sorvel {
+namespace sorvel::vyre_tls {
 
 class VyreTlsError {
 public:
@@ -73,4 +73,4 @@ private:
     std::uint8_t description_ = 0;
 };
 
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls

@@ -19,7 +19,7 @@
 #include "sorvel/vyre_tls/record_protection.hpp"
 #include "sorvel/vyre_tls/x25519.hpp"
 
-namespace sorvel {
+namespace sorvel::vyre_tls {
 namespace {
 
 using Key32 = std::array<std::uint8_t, 32>;
@@ -495,4 +495,4 @@ asio::awaitable<std::expected<VyreTlsStream, VyreTlsError>> vyre_tls_client_hand
     co_return co_await hs->run();
 }
 
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls

@@ -25,7 +25,7 @@
 #include "sorvel/vyre_tls/error.hpp"
 #include "sorvel/vyre_tls/stream.hpp"
 
-namespace sorvel {
+namespace sorvel::vyre_tls {
 
 // HKDF info of the reality signal key; the servers use the same string.
 using protocol::kRealityLabel;
@@ -65,4 +65,4 @@ bool verify_reality_signal(std::span<const std::uint8_t, 32> client_private_key,
                            std::span<const std::uint8_t, 32> client_random,
                            std::span<const std::uint8_t> server_session_id);
 
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls

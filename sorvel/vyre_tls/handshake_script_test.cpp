@@ -20,11 +20,11 @@
 #include "sorvel/vyre_tls/testing/util.hpp"
 #include "sorvel/vyre_tls/x25519.hpp"
 
+namespace sorvel::vyre_tls {
 namespace {
 
-using namespace sorvel;
-using vyre_test::Bytes;
-using vyre_test::to_der;
+using testing::Bytes;
+using testing::to_der;
 using Key32 = std::array<std::uint8_t, 32>;
 using HandshakeResult = std::expected<VyreTlsStream, VyreTlsError>;
 
@@ -90,7 +90,7 @@ struct Seen {
 
 struct ScriptedServer {
     Script script;
-    const vyre_test::TestPki* pki = nullptr;
+    const testing::TestPki* pki = nullptr;
     Seen seen;
     std::thread thread;
 
@@ -281,7 +281,7 @@ struct ScriptedServer {
 
         std::uint64_t seq = 0;
         auto send_protected = [&](std::span<const std::uint8_t> content) {
-            send(vyre_test::raw_record(server_keys, seq++, content, 22));
+            send(testing::raw_record(server_keys, seq++, content, 22));
         };
         if (script.one_record) {
             Bytes all;
@@ -301,8 +301,8 @@ struct ScriptedServer {
         // The client's Finished: verify data over the transcript through ours.
         auto fin = read_record(s);
         if (!fin) return;
-        auto opened = vyre_test::raw_open(client_keys.aead, client_keys.key.span(),
-                                          vyre_test::raw_nonce(client_keys.iv.span(), 0), fin->first, fin->second);
+        auto opened = testing::raw_open(client_keys.aead, client_keys.key.span(),
+                                          testing::raw_nonce(client_keys.iv.span(), 0), fin->first, fin->second);
         const base::SecretBytes want = finished_verify_data(h, hs.client_handshake_traffic, transcript_hash(h, transcript));
         Bytes expected = message(20, want.span());
         expected.push_back(22);
@@ -312,7 +312,7 @@ struct ScriptedServer {
         ApplicationSecrets app = derive_application_secrets(h, hs.handshake_secret, transcript_hash(h, transcript));
         TrafficKeys app_keys = derive_traffic_keys(app.server_application_traffic, script.suite).value();
         const std::string hello = "hello";
-        send(vyre_test::raw_record(app_keys, 0, Bytes(hello.begin(), hello.end()), 23));
+        send(testing::raw_record(app_keys, 0, Bytes(hello.begin(), hello.end()), 23));
         while (read_record(s)) {
         }
     }
@@ -368,11 +368,11 @@ std::vector<Case> cases() {
 }
 
 TEST(HandshakeWithScriptedServer, FaultsAndOddFlights) {
-    const auto pki = vyre_test::make_pki(vyre_test::KeyType::EcP256, "upstream.test");
+    const auto pki = testing::make_pki(testing::KeyType::EcP256, "upstream.test");
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
-        auto pair = vyre_test::socket_pair(io);
+        auto pair = testing::socket_pair(io);
         ScriptedServer server;
         server.script = c.script;
         server.pki = &pki;
@@ -383,7 +383,7 @@ TEST(HandshakeWithScriptedServer, FaultsAndOddFlights) {
         params.verify_certificate = c.verify_certificate;
         params.trusted_certificates = std::vector<Bytes>{to_der(pki.root.get())};
         params.reality = c.reality;
-        HandshakeResult r = vyre_test::run(io, vyre_tls_client_handshake(std::move(pair.client), params));
+        HandshakeResult r = testing::run(io, vyre_tls_client_handshake(std::move(pair.client), params));
         if (c.error) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().display(), c.error);
@@ -394,7 +394,7 @@ TEST(HandshakeWithScriptedServer, FaultsAndOddFlights) {
         ASSERT_TRUE(r.has_value()) << r.error().display();
         EXPECT_FALSE(r->take_exporter_output().has_value());  // no label asked for
         Bytes got(5);
-        auto read = vyre_test::run(io, vyre_tls_read_exact(*r, got));
+        auto read = testing::run(io, vyre_tls_read_exact(*r, got));
         ASSERT_TRUE(read.has_value()) << read.error().display();
         EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
         r->socket().close();
@@ -404,16 +404,16 @@ TEST(HandshakeWithScriptedServer, FaultsAndOddFlights) {
 }
 
 TEST(HandshakeWithScriptedServer, SecondHelloKeepsRandomAndSessionIdWithNewShareAndCookie) {
-    const auto pki = vyre_test::make_pki(vyre_test::KeyType::EcP256, "upstream.test");
+    const auto pki = testing::make_pki(testing::KeyType::EcP256, "upstream.test");
     asio::io_context io;
-    auto pair = vyre_test::socket_pair(io);
+    auto pair = testing::socket_pair(io);
     ScriptedServer server;
     server.script.retry = Retry::WithCookie;
     server.pki = &pki;
     server.start(std::move(pair.server));
     HandshakeParams params;
     params.server_name = "upstream.test";
-    HandshakeResult r = vyre_test::run(io, vyre_tls_client_handshake(std::move(pair.client), params));
+    HandshakeResult r = testing::run(io, vyre_tls_client_handshake(std::move(pair.client), params));
     ASSERT_TRUE(r.has_value()) << r.error().display();
     r->socket().close();
     server.join();
@@ -423,7 +423,7 @@ TEST(HandshakeWithScriptedServer, SecondHelloKeepsRandomAndSessionIdWithNewShare
     ASSERT_EQ(b.size(), a.size() + 10);  // the cookie extension: 4 + 6 bytes
     EXPECT_TRUE(std::equal(a.begin() + 6, a.begin() + 71, b.begin() + 6));  // random, session id
     EXPECT_NE(ScriptedServer::hello_values(a).second, ScriptedServer::hello_values(b).second);
-    const std::string hex_b = vyre_test::to_hex(b);
+    const std::string hex_b = testing::to_hex(b);
     const auto cookie_at = hex_b.find("002c00060004c00c1e00");
     const auto share_at = hex_b.find("003300260024001d0020");
     ASSERT_NE(cookie_at, std::string::npos);
@@ -458,3 +458,4 @@ TEST(RealitySignal, NormalizationNeedsA32ByteSessionId) {
 }
 
 }  // namespace
+}  // namespace sorvel::vyre_tls

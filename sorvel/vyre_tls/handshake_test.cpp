@@ -23,13 +23,13 @@
 #include "sorvel/vyre_tls/testing/util.hpp"
 #include "sorvel/vyre_tls/x25519.hpp"
 
+namespace sorvel::vyre_tls {
 namespace {
 
-using namespace sorvel;
-using vyre_test::Bytes;
-using vyre_test::KeyType;
-using vyre_test::to_der;
-using vyre_test::to_hex;
+using testing::Bytes;
+using testing::KeyType;
+using testing::to_der;
+using testing::to_hex;
 using Key32 = std::array<std::uint8_t, 32>;
 using HandshakeResult = std::expected<VyreTlsStream, VyreTlsError>;
 
@@ -48,10 +48,10 @@ HandshakeParams base_params() {
 // Sends "ping" and expects "pong" back over the finished stream.
 void ping_pong(asio::io_context& io, VyreTlsStream& s) {
     const std::string ping = "ping";
-    ASSERT_TRUE(vyre_test::run(io, vyre_tls_write_all(s, vyre_test::Bytes(ping.begin(), ping.end()))));
-    ASSERT_TRUE(vyre_test::run(io, vyre_tls_flush(s)));
+    ASSERT_TRUE(testing::run(io, vyre_tls_write_all(s, testing::Bytes(ping.begin(), ping.end()))));
+    ASSERT_TRUE(testing::run(io, vyre_tls_flush(s)));
     Bytes got(4);
-    auto r = vyre_test::run(io, vyre_tls_read_exact(s, got));
+    auto r = testing::run(io, vyre_tls_read_exact(s, got));
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(std::string(got.begin(), got.end()), "pong");
 }
@@ -241,13 +241,13 @@ const SuiteCase kSuites[] = {
 
 TEST(HandshakeWithOpenSsl, EverySuiteAndKeyTypeWithAndWithoutCertificateCheck) {
     for (KeyType kt : {KeyType::EcP256, KeyType::Rsa2048}) {
-        const auto pki = vyre_test::make_pki(kt, "upstream.test");
+        const auto pki = testing::make_pki(kt, "upstream.test");
         for (const auto& sc : kSuites) {
             for (bool verify : {false, true}) {
                 SCOPED_TRACE(std::string(sc.openssl_name) + (kt == KeyType::EcP256 ? " ecdsa" : " rsa") +
                              (verify ? " verify" : " no-verify"));
                 asio::io_context io;
-                auto pair = vyre_test::socket_pair(io);
+                auto pair = testing::socket_pair(io);
                 OpenSslPeer peer;
                 peer.ciphersuite = sc.openssl_name;
                 peer.key = pki.leaf_key.get();
@@ -258,7 +258,7 @@ TEST(HandshakeWithOpenSsl, EverySuiteAndKeyTypeWithAndWithoutCertificateCheck) {
                 HandshakeParams params = base_params();
                 params.verify_certificate = verify;
                 if (verify) params.trusted_certificates = std::vector<Bytes>{to_der(pki.root.get())};
-                HandshakeResult r = vyre_test::run(io, vyre_tls_client_handshake(std::move(pair.client), params));
+                HandshakeResult r = testing::run(io, vyre_tls_client_handshake(std::move(pair.client), params));
                 ASSERT_TRUE(r.has_value()) << r.error().display();
                 auto exported = r->take_exporter_output();
                 ASSERT_TRUE(exported.has_value());
@@ -274,8 +274,8 @@ TEST(HandshakeWithOpenSsl, EverySuiteAndKeyTypeWithAndWithoutCertificateCheck) {
 }
 
 TEST(HandshakeWithOpenSsl, CertificateCheckRefusesWrongNameAndForeignAnchor) {
-    const auto pki = vyre_test::make_pki(KeyType::EcP256, "upstream.test");
-    const auto other = vyre_test::make_pki(KeyType::EcP256, "upstream.test");
+    const auto pki = testing::make_pki(KeyType::EcP256, "upstream.test");
+    const auto other = testing::make_pki(KeyType::EcP256, "upstream.test");
     struct Case {
         const char* name;
         std::string server_name;
@@ -293,7 +293,7 @@ TEST(HandshakeWithOpenSsl, CertificateCheckRefusesWrongNameAndForeignAnchor) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
-        auto pair = vyre_test::socket_pair(io);
+        auto pair = testing::socket_pair(io);
         OpenSslPeer peer;
         peer.key = pki.leaf_key.get();
         peer.cert = pki.leaf.get();
@@ -303,7 +303,7 @@ TEST(HandshakeWithOpenSsl, CertificateCheckRefusesWrongNameAndForeignAnchor) {
         params.server_name = c.server_name;
         params.verify_certificate = true;
         if (!c.builtin) params.trusted_certificates = std::vector<Bytes>{c.anchor};
-        HandshakeResult r = vyre_test::run(io, vyre_tls_client_handshake(std::move(pair.client), params));
+        HandshakeResult r = testing::run(io, vyre_tls_client_handshake(std::move(pair.client), params));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().display(), c.error);
         peer.join();
@@ -313,7 +313,7 @@ TEST(HandshakeWithOpenSsl, CertificateCheckRefusesWrongNameAndForeignAnchor) {
 }
 
 TEST(HandshakeWithOpenSsl, RealityModeAcceptsTheSignalAndRefusesAWrongOne) {
-    const auto pki = vyre_test::make_pki(KeyType::EcP256, "masquerade.test");
+    const auto pki = testing::make_pki(KeyType::EcP256, "masquerade.test");
     const Key32 reality_private = random_key();
     for (const auto& sc : kSuites) {
         for (bool corrupt : {false, true}) {
@@ -321,7 +321,7 @@ TEST(HandshakeWithOpenSsl, RealityModeAcceptsTheSignalAndRefusesAWrongOne) {
                 SCOPED_TRACE(std::string(sc.openssl_name) + (corrupt ? " wrong signal" : " right signal") +
                              (verify ? " verify" : ""));
                 asio::io_context io;
-                auto pair = vyre_test::socket_pair(io);
+                auto pair = testing::socket_pair(io);
                 OpenSslPeer peer;
                 peer.ciphersuite = sc.openssl_name;
                 peer.key = pki.leaf_key.get();
@@ -337,7 +337,7 @@ TEST(HandshakeWithOpenSsl, RealityModeAcceptsTheSignalAndRefusesAWrongOne) {
                 params.reality_public_key = x25519_public_key(reality_private);
                 params.verify_certificate = verify;
                 if (verify) params.trusted_certificates = std::vector<Bytes>{to_der(pki.root.get())};
-                HandshakeResult r = vyre_test::run(io, vyre_tls_client_handshake(std::move(pair.client), params));
+                HandshakeResult r = testing::run(io, vyre_tls_client_handshake(std::move(pair.client), params));
                 if (corrupt) {
                     ASSERT_FALSE(r.has_value());
                     EXPECT_EQ(r.error().display(), "REALITY signal HMAC verification failed");
@@ -360,9 +360,9 @@ TEST(HandshakeWithOpenSsl, RealityModeAcceptsTheSignalAndRefusesAWrongOne) {
 }
 
 TEST(HandshakeWithOpenSsl, RealityKeyOfLowOrderNeverValidates) {
-    const auto pki = vyre_test::make_pki(KeyType::EcP256, "masquerade.test");
+    const auto pki = testing::make_pki(KeyType::EcP256, "masquerade.test");
     asio::io_context io;
-    auto pair = vyre_test::socket_pair(io);
+    auto pair = testing::socket_pair(io);
     OpenSslPeer peer;
     peer.key = pki.leaf_key.get();
     peer.cert = pki.leaf.get();
@@ -370,10 +370,11 @@ TEST(HandshakeWithOpenSsl, RealityKeyOfLowOrderNeverValidates) {
     HandshakeParams params = base_params();
     params.reality = true;
     params.reality_public_key = Key32{};  // the all-zero point: every shared secret is zero
-    HandshakeResult r = vyre_test::run(io, vyre_tls_client_handshake(std::move(pair.client), params));
+    HandshakeResult r = testing::run(io, vyre_tls_client_handshake(std::move(pair.client), params));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), VyreTlsError::Kind::RealitySignalInvalid);
     peer.join();
 }
 
 }  // namespace
+}  // namespace sorvel::vyre_tls

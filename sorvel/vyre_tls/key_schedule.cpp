@@ -8,7 +8,7 @@
 #include "base/bytes.hpp"
 #include "base/check.hpp"
 
-namespace sorvel {
+namespace sorvel::vyre_tls {
 namespace {
 
 const EVP_MD* md(HashKind h) { return h == HashKind::Sha384 ? EVP_sha384() : EVP_sha256(); }
@@ -128,4 +128,4 @@ ApplicationSecrets derive_application_secrets(HashKind h, ByteView handshake_sec
     return s;
 }
 
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls

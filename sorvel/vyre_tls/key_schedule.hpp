@@ -13,7 +13,7 @@
 
 #include "base/secret.hpp"
 
-namespace sorvel {
+namespace sorvel::vyre_tls {
 
 // The hash of the negotiated suite: SHA-384 for 0x1302, SHA-256 for 0x1301 and 0x1303.
 enum class HashKind : std::uint8_t { Sha256, Sha384 };
@@ -69,4 +69,4 @@ HandshakeSecrets derive_handshake_secrets(HashKind h, ByteView shared_secret, By
 // the server's Finished.
 ApplicationSecrets derive_application_secrets(HashKind h, ByteView handshake_secret, ByteView finished_hash);
 
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls

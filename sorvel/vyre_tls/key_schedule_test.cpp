@@ -9,12 +9,12 @@
 #include "sorvel/vyre_tls/record_protection.hpp"
 #include "sorvel/vyre_tls/testing/util.hpp"
 
+namespace sorvel::vyre_tls {
 namespace {
 
-using namespace sorvel;
-using vyre_test::Bytes;
-using vyre_test::hex;
-using vyre_test::to_hex;
+using testing::Bytes;
+using testing::hex;
+using testing::to_hex;
 
 std::string h(const base::SecretBytes& s) { return to_hex(s.span()); }
 
@@ -105,7 +105,7 @@ TEST(KeySchedule, ExpandLabelAgreesWithOpenSslTls13Kdf) {
     for (HashKind hk : {HashKind::Sha256, HashKind::Sha384}) {
         Bytes secret(hash_len(hk));
         for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i * 7 + 1);
-        const Bytes th = transcript_hash(hk, vyre_test::hex("0102030405"));
+        const Bytes th = transcript_hash(hk, testing::hex("0102030405"));
         ASSERT_EQ(th.size(), hash_len(hk));
         struct Case {
             const char* label;
@@ -140,14 +140,14 @@ TEST(KeySchedule, Sha384SuiteUsesFortyEightByteValuesThroughout) {
         EXPECT_EQ(s->size(), 48u);
     EXPECT_EQ(finished_verify_data(HashKind::Sha384, hs.server_handshake_traffic, th).size(), 48u);
     // HMAC-SHA384 of RFC 4231 test case 2.
-    EXPECT_EQ(h(hmac_digest(HashKind::Sha384, vyre_test::hex("4a656665"),
+    EXPECT_EQ(h(hmac_digest(HashKind::Sha384, testing::hex("4a656665"),
                             as_bytes("what do ya want for nothing?"))),
               "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e"
               "8e2240ca5e69e2c78b3239ecfab21649");
 }
 
 TEST(KeySchedule, ExporterMatchesIndependentDerivation) {
-    const Bytes label = vyre_test::hex("6578706f72746572206c6162656c20666f722074657374696e6721212121");  // 29 bytes
+    const Bytes label = testing::hex("6578706f72746572206c6162656c20666f722074657374696e6721212121");  // 29 bytes
     const Bytes context = {1, 2, 3, 4, 5, 6, 7};
     for (HashKind hk : {HashKind::Sha256, HashKind::Sha384}) {
         Bytes ems(hash_len(hk), 0x5a);
@@ -176,3 +176,4 @@ TEST(KeySchedule, OverlongExpandIsABrokenInvariant) {
 }
 
 }  // namespace
+}  // namespace sorvel::vyre_tls

@@ -9,7 +9,7 @@
 #include "base/check.hpp"
 #include "sorvel/vyre_tls/key_schedule.hpp"
 
-namespace sorvel {
+namespace sorvel::vyre_tls {
 namespace {
 
 const EVP_CIPHER* cipher_for(AeadKind kind) {
@@ -161,4 +161,4 @@ std::expected<base::SecretBytes, VyreTlsError> open_record(const TrafficKeys& ke
     return buf;
 }
 
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls

@@ -18,7 +18,7 @@
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
-namespace sorvel {
+namespace sorvel::vyre_tls {
 
 enum class AeadKind : std::uint8_t { Aes128Gcm = 0, Aes256Gcm = 1, ChaCha20Poly1305 = 2 };
 
@@ -102,4 +102,4 @@ std::expected<base::SecretBytes, VyreTlsError> open_record(const TrafficKeys& ke
                                                            std::span<const std::uint8_t> aad,
                                                            std::span<const std::uint8_t> sealed);
 
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls

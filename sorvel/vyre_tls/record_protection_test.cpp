@@ -4,12 +4,12 @@
 
 #include "sorvel/vyre_tls/testing/util.hpp"
 
+namespace sorvel::vyre_tls {
 namespace {
 
-using namespace sorvel;
-using vyre_test::Bytes;
-using vyre_test::hex;
-using vyre_test::to_hex;
+using testing::Bytes;
+using testing::hex;
+using testing::to_hex;
 
 struct AeadVector {
     const char* name;
@@ -190,3 +190,4 @@ TEST(VyreTlsErrorText, DisplayAndDebugForms) {
 }
 
 }  // namespace
+}  // namespace sorvel::vyre_tls

@@ -10,7 +10,7 @@
 
 #include "rt/socket_io.hpp"
 
-namespace sorvel {
+namespace sorvel::vyre_tls {
 namespace {
 
 using base::IoError;
@@ -203,4 +203,4 @@ asio::awaitable<std::expected<HandshakeRecord, IoError>> read_handshake_record(a
     }
 }
 
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls

@@ -24,7 +24,7 @@
 #include "base/secret.hpp"
 #include "sorvel/vyre_tls/record_protection.hpp"
 
-namespace sorvel {
+namespace sorvel::vyre_tls {
 
 class VyreTlsStream {
 public:
@@ -105,4 +105,4 @@ struct HandshakeRecord {
 // Reads the next record that is not change_cipher_spec.
 asio::awaitable<std::expected<HandshakeRecord, base::IoError>> read_handshake_record(asio::ip::tcp::socket& socket);
 
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls

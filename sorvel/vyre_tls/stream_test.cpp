@@ -9,11 +9,11 @@
 
 #include "sorvel/vyre_tls/testing/util.hpp"
 
+namespace sorvel::vyre_tls {
 namespace {
 
-using namespace sorvel;
-using vyre_test::Bytes;
-using vyre_test::raw_record;
+using testing::Bytes;
+using testing::raw_record;
 using IoResult = std::expected<void, base::IoError>;
 
 Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
@@ -33,17 +33,17 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 class StreamTest : public ::testing::TestWithParam<AeadKind> {
 protected:
     StreamTest()
-        : pair_(vyre_test::socket_pair(io_)),
-          read_keys_(vyre_test::make_keys(GetParam(), 1)),
-          write_keys_(vyre_test::make_keys(GetParam(), 100)),
+        : pair_(testing::socket_pair(io_)),
+          read_keys_(testing::make_keys(GetParam(), 1)),
+          write_keys_(testing::make_keys(GetParam(), 100)),
           peer_(std::move(pair_.server)),
           stream_(std::move(pair_.client), read_keys_, write_keys_) {}
 
     IoResult write_all(std::span<const std::uint8_t> data) {
-        return vyre_test::run(io_, vyre_tls_write_all(stream_, data));
+        return testing::run(io_, vyre_tls_write_all(stream_, data));
     }
-    IoResult flush() { return vyre_test::run(io_, vyre_tls_flush(stream_)); }
-    IoResult read_exact(std::span<std::uint8_t> buf) { return vyre_test::run(io_, vyre_tls_read_exact(stream_, buf)); }
+    IoResult flush() { return testing::run(io_, vyre_tls_flush(stream_)); }
+    IoResult read_exact(std::span<std::uint8_t> buf) { return testing::run(io_, vyre_tls_read_exact(stream_, buf)); }
 
     // Reads one record from the peer's side: header and body.
     std::pair<Bytes, Bytes> peer_read_record() {
@@ -56,8 +56,8 @@ protected:
     // Opens a record the client wrote with sequence `seq`; returns its content after
     // checking the inner type.
     Bytes peer_open(const std::pair<Bytes, Bytes>& rec, std::uint64_t seq) {
-        auto pt = vyre_test::raw_open(write_keys_.aead, write_keys_.key.span(),
-                                      vyre_test::raw_nonce(write_keys_.iv.span(), seq), rec.first, rec.second);
+        auto pt = testing::raw_open(write_keys_.aead, write_keys_.key.span(),
+                                      testing::raw_nonce(write_keys_.iv.span(), seq), rec.first, rec.second);
         EXPECT_TRUE(pt.has_value()) << "record " << seq << " does not open";
         if (!pt) return {};
         EXPECT_EQ(pt->back(), 23);
@@ -66,7 +66,7 @@ protected:
     }
 
     asio::io_context io_;
-    vyre_test::SocketPair pair_;
+    testing::SocketPair pair_;
     TrafficKeys read_keys_;
     TrafficKeys write_keys_;
     asio::ip::tcp::socket peer_;
@@ -81,8 +81,8 @@ TEST_P(StreamTest, WritesCutIntoSealedRecordsInOrder) {
 
     auto r0 = peer_read_record();
     auto r1 = peer_read_record();
-    EXPECT_EQ(vyre_test::to_hex(r0.first), "1703034011");  // 16384 + 1 + 16 = 16401
-    EXPECT_EQ(vyre_test::to_hex(r1.first), "1703030012");  // 1 + 1 + 16 = 18
+    EXPECT_EQ(testing::to_hex(r0.first), "1703034011");  // 16384 + 1 + 16 = 16401
+    EXPECT_EQ(testing::to_hex(r1.first), "1703030012");  // 1 + 1 + 16 = 18
     EXPECT_EQ(cat({peer_open(r0, 0), peer_open(r1, 1)}), data);
 
     // An empty write seals nothing.
@@ -210,13 +210,13 @@ TEST_P(StreamTest, ReadSideHandlesEachRecordKind) {
     for (const auto& c : read_cases()) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
-        auto pair = vyre_test::socket_pair(io);
+        auto pair = testing::socket_pair(io);
         VyreTlsStream stream(std::move(pair.client), read_keys_, write_keys_);
         asio::write(pair.server, asio::buffer(c.wire(read_keys_)));
         if (c.close_after) pair.server.shutdown(asio::socket_base::shutdown_send);
 
         Bytes buf(c.read_len);
-        const IoResult r = vyre_test::run(io, vyre_tls_read_exact(stream, buf));
+        const IoResult r = testing::run(io, vyre_tls_read_exact(stream, buf));
         if (c.error) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().display(), c.error);
@@ -250,7 +250,7 @@ TEST_P(StreamTest, OneRecordServesSeveralReadsAndBytesMayTrickleIn) {
 
 TEST_P(StreamTest, TwoStreamsCarryLargeTransfersBothWays) {
     asio::io_context io;
-    auto pair = vyre_test::socket_pair(io);
+    auto pair = testing::socket_pair(io);
     VyreTlsStream client(std::move(pair.client), read_keys_, write_keys_);
     VyreTlsStream server(std::move(pair.server), write_keys_, read_keys_);
     const Bytes up = pattern(1 << 20, 1);
@@ -310,10 +310,10 @@ TEST(HandshakeRecordReader, SkipsChangeCipherSpecAndReportsFaults) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
-        auto pair = vyre_test::socket_pair(io);
+        auto pair = testing::socket_pair(io);
         if (!c.wire.empty()) asio::write(pair.server, asio::buffer(c.wire));
         pair.server.shutdown(asio::socket_base::shutdown_send);
-        auto r = vyre_test::run(io, read_handshake_record(pair.client));
+        auto r = testing::run(io, read_handshake_record(pair.client));
         if (c.error) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().display(), c.error);
@@ -326,3 +326,4 @@ TEST(HandshakeRecordReader, SkipsChangeCipherSpecAndReportsFaults) {
 }
 
 }  // namespace
+}  // namespace sorvel::vyre_tls

@@ -8,7 +8,7 @@
 
 #include "base/check.hpp"
 
-namespace sorvel {
+namespace sorvel::vyre_tls {
 namespace {
 
 struct PkeyFree {
@@ -59,4 +59,4 @@ std::optional<base::SecretBytes> x25519_shared_secret(std::span<const std::uint8
     return shared;
 }
 
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls

@@ -8,7 +8,7 @@
 
 #include "base/secret.hpp"
 
-namespace sorvel {
+namespace sorvel::vyre_tls {
 
 using X25519Key = std::array<std::uint8_t, 32>;
 
@@ -18,4 +18,4 @@ X25519Key x25519_public_key(std::span<const std::uint8_t, 32> private_key);
 std::optional<base::SecretBytes> x25519_shared_secret(std::span<const std::uint8_t, 32> private_key,
                                                       std::span<const std::uint8_t, 32> peer_public);
 
-}  // namespace sorvel
+}  // namespace sorvel::vyre_tls

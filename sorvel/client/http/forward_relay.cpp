@@ -19,15 +19,15 @@ using inbound::LegEnd;
 
 // The server's side as a multiplexed stream.
 struct StreamSink {
-    sorvel::MuxStream& stream;
+    sorvel::mux::MuxStream& stream;
     diag::TransportCounters& counters;
 
     rt::Task<std::expected<void, base::BoxError>> send(std::span<const std::uint8_t> bytes) {
         // One DATA frame per relay-sized piece, like the plain stream relay.
         while (!bytes.empty()) {
             const std::size_t n = std::min(bytes.size(), inbound::kStreamRelayBuffer);
-            sorvel::MuxBytes piece(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
-            auto sent = co_await sorvel::mux_stream_send(stream, std::move(piece));
+            sorvel::mux::MuxBytes piece(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            auto sent = co_await sorvel::mux::mux_stream_send(stream, std::move(piece));
             if (!sent) co_return std::unexpected(base::BoxError(std::move(sent.error())));
             counters.data_bytes_sent.add(n);
             bytes = bytes.subspan(n);
@@ -35,7 +35,7 @@ struct StreamSink {
         co_return std::expected<void, base::BoxError>{};
     }
     rt::Task<std::expected<void, base::BoxError>> finish() {
-        auto fin = co_await sorvel::mux_stream_shutdown(stream);
+        auto fin = co_await sorvel::mux::mux_stream_shutdown(stream);
         if (!fin) co_return std::unexpected(base::BoxError(std::move(fin.error())));
         co_return std::expected<void, base::BoxError>{};
     }
@@ -131,11 +131,11 @@ LegEnd server_finished(tcp::socket& client, Shared& shared) {
     return shared.reader.refused() ? LegEnd::stop() : LegEnd::done();
 }
 
-rt::Task<LegEnd> stream_to_client(sorvel::MuxStream& stream, tcp::socket& client, Shared& shared,
+rt::Task<LegEnd> stream_to_client(sorvel::mux::MuxStream& stream, tcp::socket& client, Shared& shared,
                                   diag::TransportCounters& counters) {
     bool answered = false;
     for (;;) {
-        auto ev = co_await sorvel::mux_stream_recv(stream);
+        auto ev = co_await sorvel::mux::mux_stream_recv(stream);
         if (!ev || ev->is_rst()) {
             // Reset before any answer (the target refused or could not be reached): the
             // client gets a response, not silence. Cut short after answering began: reset.
@@ -176,7 +176,7 @@ rt::Task<LegEnd> target_to_client(tcp::socket& target, tcp::socket& client, Shar
 
 }  // namespace
 
-rt::Task<inbound::RelayResult> relay_forward_stream(tcp::socket client, sorvel::MuxStream stream,
+rt::Task<inbound::RelayResult> relay_forward_stream(tcp::socket client, sorvel::mux::MuxStream stream,
                                                     ForwardReader reader, diag::TransportCounters& counters) {
     Shared shared{std::move(reader)};
     StreamSink sink{stream, counters};

@@ -16,7 +16,7 @@
 namespace http {
 
 // Over a stream whose SYN already carried the first request (counted by the caller).
-rt::Task<inbound::RelayResult> relay_forward_stream(asio::ip::tcp::socket client, sorvel::MuxStream stream,
+rt::Task<inbound::RelayResult> relay_forward_stream(asio::ip::tcp::socket client, sorvel::mux::MuxStream stream,
                                                     ForwardReader reader, diag::TransportCounters& counters);
 
 // Over a direct connection: `initial` (the first request and what the reader let through

@@ -42,8 +42,8 @@ rt::Task<void> refuse(tcp::socket& conn, std::string_view status_line, const inb
 // Whether the stream's connection has ended. A stream that the server ends while its
 // connection stays up was ended for its target (refused, unreachable, reset): that says
 // nothing about the upstream, whose breaker must not count it.
-bool connection_ended(const sorvel::MuxStream& stream) {
-    auto& conn = sorvel::mux_detail::MuxAccess::conn(stream);
+bool connection_ended(const sorvel::mux::MuxStream& stream) {
+    auto& conn = sorvel::mux::detail::MuxAccess::conn(stream);
     std::lock_guard lk(conn.table_mu);
     return conn.ended;
 }
@@ -84,10 +84,10 @@ long long whole_seconds(base::Nanos d) { return std::chrono::duration_cast<std::
 struct Confirmation {
     enum class Kind : std::uint8_t { Confirmed, TimedOut, Closed };
     Kind kind = Kind::Confirmed;
-    std::optional<sorvel::StreamEvent> first_event;  // Confirmed: data to pass on first
+    std::optional<sorvel::mux::StreamEvent> first_event;  // Confirmed: data to pass on first
 };
 
-rt::Task<Confirmation> confirm(sorvel::MuxStream& stream, bool long_wait, const client::PoolTiming& timing) {
+rt::Task<Confirmation> confirm(sorvel::mux::MuxStream& stream, bool long_wait, const client::PoolTiming& timing) {
     auto ev = co_await client::recv_with_timeout(stream, long_wait, timing);
     Confirmation out;
     if (!ev) {

@@ -74,8 +74,8 @@ TEST_F(BackoffTest, AWindowRestartsOnlyAfterMoreThanSixtySeconds) {
 }
 
 TEST(ConnEndLine, OrdinaryDisconnectsAreQuietByKindUnlessVerbose) {
-    using sorvel::MuxError;
-    using sorvel::TransportError;
+    using sorvel::transport::MuxError;
+    using sorvel::transport::TransportError;
     struct Case {
         base::BoxError error;
         bool quiet;

@@ -72,8 +72,8 @@ rt::Task<LegEnd> watch_control_connection(tcp::socket& conn) {
 }
 
 // The server's first event on the association stream, which must be UdpAssocReady.
-rt::Task<LegEnd> await_assoc_ready(sorvel::MuxStream& stream, std::uint32_t& assoc_id) {
-    auto ev = co_await sorvel::mux_stream_recv(stream);
+rt::Task<LegEnd> await_assoc_ready(sorvel::mux::MuxStream& stream, std::uint32_t& assoc_id) {
+    auto ev = co_await sorvel::mux::mux_stream_recv(stream);
     if (!ev || !ev->is_data())
         co_return LegEnd::fail(base::BoxError::msg("server closed UDP_ASSOCIATE stream before READY"));
     auto frame = kvxtp::decode_control_frame(ev->data);
@@ -85,13 +85,13 @@ rt::Task<LegEnd> await_assoc_ready(sorvel::MuxStream& stream, std::uint32_t& ass
     co_return LegEnd::fail(base::BoxError::msg("expected UDP assoc ready, got " + frame->debug()));
 }
 
-bool is_payload_too_large(const sorvel::MuxError& e) {
-    const auto* m = e.get_if<sorvel::MuxError::Mux>();
-    return m != nullptr && std::holds_alternative<sorvel::MuxCodecError::PayloadTooLarge>(m->error.value);
+bool is_payload_too_large(const sorvel::transport::MuxError& e) {
+    const auto* m = e.get_if<sorvel::transport::MuxError::Mux>();
+    return m != nullptr && std::holds_alternative<sorvel::transport::MuxCodecError::PayloadTooLarge>(m->error.value);
 }
 
 // Client datagrams -> AssocDatagram frames on the stream.
-rt::Task<LegEnd> client_to_stream(udp::socket& relay, sorvel::MuxStream& stream, AssocState& state,
+rt::Task<LegEnd> client_to_stream(udp::socket& relay, sorvel::mux::MuxStream& stream, AssocState& state,
                                   const InboundShared& shared) {
     const config::ResolvedClientConfig& config = *shared.config;
     std::vector<std::uint8_t> buf(socks::kMaxUdpDatagram);
@@ -130,7 +130,7 @@ rt::Task<LegEnd> client_to_stream(udp::socket& relay, sorvel::MuxStream& stream,
             co_return LegEnd::fail(encoded.error());
         }
         const std::size_t frame_len = encoded->size();
-        auto sent = co_await sorvel::mux_stream_send(stream, std::move(*encoded));
+        auto sent = co_await sorvel::mux::mux_stream_send(stream, std::move(*encoded));
         if (!sent) {
             // Too large for one frame: this datagram alone is dropped; the connection that
             // carries the association (and its other streams) goes on.
@@ -147,10 +147,10 @@ rt::Task<LegEnd> client_to_stream(udp::socket& relay, sorvel::MuxStream& stream,
 }
 
 // Datagrams from the stream -> SOCKS UDP replies to the client.
-rt::Task<LegEnd> stream_to_client(udp::socket& relay, sorvel::MuxStream& stream, AssocState& state,
+rt::Task<LegEnd> stream_to_client(udp::socket& relay, sorvel::mux::MuxStream& stream, AssocState& state,
                                   const InboundShared& shared) {
     for (;;) {
-        auto ev = co_await sorvel::mux_stream_recv(stream);
+        auto ev = co_await sorvel::mux::mux_stream_recv(stream);
         if (!ev || !ev->is_data()) co_return LegEnd::stop(kStreamEnded);
         auto dg = kvxtp::decode_datagram(ev->data);
         if (!dg || !state.client_port) continue;
@@ -204,7 +204,7 @@ rt::Task<HandlerResult> serve_socks5_udp(tcp::socket conn, std::uint16_t client_
                                                      std::string("open SOCKS UDP stream (shared pool fallback)"));
         if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
     }
-    sorvel::MuxStream& stream = tunnel->opened.stream;
+    sorvel::mux::MuxStream& stream = tunnel->opened.stream;
 
     // The server's confirmation, bounded, and given up when the client goes away: either
     // way the stream is dropped without a reply.
@@ -221,7 +221,7 @@ rt::Task<HandlerResult> serve_socks5_udp(tcp::socket conn, std::uint16_t client_
                                  stream_to_client(relay, stream, state, shared));
     if (end.error) co_return std::unexpected(std::move(*end.error));
     if (end.reason == kClientClosed) {
-        auto fin = co_await sorvel::mux_stream_shutdown(stream);
+        auto fin = co_await sorvel::mux::mux_stream_shutdown(stream);
         if (!fin) co_return std::unexpected(std::move(fin.error()));
     }
     co_return HandlerResult{};

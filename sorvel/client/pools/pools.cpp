@@ -214,14 +214,14 @@ rt::Task<OpenResult> UpstreamPool::open_pooled_stream(kvxtp::Bytes open_payload,
         if (!acquired)
             co_return std::unexpected(composed_error(
                 fmt::format("{}: acquire upstream: {}", label, acquired.error().display()), {acquired.error()}));
-        auto stream = co_await sorvel::mux_open_stream(acquired->dispatcher, open_payload);
+        auto stream = co_await sorvel::mux::mux_open_stream(acquired->dispatcher, open_payload);
         if (stream) {
             OpenedStream opened{std::move(*stream), acquired->caps, std::nullopt};
             co_return opened;
         }
-        const sorvel::MuxError& err = stream.error();
-        const bool closed = err.get_if<sorvel::MuxError::Closed>() != nullptr;
-        const bool full = err.get_if<sorvel::MuxError::TooManyStreams>() != nullptr;
+        const sorvel::transport::MuxError& err = stream.error();
+        const bool closed = err.get_if<sorvel::transport::MuxError::Closed>() != nullptr;
+        const bool full = err.get_if<sorvel::transport::MuxError::TooManyStreams>() != nullptr;
         if (!closed && !full) co_return std::unexpected(composed_error(fmt::format("{}: {}", label, err.display()), {err}));
         if (closed) co_await record_failure();
         if (attempt == kOpenStreamRetryAttempts)
@@ -243,7 +243,7 @@ rt::Task<OpenResult> UpstreamPool::open_dedicated_stream(kvxtp::Bytes open_paylo
                            {conn.error()}));
     }
     co_await record_success(elapsed_ms);
-    auto stream = co_await sorvel::mux_open_stream(conn->dispatcher, std::move(open_payload));
+    auto stream = co_await sorvel::mux::mux_open_stream(conn->dispatcher, std::move(open_payload));
     if (!stream) {
         co_await record_failure();
         co_return std::unexpected(
@@ -423,14 +423,14 @@ rt::Task<TunnelResult> open_dedicated_with_fallback(const UpstreamPools& pools,
 
 // ---- first-event wait ------------------------------------------------------------------
 
-rt::Task<rt::Deadlined<std::optional<sorvel::StreamEvent>>> recv_with_timeout(sorvel::MuxStream& stream,
+rt::Task<rt::Deadlined<std::optional<sorvel::mux::StreamEvent>>> recv_with_timeout(sorvel::mux::MuxStream& stream,
                                                                                bool long_wait,
                                                                                const PoolTiming& timing) {
     const base::MonoTime deadline =
         rt::deadline_after(long_wait ? timing.long_first_event : timing.short_first_event);
     // The receive is cancelled through its slot at the deadline; an event is either
     // delivered or stays queued for the next receive.
-    co_return co_await rt::with_deadline(sorvel::mux_stream_recv(stream), deadline);
+    co_return co_await rt::with_deadline(sorvel::mux::mux_stream_recv(stream), deadline);
 }
 
 // ---- warm pool -------------------------------------------------------------------------

@@ -102,12 +102,12 @@ struct UpstreamHealth {
 
 // A stream from one of the open operations.
 struct OpenedStream {
-    sorvel::MuxStream stream;
+    sorvel::mux::MuxStream stream;
     // The Caps agreed on the stream's connection (flag 0x20: long CONNECT confirmation).
     upstream::NegotiatedCaps caps;
     // A dedicated connection's handle, which keeps that connection open while the caller
     // holds it; none for a pooled connection.
-    std::optional<sorvel::MuxDispatcher> connection;
+    std::optional<sorvel::mux::MuxDispatcher> connection;
 };
 
 // The result of the fallback operations: the upstream that actually carries the stream.
@@ -179,7 +179,7 @@ public:
 
 private:
     struct Acquired {
-        sorvel::MuxDispatcher dispatcher;
+        sorvel::mux::MuxDispatcher dispatcher;
         upstream::NegotiatedCaps caps;
     };
 
@@ -253,7 +253,7 @@ rt::Task<TunnelResult> open_dedicated_with_fallback(const UpstreamPools& pools,
 // The stream's next event (or nothing once its queue has ended), waiting at most 10 s
 // when `long_wait`, else 250 ms. A timeout consumes nothing: the event that arrives later
 // is delivered by the next receive.
-rt::Task<rt::Deadlined<std::optional<sorvel::StreamEvent>>> recv_with_timeout(sorvel::MuxStream& stream,
+rt::Task<rt::Deadlined<std::optional<sorvel::mux::StreamEvent>>> recv_with_timeout(sorvel::mux::MuxStream& stream,
                                                                                bool long_wait,
                                                                                const PoolTiming& timing = {});
 

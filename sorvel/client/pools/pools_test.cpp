@@ -148,12 +148,12 @@ private:
 // data joined; `last` is the event that ended it (none: the end or time ran out).
 struct Received {
     std::string data;
-    std::optional<sorvel::StreamEvent::Kind> last;
+    std::optional<sorvel::mux::StreamEvent::Kind> last;
 };
-rt::Task<Received> receive_all(sorvel::MuxStream& s, base::Nanos limit = 10s) {
+rt::Task<Received> receive_all(sorvel::mux::MuxStream& s, base::Nanos limit = 10s) {
     Received r;
     for (;;) {
-        auto ev = co_await rt::with_deadline(sorvel::mux_stream_recv(s), rt::deadline_after(limit));
+        auto ev = co_await rt::with_deadline(sorvel::mux::mux_stream_recv(s), rt::deadline_after(limit));
         if (!ev || !*ev) co_return r;
         if (!(*ev)->is_data()) {
             r.last = (*ev)->kind;
@@ -242,7 +242,7 @@ TEST_F(PoolsFixture, ClosedClientsGiveTheirSlotsBack) {
     for (int i = 0; i < 4; ++i) {
         auto r = run(pool->open_pooled_stream(open_payload(), "open"));
         ASSERT_TRUE(r.has_value()) << r.error().display();
-        EXPECT_TRUE(run(sorvel::mux_stream_shutdown(r->stream)).has_value());
+        EXPECT_TRUE(run(sorvel::mux::mux_stream_shutdown(r->stream)).has_value());
         closed.push_back(std::move(*r));
     }
     const auto t0 = Clock::now();
@@ -252,7 +252,7 @@ TEST_F(PoolsFixture, ClosedClientsGiveTheirSlotsBack) {
     EXPECT_GE(Clock::now() - t0, 250ms);
     for (auto& c : closed) {
         const auto got = run(receive_all(c.stream));
-        EXPECT_EQ(got.last, sorvel::StreamEvent::Kind::Rst);
+        EXPECT_EQ(got.last, sorvel::mux::StreamEvent::Kind::Rst);
     }
     EXPECT_EQ(server().connections().size(), 1u);
     ASSERT_TRUE(server().wait_until(
@@ -320,9 +320,9 @@ TEST_F(PoolsFixture, NewStreamsAvoidAConnectionWhoseReadingIsHeldUp) {
         EXPECT_EQ(server().connections().size() - before, c.want_connections);
         const auto rest = run(receive_all(stuck->stream, 2s));
         if (c.stuck_reset) {
-            EXPECT_EQ(rest.last, sorvel::StreamEvent::Kind::Rst);
+            EXPECT_EQ(rest.last, sorvel::mux::StreamEvent::Kind::Rst);
         } else {
-            EXPECT_NE(rest.last, sorvel::StreamEvent::Kind::Rst);  // its data all comes
+            EXPECT_NE(rest.last, sorvel::mux::StreamEvent::Kind::Rst);  // its data all comes
             EXPECT_FALSE(rest.data.empty());
         }
     }
@@ -403,7 +403,7 @@ TEST_F(PoolsFixture, StaleConnectionsAreDroppedAtTheNextAcquire) {
         EXPECT_EQ(queued(*pool), 1u);
         if (kept) {
             // The rotated connection still carries its stream.
-            auto sent = run(sorvel::mux_stream_send(kept->stream, kvxtp::Bytes{'h', 'i'}));
+            auto sent = run(sorvel::mux::mux_stream_send(kept->stream, kvxtp::Bytes{'h', 'i'}));
             EXPECT_TRUE(sent.has_value());
         }
     }
@@ -421,7 +421,7 @@ TEST_F(PoolsFixture, DeadConnectionIsReplaced) {
     ASSERT_TRUE(first.has_value()) << first.error().display();
     // The server closes the connection after the first byte: the stream ends.
     for (;;) {
-        auto ev = run(sorvel::mux_stream_recv(first->stream));
+        auto ev = run(sorvel::mux::mux_stream_recv(first->stream));
         if (!ev || !ev->is_data()) break;
     }
     ASSERT_TRUE(eventually([&] { return server().connections().front().closed; }));

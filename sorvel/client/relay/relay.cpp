@@ -10,8 +10,8 @@ namespace inbound {
 
 namespace {
 
-using sorvel::MuxStream;
-using sorvel::StreamEvent;
+using sorvel::mux::MuxStream;
+using sorvel::mux::StreamEvent;
 
 // The local side of a stream relay: a TCP connection.
 struct TcpLocal {
@@ -44,12 +44,12 @@ rt::Task<LegEnd> local_to_stream(Local& local, MuxStream& stream, diag::Transpor
         auto n = co_await local.read(buf);
         if (!n) co_return LegEnd::fail(std::move(n.error()));
         if (*n == 0) {
-            auto fin = co_await sorvel::mux_stream_shutdown(stream);
+            auto fin = co_await sorvel::mux::mux_stream_shutdown(stream);
             if (!fin) co_return LegEnd::fail(std::move(fin.error()));
             co_return LegEnd::done();
         }
-        sorvel::MuxBytes bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-        auto sent = co_await sorvel::mux_stream_send(stream, std::move(bytes));
+        sorvel::mux::MuxBytes bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        auto sent = co_await sorvel::mux::mux_stream_send(stream, std::move(bytes));
         if (!sent) co_return LegEnd::fail(std::move(sent.error()));
         counters.data_bytes_sent.add(*n);
     }
@@ -81,7 +81,7 @@ rt::Task<std::expected<Delivered, base::IoError>> deliver(Local& local, const St
 template <class Local>
 rt::Task<LegEnd> stream_to_local(Local& local, MuxStream& stream, diag::TransportCounters& counters) {
     for (;;) {
-        auto ev = co_await sorvel::mux_stream_recv(stream);
+        auto ev = co_await sorvel::mux::mux_stream_recv(stream);
         if (!ev) co_return LegEnd::stop(kStreamBroken);
         auto d = co_await deliver(local, *ev, counters);
         if (!d) co_return LegEnd::fail(std::move(d.error()));
@@ -116,14 +116,14 @@ rt::Task<RelayResult> relay_stream(Local& local, MuxStream& stream, std::optiona
 
 }  // namespace
 
-rt::Task<RelayResult> relay_tcp_stream(asio::ip::tcp::socket conn, sorvel::MuxStream stream,
-                                       std::optional<sorvel::StreamEvent> first_event,
+rt::Task<RelayResult> relay_tcp_stream(asio::ip::tcp::socket conn, sorvel::mux::MuxStream stream,
+                                       std::optional<sorvel::mux::StreamEvent> first_event,
                                        diag::TransportCounters& counters) {
     TcpLocal local{conn};
     co_return co_await relay_stream(local, stream, std::move(first_event), counters);
 }
 
-rt::Task<RelayResult> relay_tun_stream(std::unique_ptr<TunTcpStream> tun, sorvel::MuxStream stream,
+rt::Task<RelayResult> relay_tun_stream(std::unique_ptr<TunTcpStream> tun, sorvel::mux::MuxStream stream,
                                        diag::TransportCounters& counters) {
     TunLocal local{*tun};
     co_return co_await relay_stream(local, stream, std::nullopt, counters);

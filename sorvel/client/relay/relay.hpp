@@ -50,13 +50,13 @@ public:
 
 // `first_event` is an event the caller already took from the stream; it is delivered
 // before anything else.
-rt::Task<RelayResult> relay_tcp_stream(asio::ip::tcp::socket conn, sorvel::MuxStream stream,
-                                       std::optional<sorvel::StreamEvent> first_event,
+rt::Task<RelayResult> relay_tcp_stream(asio::ip::tcp::socket conn, sorvel::mux::MuxStream stream,
+                                       std::optional<sorvel::mux::StreamEvent> first_event,
                                        diag::TransportCounters& counters = diag::transport_counters());
 
 // The same relay for a captured connection; it never has a first event. The TUN stream
 // is dropped when the relay ends, which closes it toward the TUN side.
-rt::Task<RelayResult> relay_tun_stream(std::unique_ptr<TunTcpStream> tun, sorvel::MuxStream stream,
+rt::Task<RelayResult> relay_tun_stream(std::unique_ptr<TunTcpStream> tun, sorvel::mux::MuxStream stream,
                                        diag::TransportCounters& counters = diag::transport_counters());
 
 }  // namespace inbound

@@ -19,14 +19,14 @@ namespace inbound {
 namespace {
 
 using namespace std::chrono_literals;
-using sorvel::MuxFrame;
-using sorvel::MuxStream;
-using sorvel::StreamEvent;
-using sorvel::kFlagData;
-using sorvel::kFlagFin;
-using sorvel::kFlagRst;
-using sorvel::mux_test::frame;
-using sorvel::mux_test::text;
+using sorvel::transport::MuxFrame;
+using sorvel::mux::MuxStream;
+using sorvel::mux::StreamEvent;
+using sorvel::transport::kFlagData;
+using sorvel::transport::kFlagFin;
+using sorvel::transport::kFlagRst;
+using sorvel::mux::testing::frame;
+using sorvel::mux::testing::text;
 using testing::AppConn;
 using testing::to_string;
 using tcp = asio::ip::tcp;
@@ -75,7 +75,7 @@ rt::Task<void> run_tun_relay(std::shared_ptr<std::promise<RelayResult>> done, st
     done->set_value(co_await relay_tun_stream(std::move(tun), std::move(stream), *counters));
 }
 
-class RelayTest : public sorvel::mux_test::MuxFixture {
+class RelayTest : public sorvel::mux::testing::MuxFixture {
 protected:
     // A stream opened on the fake server (its SYN already read).
     MuxStream open_stream() {
@@ -170,7 +170,7 @@ TEST_F(RelayTest, ResetOrClosedStreamEndsWithSuccessAndClosesTheLocalConnection)
 
 TEST_F(RelayTest, ALargeLocalWriteGoesOutInFramesOfAtMost32KiB) {
     auto done = start_tcp(open_stream());
-    const auto sent = sorvel::mux_test::pattern(40000, 7);
+    const auto sent = sorvel::mux::testing::pattern(40000, 7);
     ASSERT_TRUE(app_.write(sent));
     std::size_t largest = 0;
     EXPECT_EQ(peer_data(sent.size(), &largest), sent);

@@ -94,8 +94,8 @@ void apply_socket_options(tcp::socket& socket) {
     socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ec);
 }
 
-sorvel::HandshakeParams handshake_params(const ConnectSettings& s) {
-    sorvel::HandshakeParams p;
+sorvel::vyre_tls::HandshakeParams handshake_params(const ConnectSettings& s) {
+    sorvel::vyre_tls::HandshakeParams p;
     p.server_name = s.server_name;
     p.verify_certificate = s.cert.kind != CertVerification::Kind::Disabled;
     if (s.cert.kind == CertVerification::Kind::TrustedDer) {
@@ -111,12 +111,12 @@ sorvel::HandshakeParams handshake_params(const ConnectSettings& s) {
     return p;
 }
 
-sorvel::TransportError io_error(const std::error_code& ec) {
-    return sorvel::TransportError::io(base::IoError::from_error_code(ec));
+sorvel::transport::TransportError io_error(const std::error_code& ec) {
+    return sorvel::transport::TransportError::io(base::IoError::from_error_code(ec));
 }
 
 // The attempt itself, without its time limit.
-rt::Task<std::expected<sorvel::VyreTlsStream, sorvel::TransportError>> attempt_address(
+rt::Task<std::expected<sorvel::vyre_tls::VyreTlsStream, sorvel::transport::TransportError>> attempt_address(
     base::SocketAddr addr, std::shared_ptr<const ConnectSettings> settings) {
     tcp::socket socket(co_await asio::this_coro::executor);
     const tcp::endpoint endpoint = base::to_endpoint<tcp>(addr);
@@ -131,25 +131,29 @@ rt::Task<std::expected<sorvel::VyreTlsStream, sorvel::TransportError>> attempt_a
     if (ec) co_return std::unexpected(io_error(ec));
     apply_socket_options(socket);
 
-    sorvel::HandshakeParams params = handshake_params(*settings);
-    auto tls = co_await sorvel::vyre_tls_client_handshake(std::move(socket), std::move(params));
+    sorvel::vyre_tls::HandshakeParams params = handshake_params(*settings);
+    auto tls = co_await sorvel::vyre_tls::vyre_tls_client_handshake(std::move(socket), std::move(params));
     if (!tls) {
         std::optional<base::IoError> io;
-        if (tls.error().kind() == sorvel::VyreTlsError::Kind::Io) io = tls.error().io_error();
-        co_return std::unexpected(sorvel::TransportError::tls(tls.error().display(), std::move(io)));
+        if (tls.error().kind() == sorvel::vyre_tls::VyreTlsError::Kind::Io) io = tls.error().io_error();
+        co_return std::unexpected(sorvel::transport::TransportError::tls(tls.error().display(), std::move(io)));
     }
 
     std::optional<base::SecretBytes> exported = tls->take_exporter_output();
-    if (!exported) co_return std::unexpected(sorvel::TransportError::tls("missing exported keying material"));
-    if (exported->size() != sorvel::kAuthMaskLen) {
-        co_return std::unexpected(sorvel::TransportError::tls("exported keying material must be exactly 32 bytes"));
+    if (!exported) {
+        co_return std::unexpected(sorvel::transport::TransportError::tls("missing exported keying material"));
     }
-    const sorvel::AuthRecord record = sorvel::build_auth_record(
-        settings->user, std::span<const std::uint8_t, sorvel::kAuthMaskLen>(exported->data(), sorvel::kAuthMaskLen));
-    auto written = co_await sorvel::vyre_tls_write_all(*tls, std::span<const std::uint8_t>(record));
-    if (!written) co_return std::unexpected(sorvel::TransportError::io(written.error()));
-    auto flushed = co_await sorvel::vyre_tls_flush(*tls);
-    if (!flushed) co_return std::unexpected(sorvel::TransportError::io(flushed.error()));
+    if (exported->size() != sorvel::transport::kAuthMaskLen) {
+        co_return std::unexpected(
+            sorvel::transport::TransportError::tls("exported keying material must be exactly 32 bytes"));
+    }
+    const sorvel::transport::AuthRecord record = sorvel::transport::build_auth_record(
+        settings->user, std::span<const std::uint8_t, sorvel::transport::kAuthMaskLen>(exported->data(),
+                                                                                         sorvel::transport::kAuthMaskLen));
+    auto written = co_await sorvel::vyre_tls::vyre_tls_write_all(*tls, std::span<const std::uint8_t>(record));
+    if (!written) co_return std::unexpected(sorvel::transport::TransportError::io(written.error()));
+    auto flushed = co_await sorvel::vyre_tls::vyre_tls_flush(*tls);
+    if (!flushed) co_return std::unexpected(sorvel::transport::TransportError::io(flushed.error()));
     co_return std::move(*tls);
 }
 
@@ -159,8 +163,8 @@ base::BoxError deadline_error(const std::string& id, base::Nanos stage) {
 
 // Waits for the server's first control payload, which must be a v0 Caps.
 rt::Task<std::expected<kvxtp::ControlFrame::Caps, base::BoxError>> receive_server_caps(
-    const sorvel::MuxDispatcher& dispatcher, base::MonoTime until, base::Nanos caps_wait) {
-    auto got = co_await rt::with_deadline(sorvel::mux_next_control(dispatcher), until);
+    const sorvel::mux::MuxDispatcher& dispatcher, base::MonoTime until, base::Nanos caps_wait) {
+    auto got = co_await rt::with_deadline(sorvel::mux::mux_next_control(dispatcher), until);
     if (!got) {
         co_return std::unexpected(base::BoxError(base::IoError::custom(
             base::IoErrorKind::TimedOut, fmt::format("timed out waiting for CAPS after {} s", secs_text(caps_wait)))));
@@ -179,7 +183,7 @@ rt::Task<std::expected<kvxtp::ControlFrame::Caps, base::BoxError>> receive_serve
 
 // The address stage: the addresses of `first_addrs`, then, for a pinned upstream whose
 // pinned addresses all failed, one fresh lookup for addresses not tried yet.
-rt::Task<std::expected<sorvel::VyreTlsStream, base::BoxError>> address_stage(
+rt::Task<std::expected<sorvel::vyre_tls::VyreTlsStream, base::BoxError>> address_stage(
     const config::UpstreamConfig& upstream, std::vector<base::SocketAddr> first_addrs,
     std::shared_ptr<const ConnectSettings> settings, const ConnectEnv& env) {
     const ConnectTiming& timing = env.timing;
@@ -229,14 +233,14 @@ rt::Task<std::expected<PooledConnection, base::BoxError>> connect_steps(const co
     const base::MonoTime caps_until = rt::deadline_after(env.timing.caps_wait);
 
     const rt::Executor ex = co_await asio::this_coro::executor;
-    sorvel::MuxHooks hooks;
+    sorvel::mux::MuxHooks hooks;
     hooks.stalled_reset = [id = upstream.id](std::uint32_t stream_id, base::Nanos held) {
         diag::log_throttled("mux stalled stream",
                             "upstream `{}`: stream {} reset: it held up the other streams of its connection for {} ms",
                             id, stream_id, std::chrono::duration_cast<std::chrono::milliseconds>(held).count());
     };
-    sorvel::MuxDispatcher dispatcher =
-        sorvel::new_mux_dispatcher(rt::detail::new_strand(ex), std::move(*tls), config.pool_max_streams_per_conn,
+    sorvel::mux::MuxDispatcher dispatcher =
+        sorvel::mux::new_mux_dispatcher(rt::detail::new_strand(ex), std::move(*tls), config.pool_max_streams_per_conn,
                                    env.timing.mux, std::move(hooks));
 
     auto server_caps = co_await receive_server_caps(dispatcher, caps_until, env.timing.caps_wait);
@@ -245,7 +249,7 @@ rt::Task<std::expected<PooledConnection, base::BoxError>> connect_steps(const co
     kvxtp::ControlFrame ours = client_caps();
     auto encoded = kvxtp::encode_control_frame(ours);
     if (!encoded) co_return std::unexpected(base::BoxError(encoded.error()));
-    auto sent = co_await sorvel::mux_send_control(dispatcher, std::move(*encoded));
+    auto sent = co_await sorvel::mux::mux_send_control(dispatcher, std::move(*encoded));
     if (!sent) co_return std::unexpected(base::BoxError(sent.error()));
 
     const NegotiatedCaps caps = negotiate_caps(*server_caps);
@@ -366,7 +370,7 @@ rt::Task<std::expected<ConnectedAddress, base::BoxError>> connect_one_address(
     co_return std::move(connected);
 }
 
-rt::Task<std::expected<sorvel::VyreTlsStream, base::BoxError>> connect_all_addresses(
+rt::Task<std::expected<sorvel::vyre_tls::VyreTlsStream, base::BoxError>> connect_all_addresses(
     std::vector<base::SocketAddr> addrs, base::MonoTime deadline, std::shared_ptr<const ConnectSettings> settings,
     std::string upstream_id, std::string label, ConnectTiming timing, ErrLineSink err) {
     if (addrs.empty()) {

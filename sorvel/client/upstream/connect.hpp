@@ -50,7 +50,7 @@ struct ConnectTiming {
     // that never sends Caps would hold every open on it for ever.
     base::Nanos caps_wait = std::chrono::seconds(8);
     WatchdogTiming watchdog;
-    sorvel::MuxTiming mux;
+    sorvel::mux::MuxTiming mux;
     dns::DnsClientTiming dns;
 };
 
@@ -93,7 +93,7 @@ std::optional<base::Nanos> session_max_age(std::optional<std::uint64_t> rotation
 struct PooledConnection {
     NegotiatedCaps caps;
     std::optional<base::Nanos> max_age;  // whole seconds; none without session rotation
-    sorvel::MuxDispatcher dispatcher;
+    sorvel::mux::MuxDispatcher dispatcher;
     base::MonoTime last_used;
     base::MonoTime created_at;
 };
@@ -126,7 +126,7 @@ std::expected<ConnectSettings, base::BoxError> build_connect_settings(const conf
 
 struct ConnectedAddress {
     base::SocketAddr addr;
-    sorvel::VyreTlsStream stream;
+    sorvel::vyre_tls::VyreTlsStream stream;
 };
 
 // One address attempt: waits index x stagger, then, within per_address, connects, sets
@@ -139,7 +139,7 @@ rt::Task<std::expected<ConnectedAddress, base::BoxError>> connect_one_address(
 // Every address at once (staggered); the first success wins and the other attempts are
 // aborted (a stream they still produce is closed). `label` ("resolved" or "fresh DNS")
 // only appears in the lines and errors.
-rt::Task<std::expected<sorvel::VyreTlsStream, base::BoxError>> connect_all_addresses(
+rt::Task<std::expected<sorvel::vyre_tls::VyreTlsStream, base::BoxError>> connect_all_addresses(
     std::vector<base::SocketAddr> addrs, base::MonoTime deadline, std::shared_ptr<const ConnectSettings> settings,
     std::string upstream_id, std::string label, ConnectTiming timing, ErrLineSink err = {});
 

@@ -22,10 +22,10 @@ std::array<std::uint8_t, 4> be_bytes(std::uint32_t v) {
 
 // Reads control payloads until the pong echoing `ping` arrives (true), or the wait ends
 // or the control queue closes first (false). Everything else read meanwhile is dropped.
-rt::Task<bool> await_pong(const sorvel::MuxDispatcher& dispatcher, std::array<std::uint8_t, 4> ping,
+rt::Task<bool> await_pong(const sorvel::mux::MuxDispatcher& dispatcher, std::array<std::uint8_t, 4> ping,
                           base::MonoTime until) {
     for (;;) {
-        auto got = co_await rt::with_deadline(sorvel::mux_next_control(dispatcher), until);
+        auto got = co_await rt::with_deadline(sorvel::mux::mux_next_control(dispatcher), until);
         if (!got || !*got) co_return false;
         auto frame = kvxtp::decode_control_frame(**got);
         if (!frame) continue;
@@ -34,7 +34,7 @@ rt::Task<bool> await_pong(const sorvel::MuxDispatcher& dispatcher, std::array<st
     }
 }
 
-rt::Task<void> heartbeat_watchdog(std::string upstream_id, sorvel::MuxDispatcher dispatcher, WatchdogTiming timing,
+rt::Task<void> heartbeat_watchdog(std::string upstream_id, sorvel::mux::MuxDispatcher dispatcher, WatchdogTiming timing,
                                   ErrLineSink err) {
     std::uint32_t counter = 1;
     const base::Nanos period = timing.ping_every.count() > 0 ? timing.ping_every : base::Nanos(1);
@@ -55,7 +55,7 @@ rt::Task<void> heartbeat_watchdog(std::string upstream_id, sorvel::MuxDispatcher
         kvxtp::ControlFrame frame = kvxtp::ControlFrame::HeartbeatPing{ping};
         auto encoded = kvxtp::encode_control_frame(frame);
         if (!encoded) continue;
-        auto sent = co_await sorvel::mux_send_control(dispatcher, std::move(*encoded));
+        auto sent = co_await sorvel::mux::mux_send_control(dispatcher, std::move(*encoded));
         if (!sent) {
             dispatcher.mark_dead();
             co_return;
@@ -72,8 +72,8 @@ rt::Task<void> heartbeat_watchdog(std::string upstream_id, sorvel::MuxDispatcher
 
 }  // namespace
 
-void start_heartbeat_watchdog(const rt::Executor& ex, std::string upstream_id, const sorvel::MuxDispatcher& dispatcher,
-                              WatchdogTiming timing, ErrLineSink err) {
+void start_heartbeat_watchdog(const rt::Executor& ex, std::string upstream_id,
+                              const sorvel::mux::MuxDispatcher& dispatcher, WatchdogTiming timing, ErrLineSink err) {
     rt::spawn(rt::detail::new_strand(ex),
               heartbeat_watchdog(std::move(upstream_id), dispatcher.weak_handle(), timing, std::move(err)));
 }

@@ -25,7 +25,8 @@ struct WatchdogTiming {
 
 // Spawns the watchdog (detached, on a strand of its own over `ex`) with a handle to
 // `dispatcher` that does not keep the connection open.
-void start_heartbeat_watchdog(const rt::Executor& ex, std::string upstream_id, const sorvel::MuxDispatcher& dispatcher,
-                              WatchdogTiming timing = {}, ErrLineSink err = {});
+void start_heartbeat_watchdog(const rt::Executor& ex, std::string upstream_id,
+                              const sorvel::mux::MuxDispatcher& dispatcher, WatchdogTiming timing = {},
+                              ErrLineSink err = {});
 
 }  // namespace upstream

@@ -16,8 +16,8 @@ namespace upstream {
 namespace {
 
 using namespace std::chrono_literals;
-using sorvel::mux_test::FakePeer;
-using sorvel::mux_test::PipeEnd;
+using sorvel::mux::testing::FakePeer;
+using sorvel::mux::testing::PipeEnd;
 using Ping = std::array<std::uint8_t, 4>;
 
 constexpr WatchdogTiming kFast{.ping_every = 150ms, .pong_wait = 400ms};
@@ -27,8 +27,8 @@ const std::string kRetired = "upstream `edge` heartbeat timed out; retiring pool
 class WatchdogTest : public ::testing::Test {
 protected:
     void start(WatchdogTiming timing = kFast) {
-        pipe_ = sorvel::mux_test::make_pipe();
-        d_.emplace(sorvel::new_mux_dispatcher(rt_.executor(), pipe_.client_end(), 64));
+        pipe_ = sorvel::mux::testing::make_pipe();
+        d_.emplace(sorvel::mux::new_mux_dispatcher(rt_.executor(), pipe_.client_end(), 64));
         peer_ = std::make_unique<FakePeer<PipeEnd>>(rt_.make_strand(), pipe_.server_end());
         auto log = log_;
         start_heartbeat_watchdog(rt_.executor(), "edge", *d_, timing, [log](std::string_view line) {
@@ -54,15 +54,16 @@ protected:
     }
     void pong(Ping bytes) {
         kvxtp::ControlFrame f = kvxtp::ControlFrame::HeartbeatPong{bytes};
-        peer_->send(sorvel::mux_test::frame(0, sorvel::kFlagData, kvxtp::encode_control_frame(f).value()));
+        peer_->send(
+            sorvel::mux::testing::frame(0, sorvel::transport::kFlagData, kvxtp::encode_control_frame(f).value()));
     }
-    sorvel::MuxDispatcher& d() { return *d_; }
+    sorvel::mux::MuxDispatcher& d() { return *d_; }
 
     rt::Runtime rt_{4};
     std::shared_ptr<testing::LineLog> log_ = std::make_shared<testing::LineLog>();
-    sorvel::mux_test::Pipe pipe_ = sorvel::mux_test::make_pipe();
+    sorvel::mux::testing::Pipe pipe_ = sorvel::mux::testing::make_pipe();
     std::unique_ptr<FakePeer<PipeEnd>> peer_;
-    std::optional<sorvel::MuxDispatcher> d_;
+    std::optional<sorvel::mux::MuxDispatcher> d_;
 };
 
 TEST_F(WatchdogTest, PingsCountUpOnTheirPeriodAndOnlyTheMatchingPongCounts) {
@@ -97,7 +98,7 @@ TEST_F(WatchdogTest, WrongPongOnlyRetiresTheIdleConnection) {
 TEST_F(WatchdogTest, AStreamOpenedDuringTheWaitKeepsTheConnectionAndStopsThePings) {
     start();
     EXPECT_EQ(next_ping(), (Ping{0, 0, 0, 1}));
-    auto stream = rt_.block_on(sorvel::mux_open_stream(d(), {}));
+    auto stream = rt_.block_on(sorvel::mux::mux_open_stream(d(), {}));
     ASSERT_TRUE(stream.has_value());
     // Unanswered, but the connection is in use when the wait ends; no ping while it is.
     EXPECT_EQ(next_ping(kFast.pong_wait + 3 * kFast.ping_every), std::nullopt);
@@ -105,7 +106,7 @@ TEST_F(WatchdogTest, AStreamOpenedDuringTheWaitKeepsTheConnectionAndStopsThePing
     EXPECT_TRUE(log_->snapshot().empty());
 
     // Idle again: the pings resume where the count stood, and silence retires it.
-    stream = std::unexpected(sorvel::MuxError::Closed{});
+    stream = std::unexpected(sorvel::transport::MuxError::Closed{});
     EXPECT_EQ(next_ping(), (Ping{0, 0, 0, 2}));
     ASSERT_TRUE(testing::eventually([&] { return !d().is_alive(); }, 2000ms));
     EXPECT_EQ(log_->snapshot(), std::vector<std::string>{kRetired});
@@ -172,7 +173,7 @@ TEST_F(WatchdogUpstreamTest, ConnectionCarryingAStreamIsNotPinged) {
     kvxtp::OpenRequest req;
     req.target = kvxtp::TargetAddr::ipv4(base::Ipv4Addr{{127, 0, 0, 1}});
     req.port = target.addr().port;
-    auto stream = run(sorvel::mux_open_stream(conn->dispatcher, kvxtp::encode_open_request(req).value()));
+    auto stream = run(sorvel::mux::mux_open_stream(conn->dispatcher, kvxtp::encode_open_request(req).value()));
     ASSERT_TRUE(stream.has_value());
     const std::size_t at_open = pings_seen();
     std::this_thread::sleep_for(kFast.pong_wait + 5 * kFast.ping_every);

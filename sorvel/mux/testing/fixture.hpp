@@ -22,7 +22,7 @@
     }
 #define MUX_CO_ASSERT_FALSE(cond) MUX_CO_ASSERT_TRUE(!(cond))
 
-namespace sorvel::mux_test {
+namespace sorvel::mux::testing {
 
 using namespace std::chrono_literals;
 
@@ -70,4 +70,4 @@ protected:
 
 inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-}  // namespace sorvel::mux_test
+}  // namespace sorvel::mux::testing

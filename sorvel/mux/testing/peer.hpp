@@ -28,7 +28,7 @@
 #include "sorvel/transport/frame.hpp"
 #include "sorvel/transport/record.hpp"
 
-namespace sorvel::mux_test {
+namespace sorvel::mux::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 using IoResult = std::expected<void, base::IoError>;
@@ -149,24 +149,26 @@ inline Pipe make_pipe(std::size_t capacity = 256 * 1024) {
     return Pipe{std::make_shared<PipeDir>(capacity), std::make_shared<PipeDir>(capacity)};
 }
 
-inline MuxFrame frame(std::uint32_t id, std::uint8_t flags, Bytes payload = {}) {
-    MuxFrame f;
+inline transport::MuxFrame frame(std::uint32_t id, std::uint8_t flags, Bytes payload = {}) {
+    transport::MuxFrame f;
     f.stream_id = id;
     f.flags = flags;
     f.payload = std::move(payload);
     return f;
 }
 
-inline Bytes record_of(const MuxFrame& f) {
-    const Bytes enc = encode_mux_frame(f).value();
-    Bytes out(kSorvelRecordHeaderLen + enc.size(), 0);
+inline Bytes record_of(const transport::MuxFrame& f) {
+    const Bytes enc = transport::encode_mux_frame(f).value();
+    Bytes out(transport::kSorvelRecordHeaderLen + enc.size(), 0);
     out[0] = static_cast<std::uint8_t>(enc.size());
     out[1] = static_cast<std::uint8_t>(enc.size() >> 8);
-    std::copy(enc.begin(), enc.end(), out.begin() + kSorvelRecordHeaderLen);
+    std::copy(enc.begin(), enc.end(), out.begin() + transport::kSorvelRecordHeaderLen);
     return out;
 }
 
-inline bool is_heartbeat(const MuxFrame& f) { return f.stream_id == 0 && f.flags == kFlagData && f.payload.empty(); }
+inline bool is_heartbeat(const transport::MuxFrame& f) {
+    return f.stream_id == 0 && f.flags == transport::kFlagData && f.payload.empty();
+}
 
 inline Bytes pattern(std::size_t n, std::uint8_t seed) {
     Bytes b(n);
@@ -181,7 +183,7 @@ template <class Stream>
 class FakePeer {
 public:
     struct Got {
-        MuxFrame frame;
+        transport::MuxFrame frame;
         base::MonoTime at;
     };
 
@@ -196,7 +198,7 @@ public:
     ~FakePeer() { close(); }
 
     // Writes a frame (in order with the other writes; does not wait).
-    void send(const MuxFrame& f) { send_raw(record_of(f)); }
+    void send(const transport::MuxFrame& f) { send_raw(record_of(f)); }
     void send_raw(Bytes bytes) { (void)out_.try_send(std::move(bytes)); }
     // Closes the connection after the writes queued so far.
     void close() {
@@ -222,7 +224,7 @@ public:
             co_return std::move(*r);
         }
     }
-    rt::Task<std::optional<MuxFrame>> next(base::Nanos limit = std::chrono::seconds(10)) {
+    rt::Task<std::optional<transport::MuxFrame>> next(base::Nanos limit = std::chrono::seconds(10)) {
         auto g = co_await next_got(limit);
         if (!g) co_return std::nullopt;
         co_return std::move(g->frame);
@@ -237,7 +239,7 @@ public:
         }
     }
     // Nothing but heartbeats for `d`.
-    rt::Task<std::optional<MuxFrame>> quiet_for(base::Nanos d) {
+    rt::Task<std::optional<transport::MuxFrame>> quiet_for(base::Nanos d) {
         auto g = co_await next_got(d);
         if (!g) co_return std::nullopt;
         co_return std::move(g->frame);
@@ -253,12 +255,12 @@ private:
     };
 
     static rt::Task<void> read_loop(std::shared_ptr<State> st, rt::Sender<Got> tx) {
-        SorvelRecordReader reader;
+        transport::SorvelRecordReader reader;
         for (;;) {
             while (st->paused.load()) co_await st->resume.notified();
-            auto rec = co_await read_sorvel_record(st->stream, reader);
+            auto rec = co_await transport::read_sorvel_record(st->stream, reader);
             if (!rec) co_return;
-            auto f = decode_mux_frame(*rec);
+            auto f = transport::decode_mux_frame(*rec);
             if (!f) co_return;
             if (is_heartbeat(*f)) st->heartbeats.fetch_add(1);
             Got g{std::move(*f), base::MonoClock::now()};
@@ -282,4 +284,4 @@ private:
     rt::Sender<Bytes> out_;
 };
 
-}  // namespace sorvel::mux_test
+}  // namespace sorvel::mux::testing

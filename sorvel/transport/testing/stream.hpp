@@ -23,7 +23,7 @@
 
 #include "base/error.hpp"
 
-namespace sorvel::testing {
+namespace sorvel::transport::testing {
 
 class MemoryStream {
 public:
@@ -88,4 +88,4 @@ private:
     asio::steady_timer wake_;
 };
 
-}  // namespace sorvel::testing
+}  // namespace sorvel::transport::testing

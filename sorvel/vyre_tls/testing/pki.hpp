@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vyre_test {
+namespace sorvel::vyre_tls::testing {
 
 struct PkeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -83,9 +83,9 @@ inline std::vector<std::uint8_t> to_der(X509* cert) {
     return out;
 }
 
-}  // namespace vyre_test
+}  // namespace sorvel::vyre_tls::testing
 
-namespace vyre_test {
+namespace sorvel::vyre_tls::testing {
 
 // Root -> intermediate -> leaf for `name`; the leaf's key type is chosen, the CAs use P-256.
 struct TestPki {
@@ -110,4 +110,4 @@ inline TestPki make_pki(KeyType leaf_type, const std::string& leaf_dns, long lea
     return p;
 }
 
-}  // namespace vyre_test
+}  // namespace sorvel::vyre_tls::testing

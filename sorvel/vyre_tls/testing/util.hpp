@@ -21,7 +21,7 @@
 
 #include "sorvel/vyre_tls/record_protection.hpp"
 
-namespace vyre_test {
+namespace sorvel::vyre_tls::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -84,17 +84,17 @@ T run(asio::io_context& io, asio::awaitable<T> aw) {
     return std::move(*result);
 }
 
-inline const EVP_CIPHER* raw_cipher(sorvel::AeadKind k) {
+inline const EVP_CIPHER* raw_cipher(AeadKind k) {
     switch (k) {
-        case sorvel::AeadKind::Aes128Gcm: return EVP_aes_128_gcm();
-        case sorvel::AeadKind::Aes256Gcm: return EVP_aes_256_gcm();
-        case sorvel::AeadKind::ChaCha20Poly1305: return EVP_chacha20_poly1305();
+        case AeadKind::Aes128Gcm: return EVP_aes_128_gcm();
+        case AeadKind::Aes256Gcm: return EVP_aes_256_gcm();
+        case AeadKind::ChaCha20Poly1305: return EVP_chacha20_poly1305();
     }
     return nullptr;
 }
 
 // One-shot AEAD through EVP: ciphertext || tag, or nothing when the tag does not match.
-inline Bytes raw_seal(sorvel::AeadKind k, std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+inline Bytes raw_seal(AeadKind k, std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                       std::span<const std::uint8_t> aad, std::span<const std::uint8_t> pt) {
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     Bytes out(pt.size() + 16);
@@ -108,7 +108,7 @@ inline Bytes raw_seal(sorvel::AeadKind k, std::span<const std::uint8_t> key, std
     return out;
 }
 
-inline std::optional<Bytes> raw_open(sorvel::AeadKind k, std::span<const std::uint8_t> key,
+inline std::optional<Bytes> raw_open(AeadKind k, std::span<const std::uint8_t> key,
                                      std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
                                      std::span<const std::uint8_t> sealed) {
     if (sealed.size() < 16) return std::nullopt;
@@ -133,7 +133,7 @@ inline Bytes raw_nonce(std::span<const std::uint8_t> iv, std::uint64_t seq) {
 }
 
 // A protected record as a peer would send it: inner plaintext = content, type, padding.
-inline Bytes raw_record(const sorvel::TrafficKeys& keys, std::uint64_t seq, std::span<const std::uint8_t> content,
+inline Bytes raw_record(const TrafficKeys& keys, std::uint64_t seq, std::span<const std::uint8_t> content,
                         std::uint8_t inner_type, std::size_t padding = 0) {
     Bytes inner(content.begin(), content.end());
     inner.push_back(inner_type);
@@ -146,14 +146,14 @@ inline Bytes raw_record(const sorvel::TrafficKeys& keys, std::uint64_t seq, std:
     return rec;
 }
 
-inline sorvel::TrafficKeys make_keys(sorvel::AeadKind kind, std::uint8_t seed) {
-    sorvel::TrafficKeys k;
+inline TrafficKeys make_keys(AeadKind kind, std::uint8_t seed) {
+    TrafficKeys k;
     k.aead = kind;
-    k.key = base::SecretBytes(sorvel::aead_key_len(kind));
+    k.key = base::SecretBytes(aead_key_len(kind));
     for (std::size_t i = 0; i < k.key.size(); ++i) k.key[i] = static_cast<std::uint8_t>(seed + i);
     k.iv = base::SecretBytes(12);
     for (std::size_t i = 0; i < 12; ++i) k.iv[i] = static_cast<std::uint8_t>(seed * 3 + i);
     return k;
 }
 
-}  // namespace vyre_test
+}  // namespace sorvel::vyre_tls::testing
