@@ -115,6 +115,17 @@ sorvel::transport::TransportError io_error(const std::error_code& ec) {
     return sorvel::transport::TransportError::io(base::IoError::from_error_code(ec));
 }
 
+// A peer that resets the connection between the connect and the first check leaves the
+// socket unconnected (ENOTCONN); the reset itself is the socket's pending error, and is
+// what the attempt reports, so that it counts as the ordinary disconnect it is.
+std::error_code pending_error_or(tcp::socket& socket, std::error_code fallback) {
+    asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> pending;
+    std::error_code ec;
+    socket.get_option(pending, ec);
+    if (ec || pending.value() == 0) return fallback;
+    return std::error_code(pending.value(), asio::error::get_system_category());
+}
+
 // The attempt itself, without its time limit.
 rt::Task<std::expected<sorvel::vyre_tls::VyreTlsStream, sorvel::transport::TransportError>> attempt_address(
     base::SocketAddr addr, std::shared_ptr<const ConnectSettings> settings) {
@@ -128,7 +139,7 @@ rt::Task<std::expected<sorvel::vyre_tls::VyreTlsStream, sorvel::transport::Trans
     socket.set_option(tcp::no_delay(true), ec);
     if (ec) co_return std::unexpected(io_error(ec));
     (void)socket.remote_endpoint(ec);
-    if (ec) co_return std::unexpected(io_error(ec));
+    if (ec) co_return std::unexpected(io_error(pending_error_or(socket, ec)));
     apply_socket_options(socket);
 
     sorvel::vyre_tls::HandshakeParams params = handshake_params(*settings);
