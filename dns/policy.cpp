@@ -2,9 +2,9 @@
 
 #include <span>
 
+#include "base/target_addr.hpp"
 #include "base/text.hpp"
 #include "dns/wire.hpp"
-#include "kvxtp/kvxtp.hpp"
 
 namespace dns {
 namespace {
@@ -96,7 +96,7 @@ rt::Task<Reply> handle_dns_query(std::shared_ptr<const DnsServerState> state, st
     if (header->qdcount != 1) co_return req.error(kRcodeRefused);
 
     // Only domain conditions can hold for a question: it has no port, process or address.
-    const routing::RouteQuery query{kvxtp::TargetAddr::domain(question->name), std::nullopt, 0};
+    const routing::RouteQuery query{base::TargetAddr::domain(question->name), std::nullopt, 0};
     const ActionKind action = state->rules->decide(query).action.kind;
 
     switch (question->qtype) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/target_addr.hpp"
 #include "base/text.hpp"
 #include "sorvel/client/http/forward.hpp"
 #include "sorvel/client/http/head.hpp"
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    const auto target = kvxtp::TargetAddr::domain("site.example");
+    const auto target = base::TargetAddr::domain("site.example");
     const http::BodyFraming first{http::BodyFraming::Kind::None, 0, (data[0] & 0x80) != 0, false};
     http::ForwardReader whole(target, 80, first, "site.example");
     http::ForwardReader pieces(target, 80, first, "site.example");

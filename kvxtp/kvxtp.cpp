@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <functional>
 #include <type_traits>
 
 #include "base/bytes.hpp"
@@ -53,15 +52,6 @@ std::expected<TargetAddr, KvxtpError> read_target(base::ByteReader& r) {
 }
 
 }  // namespace
-
-std::string TargetAddr::debug() const {
-    switch (kind()) {
-        case Kind::Ipv4: return fmt::format("Ipv4({})", as_ipv4().to_string());
-        case Kind::Domain: return fmt::format("Domain({})", base::debug_str(as_domain()));
-        case Kind::Ipv6: return fmt::format("Ipv6({})", as_ipv6().to_string());
-    }
-    return {};
-}
 
 OpenRequest set_initial_data(OpenRequest request, Bytes data) {
     request.initial_data = std::move(data);
@@ -264,13 +254,3 @@ std::string ControlFrame::debug() const {
 }
 
 }  // namespace kvxtp
-
-std::size_t std::hash<kvxtp::TargetAddr>::operator()(const kvxtp::TargetAddr& t) const noexcept {
-    const std::size_t tag = static_cast<std::size_t>(t.kind()) * 0x9e3779b97f4a7c15ULL;
-    switch (t.kind()) {
-        case kvxtp::TargetAddr::Kind::Ipv4: return tag ^ std::hash<base::IpAddr>{}(base::IpAddr(t.as_ipv4()));
-        case kvxtp::TargetAddr::Kind::Domain: return tag ^ std::hash<std::string>{}(t.as_domain());
-        case kvxtp::TargetAddr::Kind::Ipv6: return tag ^ std::hash<base::IpAddr>{}(base::IpAddr(t.as_ipv6()));
-    }
-    return tag;
-}

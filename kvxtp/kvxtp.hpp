@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/net.hpp"
+#include "base/target_addr.hpp"
+#include "base/target_fmt.hpp"
 #include "kvxtp/error.hpp"
 
 namespace kvxtp {
@@ -34,36 +36,10 @@ inline constexpr std::uint8_t kOpenFlagReserved = 0xFC;
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The host of a target; the port always travels beside it. A domain name is kept as
-// given (any case, trailing dots kept).
-class TargetAddr {
-public:
-    enum class Kind { Ipv4, Domain, Ipv6 };
-
-    TargetAddr() : v_(base::Ipv4Addr{}) {}
-    static TargetAddr ipv4(base::Ipv4Addr a) { return TargetAddr(V(std::in_place_index<0>, a)); }
-    static TargetAddr domain(std::string name) { return TargetAddr(V(std::in_place_index<1>, std::move(name))); }
-    static TargetAddr ipv6(base::Ipv6Addr a) { return TargetAddr(V(std::in_place_index<2>, a)); }
-    static TargetAddr from_ip(const base::IpAddr& ip) { return ip.is_v4() ? ipv4(ip.v4()) : ipv6(ip.v6()); }
-
-    Kind kind() const { return static_cast<Kind>(v_.index()); }
-    bool is_ipv4() const { return v_.index() == 0; }
-    bool is_domain() const { return v_.index() == 1; }
-    bool is_ipv6() const { return v_.index() == 2; }
-    const base::Ipv4Addr& as_ipv4() const { return std::get<0>(v_); }
-    const std::string& as_domain() const { return std::get<1>(v_); }
-    const base::Ipv6Addr& as_ipv6() const { return std::get<2>(v_); }
-
-    // Ipv4(192.0.2.1), Domain("example.com"), Ipv6(2001:db8::1)
-    std::string debug() const;
-
-    friend bool operator==(const TargetAddr&, const TargetAddr&) = default;
-
-private:
-    using V = std::variant<base::Ipv4Addr, std::string, base::Ipv6Addr>;
-    explicit TargetAddr(V v) : v_(std::move(v)) {}
-    V v_;
-};
+// The target type is shared vocabulary that lives in base; these names keep callers
+// that spell it through the codec compiling.
+using base::TargetAddr;
+using base::fmt_target;
 
 enum class OpenCommand : std::uint8_t {
     Connect = 0x01,
@@ -170,8 +146,3 @@ std::expected<Bytes, KvxtpError> encode_control_frame(const ControlFrame& frame)
 std::expected<ControlFrame, KvxtpError> decode_control_frame(std::span<const std::uint8_t> bytes);
 
 }  // namespace kvxtp
-
-template <>
-struct std::hash<kvxtp::TargetAddr> {
-    std::size_t operator()(const kvxtp::TargetAddr& t) const noexcept;
-};

@@ -64,14 +64,6 @@ TEST(KvxtpError, DisplayAndDebugOfEveryVariant) {
     }
 }
 
-TEST(TargetAddr, DebugForms) {
-    EXPECT_EQ(kV4.debug(), "Ipv4(192.0.2.1)");
-    EXPECT_EQ(kV6.debug(), "Ipv6(2001:db8::1)");
-    EXPECT_EQ(kName.debug(), "Domain(\"Example.COM.\")");
-    EXPECT_EQ(TargetAddr::domain("a\"b").debug(), "Domain(\"a\\\"b\")");
-    EXPECT_EQ(TargetAddr::from_ip(base::IpAddr(base::Ipv4Addr{{10, 0, 0, 1}})), TargetAddr::ipv4({{10, 0, 0, 1}}));
-}
-
 TEST(OpenRequest, ByteExactEncodings) {
     struct Case {
         OpenRequest req;

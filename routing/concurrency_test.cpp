@@ -36,11 +36,11 @@ TEST(RuleSetConcurrency, ManyThreadsDecideAlike) {
     std::vector<RouteQuery> queries;
     for (int i = 0; i < 64; ++i) {
         const auto n = static_cast<std::uint8_t>(i * 4);
-        queries.push_back({kvxtp::TargetAddr::ipv4(base::Ipv4Addr{{192, 0, 2, n}}),
+        queries.push_back({base::TargetAddr::ipv4(base::Ipv4Addr{{192, 0, 2, n}}),
                            i % 2 ? std::optional<std::string>("x.exe") : std::nullopt, 80});
-        queries.push_back({kvxtp::TargetAddr::ipv4(base::Ipv4Addr{{198, 51, 100, n}}), std::nullopt, 80});
-        queries.push_back({kvxtp::TargetAddr::domain("ad" + std::to_string(i) + ".example"), std::nullopt, 80});
-        queries.push_back({kvxtp::TargetAddr::domain("Host" + std::to_string(i) + ".B.C"), std::nullopt,
+        queries.push_back({base::TargetAddr::ipv4(base::Ipv4Addr{{198, 51, 100, n}}), std::nullopt, 80});
+        queries.push_back({base::TargetAddr::domain("ad" + std::to_string(i) + ".example"), std::nullopt, 80});
+        queries.push_back({base::TargetAddr::domain("Host" + std::to_string(i) + ".B.C"), std::nullopt,
                            static_cast<std::uint16_t>(i % 2 ? 443 : 80)});
     }
     std::vector<RuleMatch> expected;

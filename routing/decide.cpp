@@ -31,9 +31,9 @@ struct RuleSet::Context {
 
     explicit Context(const RouteQuery& q) : query(q) {
         switch (q.target.kind()) {
-            case kvxtp::TargetAddr::Kind::Domain: name = base::ascii_lower(q.target.as_domain()); break;
-            case kvxtp::TargetAddr::Kind::Ipv4: ip = base::IpAddr(q.target.as_ipv4()); break;
-            case kvxtp::TargetAddr::Kind::Ipv6: ip = base::IpAddr(q.target.as_ipv6()); break;
+            case base::TargetAddr::Kind::Domain: name = base::ascii_lower(q.target.as_domain()); break;
+            case base::TargetAddr::Kind::Ipv4: ip = base::IpAddr(q.target.as_ipv4()); break;
+            case base::TargetAddr::Kind::Ipv6: ip = base::IpAddr(q.target.as_ipv6()); break;
         }
     }
 

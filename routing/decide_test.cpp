@@ -8,7 +8,7 @@ namespace {
 using config::ActionConfig;
 using config::RoutingConfig;
 using config::RuleConfig;
-using kvxtp::TargetAddr;
+using base::TargetAddr;
 
 const std::vector<std::string> kUpstreams = {"a", "b"};
 const ActionConfig kDirect{"direct", std::nullopt};

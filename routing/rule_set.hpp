@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "kvxtp/kvxtp.hpp"
+#include "base/target_addr.hpp"
 #include "routing/action.hpp"
 #include "routing/cidr.hpp"
 #include "routing/error.hpp"
@@ -72,7 +72,7 @@ struct GeoipEntry {
 };
 
 struct RouteQuery {
-    kvxtp::TargetAddr target;
+    base::TargetAddr target;
     std::optional<std::string> process_name;  // lower case, as the process lookup gives it
     std::uint16_t port = 0;                   // 0: none
 };

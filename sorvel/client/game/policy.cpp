@@ -8,7 +8,7 @@
 
 #include "base/text.hpp"
 #include "dns/fake_ip_pool.hpp"
-#include "kvxtp/target_fmt.hpp"
+#include "kvxtp/kvxtp.hpp"
 
 namespace game {
 namespace {

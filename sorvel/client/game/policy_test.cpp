@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "kvxtp/target_fmt.hpp"
+#include "kvxtp/kvxtp.hpp"
 
 namespace game {
 namespace {

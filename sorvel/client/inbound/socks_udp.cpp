@@ -18,7 +18,7 @@
 #include <fmt/core.h>
 
 #include "base/asio_net.hpp"
-#include "kvxtp/target_fmt.hpp"
+#include "kvxtp/kvxtp.hpp"
 #include "rt/datagram.hpp"
 #include "rt/socket_io.hpp"
 #include "rt/time.hpp"

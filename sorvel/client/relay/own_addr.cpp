@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/asio_net.hpp"
-#include "kvxtp/target_fmt.hpp"
+#include "kvxtp/kvxtp.hpp"
 
 namespace inbound {
 

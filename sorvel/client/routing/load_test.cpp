@@ -7,6 +7,7 @@
 
 #include "routing/testing/files.hpp"
 #include "config/parse.hpp"
+#include "kvxtp/kvxtp.hpp"
 
 namespace client {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "kvxtp/target_fmt.hpp"
+#include "kvxtp/kvxtp.hpp"
 
 namespace client {
 

@@ -16,12 +16,11 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
+#include "rt/socket_io.hpp"
 
 namespace sorvel::transport::testing {
 
@@ -55,7 +54,7 @@ public:
         while (s.inbound_.size() < buf.size()) {
             if (s.eof_) co_return std::unexpected(base::IoError::custom(base::IoErrorKind::UnexpectedEof, "early eof"));
             s.wake_.expires_at(asio::steady_timer::time_point::max());
-            co_await s.wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            co_await s.wake_.async_wait(rt::kAsTuple);
             auto cs = co_await asio::this_coro::cancellation_state;
             if (cs.cancelled() != asio::cancellation_type::none) {
                 co_return std::unexpected(base::IoError::from_error_code(asio::error::operation_aborted));

@@ -1,6 +1,6 @@
-#include "kvxtp/target_fmt.hpp"
+#include "base/target_fmt.hpp"
 
-namespace kvxtp {
+namespace base {
 
 std::string fmt_target(const TargetAddr& target, std::uint16_t port) {
     std::string out;
@@ -18,4 +18,4 @@ std::string fmt_target(const TargetAddr& target, std::uint16_t port) {
     return out;
 }
 
-}  // namespace kvxtp
+}  // namespace base
