@@ -14,7 +14,7 @@
 
 #include "kvxtp/target_fmt.hpp"
 
-namespace game {
+namespace client::game {
 namespace {
 
 using namespace std::chrono_literals;
@@ -299,4 +299,4 @@ TEST(FmtTarget, EachAddressForm) {
 }
 
 }  // namespace
-}  // namespace game
+}  // namespace client::game
