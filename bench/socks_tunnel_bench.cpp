@@ -122,7 +122,7 @@ bool transfer(int fd, const std::vector<std::uint8_t>& data) {
     return read_exact(fd, &ok, 1);
 }
 
-rt::Task<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, inbound::InboundShared shared,
+rt::Task<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, client::relay::InboundShared shared,
                            rt::Executor ex) {
     for (;;) {
         auto strand = rt::detail::new_strand(ex);
@@ -130,7 +130,7 @@ rt::Task<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, in
         if (ec) co_return;
         std::error_code pec;
         const auto client = base::from_endpoint(sock.remote_endpoint(pec));
-        rt::spawn(strand, inbound::serve_mixed_connection(std::move(sock), client, shared));
+        rt::spawn(strand, client::inbound::serve_mixed_connection(std::move(sock), client, shared));
     }
 }
 
@@ -156,12 +156,12 @@ struct Proxy {
         auto shared_cfg = std::make_shared<const config::ResolvedClientConfig>(cfg);
         std::vector<std::string> ids{"edge"};
         shared.config = shared_cfg;
-        shared.rules = std::make_shared<const routing::RuleSet>(std::move(*client::load_routing(cfg, ids)));
-        client::PoolEnv env;
+        shared.rules = std::make_shared<const routing::RuleSet>(std::move(*client::routing::load_routing(cfg, ids)));
+        client::pools::PoolEnv env;
         env.err = [](std::string_view) {};
         env.connect.err = [](std::string_view) {};
-        shared.pools = client::UpstreamPools::build(shared_cfg, std::move(env));
-        shared.backoff = std::make_shared<inbound::InboundBackoff>();
+        shared.pools = client::pools::UpstreamPools::build(shared_cfg, std::move(env));
+        shared.backoff = std::make_shared<client::inbound::InboundBackoff>();
         shared.active = std::make_shared<std::atomic<bool>>(true);
         shared.fake_ips = std::make_shared<dns::FakeIpPool>();
         shared.err = [](std::string_view) {};
@@ -186,7 +186,7 @@ struct Proxy {
     }
 
     std::unique_ptr<ref_upstream::Server> server;
-    inbound::InboundShared shared;
+    client::relay::InboundShared shared;
     std::uint16_t port = 0;
     rt::Runtime runtime{0};
 };

@@ -15,6 +15,8 @@
 #include "sorvel/client/http/forward.hpp"
 #include "sorvel/client/http/head.hpp"
 
+namespace http = client::http;
+
 namespace {
 
 using http::Bytes;

@@ -31,7 +31,7 @@ std::expected<ConfigForm, base::BoxError> check_config_text(std::string_view tex
     std::vector<std::string> upstream_ids;
     upstream_ids.reserve(resolved->upstreams.size());
     for (const auto& upstream : resolved->upstreams) upstream_ids.push_back(upstream.id);
-    auto rules = load_routing(*resolved, upstream_ids);
+    auto rules = routing::load_routing(*resolved, upstream_ids);
     if (!rules) return std::unexpected(base::BoxError(base::TextError{std::move(rules.error())}));
     return ConfigForm::Toml;
 }

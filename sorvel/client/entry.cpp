@@ -51,7 +51,7 @@ rt::Task<MainResult> run_client(rt::Runtime& runtime, std::vector<std::string> a
     if (!resolved) co_return std::unexpected(base::BoxError(std::move(resolved.error())));
 
     // The start-up sequence and the accept loop; it only ever ends with an error.
-    auto proxy = run_proxy(runtime, std::move(*resolved));
+    auto proxy = startup::run_proxy(runtime, std::move(*resolved));
     co_return co_await std::move(proxy);
 }
 

@@ -33,10 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using inbound::testing::AppConn;
-using inbound::testing::CommandResult;
-using inbound::testing::HttpServer;
-using inbound::testing::run_command;
+using client::inbound::testing::AppConn;
+using client::inbound::testing::CommandResult;
+using client::inbound::testing::HttpServer;
+using client::inbound::testing::run_command;
 using tavo_e2e::ChildProcess;
 using tavo_e2e::Finished;
 

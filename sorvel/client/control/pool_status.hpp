@@ -10,7 +10,7 @@
 
 #include "base/clock.hpp"
 
-namespace client {
+namespace client::control {
 
 // One upstream's health record while the reply holds its lock; destroying the view
 // releases the lock.
@@ -50,4 +50,4 @@ public:
     virtual std::shared_ptr<const UpstreamPoolStatus> pool_status(std::string_view upstream_id) const = 0;
 };
 
-}  // namespace client
+}  // namespace client::control

@@ -17,7 +17,7 @@
 
 #include "rt/time.hpp"
 
-namespace client {
+namespace client::control {
 namespace {
 
 void write_error_line(const ControlDeps& deps, const std::string& line) {
@@ -34,10 +34,10 @@ constexpr std::size_t kBodyPiece = 16 * 1024;
 
 // The request's body, or none when the client ends early or announces too much.
 rt::Task<std::optional<std::string>> read_request_body(platform::ControlConnection& connection) {
-    std::array<std::uint8_t, control::kFrameLengthBytes> length_bytes{};
+    std::array<std::uint8_t, ::control::kFrameLengthBytes> length_bytes{};
     if (!co_await connection.read_exact(length_bytes)) co_return std::nullopt;
-    const std::uint32_t length = control::decode_frame_length(length_bytes);
-    if (length > control::kMaxRequestLen) co_return std::nullopt;
+    const std::uint32_t length = ::control::decode_frame_length(length_bytes);
+    if (length > ::control::kMaxRequestLen) co_return std::nullopt;
 
     std::string body;
     while (body.size() < length) {
@@ -78,28 +78,28 @@ void flush_and_exit_process() {
     std::_Exit(0);
 }
 
-control::Response respond(const control::Request& request, const ControlHandles& handles, const ControlDeps& deps) {
+::control::Response respond(const ::control::Request& request, const ControlHandles& handles, const ControlDeps& deps) {
     return std::visit(
-        [&](const auto& r) -> control::Response {
+        [&](const auto& r) -> ::control::Response {
             using T = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<T, control::PingRequest>) {
-                return control::PongResponse{};
-            } else if constexpr (std::is_same_v<T, control::StatusRequest>) {
+            if constexpr (std::is_same_v<T, ::control::PingRequest>) {
+                return ::control::PongResponse{};
+            } else if constexpr (std::is_same_v<T, ::control::StatusRequest>) {
                 const auto& counters = deps.counters ? *deps.counters : diag::transport_counters();
                 const auto& game_log = deps.game_log ? *deps.game_log : game::process_game_policy_log();
-                return control::StatusResponse{
+                return ::control::StatusResponse{
                     build_status_report(handles, *deps.clock, counters, game_log.playrush_refusal_count())};
-            } else if constexpr (std::is_same_v<T, control::SetActiveRequest>) {
+            } else if constexpr (std::is_same_v<T, ::control::SetActiveRequest>) {
                 handles.active->store(r.active, std::memory_order_relaxed);
-                return control::OkResponse{};
-            } else if constexpr (std::is_same_v<T, control::SetModeRequest>) {
+                return ::control::OkResponse{};
+            } else if constexpr (std::is_same_v<T, ::control::SetModeRequest>) {
                 // The run mode is fixed at start-up: staying in proxy mode is always fine,
                 // switching to TUN never is, whatever the current mode.
-                if (r.mode == control::ControlMode::Proxy) return control::OkResponse{};
-                return control::ErrResponse{std::string(kModeSwitchRefused)};
+                if (r.mode == ::control::ControlMode::Proxy) return ::control::OkResponse{};
+                return ::control::ErrResponse{std::string(kModeSwitchRefused)};
             } else {
-                static_assert(std::is_same_v<T, control::QuitRequest>);
-                return control::OkResponse{};
+                static_assert(std::is_same_v<T, ::control::QuitRequest>);
+                return ::control::OkResponse{};
             }
         },
         request);
@@ -115,15 +115,15 @@ rt::Task<void> handle_control_client(platform::ControlConnection& connection, co
     auto body = co_await rt::with_deadline(read_request_body(connection), rt::deadline_after(deps->timing.request));
     if (!body || !*body) co_return;
 
-    const auto request = control::parse_request(**body);
+    const auto request = ::control::parse_request(**body);
     if (!request) co_return;
 
-    if (std::holds_alternative<control::QuitRequest>(*request)) {
+    if (std::holds_alternative<::control::QuitRequest>(*request)) {
         // The exit comes after the delay whether or not the reply has reached the client.
         const auto executor = co_await asio::this_coro::executor;
         rt::spawn(executor, schedule_quit_exit(deps));
     }
-    const auto reply = control::frame_message(control::serialize_response(respond(*request, handles, *deps)));
+    const auto reply = ::control::frame_message(::control::serialize_response(respond(*request, handles, *deps)));
     co_await connection.write_all(reply);
 }
 
@@ -167,4 +167,4 @@ rt::Task<void> control_pipe_server(rt::Executor executor, ControlHandles handles
     }
 }
 
-}  // namespace client
+}  // namespace client::control

@@ -19,7 +19,7 @@
 #include "diag/log.hpp"
 #include "sorvel/client/game/policy.hpp"
 
-namespace client {
+namespace client::control {
 
 inline constexpr std::string_view kModeSwitchRefused =
     "runtime mode switching not supported; restart with [tun].enabled = true to activate TUN mode";
@@ -57,7 +57,7 @@ struct ControlDeps {
 
 // The reply to a request, without its side effects beyond the `active` flag: quit is
 // answered Ok here and its exit is scheduled by the caller.
-control::Response respond(const control::Request& request, const ControlHandles& handles, const ControlDeps& deps);
+::control::Response respond(const ::control::Request& request, const ControlHandles& handles, const ControlDeps& deps);
 
 // Waits `deps.timing.quit_delay`, then runs `deps.exit_process`.
 rt::Task<void> schedule_quit_exit(std::shared_ptr<const ControlDeps> deps);
@@ -81,4 +81,4 @@ rt::Task<void> control_client_task(platform::ControlConnection connection, Contr
 rt::Task<void> control_pipe_server(rt::Executor executor, ControlHandles handles,
                                    std::shared_ptr<const ControlDeps> deps);
 
-}  // namespace client
+}  // namespace client::control

@@ -28,7 +28,7 @@
 
 #include "sorvel/client/control/testing/doubles.hpp"
 
-namespace client {
+namespace client::control {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,12 +37,12 @@ using Clock = std::chrono::steady_clock;
 using tavo_test::TempDir;
 
 std::string framed(std::string_view body) {
-    const auto bytes = control::frame_message(body);
+    const auto bytes = ::control::frame_message(body);
     return std::string(bytes.begin(), bytes.end());
 }
 
 std::string length_only(std::uint32_t length) {
-    const auto bytes = control::encode_frame_length(length);
+    const auto bytes = ::control::encode_frame_length(length);
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -250,8 +250,8 @@ TEST_F(ServerTest, MalformedRequestsAreClosedWithoutReply) {
         {"kind in upper case", framed(R"({"kind":"PING"})"), false},
         {"trailing content", framed(R"({"kind":"ping"} {})"), false},
         {"length 0", length_only(0), false},
-        {"over 1 MiB, body never read", length_only(control::kMaxRequestLen + 1), false},
-        {"over 1 MiB with its body", length_only(control::kMaxRequestLen + 1) + std::string(1048577, ' '), false},
+        {"over 1 MiB, body never read", length_only(::control::kMaxRequestLen + 1), false},
+        {"over 1 MiB with its body", length_only(::control::kMaxRequestLen + 1) + std::string(1048577, ' '), false},
         {"truncated length", std::string("\x05\x00", 2), true},
         {"truncated body", length_only(20) + R"({"kind")", true},
     };
@@ -265,9 +265,9 @@ TEST_F(ServerTest, MalformedRequestsAreClosedWithoutReply) {
 TEST_F(ServerTest, RequestOfExactlyOneMebibyteIsAnswered) {
     start();
     std::string body = R"({"kind":"ping","pad":")";
-    body.append(control::kMaxRequestLen - body.size() - 2, 'x');
+    body.append(::control::kMaxRequestLen - body.size() - 2, 'x');
     body += "\"}";
-    ASSERT_EQ(body.size(), control::kMaxRequestLen);
+    ASSERT_EQ(body.size(), ::control::kMaxRequestLen);
     EXPECT_EQ(exchange(framed(body)), framed(R"({"kind":"pong"})"));
 }
 
@@ -301,7 +301,7 @@ TEST_F(ServerTest, SlowRequestsAreDroppedAtTheirLimitAndPinNoAnnouncedBuffer) {
     std::vector<std::unique_ptr<Client>> slow;
     for (int i = 0; i < 8; ++i) {
         slow.push_back(std::make_unique<Client>(socket_path()));
-        slow.back()->send(length_only(control::kMaxRequestLen) + R"({"kind":)");
+        slow.back()->send(length_only(::control::kMaxRequestLen) + R"({"kind":)");
     }
     std::this_thread::sleep_for(150ms);
     EXPECT_LT(heap() - std::min(heap(), before), 2u * 1024 * 1024) << "8 announced mebibytes must not be held";
@@ -459,4 +459,4 @@ TEST(FlushAndExitProcess, FlushesOutputAndSkipsDestructors) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace client::control

@@ -10,7 +10,7 @@
 #include "base/check.hpp"
 #include "routing/action.hpp"
 
-namespace client {
+namespace client::control {
 namespace {
 
 // "circuit breaker open", the round-trip text, or none. Clears a breaker whose open time
@@ -27,9 +27,9 @@ std::optional<std::string> last_error_of(const UpstreamPoolStatus& pool, const b
     return fmt::format("rtt {:.0f} ms", rtt);
 }
 
-control::UpstreamStatus upstream_status(const UpstreamPoolsStatus& pools, const config::UpstreamConfig& upstream,
+::control::UpstreamStatus upstream_status(const UpstreamPoolsStatus& pools, const config::UpstreamConfig& upstream,
                                         const base::MonotonicClock& clock) {
-    control::UpstreamStatus out;
+    ::control::UpstreamStatus out;
     out.id = upstream.id;
     out.server = upstream.server;
     out.tls_mode = upstream.mode == "reality" ? "reality" : "standard";
@@ -54,14 +54,14 @@ std::string upstream_user_digest(std::string_view uuid_text) {
     return out;
 }
 
-control::StatusReport build_status_report(const ControlHandles& handles, const base::MonotonicClock& clock,
+::control::StatusReport build_status_report(const ControlHandles& handles, const base::MonotonicClock& clock,
                                           const diag::TransportCounters& counters,
                                           std::uint64_t playrush_refusals) {
     const auto& config = *handles.config;
-    control::StatusReport report;
+    ::control::StatusReport report;
     report.active = handles.active->load(std::memory_order_relaxed);
-    report.mode = config.tun && config.tun->enabled ? control::ControlMode::Tun : control::ControlMode::Proxy;
-    report.default_action = routing::fmt_route_action(handles.routing->default_action());
+    report.mode = config.tun && config.tun->enabled ? ::control::ControlMode::Tun : ::control::ControlMode::Proxy;
+    report.default_action = ::routing::fmt_route_action(handles.routing->default_action());
 
     report.upstreams.reserve(config.upstreams.size());
     for (const auto& upstream : config.upstreams)
@@ -77,4 +77,4 @@ control::StatusReport build_status_report(const ControlHandles& handles, const b
     return report;
 }
 
-}  // namespace client
+}  // namespace client::control

@@ -14,13 +14,13 @@
 #include "sorvel/client/control/pool_status.hpp"
 #include "diag/counters.hpp"
 
-namespace client {
+namespace client::control {
 
 // What the start-up sequence hands the control pipe; every client task gets clones.
 struct ControlHandles {
     std::shared_ptr<const UpstreamPoolsStatus> pools;
     std::shared_ptr<const config::ResolvedClientConfig> config;
-    std::shared_ptr<const routing::RuleSet> routing;
+    std::shared_ptr<const ::routing::RuleSet> routing;
     // Whether the mixed listener serves new clients; starts true, written by set_active.
     std::shared_ptr<std::atomic<bool>> active;
 };
@@ -35,8 +35,8 @@ std::string upstream_user_digest(std::string_view uuid_text);
 // Builds the status report. Only reads, except that an upstream whose breaker is open
 // past its time gets the breaker cleared (as any reader of the breaker does). `now` comes
 // from `clock`; `playrush_refusals` is the process's count of refused game datagrams.
-control::StatusReport build_status_report(const ControlHandles& handles, const base::MonotonicClock& clock,
+::control::StatusReport build_status_report(const ControlHandles& handles, const base::MonotonicClock& clock,
                                           const diag::TransportCounters& counters,
                                           std::uint64_t playrush_refusals);
 
-}  // namespace client
+}  // namespace client::control

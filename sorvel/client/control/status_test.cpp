@@ -6,14 +6,14 @@
 
 #include "sorvel/client/control/testing/doubles.hpp"
 
-namespace client {
+namespace client::control {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakePool;
 
 struct StatusTest : ::testing::Test, testing::HandlesFixture {
-    control::StatusReport status(std::uint64_t refusals = 0) {
+    ::control::StatusReport status(std::uint64_t refusals = 0) {
         return build_status_report(handles(), clock, counters, refusals);
     }
     base::FakeClock clock;
@@ -105,7 +105,7 @@ TEST_F(StatusTest, BusyLocksAreNotWaitedFor) {
 TEST_F(StatusTest, ModeActiveAndDefaultAction) {
     auto report = status();
     EXPECT_TRUE(report.active);
-    EXPECT_EQ(report.mode, control::ControlMode::Proxy);
+    EXPECT_EQ(report.mode, ::control::ControlMode::Proxy);
     EXPECT_EQ(report.default_action, "proxy(main)");
 
     active->store(false);
@@ -113,10 +113,10 @@ TEST_F(StatusTest, ModeActiveAndDefaultAction) {
     config->tun->enabled = false;
     report = status();
     EXPECT_FALSE(report.active);
-    EXPECT_EQ(report.mode, control::ControlMode::Proxy);
+    EXPECT_EQ(report.mode, ::control::ControlMode::Proxy);
 
     config->tun->enabled = true;
-    EXPECT_EQ(status().mode, control::ControlMode::Tun);
+    EXPECT_EQ(status().mode, ::control::ControlMode::Tun);
 }
 
 TEST(UpstreamUserDigest, FirstEightBytesOfSha256OverTheTextAsWritten) {
@@ -150,4 +150,4 @@ TEST_F(StatusTest, CountersAndPlayrushWarning) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace client::control

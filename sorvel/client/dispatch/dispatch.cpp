@@ -7,7 +7,7 @@
 #include "sorvel/client/relay/own_addr.hpp"
 #include "sorvel/client/routing/route.hpp"
 
-namespace dispatch {
+namespace client::dispatch {
 
 using kvxtp::TargetAddr;
 
@@ -19,25 +19,25 @@ std::optional<TargetAddr> map_fake_ip(const TargetAddr& target, const dns::FakeI
 }
 
 rt::Task<Outcome> dispatch_tcp(TargetAddr target, std::uint16_t port, Inbound inbound, InitialData initial,
-                               const inbound::InboundShared& shared) {
+                               const relay::InboundShared& shared) {
     auto mapped = map_fake_ip(target, shared.fake_ips.get());
     if (!mapped) co_return Refused{Refusal::UnknownFakeIp};
     target = std::move(*mapped);
     if (target.is_ipv6()) co_return Refused{Refusal::Ipv6};
-    if (inbound::is_listener_target(target, port, shared.listen_addr, shared.pools->diag())) {
+    if (relay::is_listener_target(target, port, shared.listen_addr, shared.pools->diag())) {
         co_return Refused{Refusal::OwnListener};
     }
 
-    auto decision = client::route_target(target, port, inbound.process_name, /*pinned=*/false, *shared.rules,
+    auto decision = routing::route_target(target, port, inbound.process_name, /*pinned=*/false, *shared.rules,
                                          *shared.config, *shared.pools);
-    if (decision.kind == client::RouteDecision::Kind::Block) co_return Refused{Refusal::Blocked};
-    if (decision.kind == client::RouteDecision::Kind::Direct) {
+    if (decision.kind == routing::RouteDecision::Kind::Block) co_return Refused{Refusal::Blocked};
+    if (decision.kind == routing::RouteDecision::Kind::Direct) {
         // The connection is made before the client is answered, so a failed connect is told
         // by the refusal instead of a success followed by a closed connection.
-        auto socket = co_await inbound::direct_connect(target, port, shared.direct_resolver, shared.listen_addr);
+        auto socket = co_await relay::direct_connect(target, port, shared.direct_resolver, shared.listen_addr);
         if (!socket) {
             // A name that resolves to the listener itself is refused like a blocked target.
-            if (socket.error().downcast<inbound::OwnListenerTarget>() != nullptr) {
+            if (socket.error().downcast<relay::OwnListenerTarget>() != nullptr) {
                 co_return Refused{Refusal::OwnListener};
             }
             co_return DirectFailed{std::move(socket.error())};
@@ -56,12 +56,12 @@ rt::Task<Outcome> dispatch_tcp(TargetAddr target, std::uint16_t port, Inbound in
     auto payload = kvxtp::encode_open_request(request);
     if (!payload) co_return InvalidRequest{base::BoxError(std::move(payload.error()))};
 
-    auto tunnel = co_await client::open_with_fallback(*shared.pools, *shared.config, std::move(decision.upstream),
+    auto tunnel = co_await pools::open_with_fallback(*shared.pools, *shared.config, std::move(decision.upstream),
                                                       *payload, std::move(inbound.open_label));
     if (!tunnel) {
-        co_return OpenFailed{base::BoxError(inbound::ContextError{"open stream failed: ", std::move(tunnel.error())})};
+        co_return OpenFailed{base::BoxError(relay::ContextError{"open stream failed: ", std::move(tunnel.error())})};
     }
     co_return Tunnel{std::move(*tunnel), std::move(target), std::move(*payload), initial_len};
 }
 
-}  // namespace dispatch
+}  // namespace client::dispatch

@@ -23,7 +23,7 @@
 #include "sorvel/client/pools/pools.hpp"
 #include "sorvel/client/relay/context.hpp"
 
-namespace dispatch {
+namespace client::dispatch {
 
 // Who brought the connection.
 struct Inbound {
@@ -63,7 +63,7 @@ struct DirectFailed {
 // The opened stream. `initial_len` bytes of `payload` (the encoded open request) are
 // initial data: the caller counts them as sent once it takes the stream as established.
 struct Tunnel {
-    client::OpenedTunnel tunnel;
+    pools::OpenedTunnel tunnel;
     kvxtp::TargetAddr target;  // as routed
     kvxtp::Bytes payload;
     std::size_t initial_len = 0;
@@ -91,6 +91,6 @@ std::optional<kvxtp::TargetAddr> map_fake_ip(const kvxtp::TargetAddr& target, co
 // resolver). The route line, the refusal of the listener's own address and the upstream
 // fallback lines are written through the pools' diagnostic writer.
 rt::Task<Outcome> dispatch_tcp(kvxtp::TargetAddr target, std::uint16_t port, Inbound inbound, InitialData initial,
-                               const inbound::InboundShared& shared);
+                               const relay::InboundShared& shared);
 
-}  // namespace dispatch
+}  // namespace client::dispatch

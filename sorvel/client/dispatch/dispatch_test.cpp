@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dispatch {
+namespace client::dispatch {
 namespace {
 
 using kvxtp::TargetAddr;
@@ -36,4 +36,4 @@ TEST(MapFakeIp, MapsKnownFakeAddressesAndPassesTheRest) {
 }
 
 }  // namespace
-}  // namespace dispatch
+}  // namespace client::dispatch

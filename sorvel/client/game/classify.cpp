@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "dns/fake_ip_pool.hpp"
 
-namespace game {
+namespace client::game {
 namespace {
 
 using kvxtp::TargetAddr;
@@ -256,4 +256,4 @@ bool is_game_p2p_candidate(const base::SocketAddr& dst, Payload payload) {
            GAME_SERVER_PORTS.contains(dst.port);
 }
 
-}  // namespace game
+}  // namespace client::game

@@ -16,7 +16,7 @@
 #include "config/resolved.hpp"
 #include "sorvel/client/game/tables.hpp"
 
-namespace game {
+namespace client::game {
 
 using Payload = std::span<const std::uint8_t>;
 // An application's process name as the process lookup gives it (any case), or none.
@@ -86,4 +86,4 @@ bool is_dispatch_relay_activity(bool dst_is_ipv6, std::uint16_t port, Payload pa
 // The raw destination may be a peer-to-peer game peer.
 bool is_game_p2p_candidate(const base::SocketAddr& dst, Payload payload);
 
-}  // namespace game
+}  // namespace client::game

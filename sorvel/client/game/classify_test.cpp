@@ -13,7 +13,7 @@
 
 #include "base/text.hpp"
 
-namespace game {
+namespace client::game {
 namespace {
 
 using kvxtp::TargetAddr;
@@ -588,4 +588,4 @@ TEST(GameDatagramTests, GameP2pCandidate) {
 }
 
 }  // namespace
-}  // namespace game
+}  // namespace client::game

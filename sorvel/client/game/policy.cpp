@@ -10,7 +10,7 @@
 #include "dns/fake_ip_pool.hpp"
 #include "kvxtp/kvxtp.hpp"
 
-namespace game {
+namespace client::game {
 namespace {
 
 using kvxtp::TargetAddr;
@@ -147,4 +147,4 @@ GamePolicyLog& process_game_policy_log() {
     return *log;
 }
 
-}  // namespace game
+}  // namespace client::game

@@ -25,7 +25,7 @@
 #include "diag/log.hpp"
 #include "sorvel/client/game/classify.hpp"
 
-namespace game {
+namespace client::game {
 
 // Printed in every game_policy line and in the start-up configuration line.
 inline constexpr std::string_view kPolicyVersion = "playrush_reliable_udp_proxy_v22";
@@ -137,4 +137,4 @@ inline void log_playrush_udp_unavailable(const kvxtp::TargetAddr& target, std::u
 // The process-wide count of refused game datagrams.
 inline std::uint64_t playrush_refusal_count() { return process_game_policy_log().playrush_refusal_count(); }
 
-}  // namespace game
+}  // namespace client::game

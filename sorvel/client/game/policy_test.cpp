@@ -14,7 +14,7 @@
 
 #include "kvxtp/kvxtp.hpp"
 
-namespace game {
+namespace client::game {
 namespace {
 
 using namespace std::chrono_literals;
@@ -299,4 +299,4 @@ TEST(FmtTarget, EachAddressForm) {
 }
 
 }  // namespace
-}  // namespace game
+}  // namespace client::game

@@ -10,7 +10,7 @@
 
 #include "base/net.hpp"
 
-namespace game {
+namespace client::game {
 
 // An inclusive range of ports.
 struct PortRange {
@@ -156,4 +156,4 @@ inline constexpr PortSet kMarathonQosPorts{tables::kMarathonQosPortRanges};
 inline constexpr PortSet kMarathonQosPrefixBPorts{tables::kMarathonQosPrefixBPortRanges};
 inline constexpr PortSet kMarathonRealtimePorts{tables::kMarathonRealtimePortRanges};
 
-}  // namespace game
+}  // namespace client::game

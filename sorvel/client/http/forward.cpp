@@ -5,7 +5,7 @@
 
 #include "base/text.hpp"
 
-namespace http {
+namespace client::http {
 
 namespace {
 
@@ -417,4 +417,4 @@ void ForwardReader::feed(std::span<const std::uint8_t> in, Bytes& out) {
     }
 }
 
-}  // namespace http
+}  // namespace client::http

@@ -25,7 +25,7 @@
 #include "kvxtp/kvxtp.hpp"
 #include "sorvel/client/http/head.hpp"
 
-namespace http {
+namespace client::http {
 
 class ForwardReader {
 public:
@@ -100,4 +100,4 @@ private:
     std::size_t reply_trailer_ = 0;
 };
 
-}  // namespace http
+}  // namespace client::http

@@ -10,12 +10,12 @@
 #include "rt/socket_io.hpp"
 #include "sorvel/client/relay/legs.hpp"
 
-namespace http {
+namespace client::http {
 
 namespace {
 
 using asio::ip::tcp;
-using inbound::LegEnd;
+using relay::LegEnd;
 
 // The server's side as a multiplexed stream.
 struct StreamSink {
@@ -25,7 +25,7 @@ struct StreamSink {
     rt::Task<std::expected<void, base::BoxError>> send(std::span<const std::uint8_t> bytes) {
         // One DATA frame per relay-sized piece, like the plain stream relay.
         while (!bytes.empty()) {
-            const std::size_t n = std::min(bytes.size(), inbound::kStreamRelayBuffer);
+            const std::size_t n = std::min(bytes.size(), relay::kStreamRelayBuffer);
             sorvel::mux::MuxBytes piece(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
             auto sent = co_await sorvel::mux::mux_stream_send(stream, std::move(piece));
             if (!sent) co_return std::unexpected(base::BoxError(std::move(sent.error())));
@@ -159,7 +159,7 @@ rt::Task<LegEnd> stream_to_client(sorvel::mux::MuxStream& stream, tcp::socket& c
 }
 
 rt::Task<LegEnd> target_to_client(tcp::socket& target, tcp::socket& client, Shared& shared, std::uint64_t& total) {
-    std::vector<std::uint8_t> buf(inbound::kDirectRelayBuffer);
+    std::vector<std::uint8_t> buf(relay::kDirectRelayBuffer);
     for (;;) {
         auto n = co_await rt::read_some(target, buf);
         if (!n) {
@@ -176,18 +176,18 @@ rt::Task<LegEnd> target_to_client(tcp::socket& target, tcp::socket& client, Shar
 
 }  // namespace
 
-rt::Task<inbound::RelayResult> relay_forward_stream(tcp::socket client, sorvel::mux::MuxStream stream,
+rt::Task<relay::RelayResult> relay_forward_stream(tcp::socket client, sorvel::mux::MuxStream stream,
                                                     ForwardReader reader, diag::TransportCounters& counters) {
     Shared shared{std::move(reader)};
     StreamSink sink{stream, counters};
-    auto end = co_await inbound::run_legs(client_to_server(client, sink, shared, inbound::kStreamRelayBuffer),
+    auto end = co_await relay::run_legs(client_to_server(client, sink, shared, relay::kStreamRelayBuffer),
                                           stream_to_client(stream, client, shared, counters));
     if (shared.reset_client) rt::close_with_reset(client);
     if (end.error) co_return std::unexpected(std::move(*end.error));
-    co_return inbound::RelayResult{};
+    co_return relay::RelayResult{};
 }
 
-rt::Task<inbound::RelayResult> relay_forward_direct(tcp::socket client, tcp::socket target, Bytes initial,
+rt::Task<relay::RelayResult> relay_forward_direct(tcp::socket client, tcp::socket target, Bytes initial,
                                                     ForwardReader reader, diag::TransportCounters& counters) {
     auto w = co_await rt::write_all(target, initial);
     if (!w) co_return std::unexpected(base::BoxError(std::move(w.error())));
@@ -196,13 +196,13 @@ rt::Task<inbound::RelayResult> relay_forward_direct(tcp::socket client, tcp::soc
     std::uint64_t up = 0;
     std::uint64_t down = 0;
     TcpSink sink{target, up};
-    auto end = co_await inbound::run_legs(client_to_server(client, sink, shared, inbound::kDirectRelayBuffer),
+    auto end = co_await relay::run_legs(client_to_server(client, sink, shared, relay::kDirectRelayBuffer),
                                           target_to_client(target, client, shared, down));
     if (shared.reset_client) rt::close_with_reset(client);
     if (end.error) co_return std::unexpected(std::move(*end.error));
     counters.data_bytes_sent.add(up);
     counters.data_bytes_received.add(down);
-    co_return inbound::RelayResult{};
+    co_return relay::RelayResult{};
 }
 
-}  // namespace http
+}  // namespace client::http

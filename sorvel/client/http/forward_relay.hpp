@@ -13,16 +13,16 @@
 #include "sorvel/client/relay/relay.hpp"
 #include "sorvel/mux/mux.hpp"
 
-namespace http {
+namespace client::http {
 
 // Over a stream whose SYN already carried the first request (counted by the caller).
-rt::Task<inbound::RelayResult> relay_forward_stream(asio::ip::tcp::socket client, sorvel::mux::MuxStream stream,
+rt::Task<relay::RelayResult> relay_forward_stream(asio::ip::tcp::socket client, sorvel::mux::MuxStream stream,
                                                     ForwardReader reader, diag::TransportCounters& counters);
 
 // Over a direct connection: `initial` (the first request and what the reader let through
 // of the bytes after it) is written first and counted as sent.
-rt::Task<inbound::RelayResult> relay_forward_direct(asio::ip::tcp::socket client, asio::ip::tcp::socket target,
+rt::Task<relay::RelayResult> relay_forward_direct(asio::ip::tcp::socket client, asio::ip::tcp::socket target,
                                                     Bytes initial, ForwardReader reader,
                                                     diag::TransportCounters& counters);
 
-}  // namespace http
+}  // namespace client::http

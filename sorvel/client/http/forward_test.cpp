@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace http {
+namespace client::http {
 namespace {
 
 using kvxtp::TargetAddr;
@@ -169,4 +169,4 @@ TEST(ForwardReader, RefusedReaderConsumesNothingMore) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace client::http

@@ -7,7 +7,7 @@
 #include "base/net.hpp"
 #include "base/text.hpp"
 
-namespace http {
+namespace client::http {
 
 namespace {
 
@@ -410,4 +410,4 @@ std::optional<ProxyRequest> parse_proxy_request(std::string_view head, std::span
     return req;
 }
 
-}  // namespace http
+}  // namespace client::http

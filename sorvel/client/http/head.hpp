@@ -18,7 +18,7 @@
 
 #include "kvxtp/kvxtp.hpp"
 
-namespace http {
+namespace client::http {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -143,4 +143,4 @@ struct ProxyRequest {
 // or (Forward) its body framing cannot be read or its Connection names a framing field.
 std::optional<ProxyRequest> parse_proxy_request(std::string_view head, std::span<const std::uint8_t> leftover);
 
-}  // namespace http
+}  // namespace client::http

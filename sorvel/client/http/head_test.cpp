@@ -7,7 +7,7 @@
 #include "base/debug.hpp"
 #include "base/net.hpp"
 
-namespace http {
+namespace client::http {
 namespace {
 
 using kvxtp::TargetAddr;
@@ -262,4 +262,4 @@ TEST(HttpHead, Utf8Validation) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace client::http

@@ -17,12 +17,12 @@
 #include "rt/socket_io.hpp"
 #include "sorvel/client/relay/relay.hpp"
 
-namespace http {
+namespace client::http {
 
 namespace {
 
 using asio::ip::tcp;
-using inbound::HandlerResult;
+using relay::HandlerResult;
 using kvxtp::TargetAddr;
 
 constexpr std::uint32_t kCapConfirmsConnect = 0x20;
@@ -32,7 +32,7 @@ constexpr const char* kForwardLabel = "open HTTP proxy stream";
 // The proxy's own answers other than 200: a failed write changes nothing, the
 // connection ends either way, and what the client still sends (a body, say) is read
 // and dropped for a while so that the close does not reset the answer away.
-rt::Task<void> refuse(tcp::socket& conn, std::string_view status_line, const inbound::InboundShared& shared) {
+rt::Task<void> refuse(tcp::socket& conn, std::string_view status_line, const relay::InboundShared& shared) {
     const std::string response = proxy_response(status_line);
     auto w = co_await rt::write_all(conn, std::span(reinterpret_cast<const std::uint8_t*>(response.data()),
                                                          response.size()));
@@ -71,10 +71,10 @@ rt::Task<std::optional<HeadBuffer>> read_first_head(tcp::socket& conn) {
 }
 
 HandlerResult open_failed(base::BoxError inner) {
-    return std::unexpected(base::BoxError(inbound::ContextError{"open stream failed: ", std::move(inner)}));
+    return std::unexpected(base::BoxError(relay::ContextError{"open stream failed: ", std::move(inner)}));
 }
 
-rt::Task<void> count_failure(const client::UpstreamPools& pools, const std::string& id) {
+rt::Task<void> count_failure(const pools::UpstreamPools& pools, const std::string& id) {
     if (auto pool = pools.get(id)) co_await pool->record_failure();
 }
 
@@ -87,8 +87,8 @@ struct Confirmation {
     std::optional<sorvel::mux::StreamEvent> first_event;  // Confirmed: data to pass on first
 };
 
-rt::Task<Confirmation> confirm(sorvel::mux::MuxStream& stream, bool long_wait, const client::PoolTiming& timing) {
-    auto ev = co_await client::recv_with_timeout(stream, long_wait, timing);
+rt::Task<Confirmation> confirm(sorvel::mux::MuxStream& stream, bool long_wait, const pools::PoolTiming& timing) {
+    auto ev = co_await pools::recv_with_timeout(stream, long_wait, timing);
     Confirmation out;
     if (!ev) {
         out.kind = long_wait ? Confirmation::Kind::TimedOut : Confirmation::Kind::Confirmed;
@@ -102,13 +102,13 @@ rt::Task<Confirmation> confirm(sorvel::mux::MuxStream& stream, bool long_wait, c
 
 bool confirms_connect(const upstream::NegotiatedCaps& caps) { return (caps.flags & kCapConfirmsConnect) != 0; }
 
-rt::Task<HandlerResult> tunnel_connect(tcp::socket conn, client::OpenedTunnel tunnel, const kvxtp::Bytes& payload,
-                                       std::size_t initial_len, const inbound::InboundShared& shared) {
-    const client::UpstreamPools& pools = *shared.pools;
-    const client::PoolTiming& timing = pools.env().timing;
+rt::Task<HandlerResult> tunnel_connect(tcp::socket conn, pools::OpenedTunnel tunnel, const kvxtp::Bytes& payload,
+                                       std::size_t initial_len, const relay::InboundShared& shared) {
+    const pools::UpstreamPools& pools = *shared.pools;
+    const pools::PoolTiming& timing = pools.env().timing;
     const std::string label = kConnectLabel;
     const std::string serving = tunnel.upstream_id;
-    client::OpenedStream opened = std::move(tunnel.opened);
+    pools::OpenedStream opened = std::move(tunnel.opened);
 
     bool long_wait = confirms_connect(opened.caps);
     auto outcome = co_await confirm(opened.stream, long_wait, timing);
@@ -127,7 +127,7 @@ rt::Task<HandlerResult> tunnel_connect(tcp::socket conn, client::OpenedTunnel tu
         }
         pools.diag().log_line(fmt::format("warn: {}: tunnel({}) closed during HTTP CONNECT setup; retrying fallback tunnel({})",
                                           label, serving, *fallback));
-        { client::OpenedStream dropped = std::move(opened); }  // the first stream goes (RST)
+        { pools::OpenedStream dropped = std::move(opened); }  // the first stream goes (RST)
         auto second = co_await pools.get(*fallback)->open_pooled_stream(payload, label);
         if (!second) co_return open_failed(std::move(second.error()));
         opened = std::move(*second);
@@ -148,7 +148,7 @@ rt::Task<HandlerResult> tunnel_connect(tcp::socket conn, client::OpenedTunnel tu
     shared.transport_counters().data_bytes_sent.add(initial_len);
     auto w = co_await write_established(conn);
     if (!w) co_return std::unexpected(base::BoxError(std::move(w.error())));
-    co_return co_await inbound::relay_tcp_stream(std::move(conn), std::move(opened.stream),
+    co_return co_await relay::relay_tcp_stream(std::move(conn), std::move(opened.stream),
                                                  std::move(outcome.first_event), shared.transport_counters());
 }
 
@@ -167,7 +167,7 @@ rt::Task<std::vector<std::uint8_t>> ready(std::vector<std::uint8_t> data) { co_r
 
 }  // namespace
 
-rt::Task<HandlerResult> serve_http_proxy(tcp::socket conn, const inbound::InboundShared& shared,
+rt::Task<HandlerResult> serve_http_proxy(tcp::socket conn, const relay::InboundShared& shared,
                                          std::optional<std::string> process_name) {
     auto read = co_await rt::with_deadline(read_first_head(conn), rt::deadline_after(shared.timing.http_head));
     if (!read || !*read) {
@@ -225,7 +225,7 @@ rt::Task<HandlerResult> serve_http_proxy(tcp::socket conn, const inbound::Inboun
         }
         auto w = co_await write_established(conn);
         if (!w) co_return std::unexpected(base::BoxError(std::move(w.error())));
-        co_return co_await inbound::direct_relay(std::move(conn), std::move(direct->socket), std::move(req.data),
+        co_return co_await relay::direct_relay(std::move(conn), std::move(direct->socket), std::move(req.data),
                                                  shared.transport_counters());
     }
     auto& tunnel = std::get<dispatch::Tunnel>(outcome);
@@ -239,4 +239,4 @@ rt::Task<HandlerResult> serve_http_proxy(tcp::socket conn, const inbound::Inboun
                                             std::move(*reader), shared.transport_counters());
 }
 
-}  // namespace http
+}  // namespace client::http

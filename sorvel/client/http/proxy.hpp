@@ -15,12 +15,12 @@
 #include "rt/runtime.hpp"
 #include "sorvel/client/relay/context.hpp"
 
-namespace http {
+namespace client::http {
 
 // Serves one client whose first byte was an upper-case ASCII letter, to its end. The
 // refusals (400, 403, 408, 502) end with success; the error of an opening, of the 200
 // response's write or of a relay is returned for the end-of-connection line.
-rt::Task<inbound::HandlerResult> serve_http_proxy(asio::ip::tcp::socket conn, const inbound::InboundShared& shared,
+rt::Task<relay::HandlerResult> serve_http_proxy(asio::ip::tcp::socket conn, const relay::InboundShared& shared,
                                                   std::optional<std::string> process_name);
 
-}  // namespace http
+}  // namespace client::http

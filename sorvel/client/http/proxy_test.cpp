@@ -22,8 +22,14 @@
 #include "sorvel/client/http/head.hpp"
 #include "sorvel/client/inbound/testing/fixture.hpp"
 
-namespace inbound::testing {
+namespace client::http {
 namespace {
+
+using namespace std::chrono_literals;
+using inbound::testing::eventually;
+using inbound::testing::InboundFixture;
+using inbound::testing::run_command;
+using inbound::testing::to_string;
 
 // A loopback HTTP/1.1 origin on 127.0.0.1 that keeps connections alive, answers every
 // request with 200 and its own name as the body, records each request head and every
@@ -683,4 +689,4 @@ TEST_F(HttpConnectConfirmTest, AStreamClosedDuringTheWaitMovesToTheFallback) {
 }
 
 }  // namespace
-}  // namespace inbound::testing
+}  // namespace client::http

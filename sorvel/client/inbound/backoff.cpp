@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-namespace inbound {
+namespace client::inbound {
 
 std::optional<BackoffKey> InboundBackoff::key_for(const base::IpAddr& client) {
     if (!client.is_v4()) return std::nullopt;
@@ -49,4 +49,4 @@ std::optional<BackoffEntry> InboundBackoff::entry(const BackoffKey& key) const {
     return it->second;
 }
 
-}  // namespace inbound
+}  // namespace client::inbound

@@ -21,7 +21,7 @@
 #include "base/clock.hpp"
 #include "base/net.hpp"
 
-namespace inbound {
+namespace client::inbound {
 
 using BackoffKey = std::array<std::uint8_t, 3>;  // the first three octets
 
@@ -66,4 +66,4 @@ private:
     std::unordered_map<BackoffKey, BackoffEntry, KeyHash> entries_;
 };
 
-}  // namespace inbound
+}  // namespace client::inbound

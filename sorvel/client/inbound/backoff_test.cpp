@@ -5,7 +5,7 @@
 #include "sorvel/client/relay/conn_end.hpp"
 #include "sorvel/transport/errors.hpp"
 
-namespace inbound {
+namespace client::inbound {
 namespace {
 
 using namespace std::chrono_literals;
@@ -86,7 +86,7 @@ TEST(ConnEndLine, OrdinaryDisconnectsAreQuietByKindUnlessVerbose) {
         {base::IoError::from_os(EPIPE), true},
         {MuxError(MuxError::Closed{}), true},
         {MuxError(TransportError::io(base::IoError::from_os(ECONNRESET))), true},
-        {ContextError{"open stream failed: ", MuxError(MuxError::Closed{})}, true},
+        {relay::ContextError{"open stream failed: ", MuxError(MuxError::Closed{})}, true},
         {base::IoError::custom(base::IoErrorKind::UnexpectedEof, "early eof"), false},
         {base::IoError::from_os(ECONNREFUSED), false},
         {base::BoxError::msg("invalid SOCKS5 request"), false},
@@ -96,13 +96,13 @@ TEST(ConnEndLine, OrdinaryDisconnectsAreQuietByKindUnlessVerbose) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.display());
-        EXPECT_EQ(is_quiet_disconnect_error(c.error), c.quiet);
-        EXPECT_EQ(conn_end_line(c.error, false).empty(), c.quiet);
-        EXPECT_EQ(conn_end_line(c.error, true), "client conn ended: " + c.error.display());
+        EXPECT_EQ(relay::is_quiet_disconnect_error(c.error), c.quiet);
+        EXPECT_EQ(relay::conn_end_line(c.error, false).empty(), c.quiet);
+        EXPECT_EQ(relay::conn_end_line(c.error, true), "client conn ended: " + c.error.display());
     }
-    EXPECT_EQ(conn_end_line(base::BoxError::msg("invalid SOCKS5 request"), false),
+    EXPECT_EQ(relay::conn_end_line(base::BoxError::msg("invalid SOCKS5 request"), false),
               "client conn ended: invalid SOCKS5 request");
 }
 
 }  // namespace
-}  // namespace inbound
+}  // namespace client::inbound

@@ -19,7 +19,7 @@
 #include "sorvel/client/inbound/backoff.hpp"
 #include "sorvel/client/inbound/socks.hpp"
 
-namespace inbound {
+namespace client::inbound {
 
 namespace {
 
@@ -30,7 +30,7 @@ rt::Task<std::tuple<std::error_code, std::size_t>> peek_byte(tcp::socket& conn, 
     co_return co_await conn.async_receive(asio::buffer(byte), tcp::socket::message_peek, rt::kAsTuple);
 }
 
-void count_classifying_error(const InboundShared& shared, const std::optional<BackoffKey>& key) {
+void count_classifying_error(const relay::InboundShared& shared, const std::optional<BackoffKey>& key) {
     if (!key || !shared.backoff) return;
     if (auto line = shared.backoff->record_classifying_error(*key)) shared.err_line(std::move(*line));
 }
@@ -47,13 +47,13 @@ rt::Semaphore& owner_lookup_permits() {
 
 // Whether anything on a client's road reads its process name: a process rule, or the
 // game lists. Without one the owner is never looked up.
-bool owner_name_read(const InboundShared& shared) {
+bool owner_name_read(const relay::InboundShared& shared) {
     const bool process_rules = shared.rules && !shared.rules->process_rules().empty();
     const bool game_names = shared.config && !shared.config->playrush_process_names.empty();
     return process_rules || game_names;
 }
 
-rt::Task<std::optional<std::string>> owning_process(const InboundShared& shared, const tcp::socket& conn,
+rt::Task<std::optional<std::string>> owning_process(const relay::InboundShared& shared, const tcp::socket& conn,
                                                     base::SocketAddr client) {
     if (!shared.process_lookup || !owner_name_read(shared)) co_return std::nullopt;
     // The client's socket is connected to ours: with both ends the system finds it alone.
@@ -80,7 +80,7 @@ FirstByte classify_first_byte(std::uint8_t b) {
     return FirstByte::Other;
 }
 
-rt::Task<void> serve_mixed_connection(tcp::socket conn, base::SocketAddr client, InboundShared shared) {
+rt::Task<void> serve_mixed_connection(tcp::socket conn, base::SocketAddr client, relay::InboundShared shared) {
     const std::optional<BackoffKey> key = InboundBackoff::key_for(client.ip);
     if (key && shared.backoff && shared.backoff->in_backoff(*key)) co_return;
     if (shared.active && !shared.active->load()) co_return;
@@ -100,16 +100,16 @@ rt::Task<void> serve_mixed_connection(tcp::socket conn, base::SocketAddr client,
     }
 
     auto process_name = co_await owning_process(shared, conn, client);
-    HandlerResult result;
+    relay::HandlerResult result;
     if (kind == FirstByte::Socks5) {
         result = co_await serve_socks5(std::move(conn), shared, std::move(process_name));
     } else {
         result = co_await http::serve_http_proxy(std::move(conn), shared, std::move(process_name));
     }
     if (!result) {
-        auto line = conn_end_line(result.error(), shared.verbose());
+        auto line = relay::conn_end_line(result.error(), shared.verbose());
         if (!line.empty()) shared.err_line(std::move(line));
     }
 }
 
-}  // namespace inbound
+}  // namespace client::inbound

@@ -9,7 +9,7 @@
 #include "rt/runtime.hpp"
 #include "sorvel/client/relay/context.hpp"
 
-namespace inbound {
+namespace client::inbound {
 
 // What the first byte of a new client says.
 enum class FirstByte { Socks5, Http, Other };
@@ -18,6 +18,6 @@ FirstByte classify_first_byte(std::uint8_t b);
 // Serves one accepted client to its end and closes the connection. `client` is the
 // client's socket address as the accept loop saw it (it keys the backoff and the process
 // lookup). Clients closed before a handler runs get no bytes at all.
-rt::Task<void> serve_mixed_connection(asio::ip::tcp::socket conn, base::SocketAddr client, InboundShared shared);
+rt::Task<void> serve_mixed_connection(asio::ip::tcp::socket conn, base::SocketAddr client, relay::InboundShared shared);
 
-}  // namespace inbound
+}  // namespace client::inbound

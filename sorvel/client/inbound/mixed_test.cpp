@@ -16,8 +16,16 @@
 #include "sorvel/client/inbound/mixed.hpp"
 #include "sorvel/client/inbound/testing/fixture.hpp"
 
-namespace inbound::testing {
+namespace client::inbound {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::AppConn;
+using testing::Bytes;
+using testing::eventually;
+using testing::InboundFixture;
+using testing::to_bytes;
+using testing::to_string;
 
 // A whole SOCKS5 exchange that ends quietly: BIND, refused with reply 7.
 const Bytes kGreeting = {5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 80};
@@ -209,4 +217,4 @@ TEST_F(MixedTest, EndOfConnectionLineHidesOrdinaryDisconnectsUnlessVerbose) {
 }
 
 }  // namespace
-}  // namespace inbound::testing
+}  // namespace client::inbound

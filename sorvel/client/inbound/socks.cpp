@@ -15,7 +15,7 @@
 #include "sorvel/client/relay/relay.hpp"
 #include "sorvel/client/inbound/socks_wire.hpp"
 
-namespace inbound {
+namespace client::inbound {
 
 namespace {
 
@@ -80,13 +80,13 @@ rt::Task<ReadAddr> read_socks5_addr(tcp::socket& conn, std::uint8_t atyp) {
 }
 
 // A failure reply, then the end of the connection without a reset under the reply.
-rt::Task<void> refuse(tcp::socket& conn, std::uint8_t rep, const InboundShared& shared) {
+rt::Task<void> refuse(tcp::socket& conn, std::uint8_t rep, const relay::InboundShared& shared) {
     auto written = co_await write_socks5_error_reply(conn, rep);
     if (written) co_await rt::drain_before_close(conn, shared.timing.refusal_drain);
 }
 
 // The bytes a client sends before it has our reply ride in the stream's SYN frame.
-rt::Task<std::vector<std::uint8_t>> read_early_data(tcp::socket& conn, const InboundShared& shared) {
+rt::Task<std::vector<std::uint8_t>> read_early_data(tcp::socket& conn, const relay::InboundShared& shared) {
     std::vector<std::uint8_t> initial;
     if (shared.config->zero_rtt_max > 0) {
         std::vector<std::uint8_t> buf(
@@ -111,12 +111,12 @@ std::uint8_t refusal_rep(dispatch::Refusal why) {
     return socks::kRepNotAllowed;
 }
 
-rt::Task<HandlerResult> serve_connect(tcp::socket conn, SocksRequest req, const InboundShared& shared,
+rt::Task<relay::HandlerResult> serve_connect(tcp::socket conn, SocksRequest req, const relay::InboundShared& shared,
                                       std::optional<std::string> process_name) {
     // Port 0 names no service anywhere.
     if (req.port == 0) {
         co_await refuse(conn, socks::kRepGeneralFailure, shared);
-        co_return HandlerResult{};
+        co_return relay::HandlerResult{};
     }
     // Named, not temporaries: g++ 12 destroys temporaries of a co_await expression twice.
     dispatch::InitialData early = [&conn, &shared](const TargetAddr&) { return read_early_data(conn, shared); };
@@ -126,7 +126,7 @@ rt::Task<HandlerResult> serve_connect(tcp::socket conn, SocksRequest req, const 
 
     if (auto* refused = std::get_if<dispatch::Refused>(&outcome)) {
         co_await refuse(conn, refusal_rep(refused->why), shared);
-        co_return HandlerResult{};
+        co_return relay::HandlerResult{};
     }
     if (auto* failed = std::get_if<dispatch::DirectFailed>(&outcome)) {
         co_await refuse(conn, direct_failure_rep(failed->error), shared);
@@ -144,7 +144,7 @@ rt::Task<HandlerResult> serve_connect(tcp::socket conn, SocksRequest req, const 
         auto w = co_await write_socks5_reply(conn, bound);
         if (!w) co_return std::unexpected(std::move(w.error()));
         std::vector<std::uint8_t> no_initial;
-        co_return co_await direct_relay(std::move(conn), std::move(direct->socket), std::move(no_initial),
+        co_return co_await relay::direct_relay(std::move(conn), std::move(direct->socket), std::move(no_initial),
                                         shared.transport_counters());
     }
     auto& tunnel = std::get<dispatch::Tunnel>(outcome);
@@ -152,7 +152,7 @@ rt::Task<HandlerResult> serve_connect(tcp::socket conn, SocksRequest req, const 
     const base::SocketAddr bound{base::Ipv4Addr{{127, 0, 0, 1}}, 0};
     auto w = co_await write_socks5_reply(conn, bound);
     if (!w) co_return std::unexpected(std::move(w.error()));  // the stream's drop resets it
-    co_return co_await relay_tcp_stream(std::move(conn), std::move(tunnel.tunnel.opened.stream), std::nullopt,
+    co_return co_await relay::relay_tcp_stream(std::move(conn), std::move(tunnel.tunnel.opened.stream), std::nullopt,
                                         shared.transport_counters());
 }
 
@@ -218,13 +218,13 @@ rt::Task<std::expected<std::optional<SocksRequest>, base::BoxError>> read_socks5
     co_return std::optional<SocksRequest>(std::move(req));
 }
 
-rt::Task<HandlerResult> serve_socks5(tcp::socket conn, const InboundShared& shared,
+rt::Task<relay::HandlerResult> serve_socks5(tcp::socket conn, const relay::InboundShared& shared,
                                      std::optional<std::string> process_name) {
     // The greeting and the request share one time limit; when it passes, the handler ends
     // quietly (replies already written stay written).
     auto handshake =
         co_await rt::with_deadline(read_socks5_request(conn), rt::deadline_after(shared.timing.socks_handshake));
-    if (!handshake) co_return HandlerResult{};
+    if (!handshake) co_return relay::HandlerResult{};
     // Every other end of the handshake closes after a reply, or after none at all: what
     // the client sent beyond what was read must not turn the close into a reset.
     if (!*handshake) {
@@ -233,7 +233,7 @@ rt::Task<HandlerResult> serve_socks5(tcp::socket conn, const InboundShared& shar
     }
     if (!**handshake) {
         co_await rt::drain_before_close(conn, shared.timing.refusal_drain);
-        co_return HandlerResult{};
+        co_return relay::HandlerResult{};
     }
     SocksRequest req = std::move(***handshake);
     if (req.command == SocksCommand::UdpAssociate) {
@@ -242,4 +242,4 @@ rt::Task<HandlerResult> serve_socks5(tcp::socket conn, const InboundShared& shar
     co_return co_await serve_connect(std::move(conn), std::move(req), shared, std::move(process_name));
 }
 
-}  // namespace inbound
+}  // namespace client::inbound

@@ -17,7 +17,7 @@
 #include "sorvel/client/relay/context.hpp"
 #include "rt/socket_io.hpp"
 
-namespace inbound {
+namespace client::inbound {
 
 enum class SocksCommand : std::uint8_t { Connect, UdpAssociate };
 
@@ -50,12 +50,12 @@ rt::Task<std::expected<std::optional<SocksRequest>, base::BoxError>> read_socks5
     asio::ip::tcp::socket& conn);
 
 // Serves one client whose first byte was 0x05, to its end.
-rt::Task<HandlerResult> serve_socks5(asio::ip::tcp::socket conn, const InboundShared& shared,
+rt::Task<relay::HandlerResult> serve_socks5(asio::ip::tcp::socket conn, const relay::InboundShared& shared,
                                      std::optional<std::string> process_name);
 
 // The UDP ASSOCIATE part of serve_socks5, after the reply-less handshake; `client_port`
 // is the request's DST.PORT.
-rt::Task<HandlerResult> serve_socks5_udp(asio::ip::tcp::socket conn, std::uint16_t client_port,
-                                         const InboundShared& shared);
+rt::Task<relay::HandlerResult> serve_socks5_udp(asio::ip::tcp::socket conn, std::uint16_t client_port,
+                                         const relay::InboundShared& shared);
 
-}  // namespace inbound
+}  // namespace client::inbound

@@ -18,8 +18,17 @@
 #include "sorvel/client/inbound/testing/fixture.hpp"
 #include "tests/support/sockets.hpp"
 
-namespace inbound::testing {
+namespace client::inbound {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::AppConn;
+using testing::Bytes;
+using testing::eventually;
+using testing::HttpServer;
+using testing::InboundFixture;
+using testing::run_command;
+using testing::to_string;
 
 // A loopback server that answers each connection's first bytes with a few bytes of its
 // own and then resets the connection.
@@ -293,7 +302,7 @@ TEST_F(SocksTest, RefusalsEndCleanlyWhateverTheClientSentBeyond) {
 
 TEST_F(SocksTest, AFailedTunnelOpenRepliesGeneralFailure) {
     start_listener(std::nullopt, [](config::ResolvedClientConfig& c) {
-        c.upstreams = {client::testing::PoolsFixture::refused("edge")};
+        c.upstreams = {pools::testing::PoolsFixture::refused("edge")};
     });
     auto r = run_command(curl({"-x", proxy(true), url("site.tunnel.test", tunnel_site_.port())}));
     EXPECT_EQ(r.exit_code, 97) << r.err;
@@ -391,4 +400,4 @@ TEST_F(SocksTest, AnOpenLostToResetConnectionsIsQuietUnlessVerbose) {
 }
 
 }  // namespace
-}  // namespace inbound::testing
+}  // namespace client::inbound

@@ -28,13 +28,17 @@
 #include "sorvel/client/inbound/socks.hpp"
 #include "sorvel/client/inbound/socks_wire.hpp"
 
-namespace inbound {
+namespace client::inbound {
 
 namespace {
 
 using asio::ip::tcp;
 using asio::ip::udp;
 using kvxtp::TargetAddr;
+using relay::HandlerResult;
+using relay::InboundShared;
+using relay::LegEnd;
+using relay::run_legs;
 
 
 // Why a leg stopped the association without an error.
@@ -193,13 +197,13 @@ rt::Task<HandlerResult> serve_socks5_udp(tcp::socket conn, std::uint16_t client_
 
     // A connection of its own keeps realtime datagrams from queueing behind other streams;
     // the shared pool is the fallback.
-    auto tunnel = co_await client::open_dedicated_with_fallback(*shared.pools, config, config.default_upstream,
+    auto tunnel = co_await pools::open_dedicated_with_fallback(*shared.pools, config, config.default_upstream,
                                                                 *payload,
                                                                 std::string("open SOCKS UDP dedicated stream"));
     if (!tunnel) {
         shared.err_line(fmt::format("socks-udp: dedicated UDP_ASSOCIATE stream failed ({}); falling back to shared pool",
                                     tunnel.error().display()));
-        tunnel = co_await client::open_with_fallback(*shared.pools, config, config.default_upstream,
+        tunnel = co_await pools::open_with_fallback(*shared.pools, config, config.default_upstream,
                                                      std::move(*payload),
                                                      std::string("open SOCKS UDP stream (shared pool fallback)"));
         if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
@@ -227,4 +231,4 @@ rt::Task<HandlerResult> serve_socks5_udp(tcp::socket conn, std::uint16_t client_
     co_return HandlerResult{};
 }
 
-}  // namespace inbound
+}  // namespace client::inbound

@@ -6,7 +6,7 @@
 
 #include "base/bytes.hpp"
 
-namespace inbound {
+namespace client::inbound {
 
 std::array<std::uint8_t, 10> socks5_error_reply(std::uint8_t rep) {
     return {socks::kVersion, rep, 0x00, socks::kAtypIpv4, 0, 0, 0, 0, 0, 0};
@@ -93,4 +93,4 @@ std::expected<std::vector<std::uint8_t>, base::TextError> encode_socks_udp_reply
     return out;
 }
 
-}  // namespace inbound
+}  // namespace client::inbound

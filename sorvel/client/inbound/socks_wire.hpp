@@ -17,7 +17,7 @@
 #include "base/utf8.hpp"
 #include "kvxtp/kvxtp.hpp"
 
-namespace inbound {
+namespace client::inbound {
 
 namespace socks {
 inline constexpr std::uint8_t kVersion = 0x05;
@@ -71,4 +71,4 @@ std::expected<std::vector<std::uint8_t>, base::TextError> encode_socks_udp_reply
                                                                                  std::uint16_t port,
                                                                                  std::span<const std::uint8_t> payload);
 
-}  // namespace inbound
+}  // namespace client::inbound

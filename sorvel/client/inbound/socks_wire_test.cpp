@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace inbound {
+namespace client::inbound {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -112,4 +112,4 @@ TEST(SocksUdpHeader, ReplyRoundTripsAndRefusesNamesOver255Bytes) {
 }
 
 }  // namespace
-}  // namespace inbound
+}  // namespace client::inbound

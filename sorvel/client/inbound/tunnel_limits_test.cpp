@@ -13,8 +13,14 @@
 #include "sorvel/client/inbound/testing/fixture.hpp"
 #include "tests/support/sockets.hpp"
 
-namespace inbound::testing {
+namespace client::inbound {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::AppConn;
+using testing::Bytes;
+using testing::eventually;
+using testing::InboundFixture;
 
 using Clock = std::chrono::steady_clock;
 
@@ -89,4 +95,4 @@ TEST_F(TunnelLimitsTest, AbandonedConnectionsLeaveNoSocketWaitingForAFin) {
 }
 
 }  // namespace
-}  // namespace inbound::testing
+}  // namespace client::inbound

@@ -15,8 +15,17 @@
 #include "sorvel/client/inbound/socks_wire.hpp"
 #include "sorvel/client/inbound/testing/fixture.hpp"
 
-namespace inbound::testing {
+namespace client::inbound {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::AppConn;
+using testing::Bytes;
+using testing::eventually;
+using testing::InboundFixture;
+using testing::run_command;
+using testing::to_string;
+using testing::UdpEcho;
 
 // A blocking UDP socket on 127.0.0.1.
 class UdpClient {
@@ -237,4 +246,4 @@ TEST_F(UdpAssociateTest, AnUnconfirmedAssociationIsDroppedAfterItsLimit) {
 }
 
 }  // namespace
-}  // namespace inbound::testing
+}  // namespace client::inbound

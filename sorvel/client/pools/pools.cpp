@@ -9,7 +9,7 @@
 
 #include "rt/task_set.hpp"
 
-namespace client {
+namespace client::pools {
 namespace {
 
 using upstream::PooledConnection;
@@ -38,7 +38,7 @@ bool is_stale(const PooledConnection& c, base::MonoTime now, base::Nanos idle_ti
     return c.max_age && now - c.created_at > *c.max_age;
 }
 
-class LockedHealth final : public LockedUpstreamHealth {
+class LockedHealth final : public control::LockedUpstreamHealth {
 public:
     explicit LockedHealth(rt::AsyncMutex<UpstreamHealth>::Guard guard) : guard_(std::move(guard)) {}
     std::optional<base::MonoTime> open_until() const override { return guard_->open_until; }
@@ -286,7 +286,7 @@ std::optional<std::size_t> UpstreamPool::try_queued_connections() const {
     return (*queue)->size();
 }
 
-std::unique_ptr<LockedUpstreamHealth> UpstreamPool::try_lock_health() const {
+std::unique_ptr<control::LockedUpstreamHealth> UpstreamPool::try_lock_health() const {
     auto health = health_.try_lock();
     if (!health) return nullptr;
     return std::make_unique<LockedHealth>(std::move(*health));
@@ -310,7 +310,7 @@ std::shared_ptr<UpstreamPool> UpstreamPools::get(std::string_view upstream_id) c
     return it == pools_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<const UpstreamPoolStatus> UpstreamPools::pool_status(std::string_view upstream_id) const {
+std::shared_ptr<const control::UpstreamPoolStatus> UpstreamPools::pool_status(std::string_view upstream_id) const {
     return get(upstream_id);
 }
 
@@ -501,4 +501,4 @@ void spawn_warm_pool(const rt::Executor& ex, std::shared_ptr<UpstreamPools> pool
     rt::spawn(ex, warm_pool_task(std::move(pools)));
 }
 
-}  // namespace client
+}  // namespace client::pools

@@ -3,8 +3,8 @@
 // circuit breaker with a round-trip average, and the open operations every tunnelled
 // path uses.
 //
-//   auto pools = client::UpstreamPools::build(config, client::production_pool_env(*config));
-//   auto r = co_await client::open_with_fallback(*pools, *config, "edge", payload, "open SOCKS TCP stream");
+//   auto pools = client::pools::UpstreamPools::build(config, client::pools::production_pool_env(*config));
+//   auto r = co_await client::pools::open_with_fallback(*pools, *config, "edge", payload, "open SOCKS TCP stream");
 //   if (r) { r->upstream_id; r->opened.stream; ... }
 //
 // Locks: each pool has two asynchronous locks, its connection queue and its health
@@ -45,7 +45,7 @@
 #include "sorvel/client/upstream/lines.hpp"
 #include "sorvel/mux/mux.hpp"
 
-namespace client {
+namespace client::pools {
 
 // Consecutive failures that open an upstream's circuit breaker.
 inline constexpr std::uint32_t kBreakerFailureThreshold = 3;
@@ -122,7 +122,7 @@ using TunnelResult = std::expected<OpenedTunnel, base::BoxError>;
 class UpstreamPools;
 
 // One upstream's pool: its connection queue (front = looked at first) and its health.
-class UpstreamPool final : public UpstreamPoolStatus,
+class UpstreamPool final : public control::UpstreamPoolStatus,
                            public std::enable_shared_from_this<UpstreamPool> {
 public:
     UpstreamPool(config::UpstreamConfig upstream, std::shared_ptr<const config::ResolvedClientConfig> config,
@@ -175,7 +175,7 @@ public:
 
     // UpstreamPoolStatus: try-locks only.
     std::optional<std::size_t> try_queued_connections() const override;
-    std::unique_ptr<LockedUpstreamHealth> try_lock_health() const override;
+    std::unique_ptr<control::LockedUpstreamHealth> try_lock_health() const override;
 
 private:
     struct Acquired {
@@ -206,7 +206,7 @@ private:
 };
 
 // Every configured upstream's pool, by exact id. Built once, read-only afterwards.
-class UpstreamPools final : public UpstreamPoolsStatus {
+class UpstreamPools final : public control::UpstreamPoolsStatus {
 public:
     // One pool per entry of `config->upstreams` (a repeated id keeps its first entry).
     static std::shared_ptr<UpstreamPools> build(std::shared_ptr<const config::ResolvedClientConfig> config,
@@ -225,7 +225,7 @@ public:
     const diag::Diag& diag() const { return env_->diag ? *env_->diag : diag::process_diag(); }
 
     // UpstreamPoolsStatus.
-    std::shared_ptr<const UpstreamPoolStatus> pool_status(std::string_view upstream_id) const override;
+    std::shared_ptr<const control::UpstreamPoolStatus> pool_status(std::string_view upstream_id) const override;
 
 private:
     std::shared_ptr<const PoolEnv> env_;
@@ -266,4 +266,4 @@ rt::Task<void> warm_pool_task(std::shared_ptr<UpstreamPools> pools);
 // Starts warm_pool_task detached on `ex`.
 void spawn_warm_pool(const rt::Executor& ex, std::shared_ptr<UpstreamPools> pools);
 
-}  // namespace client
+}  // namespace client::pools

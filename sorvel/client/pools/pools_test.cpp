@@ -19,7 +19,7 @@
 #include "sorvel/client/pools/testing/fixture.hpp"
 #include "tests/support/sockets.hpp"
 
-namespace client {
+namespace client::pools {
 namespace {
 
 using namespace std::chrono_literals;
@@ -682,4 +682,4 @@ TEST_F(PoolsFixture, TimedOutFirstEventWaitLosesNothing) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace client::pools

@@ -4,7 +4,7 @@
 #include "sorvel/client/pools/pools.hpp"
 #include "sorvel/client/pools/testing/fixture.hpp"
 
-namespace client {
+namespace client::pools {
 namespace {
 
 using namespace std::chrono_literals;
@@ -109,4 +109,4 @@ TEST_F(WarmPool, SpawnedTaskRunsInTheBackground) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace client::pools

@@ -3,7 +3,7 @@
 #include "base/debug.hpp"
 #include "sorvel/transport/errors.hpp"
 
-namespace inbound {
+namespace client::relay {
 
 std::string ContextError::debug() const { return base::debug_str(display()); }
 
@@ -44,4 +44,4 @@ std::string conn_end_line(const base::BoxError& error, bool verbose) {
     return "client conn ended: " + error.display();
 }
 
-}  // namespace inbound
+}  // namespace client::relay

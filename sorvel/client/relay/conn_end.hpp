@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 
-namespace inbound {
+namespace client::relay {
 
 // "{context}{inner}": a context text in front of the inner error's display text.
 struct ContextError {
@@ -33,4 +33,4 @@ bool is_quiet_disconnect_error(const base::BoxError& error);
 // and verbose mode is off.
 std::string conn_end_line(const base::BoxError& error, bool verbose);
 
-}  // namespace inbound
+}  // namespace client::relay

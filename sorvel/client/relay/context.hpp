@@ -26,10 +26,14 @@
 #include "sorvel/client/pools/pools.hpp"
 #include "sorvel/client/upstream/lines.hpp"
 
-namespace inbound {
+namespace client::inbound {
 
 // The mixed listener's /24 backoff (inbound/backoff.hpp): only the listener reads it.
 class InboundBackoff;
+
+}  // namespace client::inbound
+
+namespace client::relay {
 
 struct InboundTiming {
     // The first byte of a new client, which picks the protocol.
@@ -52,9 +56,9 @@ using HandlerResult = std::expected<void, base::BoxError>;
 
 struct InboundShared {
     std::shared_ptr<const config::ResolvedClientConfig> config;
-    std::shared_ptr<client::UpstreamPools> pools;
-    std::shared_ptr<const routing::RuleSet> rules;
-    std::shared_ptr<InboundBackoff> backoff;
+    std::shared_ptr<pools::UpstreamPools> pools;
+    std::shared_ptr<const ::routing::RuleSet> rules;
+    std::shared_ptr<inbound::InboundBackoff> backoff;
     // Off: every new client is closed at once without a reply (the control pipe sets it).
     std::shared_ptr<std::atomic<bool>> active;
     std::shared_ptr<dns::FakeIpPool> fake_ips;
@@ -81,4 +85,4 @@ struct InboundShared {
     void err_line(std::string line) const { upstream::emit_err_line(err, std::move(line)); }
 };
 
-}  // namespace inbound
+}  // namespace client::relay

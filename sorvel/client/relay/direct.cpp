@@ -20,7 +20,7 @@
 #include <sys/socket.h>
 #endif
 
-namespace inbound {
+namespace client::relay {
 
 namespace {
 
@@ -165,4 +165,4 @@ rt::Task<RelayResult> direct_connect_relay(tcp::socket client, std::vector<std::
     co_return co_await direct_relay(std::move(client), std::move(*conn), std::move(initial), counters);
 }
 
-}  // namespace inbound
+}  // namespace client::relay

@@ -19,7 +19,7 @@
 #include "diag/counters.hpp"
 #include "sorvel/client/relay/relay.hpp"
 
-namespace inbound {
+namespace client::relay {
 
 // Each direction of a direct copy reads through its own buffer of this size.
 inline constexpr std::size_t kDirectRelayBuffer = 8192;
@@ -60,4 +60,4 @@ rt::Task<RelayResult> direct_connect_relay(asio::ip::tcp::socket client, std::ve
                                            DirectResolver resolver = {},
                                            diag::TransportCounters& counters = diag::transport_counters());
 
-}  // namespace inbound
+}  // namespace client::relay

@@ -19,11 +19,11 @@
 #include "sorvel/client/relay/own_addr.hpp"
 #include "sorvel/client/inbound/testing/support.hpp"
 
-namespace inbound {
+namespace client::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AppConn;
+using inbound::testing::AppConn;
 using tcp = asio::ip::tcp;
 
 // A loopback listener the test accepts from by hand.
@@ -139,10 +139,10 @@ TEST_F(DirectTest, AClientHalfCloseStillLetsTheAnswerThroughAndCountsBothWays) {
     AppConn server = target.accept();
     ASSERT_TRUE(app_.write("question"));
     app_.shutdown_write();
-    EXPECT_EQ(testing::to_string(server.read_to_end()), "question");  // FIN passed on
+    EXPECT_EQ(inbound::testing::to_string(server.read_to_end()), "question");  // FIN passed on
     ASSERT_TRUE(server.write("the answer"));
     server.shutdown_write();
-    EXPECT_EQ(testing::to_string(app_.read_to_end()), "the answer");
+    EXPECT_EQ(inbound::testing::to_string(app_.read_to_end()), "the answer");
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(done.get().has_value());
     EXPECT_EQ(counters_->data_bytes_sent.load(), 8u);
@@ -154,7 +154,7 @@ TEST_F(DirectTest, AResetFromTheTargetCountsNothingForTheCopy) {
     auto done = start_relay(target.addr);
     AppConn server = target.accept();
     ASSERT_TRUE(app_.write("hello"));
-    EXPECT_EQ(testing::to_string(server.read_n(5)), "hello");
+    EXPECT_EQ(inbound::testing::to_string(server.read_n(5)), "hello");
     server.reset();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     auto r = done.get();
@@ -166,9 +166,9 @@ TEST_F(DirectTest, AResetFromTheTargetCountsNothingForTheCopy) {
 }
 
 }  // namespace
-}  // namespace inbound
+}  // namespace client::relay
 
-namespace inbound {
+namespace client::relay {
 namespace {
 
 TEST(OwnListener, WhichTargetsReachTheListener) {
@@ -231,4 +231,4 @@ TEST_F(DirectTest, AnAddressOfTheListenerIsNotConnectedTo) {
 }
 
 }  // namespace
-}  // namespace inbound
+}  // namespace client::relay

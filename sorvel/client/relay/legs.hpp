@@ -23,7 +23,7 @@
 #include "base/error.hpp"
 #include "rt/runtime.hpp"
 
-namespace inbound {
+namespace client::relay {
 
 struct LegEnd {
     enum class Kind : std::uint8_t { Done, Stop };
@@ -48,7 +48,7 @@ struct LegEnd {
     bool is_stop() const { return kind == Kind::Stop; }
 };
 
-namespace legs_detail {
+namespace detail {
 
 // Cancels the remaining legs once one stops or throws.
 struct StopCondition {
@@ -70,16 +70,16 @@ LegEnd decide(const std::array<std::size_t, N>& order, std::array<std::exception
     return LegEnd::done();
 }
 
-}  // namespace legs_detail
+}  // namespace detail
 
 inline rt::Task<LegEnd> run_legs(rt::Task<LegEnd> a, rt::Task<LegEnd> b) {
     auto ex = co_await asio::this_coro::executor;
     auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), asio::experimental::deferred),
                                                          asio::co_spawn(ex, std::move(b), asio::experimental::deferred));
-    auto [order, e0, r0, e1, r1] = co_await group.async_wait(legs_detail::StopCondition{}, asio::use_awaitable);
+    auto [order, e0, r0, e1, r1] = co_await group.async_wait(detail::StopCondition{}, asio::use_awaitable);
     std::array<std::exception_ptr, 2> errs{e0, e1};
     std::array<LegEnd, 2> ends{std::move(r0), std::move(r1)};
-    co_return legs_detail::decide<2>(order, errs, ends);
+    co_return detail::decide<2>(order, errs, ends);
 }
 
 inline rt::Task<LegEnd> run_legs(rt::Task<LegEnd> a, rt::Task<LegEnd> b, rt::Task<LegEnd> c) {
@@ -88,10 +88,10 @@ inline rt::Task<LegEnd> run_legs(rt::Task<LegEnd> a, rt::Task<LegEnd> b, rt::Tas
                                                          asio::co_spawn(ex, std::move(b), asio::experimental::deferred),
                                                          asio::co_spawn(ex, std::move(c), asio::experimental::deferred));
     auto [order, e0, r0, e1, r1, e2, r2] =
-        co_await group.async_wait(legs_detail::StopCondition{}, asio::use_awaitable);
+        co_await group.async_wait(detail::StopCondition{}, asio::use_awaitable);
     std::array<std::exception_ptr, 3> errs{e0, e1, e2};
     std::array<LegEnd, 3> ends{std::move(r0), std::move(r1), std::move(r2)};
-    co_return legs_detail::decide<3>(order, errs, ends);
+    co_return detail::decide<3>(order, errs, ends);
 }
 
-}  // namespace inbound
+}  // namespace client::relay

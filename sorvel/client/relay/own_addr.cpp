@@ -8,7 +8,7 @@
 #include "base/asio_net.hpp"
 #include "kvxtp/kvxtp.hpp"
 
-namespace inbound {
+namespace client::relay {
 
 bool is_own_address(const base::IpAddr& ip) {
     if (ip.is_loopback() || ip.is_unspecified()) return true;
@@ -42,4 +42,4 @@ bool is_listener_target(const kvxtp::TargetAddr& target, std::uint16_t port,
     return true;
 }
 
-}  // namespace inbound
+}  // namespace client::relay

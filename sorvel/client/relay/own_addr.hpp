@@ -13,7 +13,7 @@
 #include "kvxtp/kvxtp.hpp"
 #include "diag/log.hpp"
 
-namespace inbound {
+namespace client::relay {
 
 // Whether the address belongs to this machine: loopback, the unspecified address (a
 // connection to it reaches the loopback interface), or an address a socket can be bound to.
@@ -36,4 +36,4 @@ struct OwnListenerTarget {
     std::string debug() const { return "OwnListenerTarget(" + target.to_string() + ")"; }
 };
 
-}  // namespace inbound
+}  // namespace client::relay

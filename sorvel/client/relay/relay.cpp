@@ -6,7 +6,7 @@
 #include "rt/socket_io.hpp"
 #include "sorvel/client/relay/legs.hpp"
 
-namespace inbound {
+namespace client::relay {
 
 namespace {
 
@@ -129,4 +129,4 @@ rt::Task<RelayResult> relay_tun_stream(std::unique_ptr<TunTcpStream> tun, sorvel
     co_return co_await relay_stream(local, stream, std::nullopt, counters);
 }
 
-}  // namespace inbound
+}  // namespace client::relay

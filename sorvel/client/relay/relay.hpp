@@ -25,7 +25,7 @@
 #include "diag/counters.hpp"
 #include "sorvel/mux/mux.hpp"
 
-namespace inbound {
+namespace client::relay {
 
 using RelayResult = std::expected<void, base::BoxError>;
 
@@ -59,4 +59,4 @@ rt::Task<RelayResult> relay_tcp_stream(asio::ip::tcp::socket conn, sorvel::mux::
 rt::Task<RelayResult> relay_tun_stream(std::unique_ptr<TunTcpStream> tun, sorvel::mux::MuxStream stream,
                                        diag::TransportCounters& counters = diag::transport_counters());
 
-}  // namespace inbound
+}  // namespace client::relay

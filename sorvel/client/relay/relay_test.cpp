@@ -15,7 +15,7 @@
 #include "sorvel/client/inbound/testing/support.hpp"
 #include "sorvel/mux/testing/fixture.hpp"
 
-namespace inbound {
+namespace client::relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,8 +27,8 @@ using sorvel::transport::kFlagFin;
 using sorvel::transport::kFlagRst;
 using sorvel::mux::testing::frame;
 using sorvel::mux::testing::text;
-using testing::AppConn;
-using testing::to_string;
+using inbound::testing::AppConn;
+using inbound::testing::to_string;
 using tcp = asio::ip::tcp;
 
 using Counters = std::shared_ptr<diag::TransportCounters>;
@@ -43,7 +43,7 @@ rt::Task<void> run_tcp_relay(std::shared_ptr<std::promise<RelayResult>> done, tc
 // chunks out on another.
 class ChannelTun final : public TunTcpStream {
 public:
-    ChannelTun(rt::Receiver<testing::Bytes> in, rt::Sender<testing::Bytes> out)
+    ChannelTun(rt::Receiver<inbound::testing::Bytes> in, rt::Sender<inbound::testing::Bytes> out)
         : in_(std::move(in)), out_(std::move(out)) {}
 
     rt::Task<std::expected<std::size_t, base::IoError>> poll_read(std::span<std::uint8_t> buf) override {
@@ -58,16 +58,16 @@ public:
         co_return n;
     }
     std::expected<void, base::IoError> write(std::span<const std::uint8_t> data) override {
-        if (!out_ || out_.try_send(testing::Bytes(data.begin(), data.end())) != rt::SendResult::Ok)
+        if (!out_ || out_.try_send(inbound::testing::Bytes(data.begin(), data.end())) != rt::SendResult::Ok)
             return std::unexpected(base::IoError::from_kind(base::IoErrorKind::BrokenPipe));
         return {};
     }
     void shutdown() override { out_.reset(); }
 
 private:
-    rt::Receiver<testing::Bytes> in_;
-    rt::Sender<testing::Bytes> out_;
-    testing::Bytes left_;
+    rt::Receiver<inbound::testing::Bytes> in_;
+    rt::Sender<inbound::testing::Bytes> out_;
+    inbound::testing::Bytes left_;
 };
 
 rt::Task<void> run_tun_relay(std::shared_ptr<std::promise<RelayResult>> done, std::unique_ptr<TunTcpStream> tun,
@@ -99,8 +99,8 @@ protected:
     }
 
     // The DATA payloads of the next frames until `n` bytes arrived.
-    testing::Bytes peer_data(std::size_t n, std::size_t* largest = nullptr) {
-        testing::Bytes got;
+    inbound::testing::Bytes peer_data(std::size_t n, std::size_t* largest = nullptr) {
+        inbound::testing::Bytes got;
         while (got.size() < n) {
             auto f = run(peer().next());
             if (!f || f->flags != kFlagData) break;
@@ -175,7 +175,7 @@ TEST_F(RelayTest, ALargeLocalWriteGoesOutInFramesOfAtMost32KiB) {
     std::size_t largest = 0;
     EXPECT_EQ(peer_data(sent.size(), &largest), sent);
     EXPECT_LE(largest, kStreamRelayBuffer);
-    EXPECT_TRUE(testing::eventually([&] { return counters_->data_bytes_sent.load() == 40000u; }));
+    EXPECT_TRUE(inbound::testing::eventually([&] { return counters_->data_bytes_sent.load() == 40000u; }));
     app_.reset();
     ASSERT_TRUE(ended(done));
 }
@@ -186,7 +186,7 @@ TEST_F(RelayTest, FirstEventIsDeliveredBeforeAnythingElse) {
         auto done = start_tcp(open_stream(), StreamEvent::make_data(text("0123456789")));
         peer().send(frame(id_, kFlagData, text("more")));
         EXPECT_EQ(to_string(app_.read_n(14)), "0123456789more");
-        EXPECT_TRUE(testing::eventually([&] { return counters_->data_bytes_received.load() == 14u; }));
+        EXPECT_TRUE(inbound::testing::eventually([&] { return counters_->data_bytes_received.load() == 14u; }));
         app_.reset();
         ASSERT_TRUE(ended(done));
     }
@@ -226,8 +226,8 @@ TEST_F(RelayTest, LocalResetEndsWithAQuietErrorAndResetsTheStream) {
 
 TEST_F(RelayTest, TunStreamCarriesChunksBothWaysAndHalfClosesItsWriteSide) {
     MuxStream stream = open_stream();
-    auto [to_tun_tx, to_tun_rx] = rt::Channel<testing::Bytes>::unbounded();      // from the app
-    auto [from_tun_tx, from_tun_rx] = rt::Channel<testing::Bytes>::unbounded();  // toward the app
+    auto [to_tun_tx, to_tun_rx] = rt::Channel<inbound::testing::Bytes>::unbounded();      // from the app
+    auto [from_tun_tx, from_tun_rx] = rt::Channel<inbound::testing::Bytes>::unbounded();  // toward the app
     auto done = std::make_shared<std::promise<RelayResult>>();
     auto outcome = done->get_future();
     rt::spawn(rt_.executor(), run_tun_relay(done, std::make_unique<ChannelTun>(std::move(to_tun_rx), std::move(from_tun_tx)),
@@ -237,7 +237,7 @@ TEST_F(RelayTest, TunStreamCarriesChunksBothWaysAndHalfClosesItsWriteSide) {
     EXPECT_EQ(run(peer().next()), frame(id_, kFlagData, text("ping")));
     peer().send(frame(id_, kFlagData, text("pong")));
     peer().send(frame(id_, kFlagFin));
-    EXPECT_EQ(run(from_tun_rx.recv()), std::optional<testing::Bytes>(text("pong")));
+    EXPECT_EQ(run(from_tun_rx.recv()), std::optional<inbound::testing::Bytes>(text("pong")));
     EXPECT_EQ(run(from_tun_rx.recv()), std::nullopt);  // the write side was shut down
     to_tun_tx.reset();                                   // the application's end of data
     EXPECT_EQ(run(peer().next()), frame(id_, kFlagFin));
@@ -249,8 +249,8 @@ TEST_F(RelayTest, TunStreamCarriesChunksBothWaysAndHalfClosesItsWriteSide) {
 
 TEST_F(RelayTest, WritingToAGoneTunSideEndsWithBrokenPipe) {
     MuxStream stream = open_stream();
-    auto [to_tun_tx, to_tun_rx] = rt::Channel<testing::Bytes>::unbounded();
-    auto [from_tun_tx, from_tun_rx] = rt::Channel<testing::Bytes>::unbounded();
+    auto [to_tun_tx, to_tun_rx] = rt::Channel<inbound::testing::Bytes>::unbounded();
+    auto [from_tun_tx, from_tun_rx] = rt::Channel<inbound::testing::Bytes>::unbounded();
     from_tun_rx.close();
     auto done = std::make_shared<std::promise<RelayResult>>();
     auto outcome = done->get_future();
@@ -267,4 +267,4 @@ TEST_F(RelayTest, WritingToAGoneTunSideEndsWithBrokenPipe) {
 }
 
 }  // namespace
-}  // namespace inbound
+}  // namespace client::relay

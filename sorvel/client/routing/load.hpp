@@ -9,13 +9,13 @@
 #include "routing/rule_set.hpp"
 #include "config/resolved.hpp"
 
-namespace client {
+namespace client::routing {
 
 // Loads the geosite files in list order, refuses two files with the same tag name, opens
 // the GeoIP database when `geoip_db_path` is set and not empty, and compiles the rules
 // against `upstream_ids`. Without [routing] every target goes to `default_upstream`.
 // A failure gives the first error's text, which begins "routing: "; nothing is printed.
-std::expected<routing::RuleSet, std::string> load_routing(const config::ResolvedClientConfig& config,
+std::expected<::routing::RuleSet, std::string> load_routing(const config::ResolvedClientConfig& config,
                                                           std::span<const std::string> upstream_ids);
 
-}  // namespace client
+}  // namespace client::routing

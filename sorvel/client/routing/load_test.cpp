@@ -9,7 +9,7 @@
 #include "config/parse.hpp"
 #include "kvxtp/kvxtp.hpp"
 
-namespace client {
+namespace client::routing {
 namespace {
 
 using config::ActionConfig;
@@ -17,10 +17,10 @@ using config::ResolvedClientConfig;
 using config::RoutingConfig;
 using config::RuleConfig;
 using kvxtp::TargetAddr;
-using routing::MatchKind;
-using routing::RouteAction;
-using routing::RouteQuery;
-using routing::testing::TempDir;
+using ::routing::MatchKind;
+using ::routing::RouteAction;
+using ::routing::RouteQuery;
+using ::routing::testing::TempDir;
 
 const std::string kFixture = TAVO_ROUTING_TESTDATA "/geoip-country.mmdb";
 const std::vector<std::string> kIds = {"eu", "us"};
@@ -45,7 +45,7 @@ RoutingConfig table(std::vector<std::string> geosite_files = {}, std::optional<s
 TEST(LoadRouting, WithoutRoutingTableEverythingGoesToTheDefaultUpstream) {
     auto set = load_routing(with_routing(std::nullopt), kIds);
     ASSERT_TRUE(set.has_value()) << set.error();
-    EXPECT_EQ(routing::fmt_route_action(set->default_action()), "proxy(eu)");
+    EXPECT_EQ(::routing::fmt_route_action(set->default_action()), "proxy(eu)");
     EXPECT_TRUE(set->rules().empty());
     for (const auto& target : {TargetAddr::domain("a.example"), TargetAddr::from_ip(*base::parse_ip("10.0.0.1"))}) {
         const auto m = set->decide(RouteQuery{target, "x.exe", 443});
@@ -185,7 +185,7 @@ action = { kind = "block" }
 
     auto set = load_routing(*lowered, ids);
     ASSERT_TRUE(set.has_value()) << set.error();
-    EXPECT_EQ(routing::fmt_route_action(set->default_action()), "proxy(eu)");
+    EXPECT_EQ(::routing::fmt_route_action(set->default_action()), "proxy(eu)");
 
     auto dom = [](const char* n) { return TargetAddr::domain(n); };
     auto ip = [](const char* a) { return TargetAddr::from_ip(*base::parse_ip(a)); };
@@ -212,10 +212,10 @@ action = { kind = "block" }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target.debug() + ":" + std::to_string(c.port));
         const auto m = set->decide(RouteQuery{c.target, c.process, c.port});
-        EXPECT_EQ(routing::fmt_route_action(m.action), c.action);
+        EXPECT_EQ(::routing::fmt_route_action(m.action), c.action);
         EXPECT_EQ(m.reason, c.reason);
     }
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace client::routing

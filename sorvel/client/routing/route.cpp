@@ -6,27 +6,27 @@
 
 #include "kvxtp/kvxtp.hpp"
 
-namespace client {
+namespace client::routing {
 
 RouteDecision route_target(const kvxtp::TargetAddr& target, std::uint16_t port,
                            const std::optional<std::string>& process_name, bool pinned,
-                           const routing::RuleSet& routing, const config::ResolvedClientConfig& config,
-                           const UpstreamPools& pools) {
+                           const ::routing::RuleSet& routing, const config::ResolvedClientConfig& config,
+                           const pools::UpstreamPools& pools) {
     const diag::Diag& diag = pools.diag();
-    routing::RouteQuery query{target, process_name, port};
-    const routing::RouteAction action = routing.decide(query).action;
+    ::routing::RouteQuery query{target, process_name, port};
+    const ::routing::RouteAction action = routing.decide(query).action;
     // Formatted whatever the writer then lets through.
     const std::string where = kvxtp::fmt_target(target, port);
 
     switch (action.kind) {
-        case routing::RouteAction::Kind::Direct:
+        case ::routing::RouteAction::Kind::Direct:
             diag.log_line(fmt::format("route {} -> direct", where));
             return RouteDecision::direct();
-        case routing::RouteAction::Kind::Block:
+        case ::routing::RouteAction::Kind::Block:
             diag.log_line(fmt::format("route {} -> block", where));
             return RouteDecision::block();
-        case routing::RouteAction::Kind::Proxy:
-        case routing::RouteAction::Kind::Chain:
+        case ::routing::RouteAction::Kind::Proxy:
+        case ::routing::RouteAction::Kind::Chain:
             break;
     }
 
@@ -43,7 +43,7 @@ RouteDecision route_target(const kvxtp::TargetAddr& target, std::uint16_t port,
 
     // Only tried, never waited for: a busy health lock counts as healthy. The lock is
     // released inside breaker_open, before any line is written.
-    const std::shared_ptr<UpstreamPool> pool = pools.get(id);
+    const std::shared_ptr<pools::UpstreamPool> pool = pools.get(id);
     if (pool && pool->breaker_open()) {
         if (pinned) {
             diag.log_line(fmt::format("route {} -> tunnel({}) [PINNED, degraded, fallback suppressed]", where, id));
@@ -63,4 +63,4 @@ RouteDecision route_target(const kvxtp::TargetAddr& target, std::uint16_t port,
     return RouteDecision::tunnel(std::move(id));
 }
 
-}  // namespace client
+}  // namespace client::routing

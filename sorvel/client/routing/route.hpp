@@ -11,7 +11,7 @@
 #include "config/resolved.hpp"
 #include "sorvel/client/pools/pools.hpp"
 
-namespace client {
+namespace client::routing {
 
 struct RouteDecision {
     enum class Kind : std::uint8_t { Direct, Tunnel, Block };
@@ -36,7 +36,7 @@ struct RouteDecision {
 // breaker is only try-locked: a busy lock counts as healthy. Never fails, never suspends.
 RouteDecision route_target(const kvxtp::TargetAddr& target, std::uint16_t port,
                            const std::optional<std::string>& process_name, bool pinned,
-                           const routing::RuleSet& routing, const config::ResolvedClientConfig& config,
-                           const UpstreamPools& pools);
+                           const ::routing::RuleSet& routing, const config::ResolvedClientConfig& config,
+                           const pools::UpstreamPools& pools);
 
-}  // namespace client
+}  // namespace client::routing

@@ -10,7 +10,7 @@
 #include "base/env.hpp"
 #include "rt/runtime.hpp"
 
-namespace client {
+namespace client::routing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,7 +24,7 @@ config::RuleConfig exact(std::string name, std::string kind, std::optional<std::
     return r;
 }
 
-routing::RuleSet rules() {
+::routing::RuleSet rules() {
     config::RoutingConfig rc;
     rc.default_action.kind = "proxy";
     rc.default_action.upstream = "x";
@@ -40,7 +40,7 @@ routing::RuleSet rules() {
     // "ghost" passes compilation here but is missing from the configuration's upstreams,
     // as an action naming an upstream that the run does not know.
     const std::vector<std::string> ids{"x", "y", "ghost"};
-    return routing::RuleSet::compile(rc, ids, {}, std::nullopt).value();
+    return ::routing::RuleSet::compile(rc, ids, {}, std::nullopt).value();
 }
 
 enum class Breaker { Closed, Open, Expired, Busy };
@@ -88,11 +88,11 @@ protected:
         }
         cfg->default_upstream = "x";
         cfg->fallback_upstream = c.fallback;
-        PoolEnv penv;
+        pools::PoolEnv penv;
         penv.clock = &clock_;
         penv.diag = &d;
         penv.err = [](std::string_view) {};
-        auto pools = UpstreamPools::build(cfg, std::move(penv));
+        auto pools = pools::UpstreamPools::build(cfg, std::move(penv));
         auto x = pools->get("x");
         if (c.breaker != Breaker::Closed) {
             for (int i = 0; i < 3; ++i) rt_.block_on(x->record_failure());
@@ -101,7 +101,7 @@ protected:
 
         Run out;
         {
-            std::unique_ptr<LockedUpstreamHealth> held;
+            std::unique_ptr<control::LockedUpstreamHealth> held;
             if (c.breaker == Breaker::Busy) held = x->try_lock_health();
             out.decision = route_target(c.target, c.port, c.process, c.pinned, rules_, *cfg, *pools);
         }
@@ -112,7 +112,7 @@ protected:
 
     base::FakeClock clock_;
     rt::LocalRuntime rt_;
-    routing::RuleSet rules_ = rules();
+    ::routing::RuleSet rules_ = rules();
 };
 
 TEST_F(RouteTarget, DecisionsAndRouteLines) {
@@ -179,4 +179,4 @@ TEST_F(RouteTarget, ExpiredBreakerIsClearedAndAnOpenOneKept) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace client::routing

@@ -41,7 +41,7 @@
 #include "sorvel/client/routing/load.hpp"
 #include "sorvel/client/upstream/addrs.hpp"
 
-namespace client {
+namespace client::startup {
 
 namespace {
 
@@ -109,7 +109,7 @@ std::error_code bind_udp(udp::socket& socket, const base::SocketAddr& addr) {
 // Split DNS, when [dns] is present: the state, the sockets and the serving task. Returns
 // the fake-IP table of the run, or the error that ends the start-up.
 std::expected<std::shared_ptr<dns::FakeIpPool>, base::BoxError> start_split_dns(
-    rt::Runtime& runtime, config::DnsConfig dns_config, std::shared_ptr<const routing::RuleSet> rules) {
+    rt::Runtime& runtime, config::DnsConfig dns_config, std::shared_ptr<const ::routing::RuleSet> rules) {
     auto listen = base::parse_socket_addr(dns_config.listen);
     if (!listen) {
         return std::unexpected(base::BoxError::msg("dns.listen is not a valid socket address: " + listen.error().display()));
@@ -225,18 +225,19 @@ rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, co
     std::optional<config::DnsConfig> dns_config = config.dns;
     const auto shared_config = std::make_shared<const config::ResolvedClientConfig>(std::move(config));
 
-    auto loaded = load_routing(*shared_config, upstream_ids);
+    auto loaded = routing::load_routing(*shared_config, upstream_ids);
     if (!loaded) co_return std::unexpected(base::BoxError::msg(std::move(loaded.error())));
-    const auto rules = std::make_shared<const routing::RuleSet>(std::move(*loaded));
+    const auto rules = std::make_shared<const ::routing::RuleSet>(std::move(*loaded));
 
-    const std::shared_ptr<UpstreamPools> pools = UpstreamPools::build(shared_config, production_pool_env(*shared_config));
+    const std::shared_ptr<pools::UpstreamPools> pools =
+        pools::UpstreamPools::build(shared_config, pools::production_pool_env(*shared_config));
     const auto backoff = std::make_shared<inbound::InboundBackoff>();
     const auto active = std::make_shared<std::atomic<bool>>(true);
 
     {
-        ControlHandles handles{pools, shared_config, rules, active};
-        rt::spawn(runtime.executor(),
-                  control_pipe_server(runtime.executor(), std::move(handles), std::make_shared<const ControlDeps>()));
+        control::ControlHandles handles{pools, shared_config, rules, active};
+        rt::spawn(runtime.executor(), control::control_pipe_server(runtime.executor(), std::move(handles),
+                                                                   std::make_shared<const control::ControlDeps>()));
     }
 
     std::shared_ptr<dns::FakeIpPool> fake_ips;
@@ -262,12 +263,13 @@ rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, co
     out_line(fmt::format("tavo-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on {}",
                          base::from_endpoint(local).to_string()));
 
-    spawn_warm_pool(runtime.executor(), pools);
+    pools::spawn_warm_pool(runtime.executor(), pools);
     rt::spawn(runtime.executor(), trim_heap_periodically());
 
-    out_line(fmt::format("tavo-client routing default action: {}", routing::fmt_route_action(rules->default_action())));
+    out_line(fmt::format("tavo-client routing default action: {}",
+                         ::routing::fmt_route_action(rules->default_action())));
 
-    inbound::InboundShared shared;
+    relay::InboundShared shared;
     shared.config = shared_config;
     shared.pools = pools;
     shared.rules = rules;
@@ -292,10 +294,10 @@ rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, co
             (void)co_await pause.async_wait(rt::kAsTuple);
             continue;
         }
-        inbound::InboundShared handles = shared;
+        relay::InboundShared handles = shared;
         rt::spawn(runtime.executor(),
                   inbound::serve_mixed_connection(std::move(conn), base::from_endpoint(peer), std::move(handles)));
     }
 }
 
-}  // namespace client
+}  // namespace client::startup

@@ -15,7 +15,7 @@
 #include "rt/runtime.hpp"
 #include "config/resolved.hpp"
 
-namespace client {
+namespace client::startup {
 
 // The summary of the lowered configuration, written once to standard output.
 std::string config_summary_line(const config::ResolvedClientConfig& config);
@@ -31,4 +31,4 @@ bool is_transient_accept_error(const std::error_code& ec);
 // pipe's quit, which exits directly.
 rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, config::ResolvedClientConfig config);
 
-}  // namespace client
+}  // namespace client::startup

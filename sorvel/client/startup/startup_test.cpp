@@ -12,6 +12,7 @@
 #include "config/parse.hpp"
 #include "sorvel/client/startup/startup.hpp"
 
+namespace client::startup {
 namespace {
 
 config::ResolvedClientConfig lowered(const std::string& toml) {
@@ -65,7 +66,7 @@ TEST(StartupSummary, WritesTheLoweredValuesInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(client::config_summary_line(lowered(c.toml)), c.line);
+        EXPECT_EQ(config_summary_line(lowered(c.toml)), c.line);
     }
 }
 
@@ -73,20 +74,21 @@ TEST(StartupSummary, SubMillisecondTimeoutIsRoundedDown) {
     auto cfg = lowered(kUpstream);
     cfg.game_p2p_no_reply_timeout = std::chrono::microseconds(2'999'999);
     cfg.game_p2p_suppress_ttl = std::chrono::milliseconds(61'999);
-    const std::string line = client::config_summary_line(cfg);
+    const std::string line = config_summary_line(cfg);
     EXPECT_NE(line.find("game_p2p_no_reply_timeout_ms=2999, game_p2p_suppress_ttl_secs=61,"), std::string::npos) << line;
 }
 
 TEST(AcceptErrors, OnlyShortagesAndPendingConnectionFaultsAreTransient) {
     for (int e : {ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM, EPROTO, ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET,
                   EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, EPERM}) {
-        EXPECT_TRUE(client::is_transient_accept_error(std::error_code(e, asio::error::get_system_category()))) << e;
+        EXPECT_TRUE(is_transient_accept_error(std::error_code(e, asio::error::get_system_category()))) << e;
     }
     // The listener itself is broken or gone: the run ends.
     for (int e : {EBADF, EINVAL, ENOTSOCK, EFAULT}) {
-        EXPECT_FALSE(client::is_transient_accept_error(std::error_code(e, asio::error::get_system_category()))) << e;
+        EXPECT_FALSE(is_transient_accept_error(std::error_code(e, asio::error::get_system_category()))) << e;
     }
-    EXPECT_FALSE(client::is_transient_accept_error(asio::error::operation_aborted));
+    EXPECT_FALSE(is_transient_accept_error(asio::error::operation_aborted));
 }
 
 }  // namespace
+}  // namespace client::startup

@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 
-namespace upstream {
+namespace client::upstream {
 namespace {
 
 constexpr std::uint16_t kQueryTypeA = 1;
@@ -125,4 +125,4 @@ rt::Task<void> pin_upstream_addrs(std::vector<config::UpstreamConfig>& upstreams
     }
 }
 
-}  // namespace upstream
+}  // namespace client::upstream

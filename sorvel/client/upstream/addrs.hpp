@@ -22,7 +22,7 @@
 #include "config/resolved.hpp"
 #include "sorvel/client/upstream/lines.hpp"
 
-namespace upstream {
+namespace client::upstream {
 
 inline constexpr std::uint16_t kDefaultServerPort = 443;
 
@@ -68,4 +68,4 @@ rt::Task<void> pin_upstream_addrs(std::vector<config::UpstreamConfig>& upstreams
                                   std::vector<base::SocketAddr> dns_servers, dns::DnsClientTiming timing = {},
                                   ErrLineSink err = {});
 
-}  // namespace upstream
+}  // namespace client::upstream

@@ -12,7 +12,7 @@
 #include "dns/testing/resolver.hpp"
 #include "rt/runtime.hpp"
 
-namespace upstream {
+namespace client::upstream {
 namespace {
 
 using base::Ipv4Addr;
@@ -219,4 +219,4 @@ TEST(AddrListText, Forms) {
 }
 
 }  // namespace
-}  // namespace upstream
+}  // namespace client::upstream

@@ -36,7 +36,7 @@
 #include "sorvel/transport/record.hpp"
 #include "sorvel/vyre_tls/handshake.hpp"
 
-namespace upstream {
+namespace client::upstream {
 namespace {
 
 using asio::ip::tcp;
@@ -439,4 +439,4 @@ rt::Task<std::expected<PooledConnection, base::BoxError>> connect_upstream(const
     co_return result;
 }
 
-}  // namespace upstream
+}  // namespace client::upstream

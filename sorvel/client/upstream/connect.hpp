@@ -36,7 +36,7 @@
 #include "sorvel/mux/mux.hpp"
 #include "sorvel/vyre_tls/stream.hpp"
 
-namespace upstream {
+namespace client::upstream {
 
 struct ConnectTiming {
     // The one deadline of the address stage: the pinned (or looked-up) addresses and the
@@ -150,4 +150,4 @@ rt::Task<std::expected<PooledConnection, base::BoxError>> connect_upstream(const
                                                                            const config::ResolvedClientConfig& config,
                                                                            const ConnectEnv& env);
 
-}  // namespace upstream
+}  // namespace client::upstream

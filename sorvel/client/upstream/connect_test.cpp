@@ -12,7 +12,7 @@
 #include "sorvel/client/upstream/hex.hpp"
 #include "sorvel/client/upstream/testing/fixture.hpp"
 
-namespace upstream {
+namespace client::upstream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -400,4 +400,4 @@ TEST_F(ConnectTest, DroppingTheLastHandleClosesTheConnection) {
 }
 
 }  // namespace
-}  // namespace upstream
+}  // namespace client::upstream

@@ -4,7 +4,7 @@
 
 #include "base/debug.hpp"
 
-namespace upstream {
+namespace client::upstream {
 namespace {
 
 int hex_value(std::uint8_t c) {
@@ -57,4 +57,4 @@ std::expected<std::array<std::uint8_t, 32>, HexDecodeError> decode_hex_32(std::s
     return out;
 }
 
-}  // namespace upstream
+}  // namespace client::upstream

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace upstream {
+namespace client::upstream {
 
 struct HexDecodeError {
     enum class Kind { OddLength, InvalidStringLength, InvalidCharacter };
@@ -26,4 +26,4 @@ struct HexDecodeError {
 
 std::expected<std::array<std::uint8_t, 32>, HexDecodeError> decode_hex_32(std::string_view text);
 
-}  // namespace upstream
+}  // namespace client::upstream

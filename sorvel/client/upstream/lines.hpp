@@ -9,7 +9,7 @@
 
 #include "diag/log.hpp"
 
-namespace upstream {
+namespace client::upstream {
 
 // Receives one line without its line end. Empty: standard error.
 using ErrLineSink = std::function<void(std::string_view line)>;
@@ -23,4 +23,4 @@ inline void emit_err_line(const ErrLineSink& sink, std::string line) {
     diag::write_line_to(stderr, line);
 }
 
-}  // namespace upstream
+}  // namespace client::upstream

@@ -11,7 +11,7 @@
 #include "kvxtp/kvxtp.hpp"
 #include "rt/time.hpp"
 
-namespace upstream {
+namespace client::upstream {
 namespace {
 
 std::array<std::uint8_t, 4> be_bytes(std::uint32_t v) {
@@ -78,4 +78,4 @@ void start_heartbeat_watchdog(const rt::Executor& ex, std::string upstream_id,
               heartbeat_watchdog(std::move(upstream_id), dispatcher.weak_handle(), timing, std::move(err)));
 }
 
-}  // namespace upstream
+}  // namespace client::upstream

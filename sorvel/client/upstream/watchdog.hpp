@@ -16,7 +16,7 @@
 #include "sorvel/client/upstream/lines.hpp"
 #include "sorvel/mux/mux.hpp"
 
-namespace upstream {
+namespace client::upstream {
 
 struct WatchdogTiming {
     base::Nanos ping_every = std::chrono::seconds(10);
@@ -29,4 +29,4 @@ void start_heartbeat_watchdog(const rt::Executor& ex, std::string upstream_id,
                               const sorvel::mux::MuxDispatcher& dispatcher, WatchdogTiming timing = {},
                               ErrLineSink err = {});
 
-}  // namespace upstream
+}  // namespace client::upstream

@@ -12,7 +12,7 @@
 #include "sorvel/mux/driver.hpp"
 #include "sorvel/mux/testing/peer.hpp"
 
-namespace upstream {
+namespace client::upstream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -183,4 +183,4 @@ TEST_F(WatchdogUpstreamTest, ConnectionCarryingAStreamIsNotPinged) {
 }
 
 }  // namespace
-}  // namespace upstream
+}  // namespace client::upstream

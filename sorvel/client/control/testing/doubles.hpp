@@ -14,7 +14,7 @@
 
 #include "sorvel/client/control/status.hpp"
 
-namespace client::testing {
+namespace client::control::testing {
 
 // A pool with a queue length and a health record, each behind a lock that a test can
 // hold to make the status reply find it busy.
@@ -133,9 +133,9 @@ struct HandlesFixture {
         config::RoutingConfig routing_cfg;
         routing_cfg.default_action = config::ActionConfig{"proxy", "main"};
         const std::vector<std::string> ids{"main", "spare", "nopool"};
-        auto rules = routing::RuleSet::compile(routing_cfg, ids, {}, std::nullopt);
+        auto rules = ::routing::RuleSet::compile(routing_cfg, ids, {}, std::nullopt);
         EXPECT_TRUE(rules.has_value());
-        rule_set = std::make_shared<const routing::RuleSet>(std::move(*rules));
+        rule_set = std::make_shared<const ::routing::RuleSet>(std::move(*rules));
 
         main_pool = &pools->add("main");
         spare_pool = &pools->add("spare");
@@ -145,10 +145,10 @@ struct HandlesFixture {
 
     std::shared_ptr<FakePools> pools = std::make_shared<FakePools>();
     std::shared_ptr<config::ResolvedClientConfig> config;
-    std::shared_ptr<const routing::RuleSet> rule_set;
+    std::shared_ptr<const ::routing::RuleSet> rule_set;
     std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(true);
     FakePool* main_pool = nullptr;
     FakePool* spare_pool = nullptr;
 };
 
-}  // namespace client::testing
+}  // namespace client::control::testing

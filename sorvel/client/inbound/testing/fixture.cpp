@@ -7,20 +7,20 @@
 #include "sorvel/client/inbound/mixed.hpp"
 #include "sorvel/client/routing/load.hpp"
 
-namespace inbound::testing {
+namespace client::inbound::testing {
 
 namespace {
 
 using asio::ip::tcp;
 
-rt::Task<void> serve_and_count(tcp::socket sock, base::SocketAddr client, InboundShared shared,
+rt::Task<void> serve_and_count(tcp::socket sock, base::SocketAddr client, relay::InboundShared shared,
                                std::shared_ptr<std::atomic<std::size_t>> finished) {
     co_await serve_mixed_connection(std::move(sock), client, std::move(shared));
     finished->fetch_add(1);
 }
 
 template <class Pose>
-rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, InboundShared shared, std::shared_ptr<Pose> pose,
+rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, relay::InboundShared shared, std::shared_ptr<Pose> pose,
                            std::shared_ptr<std::atomic<std::size_t>> finished, rt::Executor ex) {
     for (;;) {
         auto strand = rt::detail::new_strand(ex);
@@ -67,12 +67,12 @@ void InboundFixture::start_listener(std::optional<config::RoutingConfig> routing
     if (tweak) tweak(cfg);
     std::vector<std::string> ids;
     for (const auto& u : cfg.upstreams) ids.push_back(u.id);
-    auto rules = client::load_routing(cfg, ids);
+    auto rules = routing::load_routing(cfg, ids);
     ASSERT_TRUE(rules.has_value()) << rules.error();
 
     shared_.pools = make_pools(std::move(cfg));
     shared_.config = cfg_;
-    shared_.rules = std::make_shared<const routing::RuleSet>(std::move(*rules));
+    shared_.rules = std::make_shared<const ::routing::RuleSet>(std::move(*rules));
     if (!shared_.backoff) shared_.backoff = std::make_shared<InboundBackoff>();
     if (!shared_.active) shared_.active = std::make_shared<std::atomic<bool>>(true);
     if (!shared_.fake_ips) shared_.fake_ips = std::make_shared<dns::FakeIpPool>();
@@ -103,4 +103,4 @@ std::vector<std::string> InboundFixture::curl(std::vector<std::string> args) con
     return argv;
 }
 
-}  // namespace inbound::testing
+}  // namespace client::inbound::testing

@@ -21,7 +21,7 @@
 #include "sorvel/client/inbound/testing/support.hpp"
 #include "sorvel/client/pools/testing/fixture.hpp"
 
-namespace inbound::testing {
+namespace client::inbound::testing {
 
 // A process lookup that names every client "testapp", records what it was asked and
 // how many lookups ran at once, each taking `delay`.
@@ -47,7 +47,7 @@ public:
     int most_at_once = 0;
 };
 
-class InboundFixture : public client::testing::PoolsFixture {
+class InboundFixture : public pools::testing::PoolsFixture {
 protected:
     ~InboundFixture() override;
 
@@ -75,7 +75,7 @@ protected:
 
     std::vector<std::string> curl(std::vector<std::string> args) const;  // prefix of a curl call
 
-    InboundShared shared_;
+    relay::InboundShared shared_;
     std::shared_ptr<FakeProcessLookup> lookup_ = std::make_shared<FakeProcessLookup>();
     std::shared_ptr<diag::TransportCounters> inbound_counters_ = std::make_shared<diag::TransportCounters>();
     std::shared_ptr<base::FakeEnv> inbound_env_ = std::make_shared<base::FakeEnv>();
@@ -96,4 +96,4 @@ protected:
     rt::Runtime net_{4};
 };
 
-}  // namespace inbound::testing
+}  // namespace client::inbound::testing

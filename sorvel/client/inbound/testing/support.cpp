@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace inbound::testing {
+namespace client::inbound::testing {
 
 namespace {
 
@@ -307,4 +307,4 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
     return result;
 }
 
-}  // namespace inbound::testing
+}  // namespace client::inbound::testing

@@ -15,7 +15,7 @@
 
 #include "base/net.hpp"
 
-namespace inbound::testing {
+namespace client::inbound::testing {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
@@ -111,4 +111,4 @@ struct CommandResult {
 // Runs argv[0] (found on PATH) with the arguments, waiting at most `limit`.
 CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 20000ms);
 
-}  // namespace inbound::testing
+}  // namespace client::inbound::testing

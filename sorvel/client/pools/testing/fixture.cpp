@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace client::testing {
+namespace client::pools::testing {
 
 PoolsFixture::PoolsFixture() {
     auto log = diag_log_;
@@ -77,4 +77,4 @@ void PoolsFixture::fail(UpstreamPool& pool, int n) {
     for (int i = 0; i < n; ++i) run(pool.record_failure());
 }
 
-}  // namespace client::testing
+}  // namespace client::pools::testing

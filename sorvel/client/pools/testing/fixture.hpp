@@ -17,7 +17,7 @@
 #include "sorvel/client/pools/pools.hpp"
 #include "sorvel/client/upstream/testing/fixture.hpp"
 
-namespace client::testing {
+namespace client::pools::testing {
 
 using namespace std::chrono_literals;
 using upstream::testing::LineLog;
@@ -70,4 +70,4 @@ protected:
     std::shared_ptr<const config::ResolvedClientConfig> cfg_;
 };
 
-}  // namespace client::testing
+}  // namespace client::pools::testing

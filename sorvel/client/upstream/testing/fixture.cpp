@@ -9,7 +9,7 @@
 
 #include <thread>
 
-namespace upstream::testing {
+namespace client::upstream::testing {
 namespace {
 
 int bound_loopback_socket(base::SocketAddr& addr) {
@@ -121,4 +121,4 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
     return true;
 }
 
-}  // namespace upstream::testing
+}  // namespace client::upstream::testing

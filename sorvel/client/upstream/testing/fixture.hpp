@@ -21,7 +21,7 @@
 #include "sorvel/client/upstream/connect.hpp"
 #include "tests/support/ref_upstream/server.hpp"
 
-namespace upstream::testing {
+namespace client::upstream::testing {
 
 using namespace std::chrono_literals;
 
@@ -145,4 +145,4 @@ protected:
     rt::Runtime rt_{4};
 };
 
-}  // namespace upstream::testing
+}  // namespace client::upstream::testing
