@@ -17,7 +17,7 @@ KvxtpError missing(const base::ByteReader& r) {
     return r.position() == 0 && r.remaining() == 0 ? KvxtpError::empty() : KvxtpError::truncated();
 }
 
-std::expected<TargetAddr, KvxtpError> read_target(base::ByteReader& r) {
+std::expected<base::TargetAddr, KvxtpError> read_target(base::ByteReader& r) {
     const std::uint8_t type = r.u8();
     if (r.failed()) return std::unexpected(missing(r));
     switch (type) {
@@ -26,14 +26,14 @@ std::expected<TargetAddr, KvxtpError> read_target(base::ByteReader& r) {
             if (r.failed()) return std::unexpected(missing(r));
             base::Ipv4Addr a;
             std::copy(p.begin(), p.end(), a.octets.begin());
-            return TargetAddr::ipv4(a);
+            return base::TargetAddr::ipv4(a);
         }
         case kAddrIpv6: {
             const auto p = r.take(16);
             if (r.failed()) return std::unexpected(missing(r));
             base::Ipv6Addr a;
             std::copy(p.begin(), p.end(), a.octets.begin());
-            return TargetAddr::ipv6(a);
+            return base::TargetAddr::ipv6(a);
         }
         case kAddrDomain: {
             const std::uint8_t len = r.u8();
@@ -45,7 +45,7 @@ std::expected<TargetAddr, KvxtpError> read_target(base::ByteReader& r) {
             for (unsigned char c : name) {
                 if (c >= 0x80) return std::unexpected(KvxtpError::invalid_domain());
             }
-            return TargetAddr::domain(std::move(name));
+            return base::TargetAddr::domain(std::move(name));
         }
         default: return std::unexpected(KvxtpError::unknown_address_type(type));
     }
@@ -63,18 +63,18 @@ OpenRequest set_initial_data(OpenRequest request, Bytes data) {
     return request;
 }
 
-std::expected<void, KvxtpError> encode_target_addr(Bytes& out, const TargetAddr& target) {
+std::expected<void, KvxtpError> encode_target_addr(Bytes& out, const base::TargetAddr& target) {
     base::ByteWriter w(out);
     switch (target.kind()) {
-        case TargetAddr::Kind::Ipv4:
+        case base::TargetAddr::Kind::Ipv4:
             w.u8(kAddrIpv4);
             w.bytes(target.as_ipv4().octets);
             return {};
-        case TargetAddr::Kind::Ipv6:
+        case base::TargetAddr::Kind::Ipv6:
             w.u8(kAddrIpv6);
             w.bytes(target.as_ipv6().octets);
             return {};
-        case TargetAddr::Kind::Domain: {
+        case base::TargetAddr::Kind::Domain: {
             const std::string& name = target.as_domain();
             if (name.empty() || name.size() > 255) return std::unexpected(KvxtpError::invalid_domain_length());
             for (unsigned char c : name) {

@@ -15,7 +15,6 @@
 
 #include "base/net.hpp"
 #include "base/target_addr.hpp"
-#include "base/target_fmt.hpp"
 #include "kvxtp/error.hpp"
 
 namespace kvxtp {
@@ -38,8 +37,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The target type is shared vocabulary that lives in base; these names keep callers
 // that spell it through the codec compiling.
-using base::TargetAddr;
-using base::fmt_target;
 
 enum class OpenCommand : std::uint8_t {
     Connect = 0x01,
@@ -49,7 +46,7 @@ enum class OpenCommand : std::uint8_t {
 // The payload of a stream's SYN frame.
 struct OpenRequest {
     OpenCommand command = OpenCommand::Connect;
-    TargetAddr target;
+    base::TargetAddr target;
     std::uint16_t port = 0;
     std::uint8_t flags = 0;
     Bytes initial_data;
@@ -64,12 +61,12 @@ OpenRequest set_initial_data(OpenRequest request, Bytes data);
 std::expected<Bytes, KvxtpError> encode_open_request(const OpenRequest& request);
 
 // Appends the target's wire form; on failure nothing is appended.
-std::expected<void, KvxtpError> encode_target_addr(Bytes& out, const TargetAddr& target);
+std::expected<void, KvxtpError> encode_target_addr(Bytes& out, const base::TargetAddr& target);
 
 // One datagram of a UDP association.
 struct AssocDatagram {
     std::uint32_t assoc_id = 0;
-    TargetAddr target;
+    base::TargetAddr target;
     std::uint16_t port = 0;
     Bytes payload;
 

@@ -9,6 +9,8 @@
 namespace kvxtp {
 namespace {
 
+using base::TargetAddr;
+
 Bytes hex(std::string_view s) {
     Bytes out;
     int hi = -1;

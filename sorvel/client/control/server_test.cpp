@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/target_addr.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <malloc.h>
@@ -163,7 +164,7 @@ TEST_F(ServerTest, EveryRequestGetsItsExactReply) {
     main_pool->set_health({std::nullopt, 41.6, 0});
     spare_pool->set_health({clock.now() + 30s, 0.0, 3});
     counters.reconnect_attempts.add(1);
-    game_log.log_playrush_udp_unavailable(kvxtp::TargetAddr::ipv4({{20, 33, 1, 2}}), 50003, "test");
+    game_log.log_playrush_udp_unavailable(base::TargetAddr::ipv4({{20, 33, 1, 2}}), 50003, "test");
     start();
 
     const std::string status_reply =

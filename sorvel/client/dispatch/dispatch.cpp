@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/target_addr.hpp"
 #include "sorvel/client/relay/conn_end.hpp"
 #include "sorvel/client/relay/direct.hpp"
 #include "sorvel/client/relay/own_addr.hpp"
@@ -9,7 +10,7 @@
 
 namespace client::dispatch {
 
-using kvxtp::TargetAddr;
+using base::TargetAddr;
 
 std::optional<TargetAddr> map_fake_ip(const TargetAddr& target, const dns::FakeIpPool* fake_ips) {
     if (fake_ips == nullptr || !target.is_ipv4() || !dns::FakeIpPool::in_fake_range(target.as_ipv4())) return target;

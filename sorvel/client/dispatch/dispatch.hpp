@@ -16,6 +16,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "base/target_addr.hpp"
 #include "base/error.hpp"
 #include "dns/fake_ip_pool.hpp"
 #include "kvxtp/kvxtp.hpp"
@@ -35,7 +36,7 @@ struct Inbound {
 
 // The bytes that ride in the stream's SYN frame. Asked for only once the route is a
 // tunnel, with the target as it is routed (a fake IP already mapped to its name).
-using InitialData = std::function<rt::Task<std::vector<std::uint8_t>>(const kvxtp::TargetAddr& target)>;
+using InitialData = std::function<rt::Task<std::vector<std::uint8_t>>(const base::TargetAddr& target)>;
 
 enum class Refusal : std::uint8_t {
     UnknownFakeIp,  // an address of the fake range that the table does not know
@@ -52,7 +53,7 @@ struct Refused {
 // The direct connection, made before the client is answered.
 struct Direct {
     asio::ip::tcp::socket socket;
-    kvxtp::TargetAddr target;  // as routed
+    base::TargetAddr target;  // as routed
 };
 
 // The direct connection could not be made: the connect's error.
@@ -64,7 +65,7 @@ struct DirectFailed {
 // initial data: the caller counts them as sent once it takes the stream as established.
 struct Tunnel {
     pools::OpenedTunnel tunnel;
-    kvxtp::TargetAddr target;  // as routed
+    base::TargetAddr target;  // as routed
     kvxtp::Bytes payload;
     std::size_t initial_len = 0;
 };
@@ -84,13 +85,13 @@ using Outcome = std::variant<Refused, Direct, DirectFailed, Tunnel, OpenFailed, 
 // Whether the address lies in the fake range and the table maps it back: the name as a
 // target; the target itself when it is no fake IP or there is no table; none for a fake IP
 // the table does not know.
-std::optional<kvxtp::TargetAddr> map_fake_ip(const kvxtp::TargetAddr& target, const dns::FakeIpPool* fake_ips);
+std::optional<base::TargetAddr> map_fake_ip(const base::TargetAddr& target, const dns::FakeIpPool* fake_ips);
 
 // Takes `target`:`port` (port 0 is the caller's to refuse) down its road with the shared
 // handles of the listener (config, pools, rules, fake-IP table, listener address, direct
 // resolver). The route line, the refusal of the listener's own address and the upstream
 // fallback lines are written through the pools' diagnostic writer.
-rt::Task<Outcome> dispatch_tcp(kvxtp::TargetAddr target, std::uint16_t port, Inbound inbound, InitialData initial,
+rt::Task<Outcome> dispatch_tcp(base::TargetAddr target, std::uint16_t port, Inbound inbound, InitialData initial,
                                const relay::InboundShared& shared);
 
 }  // namespace client::dispatch

@@ -1,6 +1,7 @@
 // The fake-IP step of the connection road, on its own: the rest of the road is driven
 // through the SOCKS5 and HTTP tests, which read its outcomes off the wire.
 
+#include "base/target_addr.hpp"
 #include "sorvel/client/dispatch/dispatch.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 namespace client::dispatch {
 namespace {
 
-using kvxtp::TargetAddr;
+using base::TargetAddr;
 
 TEST(MapFakeIp, MapsKnownFakeAddressesAndPassesTheRest) {
     dns::FakeIpPool pool(16, 30);

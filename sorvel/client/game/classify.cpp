@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/target_addr.hpp"
 #include "base/bytes.hpp"
 #include "base/text.hpp"
 #include "dns/fake_ip_pool.hpp"
@@ -10,7 +11,7 @@
 namespace client::game {
 namespace {
 
-using kvxtp::TargetAddr;
+using base::TargetAddr;
 
 // The name without its trailing dots.
 std::string_view trim_trailing_dots(std::string_view name) {

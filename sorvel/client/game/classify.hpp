@@ -11,8 +11,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/target_addr.hpp"
 #include "base/net.hpp"
-#include "kvxtp/kvxtp.hpp"
 #include "config/resolved.hpp"
 #include "sorvel/client/game/tables.hpp"
 
@@ -44,11 +44,11 @@ bool is_game_handshake_datagram(Payload payload);
 // ---- Address and target tests ----
 
 bool is_private_or_local_ipv4(base::Ipv4Addr addr);
-bool is_private_or_local_ipv4(const kvxtp::TargetAddr& target);
-bool is_public_target(const kvxtp::TargetAddr& target);
+bool is_private_or_local_ipv4(const base::TargetAddr& target);
+bool is_public_target(const base::TargetAddr& target);
 bool is_public_direct_udp_peer(const base::SocketAddr& peer);
 bool is_marathon_qos_peer(const base::SocketAddr& peer);
-bool is_game_port_target(const kvxtp::TargetAddr& target, std::uint16_t port);
+bool is_game_port_target(const base::TargetAddr& target, std::uint16_t port);
 
 // ---- Service tests ----
 
@@ -56,31 +56,31 @@ bool is_steam_domain(std::string_view name);
 bool is_epic_domain(std::string_view name);
 bool is_discord_target_domain(std::string_view name);
 bool is_discord_process(AppName app);
-bool is_steam_game_target(const kvxtp::TargetAddr& target, std::uint16_t port);
-bool is_epic_or_steam_game_target(const kvxtp::TargetAddr& target, std::uint16_t port);
+bool is_steam_game_target(const base::TargetAddr& target, std::uint16_t port);
+bool is_epic_or_steam_game_target(const base::TargetAddr& target, std::uint16_t port);
 bool is_marathon_qos_host(std::string_view domain, std::uint16_t port);
 bool is_game_app(const config::ResolvedClientConfig& config, AppName app);
 bool has_marathon_process_name(const PlayrushNames& playrush_process_names);
 bool has_marathon_process_name(const config::ResolvedClientConfig& config);
 // The application name, ASCII-lower-cased, is one of Marathon's executables.
 bool is_marathon_executable(std::string_view app);
-bool is_marathon_realtime_target(const config::ResolvedClientConfig& config, const kvxtp::TargetAddr& target,
+bool is_marathon_realtime_target(const config::ResolvedClientConfig& config, const base::TargetAddr& target,
                                  std::uint16_t port);
 bool is_game_realtime_target(const config::ResolvedClientConfig& config, AppName app,
-                             const kvxtp::TargetAddr& target, std::uint16_t port);
+                             const base::TargetAddr& target, std::uint16_t port);
 
 // ---- Datagram classifications ----
 
 // Voice or game traffic that must keep low latency. `realtime_enabled` is the
 // configuration's native_udp_game_realtime_enabled.
-bool is_realtime_udp_target(const kvxtp::TargetAddr& target, std::uint16_t port, Payload payload,
+bool is_realtime_udp_target(const base::TargetAddr& target, std::uint16_t port, Payload payload,
                             bool realtime_enabled);
 // Plain UDP to port 443 (QUIC) that the caller drops so the application falls back to
 // TCP; only when the flag is on.
-bool is_generic_udp443(bool block_udp_443_quic, const kvxtp::TargetAddr& target, std::uint16_t port,
+bool is_generic_udp443(bool block_udp_443_quic, const base::TargetAddr& target, std::uint16_t port,
                        Payload payload);
 // TURN or STUN relay traffic seen inside a native flow.
-bool is_flow_relay_activity(const kvxtp::TargetAddr& target, std::uint16_t port, Payload payload);
+bool is_flow_relay_activity(const base::TargetAddr& target, std::uint16_t port, Payload payload);
 // The same kind of test on a captured datagram's raw destination.
 bool is_dispatch_relay_activity(bool dst_is_ipv6, std::uint16_t port, Payload payload);
 // The raw destination may be a peer-to-peer game peer.

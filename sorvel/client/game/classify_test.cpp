@@ -1,4 +1,5 @@
 #include "sorvel/client/game/classify.hpp"
+#include "base/target_addr.hpp"
 #include "sorvel/client/game/policy.hpp"
 
 #include <array>
@@ -16,7 +17,7 @@
 namespace client::game {
 namespace {
 
-using kvxtp::TargetAddr;
+using base::TargetAddr;
 using Bytes = std::vector<std::uint8_t>;
 
 base::Ipv4Addr ip4(const char* text) { return *base::parse_ipv4(text); }

@@ -6,14 +6,15 @@
 
 #include <fmt/format.h>
 
+#include "base/target_addr.hpp"
+#include "base/target_fmt.hpp"
 #include "base/text.hpp"
 #include "dns/fake_ip_pool.hpp"
-#include "kvxtp/kvxtp.hpp"
 
 namespace client::game {
 namespace {
 
-using kvxtp::TargetAddr;
+using base::TargetAddr;
 
 constexpr std::uint16_t kSsdpPort = 1900;
 constexpr std::uint16_t kMdnsPort = 5353;
@@ -79,7 +80,7 @@ GamePolicyLog::GamePolicyLog(const base::MonotonicClock& clock, diag::LineSink s
 void GamePolicyLog::log_game_policy(const config::ResolvedClientConfig& config, AppName app, const TargetAddr& target,
                                     std::uint16_t port, const GamePolicyDecision& decision) {
     const std::string_view app_text = app ? *app : std::string_view("unknown");
-    const std::string target_text = kvxtp::fmt_target(target, port);
+    const std::string target_text = base::fmt_target(target, port);
     const std::string_view decision_text = action_text(decision.action);
     if (!claim_window(fmt::format("{}|{}|{}|{}", app_text, target_text, decision_text, decision.reason))) return;
     write_line(fmt::format(
@@ -96,7 +97,7 @@ void GamePolicyLog::log_legacy_udp_associate_refused(const config::ResolvedClien
         return;
     }
     write_line(fmt::format("tun-udp: drop game UDP target {}; legacy UDP_ASSOCIATE is disabled for game traffic",
-                           kvxtp::fmt_target(target, port)));
+                           base::fmt_target(target, port)));
 }
 
 void GamePolicyLog::log_playrush_udp_unavailable(const TargetAddr& target, std::uint16_t port,
@@ -104,7 +105,7 @@ void GamePolicyLog::log_playrush_udp_unavailable(const TargetAddr& target, std::
     refusals_.fetch_add(1, std::memory_order_relaxed);
     write_line(fmt::format(
         "Playrush UDP unavailable for {}; legacy UDP_ASSOCIATE fallback is forbidden to avoid high ping ({})",
-        kvxtp::fmt_target(target, port), reason));
+        base::fmt_target(target, port), reason));
 }
 
 std::size_t GamePolicyLog::throttle_entries() const {

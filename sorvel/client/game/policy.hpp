@@ -18,9 +18,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/target_addr.hpp"
 #include "base/build_id.hpp"
 #include "base/clock.hpp"
-#include "kvxtp/kvxtp.hpp"
 #include "config/resolved.hpp"
 #include "diag/log.hpp"
 #include "sorvel/client/game/classify.hpp"
@@ -71,7 +71,7 @@ std::string side_channel_unavailable(std::string_view error_text);
 // has no game profile. Only for a playrush set that names a Marathon executable; every
 // decision it returns is NativeUdp.
 std::optional<GamePolicyDecision> native_udp_profile_for(const PlayrushNames& playrush_process_names, AppName app,
-                                                         const kvxtp::TargetAddr& target, std::uint16_t port);
+                                                         const base::TargetAddr& target, std::uint16_t port);
 
 class GamePolicyLog {
 public:
@@ -85,17 +85,17 @@ public:
 
     // Writes the game_policy line for a decision unless the same app, target, decision
     // and reason were written less than 10 whole seconds ago.
-    void log_game_policy(const config::ResolvedClientConfig& config, AppName app, const kvxtp::TargetAddr& target,
+    void log_game_policy(const config::ResolvedClientConfig& config, AppName app, const base::TargetAddr& target,
                          std::uint16_t port, const GamePolicyDecision& decision);
 
     // A game datagram refused the legacy UDP association: a Marathon realtime target is
     // counted and reported as Playrush UDP unavailable; any other target only gets the
     // drop line.
-    void log_legacy_udp_associate_refused(const config::ResolvedClientConfig& config, const kvxtp::TargetAddr& target,
+    void log_legacy_udp_associate_refused(const config::ResolvedClientConfig& config, const base::TargetAddr& target,
                                           std::uint16_t port);
 
     // Counts one refusal and writes the Playrush line with the given reason.
-    void log_playrush_udp_unavailable(const kvxtp::TargetAddr& target, std::uint16_t port, std::string_view reason);
+    void log_playrush_udp_unavailable(const base::TargetAddr& target, std::uint16_t port, std::string_view reason);
 
     std::uint64_t playrush_refusal_count() const { return refusals_.load(std::memory_order_relaxed); }
 
@@ -119,17 +119,17 @@ private:
 // destroyed.
 GamePolicyLog& process_game_policy_log();
 
-inline void log_game_policy(const config::ResolvedClientConfig& config, AppName app, const kvxtp::TargetAddr& target,
+inline void log_game_policy(const config::ResolvedClientConfig& config, AppName app, const base::TargetAddr& target,
                             std::uint16_t port, const GamePolicyDecision& decision) {
     process_game_policy_log().log_game_policy(config, app, target, port, decision);
 }
 
 inline void log_legacy_udp_associate_refused(const config::ResolvedClientConfig& config,
-                                             const kvxtp::TargetAddr& target, std::uint16_t port) {
+                                             const base::TargetAddr& target, std::uint16_t port) {
     process_game_policy_log().log_legacy_udp_associate_refused(config, target, port);
 }
 
-inline void log_playrush_udp_unavailable(const kvxtp::TargetAddr& target, std::uint16_t port,
+inline void log_playrush_udp_unavailable(const base::TargetAddr& target, std::uint16_t port,
                                          std::string_view reason) {
     process_game_policy_log().log_playrush_udp_unavailable(target, port, reason);
 }

@@ -12,13 +12,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "kvxtp/kvxtp.hpp"
+#include "base/target_addr.hpp"
+#include "base/target_fmt.hpp"
 
 namespace client::game {
 namespace {
 
 using namespace std::chrono_literals;
-using kvxtp::TargetAddr;
+using base::TargetAddr;
 
 TargetAddr v4(const char* text) { return TargetAddr::ipv4(*base::parse_ipv4(text)); }
 TargetAddr v6(const char* text) { return TargetAddr::ipv6(*base::parse_ipv6(text)); }
@@ -295,7 +296,7 @@ TEST(FmtTarget, EachAddressForm) {
         {dom("A.B."), 80, "A.B.:80"},
         {dom(""), 1, ":1"},
     };
-    for (const Case& c : cases) EXPECT_EQ(kvxtp::fmt_target(c.target, c.port), c.text);
+    for (const Case& c : cases) EXPECT_EQ(base::fmt_target(c.target, c.port), c.text);
 }
 
 }  // namespace

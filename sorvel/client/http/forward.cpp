@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/target_addr.hpp"
 #include "base/text.hpp"
 
 namespace client::http {
@@ -12,7 +13,7 @@ namespace {
 // A chunk-size line with its extensions may not be longer than this.
 constexpr std::size_t kChunkLineLimit = 4096;
 
-bool same_target(const kvxtp::TargetAddr& a, const kvxtp::TargetAddr& b) {
+bool same_target(const base::TargetAddr& a, const base::TargetAddr& b) {
     if (a.is_domain() && b.is_domain()) return base::ascii_iequals(a.as_domain(), b.as_domain());
     return a == b;
 }
@@ -96,7 +97,7 @@ bool has_field(std::string_view head, std::string_view name) {
 
 }  // namespace
 
-ForwardReader::ForwardReader(kvxtp::TargetAddr target, std::uint16_t port, BodyFraming first, std::string host)
+ForwardReader::ForwardReader(base::TargetAddr target, std::uint16_t port, BodyFraming first, std::string host)
     : target_(std::move(target)), port_(port), host_(std::move(host)) {
     start_body(first);
 }

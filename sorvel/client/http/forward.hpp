@@ -22,7 +22,7 @@
 #include <span>
 #include <string>
 
-#include "kvxtp/kvxtp.hpp"
+#include "base/target_addr.hpp"
 #include "sorvel/client/http/head.hpp"
 
 namespace client::http {
@@ -34,7 +34,7 @@ public:
     // `first` is the framing of the first request, whose head has already been forwarded;
     // the bytes that follow that head are the first ones fed. `host` is the Host value
     // every later head goes on with.
-    ForwardReader(kvxtp::TargetAddr target, std::uint16_t port, BodyFraming first, std::string host);
+    ForwardReader(base::TargetAddr target, std::uint16_t port, BodyFraming first, std::string host);
 
     // Consumes `in` and appends to `out` what may be sent to the server now. A head is
     // held back until it is complete and checked; bytes after a request with Upgrade are
@@ -79,7 +79,7 @@ private:
     void reply_line(std::span<const std::uint8_t>& in);
     void reply_lost();
 
-    kvxtp::TargetAddr target_;
+    base::TargetAddr target_;
     std::uint16_t port_;
     std::string host_;
     State state_ = State::Forwarding;

@@ -4,10 +4,12 @@
 
 #include <string>
 
+#include "base/target_addr.hpp"
+
 namespace client::http {
 namespace {
 
-using kvxtp::TargetAddr;
+using base::TargetAddr;
 using State = ForwardReader::State;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/target_addr.hpp"
 #include "base/debug.hpp"
 #include "base/net.hpp"
 #include "base/text.hpp"
@@ -172,9 +173,9 @@ std::optional<Authority> parse_authority(std::string_view text, std::uint16_t de
     if (text.empty()) return std::nullopt;
 
     if (text.size() <= 15) {
-        if (auto v4 = base::parse_ipv4(text)) return Authority{kvxtp::TargetAddr::ipv4(*v4), default_port};
+        if (auto v4 = base::parse_ipv4(text)) return Authority{base::TargetAddr::ipv4(*v4), default_port};
     }
-    if (auto v6 = base::parse_ipv6(text)) return Authority{kvxtp::TargetAddr::ipv6(*v6), default_port};
+    if (auto v6 = base::parse_ipv6(text)) return Authority{base::TargetAddr::ipv6(*v6), default_port};
 
     if (text.front() == '[') {
         const std::size_t close = text.find(']');
@@ -186,7 +187,7 @@ std::optional<Authority> parse_authority(std::string_view text, std::uint16_t de
         if (!after.empty() && after.front() == ':') {
             if (read_port(after.substr(1), port) != PortText::Port) return std::nullopt;
         }
-        return Authority{kvxtp::TargetAddr::ipv6(*v6), port};
+        return Authority{base::TargetAddr::ipv6(*v6), port};
     }
 
     if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
@@ -199,14 +200,14 @@ std::optional<Authority> parse_authority(std::string_view text, std::uint16_t de
             case PortText::NotANumber: break;
             case PortText::Port:
                 if (host.empty()) return std::nullopt;
-                if (auto v4 = base::parse_ipv4(host)) return Authority{kvxtp::TargetAddr::ipv4(*v4), port};
+                if (auto v4 = base::parse_ipv4(host)) return Authority{base::TargetAddr::ipv4(*v4), port};
                 if (host.find(':') != std::string_view::npos) {
-                    if (auto v6 = base::parse_ipv6(host)) return Authority{kvxtp::TargetAddr::ipv6(*v6), port};
+                    if (auto v6 = base::parse_ipv6(host)) return Authority{base::TargetAddr::ipv6(*v6), port};
                 }
-                return Authority{kvxtp::TargetAddr::domain(std::string(host)), port};
+                return Authority{base::TargetAddr::domain(std::string(host)), port};
         }
     }
-    return Authority{kvxtp::TargetAddr::domain(std::string(text)), default_port};
+    return Authority{base::TargetAddr::domain(std::string(text)), default_port};
 }
 
 std::optional<RequestTarget> parse_request_head(std::string_view request_target, std::string_view head) {
@@ -355,12 +356,12 @@ std::optional<std::string> rewrite_head(std::string_view head, std::string_view 
     return out;
 }
 
-std::string host_field(const kvxtp::TargetAddr& target, std::uint16_t port) {
+std::string host_field(const base::TargetAddr& target, std::uint16_t port) {
     std::string out;
     switch (target.kind()) {
-        case kvxtp::TargetAddr::Kind::Domain: out = target.as_domain(); break;
-        case kvxtp::TargetAddr::Kind::Ipv4: out = target.as_ipv4().to_string(); break;
-        case kvxtp::TargetAddr::Kind::Ipv6: out = "[" + target.as_ipv6().to_string() + "]"; break;
+        case base::TargetAddr::Kind::Domain: out = target.as_domain(); break;
+        case base::TargetAddr::Kind::Ipv4: out = target.as_ipv4().to_string(); break;
+        case base::TargetAddr::Kind::Ipv6: out = "[" + target.as_ipv6().to_string() + "]"; break;
     }
     if (port != kHttpDefaultPort) out += ":" + std::to_string(port);
     return out;

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/target_addr.hpp"
 #include "base/utf8.hpp"
 
-#include "kvxtp/kvxtp.hpp"
 
 namespace client::http {
 
@@ -64,7 +64,7 @@ std::optional<std::size_t> find_head_end(std::span<const std::uint8_t> bytes);
 using base::is_valid_utf8;
 
 struct Authority {
-    kvxtp::TargetAddr target;
+    base::TargetAddr target;
     std::uint16_t port = 0;
     friend bool operator==(const Authority&, const Authority&) = default;
 };
@@ -77,7 +77,7 @@ struct Authority {
 std::optional<Authority> parse_authority(std::string_view text, std::uint16_t default_port);
 
 struct RequestTarget {
-    kvxtp::TargetAddr target;
+    base::TargetAddr target;
     std::uint16_t port = 0;
     std::string path;  // the origin-form target the server gets
     friend bool operator==(const RequestTarget&, const RequestTarget&) = default;
@@ -123,14 +123,14 @@ std::optional<std::string> rewrite_head(std::string_view head, std::string_view 
                                         std::string_view version, bool upgrade);
 
 // The Host value for a routed target: the name or address, and ":port" unless it is 80.
-std::string host_field(const kvxtp::TargetAddr& target, std::uint16_t port);
+std::string host_field(const base::TargetAddr& target, std::uint16_t port);
 // Inserts "Host: {host}" right after the request line of a rewritten head.
 void insert_host_line(Bytes& request, std::string_view host);
 
 struct ProxyRequest {
     enum class Kind : std::uint8_t { Connect, Forward };
     Kind kind = Kind::Connect;
-    kvxtp::TargetAddr target;
+    base::TargetAddr target;
     std::uint16_t port = 0;
     // Connect: the leftover bytes. Forward: the rewritten head without its Host line (the
     // leftover is not included; it goes through the forwarding reader).

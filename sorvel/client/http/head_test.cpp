@@ -4,13 +4,14 @@
 
 #include <string>
 
+#include "base/target_addr.hpp"
 #include "base/debug.hpp"
 #include "base/net.hpp"
 
 namespace client::http {
 namespace {
 
-using kvxtp::TargetAddr;
+using base::TargetAddr;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/target_addr.hpp"
 #include "rt/time.hpp"
 #include "sorvel/client/dispatch/dispatch.hpp"
 #include "sorvel/client/http/forward.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 using asio::ip::tcp;
 using relay::HandlerResult;
-using kvxtp::TargetAddr;
+using base::TargetAddr;
 
 constexpr std::uint32_t kCapConfirmsConnect = 0x20;
 constexpr const char* kConnectLabel = "open HTTP CONNECT stream";

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "sorvel/client/relay/conn_end.hpp"
-#include "sorvel/transport/errors.hpp"
 
 namespace client::inbound {
 namespace {
@@ -71,37 +69,6 @@ TEST_F(BackoffTest, AWindowRestartsOnlyAfterMoreThanSixtySeconds) {
     clock_.advance(60s + 1ms);
     EXPECT_TRUE(count(other_, 20).empty());  // 20 + 20 across two windows
     EXPECT_FALSE(backoff_.in_backoff(other_));
-}
-
-TEST(ConnEndLine, OrdinaryDisconnectsAreQuietByKindUnlessVerbose) {
-    using sorvel::transport::MuxError;
-    using sorvel::transport::TransportError;
-    struct Case {
-        base::BoxError error;
-        bool quiet;
-    };
-    const Case cases[] = {
-        {base::IoError::from_os(ECONNRESET), true},
-        {base::IoError::from_os(ECONNABORTED), true},
-        {base::IoError::from_os(EPIPE), true},
-        {MuxError(MuxError::Closed{}), true},
-        {MuxError(TransportError::io(base::IoError::from_os(ECONNRESET))), true},
-        {relay::ContextError{"open stream failed: ", MuxError(MuxError::Closed{})}, true},
-        {base::IoError::custom(base::IoErrorKind::UnexpectedEof, "early eof"), false},
-        {base::IoError::from_os(ECONNREFUSED), false},
-        {base::BoxError::msg("invalid SOCKS5 request"), false},
-        // The kind decides, not the words.
-        {base::BoxError::msg("peer said os error 10054"), false},
-        {MuxError(MuxError::TooManyStreams{}), false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.error.display());
-        EXPECT_EQ(relay::is_quiet_disconnect_error(c.error), c.quiet);
-        EXPECT_EQ(relay::conn_end_line(c.error, false).empty(), c.quiet);
-        EXPECT_EQ(relay::conn_end_line(c.error, true), "client conn ended: " + c.error.display());
-    }
-    EXPECT_EQ(relay::conn_end_line(base::BoxError::msg("invalid SOCKS5 request"), false),
-              "client conn ended: invalid SOCKS5 request");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/target_addr.hpp"
 #include "base/asio_net.hpp"
 #include "rt/time.hpp"
 #include "sorvel/client/dispatch/dispatch.hpp"
@@ -20,7 +21,7 @@ namespace client::inbound {
 namespace {
 
 using asio::ip::tcp;
-using kvxtp::TargetAddr;
+using base::TargetAddr;
 
 // The reply code for a direct connection that could not be made.
 std::uint8_t direct_failure_rep(const base::BoxError& error) {

@@ -10,9 +10,9 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "base/target_addr.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
-#include "kvxtp/kvxtp.hpp"
 #include "rt/runtime.hpp"
 #include "sorvel/client/relay/context.hpp"
 #include "rt/socket_io.hpp"
@@ -22,7 +22,7 @@ namespace client::inbound {
 enum class SocksCommand : std::uint8_t { Connect, UdpAssociate };
 
 struct SocksRequest {
-    kvxtp::TargetAddr target;
+    base::TargetAddr target;
     std::uint16_t port = 0;
     SocksCommand command = SocksCommand::Connect;
     friend bool operator==(const SocksRequest&, const SocksRequest&) = default;

@@ -17,6 +17,8 @@
 #include <asio/this_coro.hpp>
 #include <fmt/core.h>
 
+#include "base/target_addr.hpp"
+#include "base/target_fmt.hpp"
 #include "base/asio_net.hpp"
 #include "kvxtp/kvxtp.hpp"
 #include "rt/datagram.hpp"
@@ -34,7 +36,7 @@ namespace {
 
 using asio::ip::tcp;
 using asio::ip::udp;
-using kvxtp::TargetAddr;
+using base::TargetAddr;
 using relay::HandlerResult;
 using relay::InboundShared;
 using relay::LegEnd;
@@ -141,7 +143,7 @@ rt::Task<LegEnd> client_to_stream(udp::socket& relay, sorvel::mux::MuxStream& st
             if (is_payload_too_large(sent.error())) {
                 diag::log_throttled("socks-udp-oversized",
                                     "socks-udp: dropped datagram to {}: {} bytes do not fit in one frame",
-                                    kvxtp::fmt_target(dg.target, dg.port), frame_len);
+                                    base::fmt_target(dg.target, dg.port), frame_len);
                 continue;
             }
             co_return LegEnd::fail(std::move(sent.error()));

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/target_addr.hpp"
 #include "base/bytes.hpp"
 
 namespace client::inbound {
@@ -40,7 +41,7 @@ std::expected<std::optional<SocksUdpDatagram>, Utf8Error> parse_socks_udp_datagr
             if (r.failed()) return std::nullopt;
             base::Ipv4Addr a;
             std::copy(o.begin(), o.end(), a.octets.begin());
-            d.target = kvxtp::TargetAddr::ipv4(a);
+            d.target = base::TargetAddr::ipv4(a);
             break;
         }
         case socks::kAtypIpv6: {
@@ -48,7 +49,7 @@ std::expected<std::optional<SocksUdpDatagram>, Utf8Error> parse_socks_udp_datagr
             if (r.failed()) return std::nullopt;
             base::Ipv6Addr a;
             std::copy(o.begin(), o.end(), a.octets.begin());
-            d.target = kvxtp::TargetAddr::ipv6(a);
+            d.target = base::TargetAddr::ipv6(a);
             break;
         }
         case socks::kAtypDomain: {
@@ -56,7 +57,7 @@ std::expected<std::optional<SocksUdpDatagram>, Utf8Error> parse_socks_udp_datagr
             const auto name = r.take(len);
             if (r.failed() || len == 0) return std::nullopt;
             if (auto bad = check_utf8(name)) return std::unexpected(*bad);
-            d.target = kvxtp::TargetAddr::domain(std::string(name.begin(), name.end()));
+            d.target = base::TargetAddr::domain(std::string(name.begin(), name.end()));
             break;
         }
         default: return std::nullopt;
@@ -68,19 +69,19 @@ std::expected<std::optional<SocksUdpDatagram>, Utf8Error> parse_socks_udp_datagr
 }
 
 std::expected<std::vector<std::uint8_t>, base::TextError> encode_socks_udp_reply(
-    const kvxtp::TargetAddr& target, std::uint16_t port, std::span<const std::uint8_t> payload) {
+    const base::TargetAddr& target, std::uint16_t port, std::span<const std::uint8_t> payload) {
     std::vector<std::uint8_t> out{0x00, 0x00, 0x00};
     base::ByteWriter w(out);
     switch (target.kind()) {
-        case kvxtp::TargetAddr::Kind::Ipv4:
+        case base::TargetAddr::Kind::Ipv4:
             w.u8(socks::kAtypIpv4);
             w.bytes(target.as_ipv4().octets);
             break;
-        case kvxtp::TargetAddr::Kind::Ipv6:
+        case base::TargetAddr::Kind::Ipv6:
             w.u8(socks::kAtypIpv6);
             w.bytes(target.as_ipv6().octets);
             break;
-        case kvxtp::TargetAddr::Kind::Domain: {
+        case base::TargetAddr::Kind::Domain: {
             const std::string& name = target.as_domain();
             if (name.size() > 255) return std::unexpected(base::TextError{"domain too long for SOCKS5"});
             w.u8(socks::kAtypDomain);

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/target_addr.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "base/utf8.hpp"
-#include "kvxtp/kvxtp.hpp"
 
 namespace client::inbound {
 
@@ -54,7 +54,7 @@ using base::Utf8Error;
 
 // One datagram from the client: the header's target and port, and the payload after it.
 struct SocksUdpDatagram {
-    kvxtp::TargetAddr target;
+    base::TargetAddr target;
     std::uint16_t port = 0;
     std::span<const std::uint8_t> payload;  // points into the parsed bytes
 };
@@ -67,7 +67,7 @@ std::expected<std::optional<SocksUdpDatagram>, Utf8Error> parse_socks_udp_datagr
 
 // The reply datagram to the client: 00 00 00, the target as ATYP and address, the port
 // and the payload. A name longer than 255 bytes is the error "domain too long for SOCKS5".
-std::expected<std::vector<std::uint8_t>, base::TextError> encode_socks_udp_reply(const kvxtp::TargetAddr& target,
+std::expected<std::vector<std::uint8_t>, base::TextError> encode_socks_udp_reply(const base::TargetAddr& target,
                                                                                  std::uint16_t port,
                                                                                  std::span<const std::uint8_t> payload);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/target_addr.hpp"
+
 namespace client::inbound {
 namespace {
 
@@ -48,14 +50,14 @@ TEST(SocksUdpHeader, ParsesTargetsPortsAndPayloads) {
     const Bytes v4 = {0, 0, 0, 1, 10, 0, 0, 1, 0, 53, 'h', 'i'};
     auto d = parse_socks_udp_datagram(v4).value();
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->target, kvxtp::TargetAddr::ipv4(base::Ipv4Addr{{10, 0, 0, 1}}));
+    EXPECT_EQ(d->target, base::TargetAddr::ipv4(base::Ipv4Addr{{10, 0, 0, 1}}));
     EXPECT_EQ(d->port, 53);
     EXPECT_EQ(Bytes(d->payload.begin(), d->payload.end()), str("hi"));
 
     const Bytes name = cat({{0, 0, 0, 3, 7}, str("a.b.com"), {0x01, 0xbb}});
     d = parse_socks_udp_datagram(name).value();
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->target, kvxtp::TargetAddr::domain("a.b.com"));
+    EXPECT_EQ(d->target, base::TargetAddr::domain("a.b.com"));
     EXPECT_EQ(d->port, 443);
     EXPECT_TRUE(d->payload.empty());
 
@@ -65,7 +67,7 @@ TEST(SocksUdpHeader, ParsesTargetsPortsAndPayloads) {
     v6.insert(v6.end(), {0, 7, 'x'});
     d = parse_socks_udp_datagram(v6).value();
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->target, kvxtp::TargetAddr::ipv6(base::parse_ipv6("::1").value()));
+    EXPECT_EQ(d->target, base::TargetAddr::ipv6(base::parse_ipv6("::1").value()));
     EXPECT_EQ(d->payload.size(), 1u);
 }
 
@@ -94,9 +96,9 @@ TEST(SocksUdpHeader, DropsWhatItCannotCarry) {
 
 TEST(SocksUdpHeader, ReplyRoundTripsAndRefusesNamesOver255Bytes) {
     const Bytes payload = str("data");
-    for (const auto& target : {kvxtp::TargetAddr::ipv4(base::Ipv4Addr{{1, 2, 3, 4}}),
-                               kvxtp::TargetAddr::ipv6(base::parse_ipv6("2001:db8::1").value()),
-                               kvxtp::TargetAddr::domain("Example.COM")}) {
+    for (const auto& target : {base::TargetAddr::ipv4(base::Ipv4Addr{{1, 2, 3, 4}}),
+                               base::TargetAddr::ipv6(base::parse_ipv6("2001:db8::1").value()),
+                               base::TargetAddr::domain("Example.COM")}) {
         auto enc = encode_socks_udp_reply(target, 5353, payload);
         ASSERT_TRUE(enc.has_value());
         auto back = parse_socks_udp_datagram(*enc).value();
@@ -105,8 +107,8 @@ TEST(SocksUdpHeader, ReplyRoundTripsAndRefusesNamesOver255Bytes) {
         EXPECT_EQ(back->port, 5353);
         EXPECT_EQ(Bytes(back->payload.begin(), back->payload.end()), payload);
     }
-    EXPECT_TRUE(encode_socks_udp_reply(kvxtp::TargetAddr::domain(std::string(255, 'a')), 1, payload).has_value());
-    auto long_name = encode_socks_udp_reply(kvxtp::TargetAddr::domain(std::string(256, 'a')), 1, payload);
+    EXPECT_TRUE(encode_socks_udp_reply(base::TargetAddr::domain(std::string(255, 'a')), 1, payload).has_value());
+    auto long_name = encode_socks_udp_reply(base::TargetAddr::domain(std::string(256, 'a')), 1, payload);
     ASSERT_FALSE(long_name.has_value());
     EXPECT_EQ(long_name.error().display(), "domain too long for SOCKS5");
 }

@@ -15,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "base/target_addr.hpp"
 #include "rt/task_set.hpp"
 #include "sorvel/client/pools/testing/fixture.hpp"
 #include "tests/support/sockets.hpp"
@@ -54,7 +55,7 @@ double rtt_ms(const UpstreamPool& pool) {
 // A Connect request for `port` on 127.0.0.1, encoded.
 kvxtp::Bytes loopback_open_payload(std::uint16_t port) {
     kvxtp::OpenRequest req;
-    req.target = kvxtp::TargetAddr::ipv4(base::Ipv4Addr{{127, 0, 0, 1}});
+    req.target = base::TargetAddr::ipv4(base::Ipv4Addr{{127, 0, 0, 1}});
     req.port = port;
     return kvxtp::encode_open_request(req).value();
 }

@@ -7,6 +7,7 @@
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 
+#include "base/target_addr.hpp"
 #include "base/asio_net.hpp"
 #include "rt/blocking.hpp"
 #include "rt/socket_io.hpp"
@@ -95,7 +96,7 @@ std::expected<std::vector<base::SocketAddr>, base::IoError> system_resolve(const
     return out;
 }
 
-rt::Task<std::expected<tcp::socket, base::BoxError>> direct_connect(kvxtp::TargetAddr target, std::uint16_t port,
+rt::Task<std::expected<tcp::socket, base::BoxError>> direct_connect(base::TargetAddr target, std::uint16_t port,
                                                                     DirectResolver resolver,
                                                                     std::optional<base::SocketAddr> listener) {
     // Checked on every address right before it is connected to, names included (localhost).
@@ -158,7 +159,7 @@ rt::Task<RelayResult> direct_relay(tcp::socket client, tcp::socket target, std::
 }
 
 rt::Task<RelayResult> direct_connect_relay(tcp::socket client, std::vector<std::uint8_t> initial,
-                                           kvxtp::TargetAddr target, std::uint16_t port, DirectResolver resolver,
+                                           base::TargetAddr target, std::uint16_t port, DirectResolver resolver,
                                            diag::TransportCounters& counters) {
     auto conn = co_await direct_connect(std::move(target), port, std::move(resolver));
     if (!conn) co_return std::unexpected(std::move(conn.error()));

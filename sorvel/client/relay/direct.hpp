@@ -12,9 +12,9 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "base/target_addr.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
-#include "kvxtp/kvxtp.hpp"
 #include "rt/runtime.hpp"
 #include "diag/counters.hpp"
 #include "sorvel/client/relay/relay.hpp"
@@ -42,7 +42,7 @@ std::expected<std::vector<base::SocketAddr>, base::IoError> system_resolve(const
 // own time limits apply. With `listener` set, an address that would reach that listener
 // is not connected to: the result is an OwnListenerTarget error (own_addr.hpp).
 rt::Task<std::expected<asio::ip::tcp::socket, base::BoxError>> direct_connect(
-    kvxtp::TargetAddr target, std::uint16_t port, DirectResolver resolver = {},
+    base::TargetAddr target, std::uint16_t port, DirectResolver resolver = {},
     std::optional<base::SocketAddr> listener = std::nullopt);
 
 // Writes `initial` to the target (counted as sent), then copies both ways until both
@@ -56,7 +56,7 @@ rt::Task<RelayResult> direct_relay(asio::ip::tcp::socket client, asio::ip::tcp::
 
 // direct_connect, then direct_relay.
 rt::Task<RelayResult> direct_connect_relay(asio::ip::tcp::socket client, std::vector<std::uint8_t> initial,
-                                           kvxtp::TargetAddr target, std::uint16_t port,
+                                           base::TargetAddr target, std::uint16_t port,
                                            DirectResolver resolver = {},
                                            diag::TransportCounters& counters = diag::transport_counters());
 

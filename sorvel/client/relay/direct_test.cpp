@@ -1,5 +1,6 @@
 // Direct connections: address choice, refusals, the copy's half-close and counters.
 
+#include "base/target_addr.hpp"
 #include "sorvel/client/relay/direct.hpp"
 
 #include <arpa/inet.h>
@@ -57,14 +58,14 @@ DirectResolver fixed(std::vector<base::SocketAddr> addrs) {
 
 class DirectTest : public ::testing::Test {
 protected:
-    std::expected<tcp::socket, base::BoxError> connect(kvxtp::TargetAddr target, std::uint16_t port,
+    std::expected<tcp::socket, base::BoxError> connect(base::TargetAddr target, std::uint16_t port,
                                                        DirectResolver resolver = {},
                                                        std::optional<base::SocketAddr> listener = std::nullopt) {
         return rt_.block_on(direct_connect(std::move(target), port, std::move(resolver), listener));
     }
 
     static rt::Task<void> relay(std::shared_ptr<std::promise<RelayResult>> done, tcp::socket client,
-                                kvxtp::TargetAddr target, std::uint16_t port,
+                                base::TargetAddr target, std::uint16_t port,
                                 std::shared_ptr<diag::TransportCounters> counters) {
         done->set_value(co_await direct_connect_relay(std::move(client), std::vector<std::uint8_t>{}, std::move(target),
                                                       port, {}, *counters));
@@ -77,7 +78,7 @@ protected:
         tcp::socket sock(rt_.make_strand());
         acceptor.accept(sock);
         auto done = std::make_shared<std::promise<RelayResult>>();
-        rt::spawn(rt_.executor(), relay(done, std::move(sock), kvxtp::TargetAddr::ipv4(target.ip.v4()), target.port,
+        rt::spawn(rt_.executor(), relay(done, std::move(sock), base::TargetAddr::ipv4(target.ip.v4()), target.port,
                                         counters_));
         return done->get_future();
     }
@@ -90,7 +91,7 @@ protected:
 TEST_F(DirectTest, NamesUseTheirFirstReachableIpv4Address) {
     Listener target;
     const base::SocketAddr v6{base::parse_ip("::1").value(), target.addr.port};
-    auto c = connect(kvxtp::TargetAddr::domain("two.example"), target.addr.port,
+    auto c = connect(base::TargetAddr::domain("two.example"), target.addr.port,
                      fixed({v6, closed_port(), target.addr}));
     ASSERT_TRUE(c.has_value()) << c.error().display();
     EXPECT_EQ(base::from_endpoint(c->remote_endpoint()), target.addr);
@@ -104,21 +105,21 @@ TEST_F(DirectTest, FailuresSayWhy) {
     const base::SocketAddr v6{base::parse_ip("::1").value(), 80};
     struct Case {
         std::string name;
-        kvxtp::TargetAddr target;
+        base::TargetAddr target;
         DirectResolver resolver;
         std::string text;
         std::optional<base::IoErrorKind> kind;
     };
     const Case cases[] = {
-        {"only IPv6 resolved", kvxtp::TargetAddr::domain("v6.example"), fixed({v6}), "no IPv4 addresses resolved", {}},
-        {"nothing resolved", kvxtp::TargetAddr::domain("none.example"), fixed({}), "no IPv4 addresses resolved", {}},
-        {"every attempt refused", kvxtp::TargetAddr::domain("r.example"), fixed({refused, refused}),
+        {"only IPv6 resolved", base::TargetAddr::domain("v6.example"), fixed({v6}), "no IPv4 addresses resolved", {}},
+        {"nothing resolved", base::TargetAddr::domain("none.example"), fixed({}), "no IPv4 addresses resolved", {}},
+        {"every attempt refused", base::TargetAddr::domain("r.example"), fixed({refused, refused}),
          "Connection refused (os error 111)", base::IoErrorKind::ConnectionRefused},
-        {"IPv6 target", kvxtp::TargetAddr::ipv6(v6.ip.v6()), {},
+        {"IPv6 target", base::TargetAddr::ipv6(v6.ip.v6()), {},
          "IPv6 direct target is disabled in TAVO IPv4-only mode", {}},
-        {"address refused", kvxtp::TargetAddr::ipv4(refused.ip.v4()), {}, "Connection refused (os error 111)",
+        {"address refused", base::TargetAddr::ipv4(refused.ip.v4()), {}, "Connection refused (os error 111)",
          base::IoErrorKind::ConnectionRefused},
-        {"lookup failed", kvxtp::TargetAddr::domain("no-such-host.invalid"), {},
+        {"lookup failed", base::TargetAddr::domain("no-such-host.invalid"), {},
          "failed to lookup address information: ", {}},
     };
     for (const auto& c : cases) {
@@ -204,16 +205,16 @@ TEST_F(DirectTest, AnAddressOfTheListenerIsNotConnectedTo) {
     const base::SocketAddr wildcard{base::Ipv4Addr{}, self.addr.port};
     struct Case {
         std::string name;
-        kvxtp::TargetAddr target;
+        base::TargetAddr target;
         DirectResolver resolver;
         std::optional<base::SocketAddr> listener;
     };
     const Case cases[] = {
-        {"its address", kvxtp::TargetAddr::ipv4(self.addr.ip.v4()), {}, listener},
-        {"a name for it", kvxtp::TargetAddr::domain("localhost"), fixed({self.addr}), listener},
-        {"a name whose first address is refused", kvxtp::TargetAddr::domain("two.example"),
+        {"its address", base::TargetAddr::ipv4(self.addr.ip.v4()), {}, listener},
+        {"a name for it", base::TargetAddr::domain("localhost"), fixed({self.addr}), listener},
+        {"a name whose first address is refused", base::TargetAddr::domain("two.example"),
          fixed({closed_port(), self.addr}), listener},
-        {"any own address of a wildcard listener", kvxtp::TargetAddr::domain("lo.example"),
+        {"any own address of a wildcard listener", base::TargetAddr::domain("lo.example"),
          fixed({base::SocketAddr{base::Ipv4Addr{{127, 0, 0, 3}}, self.addr.port}}), wildcard},
     };
     for (const auto& c : cases) {
@@ -226,7 +227,7 @@ TEST_F(DirectTest, AnAddressOfTheListenerIsNotConnectedTo) {
     pollfd p{self.fd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 100), 0);
     // Another port of the same address is connected to as usual.
-    auto ok = connect(kvxtp::TargetAddr::ipv4(other.addr.ip.v4()), other.addr.port, {}, listener);
+    auto ok = connect(base::TargetAddr::ipv4(other.addr.ip.v4()), other.addr.port, {}, listener);
     EXPECT_TRUE(ok.has_value());
 }
 

@@ -5,8 +5,9 @@
 
 #include <fmt/core.h>
 
+#include "base/target_addr.hpp"
+#include "base/target_fmt.hpp"
 #include "base/asio_net.hpp"
-#include "kvxtp/kvxtp.hpp"
 
 namespace client::relay {
 
@@ -34,11 +35,11 @@ bool reaches_listener(const base::SocketAddr& listen, const base::SocketAddr& ta
     return target.ip.is_unspecified() && listen.ip.is_loopback() && target.ip.is_v4() == listen.ip.is_v4();
 }
 
-bool is_listener_target(const kvxtp::TargetAddr& target, std::uint16_t port,
+bool is_listener_target(const base::TargetAddr& target, std::uint16_t port,
                         const std::optional<base::SocketAddr>& listen, const diag::Diag& diag) {
     if (!listen || !target.is_ipv4() || !reaches_listener(*listen, base::SocketAddr{target.as_ipv4(), port}))
         return false;
-    diag.log_line(fmt::format("route {} -> block", kvxtp::fmt_target(target, port)));
+    diag.log_line(fmt::format("route {} -> block", base::fmt_target(target, port)));
     return true;
 }
 

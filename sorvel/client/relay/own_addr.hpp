@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "base/target_addr.hpp"
 #include "base/net.hpp"
-#include "kvxtp/kvxtp.hpp"
 #include "diag/log.hpp"
 
 namespace client::relay {
@@ -26,7 +26,7 @@ bool reaches_listener(const base::SocketAddr& listen, const base::SocketAddr& ta
 // Whether a request for `target`:`port` is for the listener at `listen` itself (an IPv4
 // target only: names are checked where they resolve). When it is, the route line
 // "route {target} -> block" is written through `diag`, as for a blocked target.
-bool is_listener_target(const kvxtp::TargetAddr& target, std::uint16_t port,
+bool is_listener_target(const base::TargetAddr& target, std::uint16_t port,
                         const std::optional<base::SocketAddr>& listen, const diag::Diag& diag);
 
 // The refusal of a direct connection that would reach the listener itself.

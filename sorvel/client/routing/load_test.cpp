@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/target_addr.hpp"
 #include "routing/testing/files.hpp"
 #include "config/parse.hpp"
-#include "kvxtp/kvxtp.hpp"
 
 namespace client::routing {
 namespace {
@@ -16,7 +16,7 @@ using config::ActionConfig;
 using config::ResolvedClientConfig;
 using config::RoutingConfig;
 using config::RuleConfig;
-using kvxtp::TargetAddr;
+using base::TargetAddr;
 using ::routing::MatchKind;
 using ::routing::RouteAction;
 using ::routing::RouteQuery;

@@ -4,11 +4,12 @@
 
 #include <fmt/core.h>
 
-#include "kvxtp/kvxtp.hpp"
+#include "base/target_addr.hpp"
+#include "base/target_fmt.hpp"
 
 namespace client::routing {
 
-RouteDecision route_target(const kvxtp::TargetAddr& target, std::uint16_t port,
+RouteDecision route_target(const base::TargetAddr& target, std::uint16_t port,
                            const std::optional<std::string>& process_name, bool pinned,
                            const ::routing::RuleSet& routing, const config::ResolvedClientConfig& config,
                            const pools::UpstreamPools& pools) {
@@ -16,7 +17,7 @@ RouteDecision route_target(const kvxtp::TargetAddr& target, std::uint16_t port,
     ::routing::RouteQuery query{target, process_name, port};
     const ::routing::RouteAction action = routing.decide(query).action;
     // Formatted whatever the writer then lets through.
-    const std::string where = kvxtp::fmt_target(target, port);
+    const std::string where = base::fmt_target(target, port);
 
     switch (action.kind) {
         case ::routing::RouteAction::Kind::Direct:

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "kvxtp/kvxtp.hpp"
+#include "base/target_addr.hpp"
 #include "routing/rule_set.hpp"
 #include "config/resolved.hpp"
 #include "sorvel/client/pools/pools.hpp"
@@ -34,7 +34,7 @@ struct RouteDecision {
 // the decision moves to `fallback_upstream` unless `pinned` (the caller keeps its first
 // choice, e.g. a game) or no fallback is configured; the fallback is used as it is. The
 // breaker is only try-locked: a busy lock counts as healthy. Never fails, never suspends.
-RouteDecision route_target(const kvxtp::TargetAddr& target, std::uint16_t port,
+RouteDecision route_target(const base::TargetAddr& target, std::uint16_t port,
                            const std::optional<std::string>& process_name, bool pinned,
                            const ::routing::RuleSet& routing, const config::ResolvedClientConfig& config,
                            const pools::UpstreamPools& pools);

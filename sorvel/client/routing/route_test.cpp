@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/target_addr.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "rt/runtime.hpp"
@@ -14,7 +15,7 @@ namespace client::routing {
 namespace {
 
 using namespace std::chrono_literals;
-using kvxtp::TargetAddr;
+using base::TargetAddr;
 
 config::RuleConfig exact(std::string name, std::string kind, std::optional<std::string> upstream = std::nullopt) {
     config::RuleConfig r;

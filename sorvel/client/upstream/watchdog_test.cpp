@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/target_addr.hpp"
 #include "kvxtp/kvxtp.hpp"
 #include "sorvel/client/upstream/testing/fixture.hpp"
 #include "sorvel/mux/driver.hpp"
@@ -171,7 +172,7 @@ TEST_F(WatchdogUpstreamTest, ConnectionCarryingAStreamIsNotPinged) {
     // keeps the connection from retirement, and no other ping follows while it is open.
     ASSERT_TRUE(testing::eventually([&] { return pings_seen() == 1; }, 2000ms));
     kvxtp::OpenRequest req;
-    req.target = kvxtp::TargetAddr::ipv4(base::Ipv4Addr{{127, 0, 0, 1}});
+    req.target = base::TargetAddr::ipv4(base::Ipv4Addr{{127, 0, 0, 1}});
     req.port = target.addr().port;
     auto stream = run(sorvel::mux::mux_open_stream(conn->dispatcher, kvxtp::encode_open_request(req).value()));
     ASSERT_TRUE(stream.has_value());

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/target_addr.hpp"
+
 namespace client::pools::testing {
 
 PoolsFixture::PoolsFixture() {
@@ -68,7 +70,7 @@ std::string PoolsFixture::connect_error(const config::UpstreamConfig& up) {
 kvxtp::Bytes PoolsFixture::open_payload() const {
     kvxtp::OpenRequest req;
     req.command = kvxtp::OpenCommand::Connect;
-    req.target = kvxtp::TargetAddr::ipv4(target_.addr().ip.v4());
+    req.target = base::TargetAddr::ipv4(target_.addr().ip.v4());
     req.port = target_.addr().port;
     return kvxtp::encode_open_request(req).value();
 }

@@ -1,0 +1,44 @@
+#include "sorvel/client/relay/conn_end.hpp"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "sorvel/transport/errors.hpp"
+
+namespace client::relay {
+namespace {
+
+TEST(ConnEndLine, OrdinaryDisconnectsAreQuietByKindUnlessVerbose) {
+    using sorvel::transport::MuxError;
+    using sorvel::transport::TransportError;
+    struct Case {
+        base::BoxError error;
+        bool quiet;
+    };
+    const Case cases[] = {
+        {base::IoError::from_os(ECONNRESET), true},
+        {base::IoError::from_os(ECONNABORTED), true},
+        {base::IoError::from_os(EPIPE), true},
+        {MuxError(MuxError::Closed{}), true},
+        {MuxError(TransportError::io(base::IoError::from_os(ECONNRESET))), true},
+        {ContextError{"open stream failed: ", MuxError(MuxError::Closed{})}, true},
+        {base::IoError::custom(base::IoErrorKind::UnexpectedEof, "early eof"), false},
+        {base::IoError::from_os(ECONNREFUSED), false},
+        {base::BoxError::msg("invalid SOCKS5 request"), false},
+        // The kind decides, not the words.
+        {base::BoxError::msg("peer said os error 10054"), false},
+        {MuxError(MuxError::TooManyStreams{}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.display());
+        EXPECT_EQ(is_quiet_disconnect_error(c.error), c.quiet);
+        EXPECT_EQ(conn_end_line(c.error, false).empty(), c.quiet);
+        EXPECT_EQ(conn_end_line(c.error, true), "client conn ended: " + c.error.display());
+    }
+    EXPECT_EQ(conn_end_line(base::BoxError::msg("invalid SOCKS5 request"), false),
+              "client conn ended: invalid SOCKS5 request");
+}
+
+}  // namespace
+}  // namespace client::relay
