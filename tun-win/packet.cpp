@@ -45,6 +45,11 @@ std::optional<std::span<const std::uint8_t>> find_option(std::span<const std::ui
     return std::nullopt;
 }
 
+// A checksum field, filled in once the bytes it covers are written.
+void put_u16be_at(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t v) {
+    base::ByteWriter(std::span(out).subspan(at, 2)).u16be(v);
+}
+
 // The 20-byte IPv4 header of a built packet, checksum included.
 void write_ipv4_header(std::vector<std::uint8_t>& out, base::Ipv4Addr src, base::Ipv4Addr dst,
                        std::uint8_t protocol, std::size_t total_len) {
@@ -60,13 +65,7 @@ void write_ipv4_header(std::vector<std::uint8_t>& out, base::Ipv4Addr src, base:
     w.u32be(src.to_u32());
     w.u32be(dst.to_u32());
     const std::uint16_t sum = internet_checksum(std::span(out).first(kIpv4HeaderLen));
-    out[10] = static_cast<std::uint8_t>(sum >> 8);
-    out[11] = static_cast<std::uint8_t>(sum);
-}
-
-void put_u16be_at(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t v) {
-    out[at] = static_cast<std::uint8_t>(v >> 8);
-    out[at + 1] = static_cast<std::uint8_t>(v);
+    put_u16be_at(out, 10, sum);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "rt/datagram.hpp"
 #include "rt/socket_io.hpp"
 #include "rt/time.hpp"
+#include "sorvel/client/dispatch/dispatch.hpp"
 #include "sorvel/client/game/classify.hpp"
 #include "sorvel/client/game/policy.hpp"
 #include "sorvel/client/relay/legs.hpp"
@@ -113,12 +114,9 @@ rt::Task<LegEnd> client_to_stream(udp::socket& relay, sorvel::mux::MuxStream& st
         if (!*parsed) continue;
         const SocksUdpDatagram& d = **parsed;
 
-        TargetAddr target = d.target;
-        if (target.is_ipv4() && dns::FakeIpPool::in_fake_range(target.as_ipv4())) {
-            auto name = shared.fake_ips->reverse_lookup(target.as_ipv4());
-            if (!name) continue;
-            target = TargetAddr::domain(std::move(*name));
-        }
+        auto mapped = dispatch::map_fake_ip(d.target, shared.fake_ips.get());
+        if (!mapped) continue;
+        TargetAddr target = std::move(*mapped);
         // Marathon's realtime traffic must not take a legacy association (high ping).
         if (game::is_marathon_realtime_target(config, target, d.port)) {
             game::log_legacy_udp_associate_refused(config, target, d.port);
