@@ -1,0 +1,91 @@
+#include "tun-win/udp_ingress.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "base/bytes.hpp"
+
+namespace tun_win {
+namespace {
+
+// Service discovery and name broadcasts of the local network (NetBIOS, SSDP,
+// WS-Discovery, mDNS, LLMNR, a game launcher's LAN beacon): no relay has a use for them.
+constexpr std::array<std::uint16_t, 8> kLocalDiscoveryPorts = {137, 138, 139, 1900, 3702, 5353, 5355, 27036};
+
+// The broadcast of the default adapter network, dropped whatever address the adapter has.
+constexpr base::Ipv4Addr kDefaultAdapterBroadcast{{10, 7, 0, 255}};
+
+bool is_dropped_destination(base::Ipv4Addr dst) {
+    const auto o = dst.octets;
+    const bool multicast = (o[0] & 0xF0) == 224;
+    return multicast || dst == kDefaultAdapterBroadcast || dst == base::Ipv4Addr{{255, 255, 255, 255}};
+}
+
+base::Ipv4Addr v4_of(const base::SocketAddr& a) { return a.ip.v4(); }
+
+}  // namespace
+
+void dispatch_udp_ingress(base::Ipv4Addr source, base::Ipv4Addr destination,
+                          std::span<const std::uint8_t> ip_payload, UdpFlowTable& flows,
+                          const PacketSender& outbound, UdpIngressSender& ingress, const UdpIngressEnv& env) {
+    if (destination.is_loopback()) return;
+    base::ByteReader header(ip_payload);
+    const std::uint16_t src_port = header.u16be();
+    const std::uint16_t dst_port = header.u16be();
+    const std::uint16_t udp_len = header.u16be();
+    if (header.failed() || udp_len < kUdpHeaderLen || udp_len > ip_payload.size()) return;
+
+    if (is_dropped_destination(destination) ||
+        std::find(kLocalDiscoveryPorts.begin(), kLocalDiscoveryPorts.end(), dst_port) != kLocalDiscoveryPorts.end()) {
+        env.counters.tun_udp_ingress_dropped.add();
+        return;
+    }
+
+    const base::MonoTime now = env.clock.now();
+    const FlowKey key{source, src_port, destination, dst_port};
+    auto it = flows.find(key);
+    if (it != flows.end() && it->second.reply.is_closed()) {
+        flows.erase(it);  // its reply task has ended; aborting it is a no-op
+        it = flows.end();
+    }
+    if (it == flows.end()) {
+        auto [reply_tx, reply_rx] = rt::Channel<std::vector<std::uint8_t>>::unbounded();
+        TunUdpFlow flow{reply_tx, std::make_unique<rt::TaskSet<void>>(env.executor), now};
+        flow.reply_task->spawn(udp_reply_task(outbound, std::move(reply_rx), base::SocketAddr{destination, dst_port},
+                                              base::SocketAddr{source, src_port}));
+        it = flows.emplace(key, std::move(flow)).first;
+    } else {
+        it->second.last_activity = now;
+    }
+
+    TunUdpDatagram datagram{
+        std::vector<std::uint8_t>(ip_payload.begin() + kUdpHeaderLen, ip_payload.begin() + udp_len),
+        base::SocketAddr{destination, dst_port},
+        base::SocketAddr{source, src_port},
+        it->second.reply,
+    };
+    switch (ingress.try_send(std::move(datagram))) {
+        case rt::SendResult::Ok:
+            return;
+        case rt::SendResult::Full:
+            env.err("tun-udp: ingress queue full, datagram dropped: no available capacity");
+            break;
+        case rt::SendResult::Closed:
+            env.err("tun-udp: ingress queue full, datagram dropped: channel closed");
+            break;
+    }
+    env.counters.tun_udp_ingress_dropped.add();
+}
+
+rt::Task<void> udp_reply_task(PacketSender outbound, rt::Receiver<std::vector<std::uint8_t>> replies,
+                              base::SocketAddr remote, base::SocketAddr app) {
+    while (auto chunk = co_await replies.recv()) {
+        // Cutting it would hand the application a datagram that looks whole and isn't.
+        if (chunk->size() > kMaxUdpPayload) continue;
+        TunPacket packet(build_udp_packet(v4_of(remote), remote.port, v4_of(app), app.port, *chunk));
+        if (co_await send_tun_packet(outbound, std::move(packet)) == rt::SendResult::Closed) co_return;
+    }
+}
+
+}  // namespace tun_win
