@@ -1,0 +1,57 @@
+// The loss wrapper over the in-memory session: chosen packets vanish per direction and
+// the rest pass in order.
+
+#include "platform/testing/lossy_tun.hpp"
+
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/testing/memory_tun.hpp"
+
+namespace platform::testing {
+namespace {
+
+TEST(LossyTun, DropsChosenPacketsEachWay) {
+    auto tun = MemoryTun::make({});
+    auto rules = std::make_shared<TunLossRules>();
+    rules->drop_received = [](std::span<const std::uint8_t> p) { return p[0] % 2 == 0; };
+    rules->drop_sent = [](std::span<const std::uint8_t> p) { return p[0] == 9; };
+    auto driver = lossy_loader(tun->loader(), rules)();
+    ASSERT_TRUE(driver);
+    auto adapter = (*driver)->create_adapter("Korvane", "Korvane", TunGuid{});
+    ASSERT_TRUE(adapter);
+    auto session = (*adapter)->start_session(1 << 20);
+    ASSERT_TRUE(session);
+
+    for (std::uint8_t i = 1; i <= 5; ++i) tun->deliver({i});
+    std::vector<std::uint8_t> received;
+    for (;;) {
+        auto r = session->receive();
+        auto* got = std::get_if<TunReceived>(&r);
+        if (!got) {
+            EXPECT_TRUE(std::holds_alternative<TunRingEmpty>(r));
+            break;
+        }
+        received.push_back(got->bytes[0]);
+        session->release_receive(got->bytes);
+    }
+    EXPECT_EQ(received, (std::vector<std::uint8_t>{1, 3, 5}));
+    EXPECT_EQ(tun->ring_size(), 0u);  // dropped packets were given back to the ring
+    EXPECT_EQ(rules->dropped_received, 2u);
+
+    for (const std::uint8_t first : {5, 9, 6}) {
+        auto room = session->allocate_send(3);
+        ASSERT_TRUE(room);
+        (*room)[0] = first;
+        (*room)[1] = 0;
+        (*room)[2] = first;
+        session->send(*room);
+    }
+    EXPECT_EQ(tun->sent(), (std::vector<std::vector<std::uint8_t>>{{5, 0, 5}, {6, 0, 6}}));
+    EXPECT_EQ(rules->dropped_sent, 1u);
+}
+
+}  // namespace
+}  // namespace platform::testing

@@ -1,0 +1,125 @@
+#include "tests/support/child_netns.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace tavo_test {
+namespace {
+
+constexpr const char* kChildVar = "TAVO_CHILD_NETNS";
+
+std::string self_exe() {
+    char buf[4096];
+    const auto n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+bool in_child_netns() {
+    const char* v = std::getenv(kChildVar);
+    return v != nullptr && std::string_view(v) == "1";
+}
+
+ChildOutcome run_command_in_child_netns(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    ChildOutcome out;
+    // unshare [--map-root-user] --net -- sh -c 'ip link set lo up && exec "$@"' child ARGV...
+    std::vector<std::string> args{"unshare"};
+    if (::geteuid() != 0) args.emplace_back("--map-root-user");
+    args.insert(args.end(), {"--net", "--", "sh", "-c", "ip link set lo up && exec \"$@\"", "tavo-child-netns"});
+    args.insert(args.end(), argv.begin(), argv.end());
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "TAVO_CHILD_NETNS=", 17) != 0) env_text.emplace_back(*e);
+    env_text.emplace_back(std::string(kChildVar) + "=1");
+
+    std::vector<char*> argp, envp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+        out.output = std::string("pipe failed: ") + std::strerror(errno);
+        return out;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, "unshare", &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipefd[1]);
+    if (rc != 0) {
+        ::close(pipefd[0]);
+        out.output = std::string("cannot start unshare: ") + std::strerror(rc);
+        return out;
+    }
+
+    // Read until the child's end of the pipe closes or the time is up.
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            out.timed_out = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        struct pollfd p{pipefd[0], POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) continue;
+        const auto got = ::read(pipefd[0], buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        out.output.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(pipefd[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return out;
+}
+
+bool run_in_child_netns(std::chrono::milliseconds limit) {
+    if (in_child_netns()) return true;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (!info) {
+        ADD_FAILURE() << "run_in_child_netns() is for use inside a test body";
+        return false;
+    }
+    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    const auto child = run_command_in_child_netns({self_exe(), "--gtest_filter=" + name}, limit);
+    if (child.timed_out) {
+        ADD_FAILURE() << name << " did not end within " << limit.count() << " ms in its namespace:\n" << child.output;
+    } else if (child.exit_code != 0) {
+        ADD_FAILURE() << name << " failed in its namespace (exit " << child.exit_code << "):\n" << child.output;
+    } else if (child.output.find("[  SKIPPED ] 1 test") != std::string::npos) {
+        [&] { GTEST_SKIP() << name << " was skipped in its namespace:\n" << child.output; }();
+    } else if (child.output.find("[  PASSED  ] 1 test.") == std::string::npos) {
+        // A filter that matched nothing also exits 0.
+        ADD_FAILURE() << name << " did not run in its namespace:\n" << child.output;
+    }
+    return false;
+}
+
+}  // namespace tavo_test

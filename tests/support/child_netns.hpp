@@ -1,0 +1,51 @@
+#pragma once
+// Child network namespaces for tests that add devices or routes.
+//
+// The suite runs in a namespace with only loopback up, and its test binaries refuse to
+// start anywhere else. A test that needs a TUN device, an address or a route must not
+// make it there (other tests would see it) and must never switch namespaces itself (the
+// threads it already started, a runtime's or the blocking pool's, would stay behind). It
+// starts a child process instead, under `unshare --net` (with `--map-root-user` when not
+// root) and with loopback up, which begins with a namespace as bare as the suite's and
+// so passes the loopback guard; the child then adds what it needs, and all of it goes
+// away with the child.
+//
+// Usage in a test body (the child is this same test binary, run for this one test):
+//
+//   TEST(TunDevice, ReceivesWhatASocketSends) {
+//       if (!tavo_test::run_in_child_netns()) return;  // the suite's side ends here
+//       ... this part runs in the child's own namespace ...
+//   }
+//
+// Or a helper program: run_command_in_child_netns({"/path/to/helper", "arg"}).
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tavo_test {
+
+struct ChildOutcome {
+    // The exit status, or 128 + the signal number for a child killed by a signal (also
+    // when killed for running past its time limit, with timed_out set).
+    int exit_code = -1;
+    bool timed_out = false;
+    std::string output;  // standard output and standard error, interleaved
+};
+
+// Runs `argv` (argv[0] a path, or a name looked up on PATH) in a fresh child network
+// namespace with only loopback up, and waits for it, at most `limit`. The environment is
+// passed on with TAVO_CHILD_NETNS=1 added.
+ChildOutcome run_command_in_child_netns(const std::vector<std::string>& argv,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// True inside a child started by this helper.
+bool in_child_netns();
+
+// For use at the top of a test body. In the suite's process: runs this test binary for
+// the current test only in a child namespace, reports the child's failures (with its
+// output) as this test's, and returns false. In the child: returns true, and the test
+// body goes on there.
+bool run_in_child_netns(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+}  // namespace tavo_test
