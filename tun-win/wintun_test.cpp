@@ -198,10 +198,13 @@ TEST(WintunOpen, DriverVersionLine) {
         SCOPED_TRACE(c.line);
         auto tun = MemoryTun::make({.adapters = {"Korvane"}, .driver_version = c.version, .version_error = c.error});
         Recorder rec;
-        // An unreadable version changes the line only: the device still works.
-        auto device = open_wintun_adapter(tun_named(), false, rec.hooks(tun));
-        ASSERT_TRUE(device) << device.error();
-        EXPECT_EQ(rec.lines, std::vector<std::string>{c.line});
+        {
+            // An unreadable version changes the line only: the device still works.
+            auto device = open_wintun_adapter(tun_named(), false, rec.hooks(tun));
+            ASSERT_TRUE(device) << device.error();
+            EXPECT_EQ(rec.lines, std::vector<std::string>{c.line});
+        }
+        EXPECT_TRUE(all_released(*tun));
     }
 }
 
@@ -209,8 +212,11 @@ TEST(WintunOpen, LoggerIsRegisteredOncePerProcess) {
     Recorder rec;
     for (const bool recreate : {false, true, false}) {
         auto tun = MemoryTun::make({});
-        auto device = open_wintun_adapter(tun_named(), recreate, rec.hooks(tun));
-        ASSERT_TRUE(device) << device.error();
+        {
+            auto device = open_wintun_adapter(tun_named(), recreate, rec.hooks(tun));
+            ASSERT_TRUE(device) << device.error();
+        }
+        EXPECT_TRUE(all_released(*tun));
     }
     EXPECT_EQ(MemoryTun::process_logger_registrations(), 1);
 }
@@ -257,6 +263,8 @@ TEST(WintunOpen, ReCreationAfterReleaseLeavesOnlyTheNewSession) {
     const auto n = tun->counters();
     EXPECT_EQ(n.sessions_started - n.sessions_ended, 1);
     EXPECT_EQ(n.adapters_closed, 1);
+    *again = TunDevice();
+    EXPECT_TRUE(all_released(*tun));
 }
 
 TEST(WintunOpen, WriterThatCannotStartEndsTheStartedReader) {
@@ -452,6 +460,9 @@ TEST(TunWriter, ThreadWritesWhatSendersQueueFromAnotherRuntime) {
     const auto sent = tun->sent();
     ASSERT_EQ(sent.size(), 100u);
     for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i][0], i);
+    io.reset();
+    *device = TunDevice();
+    EXPECT_TRUE(all_released(*tun));
 }
 
 }  // namespace
