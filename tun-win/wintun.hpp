@@ -188,7 +188,6 @@ public:
         return *this;
     }
     ~TunThread() { detach(); }
-    std::thread::id id() const { return t_.get_id(); }
 
 private:
     void detach() {
