@@ -228,7 +228,7 @@ TEST_F(RouteSetupTest, AFailureRemovesWhatThisSetupAdded) {
          {.program = "route.exe", .args_prefix = {"add", "198.51.100.9"}, .exit_code = 2},
          {},
          false,
-         "command failed (exit 2): " + kAddServer2.substr(0),
+         "command failed (exit 2): " + kAddServer2,
          {kAddServer1, kAddServer2, kDelServer1}},
         {"bypass route",
          {.program = "route.exe", .args_prefix = {"add", "100.64.0.0"}, .exit_code = 2},
