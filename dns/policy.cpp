@@ -66,7 +66,7 @@ rt::Task<std::vector<std::uint8_t>> real_answer(const DnsServerState& state, con
     for (const auto& ip : *resolved) {
         if (ip.is_v4()) v4.push_back(ip.v4());
     }
-    if (pin && state.pin_host_routes) (*state.pin_host_routes)(v4);
+    if (pin && state.pin_host_routes) co_await (*state.pin_host_routes)(v4);
     co_return req.answer(v4, state.pool->ttl_secs());
 }
 

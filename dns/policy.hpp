@@ -31,9 +31,10 @@ inline constexpr std::string_view kVoiceMediaSuffix = "discord.media";
 inline constexpr std::uint32_t kVoiceMediaTtlSecs = 15;
 
 // Adds host routes through the physical gateway for the real addresses of a direct answer
-// before the answer is sent. Runs synchronously inside the query's task; reports its own
-// failures; must be safe to call from several tasks at once.
-using HostRouteHook = std::function<void(const std::vector<base::Ipv4Addr>&)>;
+// before the answer is sent. The query's task awaits it (its route commands run off the
+// runtime's workers); it reports its own failures and must be safe to call from several
+// tasks at once.
+using HostRouteHook = std::function<rt::Task<void>(std::vector<base::Ipv4Addr>)>;
 
 // Real lookups in flight at most, by default. Each holds a socket for up to the resolvers'
 // whole wait (seconds when they are silent); beyond the bound a query gets SERVFAIL at

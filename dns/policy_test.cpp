@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "dns/testing/resolver.hpp"
 #include "dns/wire.hpp"
 #include "rt/runtime.hpp"
+#include "rt/sync.hpp"
 
 namespace dns {
 namespace {
@@ -83,9 +88,10 @@ protected:
         const DnsClientTiming timing{.per_server = std::chrono::milliseconds(500)};
         state->direct_resolver = std::make_shared<UdpDnsClient>(std::vector{direct_.addr()}, timing);
         state->geo_local_resolver = std::make_shared<UdpDnsClient>(std::vector{geo_.addr()}, timing);
-        state->pin_host_routes = [this](const std::vector<Ipv4Addr>& addrs) {
+        state->pin_host_routes = [this](std::vector<Ipv4Addr> addrs) -> rt::Task<void> {
             std::lock_guard lk(mu_);
-            hook_calls_.push_back(addrs);
+            hook_calls_.push_back(std::move(addrs));
+            co_return;
         };
         state->fake_direct = flags.fake_direct;
         state->split_direct_real_dns = flags.split_direct_real_dns;
@@ -272,6 +278,40 @@ TEST_F(PolicyTest, WithoutAHookRealAnswersStillGoOut) {
     EXPECT_TRUE(hook_calls().empty());
 }
 
+TEST_F(PolicyTest, TheReplyWaitsForTheHookToFinish) {
+    // A hook that suspends (its route commands run elsewhere): the reply must not exist
+    // before the routes do, and must carry every address the hook was given.
+    auto state = std::make_shared<DnsServerState>(*make_state({false, true}));
+    auto gate = std::make_shared<rt::Notify>();
+    std::atomic<bool> entered{false};
+    std::atomic<bool> finished{false};
+    state->pin_host_routes = [&, gate](std::vector<Ipv4Addr> addrs) -> rt::Task<void> {
+        entered = true;
+        co_await gate->notified();
+        {
+            std::lock_guard lk(mu_);
+            hook_calls_.push_back(std::move(addrs));
+        }
+        finished = true;
+    };
+    auto reply_ready = std::async(std::launch::async, [&] {
+        auto reply = ask_raw(state, make_query(0x77, "www.direct.test", kTypeA));
+        EXPECT_TRUE(finished.load());
+        return reply;
+    });
+    while (!entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(reply_ready.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    gate->notify_one();
+    const auto reply = reply_ready.get();
+    ASSERT_TRUE(reply.has_value());
+    const auto parsed = testing::parse_reply(*reply);
+    ASSERT_TRUE(parsed.has_value());
+    std::vector<Ipv4Addr> answered;
+    for (const auto& a : parsed->answers) answered.push_back(testing::answer_v4(a));
+    EXPECT_EQ(answered, (std::vector{kReal1, kReal2}));
+    EXPECT_EQ(hook_calls(), (std::vector<std::vector<Ipv4Addr>>{{kReal1, kReal2}}));
+}
+
 TEST_F(PolicyTest, WithoutAGeoLocalResolverEveryRealLookupIsDirect) {
     auto state = std::make_shared<DnsServerState>(*make_state({}));
     state->geo_local_resolver.reset();
@@ -282,7 +322,7 @@ TEST_F(PolicyTest, WithoutAGeoLocalResolverEveryRealLookupIsDirect) {
 }
 
 TEST(DnsServerStateFromConfig, ResolversAndHookFollowTheSettings) {
-    const HostRouteHook hook = [](const std::vector<Ipv4Addr>&) {};
+    const HostRouteHook hook = [](std::vector<Ipv4Addr>) -> rt::Task<void> { co_return; };
     auto servers = [](const std::shared_ptr<const UpstreamResolver>& r) {
         std::vector<std::string> out;
         for (const auto& a : dynamic_cast<const UdpDnsClient&>(*r).servers()) out.push_back(a.to_string());

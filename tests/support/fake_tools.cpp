@@ -1,0 +1,84 @@
+#include "tests/support/fake_tools.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace tavo_test {
+
+using base::IoError;
+using base::IoErrorKind;
+
+std::expected<platform::ToolResult, IoError> ScriptedToolRunner::run(std::string_view program,
+                                                                     std::span<const std::string> args,
+                                                                     base::Nanos limit) const {
+    ToolCall call{std::string(program), std::vector<std::string>(args.begin(), args.end())};
+    std::function<void(const ToolCall&)> hook;
+    std::optional<ToolAnswer> answer;
+    {
+        std::lock_guard lk(mu_);
+        calls_.push_back(call);
+        hook = on_call_;
+        answer = script_.take(call.program, call.args);
+    }
+    if (hook) hook(call);
+    if (!answer) return platform::ToolResult{};
+    if (answer->fail_start) return std::unexpected(IoError::custom(IoErrorKind::NotFound, "program not found"));
+    const auto sleep = std::chrono::milliseconds(answer->sleep_ms);
+    if (sleep > limit) {
+        std::this_thread::sleep_for(limit);
+        return std::unexpected(IoError::custom(IoErrorKind::TimedOut, platform::tool_timeout_message(program, limit)));
+    }
+    std::this_thread::sleep_for(sleep);
+    return platform::ToolResult{answer->exit_code, answer->out, std::string(answer->err_bytes, 'e')};
+}
+
+void ScriptedToolRunner::set_script(std::vector<ToolAnswer> answers) {
+    std::lock_guard lk(mu_);
+    script_ = FakeToolScript(std::move(answers));
+}
+
+void ScriptedToolRunner::set_on_call(std::function<void(const ToolCall&)> hook) {
+    std::lock_guard lk(mu_);
+    on_call_ = std::move(hook);
+}
+
+std::vector<ToolCall> ScriptedToolRunner::calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+}
+
+std::vector<std::string> ScriptedToolRunner::lines() const {
+    std::vector<std::string> out;
+    for (const auto& c : calls()) out.push_back(c.joined());
+    return out;
+}
+
+void ScriptedToolRunner::clear_calls() {
+    std::lock_guard lk(mu_);
+    calls_.clear();
+}
+
+FakeSystemRoot::FakeSystemRoot(const TempDir& dir) : system32_(dir.file("System32")) {
+    std::filesystem::create_directories(system32_);
+    for (const char* name : {"route.exe", "netsh.exe", "powershell.exe"}) {
+        const auto target = std::filesystem::path(system32_) / name;
+        std::filesystem::copy_file(TAVO_FAKE_TOOL_PATH, target, std::filesystem::copy_options::overwrite_existing);
+    }
+    set_script({});
+    env_.set("SystemRoot", dir.path());
+}
+
+void FakeSystemRoot::set_script(std::vector<ToolAnswer> answers) const {
+    std::ofstream(std::filesystem::path(system32_) / "fake-tools.script", std::ios::binary | std::ios::trunc)
+        << FakeToolScript(std::move(answers)).serialize();
+}
+
+std::vector<ToolCall> FakeSystemRoot::calls() const {
+    std::ifstream in(std::filesystem::path(system32_) / "fake-tools.log", std::ios::binary);
+    return parse_calls(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+}
+
+}  // namespace tavo_test
