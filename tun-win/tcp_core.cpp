@@ -25,6 +25,20 @@ base::Ipv4Addr v4_of(const base::SocketAddr& a) {
 
 }  // namespace
 
+TcpConnParams params_from_syn(base::Ipv4Addr src, base::Ipv4Addr dst, const TcpSegment& syn,
+                              std::span<const std::uint8_t> segment_bytes, std::uint16_t local_mss, std::uint32_t isn) {
+    const SynOptions options = read_syn_options(segment_bytes, syn.header_len, local_mss);
+    TcpConnParams p;
+    p.app = base::SocketAddr{src, syn.src_port};
+    p.remote = base::SocketAddr{dst, syn.dst_port};
+    p.isn = isn;
+    // Data carried by the SYN is not taken: the application sends it again.
+    p.rcv_nxt = syn.seq + 1;
+    p.mss = options.mss;
+    p.peer_shift = options.window_shift;
+    return p;
+}
+
 TunTcpSegment TunTcpSegment::copy_of(const TcpSegment& s) {
     TunTcpSegment out;
     out.payload.assign(s.payload.begin(), s.payload.end());

@@ -50,6 +50,11 @@ struct TcpConnParams {
     std::uint8_t peer_shift = 0;    // the application's window shift, 0 to 8; echoed as ours
 };
 
+// The connection an application's SYN (without ACK) opens: `src` and `dst` are the
+// packet's addresses, `syn` its TCP segment; the MSS and shift come from its options.
+TcpConnParams params_from_syn(base::Ipv4Addr src, base::Ipv4Addr dst, const TcpSegment& syn,
+                              std::span<const std::uint8_t> segment_bytes, std::uint16_t local_mss, std::uint32_t isn);
+
 // One received segment of a known connection, as the pump hands it over.
 struct TunTcpSegment {
     std::vector<std::uint8_t> payload;  // a copy; empty for a bare ACK

@@ -81,6 +81,49 @@ struct Harness {
     std::size_t sent_bytes = 0;
 };
 
+TEST(TcpCore, ASynSettlesTheConnection) {
+    struct Case {
+        const char* name;
+        Bytes options;
+        std::uint16_t mss;
+        std::uint8_t shift;
+    };
+    const Case cases[] = {
+        // MSS 1460, SACK permitted, timestamps, NOP, window scale 7.
+        {"a kernel's SYN",
+         {0x02, 0x04, 0x05, 0xb4, 0x04, 0x02, 0x08, 0x0a, 0, 0, 0, 1, 0, 0, 0, 0, 0x01, 0x03, 0x03, 0x07},
+         1380,
+         7},
+        // A segment size of 0 would never advance: the local one is used.
+        {"MSS 0", {0x02, 0x04, 0x00, 0x00}, 1380, 0},
+        {"MSS 536", {0x02, 0x04, 0x02, 0x18}, 536, 0},
+    };
+    const base::Ipv4Addr app{{10, 7, 0, 2}};
+    const base::Ipv4Addr remote{{203, 0, 113, 9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The builder writes only our own options: the SYN's are spliced in by hand.
+        const auto packet = build_tcp_segment(app, 40000, remote, 443, 0xFFFFFFFFu, 0, kTcpSyn, 64240, {},
+                                              std::nullopt, std::nullopt);
+        auto ip = parse_ipv4_packet(packet);
+        ASSERT_TRUE(ip);
+        Bytes seg(ip->payload.begin(), ip->payload.begin() + kTcpHeaderLen);
+        seg[12] = static_cast<std::uint8_t>((kTcpHeaderLen + c.options.size()) / 4 << 4);
+        seg.insert(seg.end(), c.options.begin(), c.options.end());
+        const Bytes data = pattern(5);
+        seg.insert(seg.end(), data.begin(), data.end());
+        const auto syn = parse_tcp_segment(seg);
+        ASSERT_TRUE(syn);
+        const TcpConnParams p = params_from_syn(app, remote, *syn, seg, 1380, 77);
+        EXPECT_EQ(p.app, (base::SocketAddr{app, 40000}));
+        EXPECT_EQ(p.remote, (base::SocketAddr{remote, 443}));
+        EXPECT_EQ(p.isn, 77u);
+        EXPECT_EQ(p.rcv_nxt, 0u);  // the SYN's number + 1, wrapped; its data is not counted
+        EXPECT_EQ(p.mss, c.mss);
+        EXPECT_EQ(p.peer_shift, c.shift);
+    }
+}
+
 TEST(TcpCore, SynAckCarriesTheSettledOptions) {
     struct Case {
         const char* name;
