@@ -121,7 +121,9 @@ SynOptions read_syn_options(std::span<const std::uint8_t> segment, std::size_t h
     SynOptions out{local_mss, 0};
     if (const auto mss = find_option(options, kOptionMss, 4)) {
         base::ByteReader r(*mss);
-        out.mss = std::min(local_mss, r.u16be());
+        const std::uint16_t asked = r.u16be();
+        // No real stack asks for less; a segment size of 0 would never advance.
+        if (asked >= kMinSynMss) out.mss = std::min(local_mss, asked);
     }
     if (const auto shift = find_option(options, kOptionWindowScale, 3)) {
         out.window_shift = std::min((*shift)[0], kMaxWindowShift);

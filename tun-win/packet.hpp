@@ -82,6 +82,9 @@ struct TcpSegment {
     std::span<const std::uint8_t> payload;
 };
 
+// An MSS option below this (no real stack sends one) is replaced by local_mss.
+inline constexpr std::uint16_t kMinSynMss = 64;
+
 // What a SYN's options settle for the connection.
 struct SynOptions {
     std::uint16_t mss = 0;
@@ -100,8 +103,8 @@ std::optional<Ipv4Packet> parse_ipv4_packet(std::span<const std::uint8_t> packet
 std::optional<TcpSegment> parse_tcp_segment(std::span<const std::uint8_t> segment);
 
 // The MSS and window shift that a SYN (without ACK) asks for: the MSS is the smaller of
-// `local_mss` and the peer's option (`local_mss` without one), the shift the peer's
-// option capped at 8 (0 without one). `header_len` comes from parse_tcp_segment.
+// `local_mss` and the peer's option (`local_mss` without one, or when the option is below
+// 64), the shift the peer's option capped at 8 (0 without one). `header_len` comes from parse_tcp_segment.
 SynOptions read_syn_options(std::span<const std::uint8_t> segment, std::size_t header_len,
                             std::uint16_t local_mss);
 

@@ -218,6 +218,9 @@ TEST(ReadSynOptions, OptionWalks) {
         {"window scale without room", "01010303", 1400, {1400, 0}},
         {"length beyond the list", "0420020405b40000", 1400, {1400, 0}},
         {"window scale before MSS", "0303050102040218", 1400, {536, 5}},
+        {"MSS 0 replaced", "0204000001010101", 1400, {1400, 0}},
+        {"MSS 63 replaced", "0204003f01010101", 1400, {1400, 0}},
+        {"MSS 64 kept", "0204004001010101", 1400, {64, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

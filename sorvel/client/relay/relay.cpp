@@ -1,9 +1,12 @@
 #include "sorvel/client/relay/relay.hpp"
 
+#include <deque>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "rt/socket_io.hpp"
+#include "rt/sync.hpp"
 #include "sorvel/client/relay/legs.hpp"
 
 namespace client::relay {
@@ -30,7 +33,7 @@ struct TunLocal {
     TunTcpStream& tun;
 
     rt::Task<rt::ReadResult> read(std::span<std::uint8_t> buf) { return tun.poll_read(buf); }
-    rt::Task<rt::IoResult> write(std::span<const std::uint8_t> data) { co_return tun.write(data); }
+    rt::Task<rt::IoResult> write(std::span<const std::uint8_t> data) { return tun.write(data); }
     void shutdown() { tun.shutdown(); }
     // A captured connection has no reset of its own: it ends when the relay drops it.
     void reset() {}
@@ -90,6 +93,59 @@ rt::Task<LegEnd> stream_to_local(Local& local, MuxStream& stream, diag::Transpor
     }
 }
 
+// What the stream has delivered and the TUN write side has not yet taken.
+struct ReadAhead {
+    std::deque<StreamEvent> events;
+    std::size_t bytes = 0;
+    rt::Notify added;
+    rt::Notify taken;
+};
+
+// Takes the stream's events ahead of the writes toward the application, up to
+// kTunReadAhead bytes: Rst or the end of the queue stops the whole relay at once.
+rt::Task<LegEnd> read_ahead(MuxStream& stream, ReadAhead& ahead) {
+    for (;;) {
+        while (ahead.bytes >= kTunReadAhead) co_await ahead.taken.notified();
+        auto ev = co_await sorvel::mux::mux_stream_recv(stream);
+        if (!ev || ev->is_rst()) co_return LegEnd::stop(kStreamBroken);
+        const bool fin = ev->is_fin();
+        ahead.bytes += ev->data.size();
+        ahead.events.push_back(std::move(*ev));
+        ahead.added.notify_one();
+        if (fin) co_return LegEnd::done();
+    }
+}
+
+// Writes what read_ahead took, in order, until Fin.
+rt::Task<LegEnd> write_behind(TunLocal& local, ReadAhead& ahead, diag::TransportCounters& counters) {
+    for (;;) {
+        while (ahead.events.empty()) co_await ahead.added.notified();
+        StreamEvent ev = std::move(ahead.events.front());
+        ahead.events.pop_front();
+        ahead.bytes -= ev.data.size();
+        ahead.taken.notify_one();
+        auto d = co_await deliver(local, ev, counters);
+        if (!d) co_return LegEnd::fail(std::move(d.error()));
+        if (*d != Delivered::Continue) co_return LegEnd::done();
+    }
+}
+
+// Stream -> captured connection. A write toward the application may wait for as long as
+// it does not read, so the stream is watched by a leg of its own meanwhile.
+rt::Task<LegEnd> stream_to_tun(TunLocal& local, MuxStream& stream, diag::TransportCounters& counters) {
+    ReadAhead ahead;
+    co_return co_await run_legs(read_ahead(stream, ahead), write_behind(local, ahead, counters));
+}
+
+template <class Local>
+rt::Task<LegEnd> stream_to(Local& local, MuxStream& stream, diag::TransportCounters& counters) {
+    if constexpr (std::is_same_v<Local, TunLocal>) {
+        return stream_to_tun(local, stream, counters);
+    } else {
+        return stream_to_local(local, stream, counters);
+    }
+}
+
 template <class Local>
 rt::Task<RelayResult> relay_stream(Local& local, MuxStream& stream, std::optional<StreamEvent> first_event,
                                    diag::TransportCounters& counters) {
@@ -107,7 +163,7 @@ rt::Task<RelayResult> relay_stream(Local& local, MuxStream& stream, std::optiona
     if (peer_done) {
         end = co_await local_to_stream(local, stream, counters);
     } else {
-        end = co_await run_legs(local_to_stream(local, stream, counters), stream_to_local(local, stream, counters));
+        end = co_await run_legs(local_to_stream(local, stream, counters), stream_to(local, stream, counters));
     }
     if (end.error) co_return std::unexpected(std::move(*end.error));
     if (end.is_stop() && end.reason == kStreamBroken) local.reset();

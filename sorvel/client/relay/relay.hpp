@@ -24,6 +24,7 @@
 #include "rt/runtime.hpp"
 #include "diag/counters.hpp"
 #include "sorvel/mux/mux.hpp"
+#include "tun-win/tcp_stream.hpp"
 
 namespace client::relay {
 
@@ -31,22 +32,12 @@ using RelayResult = std::expected<void, base::BoxError>;
 
 // One local read gives at most one DATA frame of this size.
 inline constexpr std::size_t kStreamRelayBuffer = 32768;
+// Stream bytes taken ahead of the writes toward a captured connection's application.
+inline constexpr std::size_t kTunReadAhead = 262144;
 
-// One TCP connection captured from the TUN device, seen as a byte stream. The TUN side
-// supplies it; the relay uses only these three operations.
-class TunTcpStream {
-public:
-    virtual ~TunTcpStream() = default;
-    // Reads into `buf`: first what is left of the last chunk the TUN side delivered, else
-    // the next chunk (waiting while none is there); what does not fit is kept for the
-    // next read. 0 bytes once the TUN side has closed its channel.
-    virtual rt::Task<std::expected<std::size_t, base::IoError>> poll_read(std::span<std::uint8_t> buf) = 0;
-    // Hands the bytes to the TUN side as one chunk; done at once. Broken pipe once the
-    // TUN side has gone or the write side was shut down.
-    virtual std::expected<void, base::IoError> write(std::span<const std::uint8_t> data) = 0;
-    // Ends the write side: the TUN side sees the end of the application's data. No failure.
-    virtual void shutdown() = 0;
-};
+// A captured connection (tun-win/tcp_stream.hpp): the relay reads it, writes to it
+// (waiting while the application reads slowly) and shuts its write side down.
+using TunTcpStream = tun_win::TunTcpStream;
 
 // `first_event` is an event the caller already took from the stream; it is delivered
 // before anything else.
@@ -54,8 +45,10 @@ rt::Task<RelayResult> relay_tcp_stream(asio::ip::tcp::socket conn, sorvel::mux::
                                        std::optional<sorvel::mux::StreamEvent> first_event,
                                        diag::TransportCounters& counters = diag::transport_counters());
 
-// The same relay for a captured connection; it never has a first event. The TUN stream
-// is dropped when the relay ends, which closes it toward the TUN side.
+// The same relay for a captured connection; it never has a first event. The stream is
+// read ahead of the writes toward the application (at most kTunReadAhead bytes), so a
+// reset or closed stream ends the relay even while such a write waits. The TUN stream is
+// dropped when the relay ends, which closes it toward the TUN side.
 rt::Task<RelayResult> relay_tun_stream(std::unique_ptr<TunTcpStream> tun, sorvel::mux::MuxStream stream,
                                        diag::TransportCounters& counters = diag::transport_counters());
 

@@ -14,6 +14,7 @@
 #include "sorvel/client/relay/conn_end.hpp"
 #include "sorvel/client/inbound/testing/support.hpp"
 #include "sorvel/mux/testing/fixture.hpp"
+#include "tun-win/testing/tcp_app.hpp"
 
 namespace client::relay {
 namespace {
@@ -57,12 +58,14 @@ public:
         left_.erase(left_.begin(), left_.begin() + static_cast<std::ptrdiff_t>(n));
         co_return n;
     }
-    std::expected<void, base::IoError> write(std::span<const std::uint8_t> data) override {
+    rt::Task<std::expected<void, base::IoError>> write(std::span<const std::uint8_t> data) override {
         if (!out_ || out_.try_send(inbound::testing::Bytes(data.begin(), data.end())) != rt::SendResult::Ok)
-            return std::unexpected(base::IoError::from_kind(base::IoErrorKind::BrokenPipe));
-        return {};
+            co_return std::unexpected(base::IoError::from_kind(base::IoErrorKind::BrokenPipe));
+        co_return std::expected<void, base::IoError>{};
     }
     void shutdown() override { out_.reset(); }
+    base::SocketAddr source() const override { return {}; }
+    base::SocketAddr destination() const override { return {}; }
 
 private:
     rt::Receiver<inbound::testing::Bytes> in_;
@@ -108,6 +111,46 @@ protected:
             got.insert(got.end(), f->payload.begin(), f->payload.end());
         }
         return got;
+    }
+
+    // Starts relay_tun_stream over the real endpoint behind `app`.
+    Outcome start_tun(tun_win::testing::FakeTcpApp& app, MuxStream stream) {
+        auto done = std::make_shared<std::promise<RelayResult>>();
+        rt::spawn(rt_.executor(), run_tun_relay(done, app.take_stream(), std::move(stream), counters_));
+        return done->get_future();
+    }
+
+    // An application that completed its handshake and then shut its window: whatever
+    // the relay writes toward it piles up at the endpoint.
+    std::unique_ptr<tun_win::testing::FakeTcpApp> shut_app() {
+        auto app = std::make_unique<tun_win::testing::FakeTcpApp>(rt_);
+        app->handshake();
+        app->ack(0);
+        return app;
+    }
+
+    // Sends more than a captured connection takes before its writes wait, then waits
+    // until the relay stops writing; gives how much it wrote.
+    std::size_t fill_until_held() {
+        const std::size_t chunk = 32768;
+        const std::size_t total = tun_win::kTcpWriteQueueLimit + 4 * chunk;
+        const std::uint64_t before = counters_->data_bytes_received.load();
+        for (std::size_t sent = 0; sent < total; sent += chunk) peer().send(frame(id_, kFlagData, sorvel::mux::testing::pattern(chunk, 3)));
+        EXPECT_TRUE(inbound::testing::eventually([&] {
+            return counters_->data_bytes_received.load() - before >= tun_win::kTcpWriteQueueLimit - chunk;
+        }));
+        std::uint64_t last = counters_->data_bytes_received.load();
+        auto since = base::MonoClock::now();
+        while (base::MonoClock::now() - since < 300ms) {
+            std::this_thread::sleep_for(10ms);
+            if (counters_->data_bytes_received.load() != last) {
+                last = counters_->data_bytes_received.load();
+                since = base::MonoClock::now();
+            }
+        }
+        EXPECT_LT(last - before, total);
+        EXPECT_GE(last - before, tun_win::kTcpWriteQueueLimit - chunk);
+        return last - before;
     }
 
     static bool ended(Outcome& o, std::chrono::milliseconds limit = 5000ms) {
@@ -264,6 +307,54 @@ TEST_F(RelayTest, WritingToAGoneTunSideEndsWithBrokenPipe) {
     ASSERT_NE(io, nullptr);
     EXPECT_EQ(io->kind(), base::IoErrorKind::BrokenPipe);
     EXPECT_EQ(run(peer().next()), frame(id_, kFlagRst));
+}
+
+TEST_F(RelayTest, ReadsGoOnWhileAWriteToTheApplicationIsHeld) {
+    MuxStream stream = open_stream();
+    auto app = shut_app();
+    auto done = start_tun(*app, std::move(stream));
+    fill_until_held();
+    app->data(text("still reading"), 0);
+    EXPECT_EQ(run(peer().next()), frame(id_, kFlagData, text("still reading")));
+    EXPECT_FALSE(ended(done, 50ms));
+    app->send(tun_win::kTcpRst, app->app_seq, 0, 0);
+    ASSERT_TRUE(ended(done));
+}
+
+TEST_F(RelayTest, AnApplicationResetEndsARelayWhoseWriteIsHeld) {
+    MuxStream stream = open_stream();
+    auto app = shut_app();
+    auto done = start_tun(*app, std::move(stream));
+    fill_until_held();
+    app->send(tun_win::kTcpRst, app->app_seq, 0, 0);
+    ASSERT_TRUE(ended(done));
+    auto r = done.get();
+    ASSERT_FALSE(r.has_value());
+    const auto* io = r.error().downcast<base::IoError>();
+    ASSERT_NE(io, nullptr) << r.error().debug();
+    // The held write breaks, the read is reset: whichever is seen first, it is quiet, and
+    // the tunnel stream is reset rather than finished.
+    EXPECT_TRUE(io->kind() == base::IoErrorKind::BrokenPipe || io->kind() == base::IoErrorKind::ConnectionReset)
+        << io->debug();
+    EXPECT_TRUE(is_quiet_disconnect_error(r.error()));
+    EXPECT_EQ(run(peer().next()), frame(id_, kFlagRst));
+}
+
+TEST_F(RelayTest, ATunnelResetEndsARelayWhoseWriteIsHeld) {
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "RST" : "connection gone");
+        MuxStream stream = open_stream();
+        auto app = shut_app();
+        auto done = start_tun(*app, std::move(stream));
+        fill_until_held();
+        if (reset) {
+            peer().send(frame(id_, kFlagRst));
+        } else {
+            peer().close();
+        }
+        ASSERT_TRUE(ended(done));
+        EXPECT_TRUE(done.get().has_value());
+    }
 }
 
 }  // namespace

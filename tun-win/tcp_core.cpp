@@ -1,0 +1,363 @@
+#include "tun-win/tcp_core.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "base/check.hpp"
+
+namespace tun_win {
+
+namespace {
+
+// Sequence numbers wrap: a is after b when the 32-bit difference, taken as signed, is
+// positive.
+bool seq_after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+base::Ipv4Addr v4_of(const base::SocketAddr& a) {
+    TAVO_CHECK(a.ip.is_v4(), "captured connections are IPv4");
+    return a.ip.v4();
+}
+
+}  // namespace
+
+TcpConnParams params_from_syn(base::Ipv4Addr src, base::Ipv4Addr dst, const TcpSegment& syn,
+                              std::span<const std::uint8_t> segment_bytes, std::uint16_t local_mss, std::uint32_t isn) {
+    const SynOptions options = read_syn_options(segment_bytes, syn.header_len, local_mss);
+    TcpConnParams p;
+    p.app = base::SocketAddr{src, syn.src_port};
+    p.remote = base::SocketAddr{dst, syn.dst_port};
+    p.isn = isn;
+    // Data carried by the SYN is not taken: the application sends it again.
+    p.rcv_nxt = syn.seq + 1;
+    p.mss = options.mss;
+    p.peer_shift = options.window_shift;
+    return p;
+}
+
+TunTcpSegment TunTcpSegment::copy_of(const TcpSegment& s) {
+    TunTcpSegment out;
+    out.payload.assign(s.payload.begin(), s.payload.end());
+    out.seq = s.seq;
+    out.ack = s.ack;
+    out.window = s.window;
+    out.flags = s.flags;
+    return out;
+}
+
+TcpCore::TcpCore(const TcpConnParams& params, const TcpTiming& timing)
+    : params_(params),
+      timing_(timing),
+      peer_window_(std::uint64_t{65535} << params.peer_shift),
+      snd_nxt_(params.isn + 1),
+      snd_una_(params.isn + 1),
+      rcv_nxt_(params.rcv_nxt) {
+    TAVO_CHECK(params.mss >= kMinSynMss, "the SYN reader replaces a segment size that small");
+    TAVO_CHECK(params.peer_shift <= 8, "the SYN reader caps the window shift");
+    (void)v4_of(params.app);
+    (void)v4_of(params.remote);
+}
+
+// ---- the states ----------------------------------------------------------------------
+
+TcpOutput TcpCore::start(base::MonoTime now) {
+    TcpOutput out;
+    // The SYN-ACK is never resent: when it is lost, the application's SYN comes again
+    // and the pump starts the connection over.
+    out.packets.push_back(build(params_.isn, kTcpSyn | kTcpAck, {}, true));
+    handshake_deadline_ = base::saturating_add(now, timing_.handshake_wait);
+    return out;
+}
+
+TcpOutput TcpCore::on_segment(const TunTcpSegment& seg, base::MonoTime now) {
+    TcpOutput out;
+    switch (state_) {
+        case TcpState::Ended:
+            return out;
+        case TcpState::SynReceived:
+            if (seg.flags & kTcpRst) {
+                abort();
+            } else if ((seg.flags & kTcpAck) && !(seg.flags & kTcpSyn)) {
+                // Its acknowledgment number is not checked and its payload is dropped:
+                // the application sends unacknowledged data again.
+                state_ = TcpState::Established;
+                send_queued(now, out);
+            } else {
+                handshake_deadline_ = base::saturating_add(now, timing_.handshake_wait);
+            }
+            return out;
+        case TcpState::Established:
+        case TcpState::CloseWait:
+        case TcpState::FinWait:
+        case TcpState::LastAck:
+        case TcpState::Lingering:
+            break;
+    }
+    if (seg.flags & kTcpRst) {
+        abort();
+        return out;
+    }
+    // Acknowledgments count until our FIN is acknowledged, also after the application's
+    // FIN: a client that half-closes after its request still gets the whole answer.
+    if (seg.flags & kTcpAck) take_ack(seg, now, out);
+    if (!seg.payload.empty()) take_payload(seg, out);
+    if (seg.flags & kTcpFin) take_fin(seg, now, out);
+    return out;
+}
+
+TcpOutput TcpCore::on_segments_closed() {
+    if (state_ == TcpState::Lingering) {
+        state_ = TcpState::Ended;
+        end_ = TcpEnd::Closed;
+    } else if (state_ != TcpState::Ended) {
+        abort();
+    }
+    return {};
+}
+
+TcpOutput TcpCore::on_write(std::vector<std::uint8_t> chunk, base::MonoTime now) {
+    TcpOutput out;
+    // After the writer's shutdown nothing more can come; after the end nothing is sent.
+    if (fin_wanted_ || state_ == TcpState::Ended || chunk.empty()) return out;
+    unsent_ += chunk.size();
+    queued_.push_back(std::move(chunk));
+    send_queued(now, out);
+    return out;
+}
+
+TcpOutput TcpCore::on_write_shutdown(base::MonoTime now) {
+    TcpOutput out;
+    if (fin_wanted_ || state_ == TcpState::Ended) return out;
+    fin_wanted_ = true;
+    send_queued(now, out);
+    return out;
+}
+
+TcpOutput TcpCore::on_read(std::size_t n) {
+    TcpOutput out;
+    if (reader_gone_) return out;
+    buffered_ -= std::min(n, buffered_);
+    // A window below one segment was advertised: tell the application at once that
+    // there is room again, so that it does not wait for its zero-window probe.
+    const std::uint64_t enough = std::min<std::uint64_t>(params_.mss, kTcpReceiveBuffer);
+    const bool open = state_ != TcpState::SynReceived && state_ != TcpState::Ended;
+    if (open && last_window_ < enough && (std::uint64_t{window_field()} << params_.peer_shift) >= enough)
+        bare_ack(out);
+    return out;
+}
+
+TcpOutput TcpCore::on_reader_gone() {
+    reader_gone_ = true;
+    buffered_ = 0;
+    return on_read(0);
+}
+
+TcpOutput TcpCore::on_timer(base::MonoTime now) {
+    TcpOutput out;
+    switch (state_) {
+        case TcpState::Ended:
+            break;
+        case TcpState::SynReceived:
+            if (now >= handshake_deadline_) {
+                state_ = TcpState::Ended;
+                end_ = TcpEnd::TimedOut;
+            }
+            break;
+        case TcpState::Lingering:
+            if (now >= linger_until_) {
+                state_ = TcpState::Ended;
+                end_ = TcpEnd::Closed;
+            }
+            break;
+        case TcpState::Established:
+        case TcpState::CloseWait:
+        case TcpState::FinWait:
+        case TcpState::LastAck:
+            // Only the oldest entry is resent; no backoff, no limit, no give-up.
+            if (!retransmit_.empty() && now - retransmit_.front().sent_at >= timing_.resend_after) {
+                retransmit_.front().sent_at = now;
+                out.packets.push_back(retransmit_.front().packet);
+            }
+            break;
+    }
+    return out;
+}
+
+base::MonoTime TcpCore::next_timer() const {
+    switch (state_) {
+        case TcpState::SynReceived: return handshake_deadline_;
+        case TcpState::Lingering: return linger_until_;
+        case TcpState::Ended: return base::far_future();
+        case TcpState::Established:
+        case TcpState::CloseWait:
+        case TcpState::FinWait:
+        case TcpState::LastAck:
+            break;
+    }
+    if (retransmit_.empty()) return base::far_future();
+    return base::saturating_add(retransmit_.front().sent_at, timing_.resend_after);
+}
+
+void TcpCore::abort() {
+    state_ = TcpState::Ended;
+    // Once the application's data is complete, nothing of it was lost.
+    end_ = peer_fin_ ? TcpEnd::Closed : TcpEnd::Reset;
+}
+
+void TcpCore::fin_acknowledged(base::MonoTime now) {
+    if (state_ == TcpState::LastAck) {
+        state_ = TcpState::Lingering;
+        linger_until_ = base::saturating_add(now, timing_.linger);
+    }
+    // In FinWait the application may still send; its FIN moves us on.
+}
+
+// ---- receiving ---------------------------------------------------------------------
+
+void TcpCore::take_ack(const TunTcpSegment& seg, base::MonoTime now, TcpOutput& out) {
+    peer_window_ = std::uint64_t{seg.window} << params_.peer_shift;
+    if (seq_after(seg.ack, snd_nxt_)) {
+        // Acknowledges what was never sent: only the window counts.
+    } else if (seq_after(seg.ack, snd_una_)) {
+        snd_una_ = seg.ack;
+        dup_acks_ = 0;
+        while (!retransmit_.empty() && !seq_after(retransmit_.front().end_seq, seg.ack)) {
+            in_flight_ -= std::min(in_flight_, retransmit_.front().seg_len);
+            retransmit_.pop_front();
+        }
+        if (fin_sent_ && snd_una_ == snd_nxt_) fin_acknowledged(now);
+    } else if (seg.ack == snd_una_ && !retransmit_.empty()) {
+        if (dup_acks_ < 255) ++dup_acks_;
+        if (dup_acks_ >= 3) {
+            // Fast retransmit of the oldest segment; the count starts over.
+            dup_acks_ = 0;
+            retransmit_.front().sent_at = now;
+            out.packets.push_back(retransmit_.front().packet);
+        }
+    }
+    // A new acknowledgment or window may let queued bytes go.
+    send_queued(now, out);
+}
+
+void TcpCore::take_payload(const TunTcpSegment& seg, TcpOutput& out) {
+    const auto len = static_cast<std::uint32_t>(seg.payload.size());
+    const std::uint32_t end = seg.seq + len;
+    // A gap (nothing out of order is kept), all old, or anything after the
+    // application's FIN: acknowledge what we have and drop it.
+    if (peer_fin_ || seq_after(seg.seq, rcv_nxt_) || !seq_after(end, rcv_nxt_)) {
+        bare_ack(out);
+        return;
+    }
+    const std::size_t skip = rcv_nxt_ - seg.seq;
+    const std::size_t take = std::min<std::size_t>(end - rcv_nxt_, free_room());
+    if (take > 0) {
+        rcv_nxt_ += static_cast<std::uint32_t>(take);
+        // A gone reader's bytes are acknowledged and dropped; they take no room.
+        if (!reader_gone_) {
+            buffered_ += take;
+            const auto from = seg.payload.begin() + static_cast<std::ptrdiff_t>(skip);
+            out.deliver.insert(out.deliver.end(), from, from + static_cast<std::ptrdiff_t>(take));
+        }
+    }
+    // No delayed ACK. With a full buffer this is the answer to a window probe.
+    bare_ack(out);
+}
+
+void TcpCore::take_fin(const TunTcpSegment& seg, base::MonoTime now, TcpOutput& out) {
+    // Accepted only when every byte before it has arrived (and was taken).
+    if (!peer_fin_ && seg.seq + static_cast<std::uint32_t>(seg.payload.size()) == rcv_nxt_) {
+        rcv_nxt_ += 1;
+        peer_fin_ = true;
+        out.data_ended = true;
+        switch (state_) {
+            case TcpState::Established: state_ = TcpState::CloseWait; break;
+            case TcpState::FinWait:
+                if (snd_una_ == snd_nxt_) {
+                    state_ = TcpState::Lingering;
+                    linger_until_ = base::saturating_add(now, timing_.linger);
+                } else {
+                    state_ = TcpState::LastAck;
+                }
+                break;
+            default: break;
+        }
+    }
+    bare_ack(out);
+}
+
+// ---- sending -----------------------------------------------------------------------
+
+bool TcpCore::may_send() const {
+    return (state_ == TcpState::Established || state_ == TcpState::CloseWait) && !fin_sent_;
+}
+
+void TcpCore::send_queued(base::MonoTime now, TcpOutput& out) {
+    if (!may_send()) return;
+    const std::uint64_t mss = params_.mss;
+    const std::uint64_t limit = std::min(std::max(peer_window_, mss), kTcpMaxInFlight);
+    while (!queued_.empty()) {
+        const auto& chunk = queued_.front();
+        // A full segment's room is asked for also when the piece is shorter.
+        if (saturating_add(in_flight_, mss) > limit) return;
+        const std::size_t n = std::min<std::size_t>(mss, chunk.size() - queued_offset_);
+        const bool last = queued_offset_ + n == chunk.size();
+        const std::uint8_t flags = kTcpAck | (last ? kTcpPsh : 0);
+        TunPacket packet = build(snd_nxt_, flags, std::span(chunk).subspan(queued_offset_, n));
+        snd_nxt_ += static_cast<std::uint32_t>(n);
+        in_flight_ = saturating_add(in_flight_, n);
+        retransmit_.push_back(RetransmitEntry{now, packet, n, snd_nxt_});
+        out.packets.push_back(std::move(packet));
+        out.sent_bytes += n;
+        unsent_ -= n;
+        queued_offset_ += n;
+        if (last) {
+            queued_.pop_front();
+            queued_offset_ = 0;
+        }
+    }
+    if (fin_wanted_) send_fin(now, out);
+}
+
+void TcpCore::send_fin(base::MonoTime now, TcpOutput& out) {
+    // The FIN waits for the bytes before it, not for window room.
+    TunPacket packet = build(snd_nxt_, kTcpFin | kTcpAck, {});
+    snd_nxt_ += 1;
+    in_flight_ = saturating_add(in_flight_, 1);
+    retransmit_.push_back(RetransmitEntry{now, packet, 1, snd_nxt_});
+    out.packets.push_back(std::move(packet));
+    fin_sent_ = true;
+    state_ = state_ == TcpState::CloseWait ? TcpState::LastAck : TcpState::FinWait;
+}
+
+void TcpCore::bare_ack(TcpOutput& out) { out.packets.push_back(build(snd_nxt_, kTcpAck, {})); }
+
+std::size_t TcpCore::free_room() const { return kTcpReceiveBuffer - std::min(buffered_, kTcpReceiveBuffer); }
+
+std::uint16_t TcpCore::window_field() const {
+    return static_cast<std::uint16_t>(std::min<std::size_t>(0xFFFF, free_room() >> params_.peer_shift));
+}
+
+TunPacket TcpCore::build(std::uint32_t seq, std::uint8_t flags, std::span<const std::uint8_t> payload,
+                         bool syn_options) {
+    std::optional<std::uint16_t> mss;
+    std::optional<std::uint8_t> shift;
+    std::uint16_t window = window_field();
+    if (syn_options) {
+        mss = params_.mss;
+        // We echo the application's shift as ours; with 0 there is no option at all.
+        if (params_.peer_shift != 0) shift = params_.peer_shift;
+        // The window of a SYN is never scaled.
+        window = static_cast<std::uint16_t>(std::min<std::size_t>(0xFFFF, free_room()));
+        last_window_ = window;
+    } else {
+        last_window_ = std::uint64_t{window} << params_.peer_shift;
+    }
+    return TunPacket(build_tcp_segment(v4_of(params_.remote), params_.remote.port, v4_of(params_.app),
+                                       params_.app.port, seq, rcv_nxt_, flags, window, payload, mss, shift));
+}
+
+}  // namespace tun_win

@@ -1,0 +1,184 @@
+#pragma once
+// The user-space TCP endpoint's state machine, with no I/O: every state and transition
+// of one captured connection lives here. It plays the remote side of a connection the
+// application opened through the adapter. Events go in (a segment from the application,
+// bytes written toward it, the reader taking bytes, the clock) together with the
+// current time; what to do comes out (packets to send, bytes for the reader). The task in
+// tcp_endpoint.cpp only moves these between channels.
+//
+// It is a small TCP: it never sends RST, keeps no out-of-order data, has no congestion
+// control, resends only the oldest unacknowledged segment at a fixed interval without
+// backoff or limit, and holds the application back only by its advertised window and a
+// cap on bytes in flight. Memory is bounded both ways: the window we advertise is the
+// free room of a bounded receive buffer, and the bytes in flight are capped.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/net.hpp"
+#include "tun-win/packet.hpp"
+
+namespace tun_win {
+
+struct TcpTiming {
+    // The oldest unacknowledged segment is sent again once it has been out this long.
+    base::Nanos resend_after = std::chrono::milliseconds(300);
+    // The task looks at its timers at least this often.
+    base::Nanos tick = std::chrono::milliseconds(300);
+    // Both directions closed: the endpoint stays this long for stray segments, then ends.
+    base::Nanos linger = std::chrono::milliseconds(200);
+    // How long the SYN-ACK waits for its ACK; every other segment but an RST restarts it.
+    base::Nanos handshake_wait = std::chrono::seconds(10);
+};
+
+// The most bytes sent and not acknowledged per connection.
+inline constexpr std::uint64_t kTcpMaxInFlight = 16777216;
+// Bytes delivered to the reader and not yet read: the window we advertise is what is
+// left of this.
+inline constexpr std::size_t kTcpReceiveBuffer = 1048576;
+
+// What the SYN settled for one connection.
+struct TcpConnParams {
+    base::SocketAddr app;           // the application's end (the SYN's source), IPv4
+    base::SocketAddr remote;        // the end it connected to (the SYN's destination), IPv4
+    std::uint32_t isn = 0;          // our initial sequence number
+    std::uint32_t rcv_nxt = 0;      // the SYN's sequence number + 1
+    std::uint16_t mss = 0;          // from read_syn_options: at least kMinSynMss
+    std::uint8_t peer_shift = 0;    // the application's window shift, 0 to 8; echoed as ours
+};
+
+// The connection an application's SYN (without ACK) opens: `src` and `dst` are the
+// packet's addresses, `syn` its TCP segment; the MSS and shift come from its options.
+TcpConnParams params_from_syn(base::Ipv4Addr src, base::Ipv4Addr dst, const TcpSegment& syn,
+                              std::span<const std::uint8_t> segment_bytes, std::uint16_t local_mss, std::uint32_t isn);
+
+// One received segment of a known connection, as the pump hands it over.
+struct TunTcpSegment {
+    std::vector<std::uint8_t> payload;  // a copy; empty for a bare ACK
+    std::uint32_t seq = 0;
+    std::uint32_t ack = 0;
+    std::uint16_t window = 0;  // the raw field, unscaled
+    std::uint8_t flags = 0;
+
+    static TunTcpSegment copy_of(const TcpSegment& s);
+};
+
+enum class TcpState {
+    SynReceived,  // SYN-ACK sent, waiting for its ACK
+    Established,  // both directions open
+    CloseWait,    // the application's FIN accepted; we still send
+    FinWait,      // our FIN sent; the application may still send
+    LastAck,      // both FINs, ours not yet acknowledged
+    Lingering,    // both FINs, ours acknowledged: a short wait for stray segments
+    Ended,
+};
+
+// How an ended connection ended.
+enum class TcpEnd {
+    None,      // not ended
+    Closed,    // both directions finished (or the application's data was complete)
+    TimedOut,  // the handshake never completed: the reader sees a plain end of data
+    Reset,     // RST or the segment channel closed before the application's data was
+               // complete: the reader sees a reset
+};
+
+// What one event asks the task to do, in this order: hand `deliver` to the reader, end
+// the reader's data when `data_ended`, send `packets`.
+struct TcpOutput {
+    std::vector<std::uint8_t> deliver;
+    bool data_ended = false;
+    std::vector<TunPacket> packets;
+    std::size_t sent_bytes = 0;  // written bytes that left the send queue in segments
+};
+
+class TcpCore {
+public:
+    TcpCore(const TcpConnParams& params, const TcpTiming& timing);
+
+    // The SYN-ACK; starts the handshake wait. Called once, first.
+    TcpOutput start(base::MonoTime now);
+    TcpOutput on_segment(const TunTcpSegment& seg, base::MonoTime now);
+    // The pump removed the connection (or ended).
+    TcpOutput on_segments_closed();
+    // Bytes written toward the application; sent as soon as the window allows.
+    TcpOutput on_write(std::vector<std::uint8_t> chunk, base::MonoTime now);
+    // The writer is done: FIN follows the bytes still queued.
+    TcpOutput on_write_shutdown(base::MonoTime now);
+    // The reader took `n` delivered bytes.
+    TcpOutput on_read(std::size_t n);
+    // The reader is gone: later bytes are acknowledged and dropped.
+    TcpOutput on_reader_gone();
+    // Resends, the handshake wait and the linger; call at next_timer() (or later).
+    TcpOutput on_timer(base::MonoTime now);
+
+    // When on_timer has something to do next; far in the future when nothing.
+    base::MonoTime next_timer() const;
+
+    TcpState state() const { return state_; }
+    TcpEnd end() const { return end_; }
+    bool ended() const { return state_ == TcpState::Ended; }
+
+    // For tests and diagnostics.
+    std::uint32_t snd_nxt() const { return snd_nxt_; }
+    std::uint32_t snd_una() const { return snd_una_; }
+    std::uint32_t rcv_nxt() const { return rcv_nxt_; }
+    std::uint64_t in_flight() const { return in_flight_; }
+    std::uint64_t peer_window() const { return peer_window_; }
+    std::size_t unsent() const { return unsent_; }
+    std::size_t buffered() const { return buffered_; }
+
+private:
+    struct RetransmitEntry {
+        base::MonoTime sent_at;
+        TunPacket packet;       // exactly as sent; resent as it is
+        std::uint64_t seg_len;  // payload length, 1 for a FIN
+        std::uint32_t end_seq;  // the sequence number just after the segment
+    };
+
+    TunPacket build(std::uint32_t seq, std::uint8_t flags, std::span<const std::uint8_t> payload,
+                    bool syn_options = false);
+    void bare_ack(TcpOutput& out);
+    void take_ack(const TunTcpSegment& seg, base::MonoTime now, TcpOutput& out);
+    void take_payload(const TunTcpSegment& seg, TcpOutput& out);
+    void take_fin(const TunTcpSegment& seg, base::MonoTime now, TcpOutput& out);
+    void send_queued(base::MonoTime now, TcpOutput& out);
+    void send_fin(base::MonoTime now, TcpOutput& out);
+    void fin_acknowledged(base::MonoTime now);
+    void abort();
+    std::uint16_t window_field() const;
+    std::size_t free_room() const;
+    bool may_send() const;
+
+    const TcpConnParams params_;
+    const TcpTiming timing_;
+
+    TcpState state_ = TcpState::SynReceived;
+    TcpEnd end_ = TcpEnd::None;
+    base::MonoTime handshake_deadline_{};
+    base::MonoTime linger_until_{};
+
+    // Sending.
+    std::deque<RetransmitEntry> retransmit_;
+    std::uint64_t peer_window_;
+    std::uint64_t in_flight_ = 0;
+    std::uint32_t snd_nxt_;
+    std::uint32_t snd_una_;
+    std::uint8_t dup_acks_ = 0;
+    std::deque<std::vector<std::uint8_t>> queued_;  // written, not yet in segments
+    std::size_t queued_offset_ = 0;                 // of the front chunk, already sent
+    std::size_t unsent_ = 0;
+    bool fin_wanted_ = false;
+    bool fin_sent_ = false;
+
+    // Receiving.
+    std::uint32_t rcv_nxt_;
+    bool peer_fin_ = false;
+    bool reader_gone_ = false;
+    std::size_t buffered_ = 0;       // delivered, not yet read
+    std::uint64_t last_window_ = 0;  // the window (in bytes) of the last segment built
+};
+
+}  // namespace tun_win

@@ -1,0 +1,259 @@
+#include "tun-win/tcp_endpoint.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <asio/cancellation_type.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "rt/sync.hpp"
+#include "rt/time.hpp"
+
+namespace tun_win {
+
+namespace {
+
+using Chunk = std::vector<std::uint8_t>;
+
+// What the stream and its endpoint task share besides the two byte channels. The write
+// side and the read side use separate parts, so a held write never stops a read.
+struct EndpointShared {
+    // Write side: bytes written and not yet in segments, and whether the task has ended.
+    std::mutex mu;
+    std::size_t unsent = 0;
+    bool ended = false;
+    rt::Notify room;  // the writer waits here
+
+    // Read side: set before the reader's channel ends when the application's data was
+    // cut off; bytes read since the task last looked.
+    std::atomic<bool> reset{false};
+    std::atomic<std::size_t> consumed{0};
+    rt::Notify read_some;
+
+    void release(std::size_t n) {
+        {
+            std::lock_guard lk(mu);
+            unsent -= std::min(n, unsent);
+        }
+        room.notify_one();
+    }
+    void end() {
+        {
+            std::lock_guard lk(mu);
+            ended = true;
+        }
+        room.notify_one();
+    }
+};
+
+// Every leg but the writer's ends only with the connection; then the others are stopped.
+struct StopWhenEnded {
+    asio::cancellation_type_t operator()(const std::exception_ptr& e, bool ended) const {
+        return (e || ended) ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+    }
+};
+
+base::IoError broken_pipe() { return base::IoError::from_kind(base::IoErrorKind::BrokenPipe); }
+
+class EndpointStream final : public TunTcpStream {
+public:
+    EndpointStream(std::shared_ptr<EndpointShared> shared, rt::Receiver<Chunk> reader, rt::Sender<Chunk> writer,
+                   base::SocketAddr source, base::SocketAddr destination)
+        : shared_(std::move(shared)),
+          reader_(std::move(reader)),
+          writer_(std::move(writer)),
+          destination_(destination),
+          source_(source) {}
+
+    rt::Task<std::expected<std::size_t, base::IoError>> poll_read(std::span<std::uint8_t> buf) override {
+        if (shared_->reset.load()) co_return std::unexpected(base::IoError::from_kind(base::IoErrorKind::ConnectionReset));
+        if (position_ < leftover_.size()) co_return take(buf);
+        auto chunk = co_await reader_.recv();
+        if (shared_->reset.load()) co_return std::unexpected(base::IoError::from_kind(base::IoErrorKind::ConnectionReset));
+        if (!chunk) co_return std::size_t{0};
+        leftover_ = std::move(*chunk);
+        position_ = 0;
+        co_return take(buf);
+    }
+
+    rt::Task<std::expected<void, base::IoError>> write(std::span<const std::uint8_t> data) override {
+        if (!writer_) co_return std::unexpected(broken_pipe());
+        const std::size_t n = data.size();
+        for (;;) {
+            {
+                std::lock_guard lk(shared_->mu);
+                if (shared_->ended) co_return std::unexpected(broken_pipe());
+                if (shared_->unsent == 0 || shared_->unsent + n <= kTcpWriteQueueLimit) {
+                    if (writer_.try_send(Chunk(data.begin(), data.end())) != rt::SendResult::Ok)
+                        co_return std::unexpected(broken_pipe());
+                    shared_->unsent += n;
+                    co_return std::expected<void, base::IoError>{};
+                }
+            }
+            co_await shared_->room.notified();
+        }
+    }
+
+    void shutdown() override { writer_.reset(); }
+
+    base::SocketAddr source() const override { return source_; }
+    base::SocketAddr destination() const override { return destination_; }
+
+private:
+    std::size_t take(std::span<std::uint8_t> buf) {
+        const std::size_t n = std::min(buf.size(), leftover_.size() - position_);
+        std::copy_n(leftover_.begin() + static_cast<std::ptrdiff_t>(position_), n, buf.begin());
+        position_ += n;
+        if (position_ == leftover_.size()) {
+            leftover_ = Chunk();
+            position_ = 0;
+        }
+        // The first read after the task last looked wakes it: it may owe the application
+        // a window update.
+        if (n > 0 && shared_->consumed.fetch_add(n) == 0) shared_->read_some.notify_one();
+        return n;
+    }
+
+    std::shared_ptr<EndpointShared> shared_;
+    Chunk leftover_;
+    rt::Receiver<Chunk> reader_;
+    rt::Sender<Chunk> writer_;
+    std::size_t position_ = 0;
+    base::SocketAddr destination_;
+    base::SocketAddr source_;
+};
+
+// The task's side: the core and the channel ends. Its destruction (the task's end, or a
+// task destroyed unfinished) tells the stream.
+class Endpoint {
+public:
+    Endpoint(const TcpConnParams& params, const TcpTiming& timing, std::shared_ptr<EndpointShared> shared,
+             PacketSender outbound, TcpSegmentReceiver segments, rt::Receiver<Chunk> written, rt::Sender<Chunk> inbound)
+        : core_(params, timing),
+          timing_(timing),
+          shared_(std::move(shared)),
+          outbound_(std::move(outbound)),
+          segments_(std::move(segments)),
+          written_(std::move(written)),
+          inbound_(std::move(inbound)) {}
+
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
+
+    ~Endpoint() {
+        // Data the application was still sending was cut off: the reader sees a reset,
+        // except after a handshake that never completed, when there was no data at all.
+        if (inbound_ && core_.end() != TcpEnd::TimedOut) shared_->reset.store(true);
+        inbound_.reset();
+        shared_->end();
+        written_.close();
+        segments_.close();
+    }
+
+    rt::Task<void> run() {
+        auto hello = core_.start(now());
+        co_await apply(std::move(hello));
+        auto ex = co_await asio::this_coro::executor;
+        auto group = asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, segment_leg(), asio::experimental::deferred),
+            asio::co_spawn(ex, write_leg(), asio::experimental::deferred),
+            asio::co_spawn(ex, read_leg(), asio::experimental::deferred),
+            asio::co_spawn(ex, timer_leg(), asio::experimental::deferred));
+        auto results = co_await group.async_wait(StopWhenEnded{}, asio::use_awaitable);
+        (void)results;
+    }
+
+private:
+    static base::MonoTime now() { return base::system_clock().now(); }
+
+    // A leg's result: whether the connection has ended.
+    rt::Task<bool> segment_leg() {
+        for (;;) {
+            auto seg = co_await segments_.recv();
+            auto out = seg ? core_.on_segment(*seg, now()) : core_.on_segments_closed();
+            co_await apply(std::move(out));
+            if (core_.ended()) co_return true;
+        }
+    }
+
+    rt::Task<bool> write_leg() {
+        while (auto chunk = co_await written_.recv()) {
+            auto out = core_.on_write(std::move(*chunk), now());
+            co_await apply(std::move(out));
+        }
+        auto fin = core_.on_write_shutdown(now());
+        co_await apply(std::move(fin));
+        co_return false;
+    }
+
+    rt::Task<bool> read_leg() {
+        for (;;) {
+            co_await shared_->read_some.notified();
+            auto out = core_.on_read(shared_->consumed.exchange(0));
+            co_await apply(std::move(out));
+        }
+    }
+
+    rt::Task<bool> timer_leg() {
+        for (;;) {
+            co_await rt::sleep_until(std::min(core_.next_timer(), rt::deadline_after(timing_.tick)));
+            auto out = core_.on_timer(now());
+            co_await apply(std::move(out));
+            if (core_.ended()) co_return true;
+        }
+    }
+
+    // Carries out what the core asked for. Packets leave in the order the core made
+    // them: the legs take turns under send_lock_ (first come, first served), and a leg
+    // takes its turn without waiting in between.
+    rt::Task<void> apply(TcpOutput out) {
+        if (!out.deliver.empty()) {
+            if (!inbound_ || inbound_.try_send(std::move(out.deliver)) != rt::SendResult::Ok) {
+                auto more = core_.on_reader_gone();
+                for (auto& p : more.packets) out.packets.push_back(std::move(p));
+            }
+        }
+        if (out.data_ended) inbound_.reset();
+        if (out.sent_bytes > 0) shared_->release(out.sent_bytes);
+        if (out.packets.empty()) co_return;
+        auto turn = co_await send_lock_.lock();
+        for (auto& p : out.packets) co_await queue_tcp_packet(outbound_, std::move(p));
+    }
+
+    TcpCore core_;
+    const TcpTiming timing_;
+    std::shared_ptr<EndpointShared> shared_;
+    PacketSender outbound_;
+    TcpSegmentReceiver segments_;
+    rt::Receiver<Chunk> written_;
+    rt::Sender<Chunk> inbound_;
+    rt::AsyncMutex<> send_lock_;
+};
+
+rt::Task<void> tcp_endpoint_task(std::unique_ptr<Endpoint> endpoint) { co_await endpoint->run(); }
+
+}  // namespace
+
+TcpEndpoint make_tcp_endpoint(const TcpConnParams& params, PacketSender outbound, TcpSegmentReceiver segments,
+                              TcpTiming timing) {
+    auto shared = std::make_shared<EndpointShared>();
+    auto [in_tx, in_rx] = rt::Channel<Chunk>::unbounded();
+    auto [out_tx, out_rx] = rt::Channel<Chunk>::unbounded();
+    auto endpoint = std::make_unique<Endpoint>(params, timing, shared, std::move(outbound), std::move(segments),
+                                               std::move(out_rx), std::move(in_tx));
+    TcpEndpoint made;
+    made.stream = std::make_unique<EndpointStream>(std::move(shared), std::move(in_rx), std::move(out_tx), params.app,
+                                                   params.remote);
+    made.task = tcp_endpoint_task(std::move(endpoint));
+    return made;
+}
+
+}  // namespace tun_win

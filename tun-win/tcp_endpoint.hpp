@@ -1,0 +1,46 @@
+#pragma once
+// The user-space TCP endpoint of one captured connection: the task that runs its state
+// machine (tcp_core.hpp) between the pump's channels, and the TunTcpStream the handler
+// reads and writes.
+//
+// The pump, on an application's SYN, makes the connection's segment channel, calls
+// make_tcp_endpoint, hands the stream to the accept channel and spawns the task. Every
+// packet the task makes goes into the pump's outbound channel.
+//
+// Memory is bounded both ways: the application may send no more than the receive buffer
+// the window advertises, and a write to the stream waits while more than
+// kTcpWriteQueueLimit written bytes are still unsent (the application reads slowly), so
+// back-pressure reaches whoever writes into the stream.
+
+#include <cstddef>
+#include <memory>
+
+#include "rt/channel.hpp"
+#include "rt/runtime.hpp"
+#include "tun-win/packet_channel.hpp"
+#include "tun-win/tcp_core.hpp"
+#include "tun-win/tcp_stream.hpp"
+
+namespace tun_win {
+
+// Written bytes not yet sent beyond which a write waits.
+inline constexpr std::size_t kTcpWriteQueueLimit = 4194304;
+
+using TcpSegmentSender = rt::Sender<TunTcpSegment>;
+using TcpSegmentReceiver = rt::Receiver<TunTcpSegment>;
+
+struct TcpEndpoint {
+    std::unique_ptr<TunTcpStream> stream;
+    // The endpoint task (it sends the SYN-ACK first). It ends when the connection has
+    // closed both ways (after a short linger), on the application's RST, when the
+    // segment channel closes, or when the handshake is not completed in time. Its end
+    // (or its destruction, even unstarted) fails further writes with broken pipe; reads
+    // then see the end of the application's data, or a reset when that data was cut off.
+    rt::Task<void> task;
+};
+
+// `params.mss` comes from read_syn_options (never below kMinSynMss).
+TcpEndpoint make_tcp_endpoint(const TcpConnParams& params, PacketSender outbound, TcpSegmentReceiver segments,
+                              TcpTiming timing = {});
+
+}  // namespace tun_win

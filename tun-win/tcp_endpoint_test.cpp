@@ -1,0 +1,261 @@
+// The endpoint task and its stream on the runtime, with a scripted application on the
+// far side of the segment and packet channels.
+
+#include "tun-win/tcp_endpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "rt/testing/helpers.hpp"
+#include "tun-win/testing/tcp_app.hpp"
+
+namespace tun_win {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::FakeTcpApp;
+using testing::pattern;
+
+using ReadResult = std::expected<std::size_t, base::IoError>;
+using WriteResult = std::expected<void, base::IoError>;
+
+class TcpEndpointTest : public ::testing::Test {
+protected:
+    ReadResult read(TunTcpStream& s, std::size_t n, Bytes* into = nullptr) {
+        Bytes buf(n);
+        auto r = rt.block_on(s.poll_read(buf));
+        if (r && into) into->insert(into->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+        return r;
+    }
+    WriteResult write(TunTcpStream& s, const Bytes& b) {
+        auto r = rt.block_on(rt::with_deadline(s.write(b), rt::deadline_after(5s)));
+        EXPECT_TRUE(r.has_value()) << "the write was held";
+        return r ? *r : WriteResult{};
+    }
+
+    rt::Runtime rt{2};
+};
+
+TEST_F(TcpEndpointTest, CarriesBytesBothWaysAndClosesWithFins) {
+    FakeTcpApp app(rt);
+    EXPECT_EQ(app.stream().source(), testing::kTestApp);
+    EXPECT_EQ(app.stream().destination(), testing::kTestRemote);
+    // Written before the handshake completes: sent once it does.
+    ASSERT_TRUE(write(app.stream(), pattern(2000, 1)));
+    auto syn_ack = app.handshake();
+    ASSERT_TRUE(syn_ack);
+    EXPECT_EQ(syn_ack->flags, kTcpSyn | kTcpAck);
+    auto a = app.next();
+    auto b = app.next();
+    ASSERT_TRUE(a && b);
+    Bytes sent = a->payload;
+    sent.insert(sent.end(), b->payload.begin(), b->payload.end());
+    EXPECT_EQ(sent, pattern(2000, 1));
+    app.our_next += 2000;
+    app.ack();
+
+    // The application's bytes, read in small pieces across chunk boundaries.
+    app.data(pattern(300, 2));
+    app.data(pattern(200, 3), 65535, kTcpFin);
+    Bytes got;
+    while (got.size() < 500) {
+        auto r = read(app.stream(), 64, &got);
+        ASSERT_TRUE(r && *r > 0);
+    }
+    Bytes want = pattern(300, 2);
+    const Bytes second = pattern(200, 3);
+    want.insert(want.end(), second.begin(), second.end());
+    EXPECT_EQ(got, want);
+    auto end = read(app.stream(), 64);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, 0u);  // the application's FIN
+
+    app.stream().shutdown();
+    std::optional<testing::SentSegment> fin;
+    while (auto s = app.next()) {
+        if (s->flags & kTcpFin) {
+            fin = s;
+            break;
+        }
+    }
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->seq, app.our_next);
+    EXPECT_EQ(fin->ack, app.app_seq + 1);
+    app.app_seq += 1;
+    app.our_next += 1;
+    app.ack();
+    ASSERT_TRUE(app.ended_within(5s));  // after the linger
+    auto late = rt.block_on(app.stream().write(pattern(1)));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind(), base::IoErrorKind::BrokenPipe);
+}
+
+TEST_F(TcpEndpointTest, AnAbortedConnectionResetsReadsAndBreaksWrites) {
+    enum class How { Rst, ChannelClosed, HandshakeTimedOut };
+    struct Case {
+        const char* name;
+        How how;
+        bool read_reset;  // else a plain end of data
+    };
+    const Case cases[] = {
+        {"RST", How::Rst, true},
+        {"closed segment channel", How::ChannelClosed, true},
+        {"handshake timed out", How::HandshakeTimedOut, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpTiming t;
+        t.handshake_wait = 100ms;
+        FakeTcpApp app(rt, testing::test_params(), t);
+        if (c.how != How::HandshakeTimedOut) {
+            app.handshake();
+            app.data(pattern(10));  // delivered but never read: the read fails all the same
+            ASSERT_TRUE(app.next());
+        }
+        if (c.how == How::Rst) app.send(kTcpRst, app.app_seq, 0, 0);
+        if (c.how == How::ChannelClosed) app.close_segments();
+        ASSERT_TRUE(app.ended_within(5s));
+        auto r = read(app.stream(), 64);
+        if (c.read_reset) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), base::IoErrorKind::ConnectionReset);
+            EXPECT_TRUE(base::is_quiet_disconnect(r.error().kind()));
+        } else {
+            ASSERT_TRUE(r);
+            EXPECT_EQ(*r, 0u);
+        }
+        auto w = rt.block_on(app.stream().write(pattern(10)));
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().kind(), base::IoErrorKind::BrokenPipe);
+    }
+}
+
+// Writes 32 KiB chunks from a task of its own until one fails; counts what went in.
+struct Writer {
+    std::atomic<std::size_t> written{0};
+    std::atomic<bool> failed{false};
+    std::atomic<int> error_kind{-1};
+
+    static rt::Task<void> run(std::shared_ptr<Writer> w, TunTcpStream& s) {
+        const Bytes chunk = pattern(32768);
+        for (;;) {
+            auto r = co_await s.write(chunk);
+            if (!r) {
+                w->error_kind = static_cast<int>(r.error().kind());
+                w->failed = true;
+                co_return;
+            }
+            w->written += chunk.size();
+        }
+    }
+
+    // Waits until the count has stood still for `still`.
+    std::size_t settle(base::Nanos still = 300ms) {
+        std::size_t last = written.load();
+        auto since = base::MonoClock::now();
+        while (base::MonoClock::now() - since < still) {
+            std::this_thread::sleep_for(10ms);
+            if (written.load() != last) {
+                last = written.load();
+                since = base::MonoClock::now();
+            }
+        }
+        return last;
+    }
+};
+
+TEST_F(TcpEndpointTest, AWriterHeldAtTheQueueLimitResumesWhenTheWindowOpens) {
+    FakeTcpApp app(rt);
+    app.handshake(0);
+    app.ack(0);  // the application's window is shut
+    auto w = std::make_shared<Writer>();
+    rt::spawn(rt.executor(), Writer::run(w, app.stream()));
+    const std::size_t held = w->settle();
+    EXPECT_GE(held, kTcpWriteQueueLimit);
+    EXPECT_LE(held, kTcpWriteQueueLimit + 32768 + 1380);
+    EXPECT_FALSE(w->failed);
+
+    // Reads go on meanwhile.
+    app.data(pattern(10, 9), 0);
+    Bytes got;
+    ASSERT_TRUE(read(app.stream(), 64, &got));
+    EXPECT_EQ(got, pattern(10, 9));
+
+    // The window opens and the application acknowledges what arrives: the writer goes on.
+    app.ack(65535);
+    std::uint32_t acked = app.our_next;
+    const auto until = base::MonoClock::now() + 20s;
+    while (w->written.load() < held + 1024 * 1024 && base::MonoClock::now() < until) {
+        auto s = app.next(1s);
+        if (!s) continue;
+        if (s->payload.empty()) continue;
+        acked = s->seq + static_cast<std::uint32_t>(s->payload.size());
+        app.send(kTcpAck, app.app_seq, acked, 65535);
+    }
+    EXPECT_GE(w->written.load(), held + 1024 * 1024);
+    app.send(kTcpRst, app.app_seq, 0, 0);
+    EXPECT_TRUE(rt.block_on(rt::testing::eventually([&] { return w->failed.load(); })));
+}
+
+TEST_F(TcpEndpointTest, AHeldWriteEndsOnResetOrCancellation) {
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "application reset" : "cancelled");
+        FakeTcpApp app(rt);
+        app.handshake(0);
+        app.ack(0);
+        auto w = std::make_shared<Writer>();
+        rt::spawn(rt.executor(), Writer::run(w, app.stream()));
+        w->settle();
+        if (reset) {
+            app.send(kTcpRst, app.app_seq, 0, 0);
+            ASSERT_TRUE(rt.block_on(rt::testing::eventually([&] { return w->failed.load(); })));
+            EXPECT_EQ(w->error_kind.load(), static_cast<int>(base::IoErrorKind::BrokenPipe));
+        } else {
+            const Bytes chunk = pattern(32768);  // no more room than the held writer found
+            auto r = rt.block_on(rt::with_deadline(app.stream().write(chunk), rt::deadline_after(50ms)));
+            EXPECT_FALSE(r.has_value());  // held, then cancelled at its deadline
+            EXPECT_FALSE(w->failed);
+            app.send(kTcpRst, app.app_seq, 0, 0);
+            ASSERT_TRUE(rt.block_on(rt::testing::eventually([&] { return w->failed.load(); })));
+        }
+    }
+}
+
+TEST_F(TcpEndpointTest, DrainingAFullReceiveBufferSendsTheWindowUpdate) {
+    FakeTcpApp app(rt);
+    app.handshake();
+    for (std::size_t i = 0; i < kTcpReceiveBuffer / 65536; ++i) app.data(pattern(65536));
+    std::optional<testing::SentSegment> last;
+    for (std::size_t i = 0; i < kTcpReceiveBuffer / 65536; ++i) last = app.next();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->window, 0);
+    Bytes got;
+    while (got.size() < kTcpReceiveBuffer) ASSERT_TRUE(read(app.stream(), 32768, &got));
+    auto update = app.next();
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->flags, kTcpAck);
+    EXPECT_EQ(update->ack, app.app_seq);
+    EXPECT_GE(update->window, 1380);
+}
+
+TEST_F(TcpEndpointTest, DroppingTheStreamSendsFinAndLaterDataIsStillAcknowledged) {
+    FakeTcpApp app(rt);
+    app.handshake();
+    app.take_stream().reset();
+    auto fin = app.next();
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->flags, kTcpFin | kTcpAck);
+    app.our_next += 1;
+    app.data(pattern(100));
+    auto ack = app.next();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->flags, kTcpAck);
+    EXPECT_EQ(ack->ack, app.app_seq);
+    EXPECT_FALSE(app.ended());
+}
+
+}  // namespace
+}  // namespace tun_win

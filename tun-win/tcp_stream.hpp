@@ -1,0 +1,46 @@
+#pragma once
+// One TCP connection captured from the TUN device, seen as a byte stream: what the
+// handler of captured connections (and the relay it calls) holds. The user-space TCP
+// endpoint (tcp_endpoint.hpp) makes the concrete stream.
+//
+// Reading and writing touch separate state: a write that waits for room never holds
+// anything a read needs, so one task may read while another's write is held.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "base/error.hpp"
+#include "base/net.hpp"
+#include "rt/runtime.hpp"
+
+namespace tun_win {
+
+class TunTcpStream {
+public:
+    virtual ~TunTcpStream() = default;
+
+    // Reads into `buf`: first what is left of the last chunk the application sent, else
+    // the next chunk (waiting while none is there); what does not fit is kept for the
+    // next read. 0 bytes at the application's end of data; ConnectionReset when the
+    // connection was aborted (the application reset it, or its endpoint went away)
+    // before that end.
+    virtual rt::Task<std::expected<std::size_t, base::IoError>> poll_read(std::span<std::uint8_t> buf) = 0;
+
+    // Hands the bytes toward the application as one chunk. Waits while too much written
+    // data is still unsent (the application reads slowly); broken pipe once the endpoint
+    // has ended or the write side was shut down. `data` must stay valid until it returns.
+    virtual rt::Task<std::expected<void, base::IoError>> write(std::span<const std::uint8_t> data) = 0;
+
+    // Ends the write side: once everything written has been sent, the application gets
+    // FIN. No failure.
+    virtual void shutdown() = 0;
+
+    // The application's own address and port.
+    virtual base::SocketAddr source() const = 0;
+    // The address and port the application connected to.
+    virtual base::SocketAddr destination() const = 0;
+};
+
+}  // namespace tun_win
