@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -57,6 +60,17 @@ Task<void> enter_and_leave(Overlap& o, int rounds) {
     ++o.finished;
 }
 
+Task<void> enter_and_leave_until(Overlap& o, std::function<bool()> done) {
+    do {
+        {
+            std::lock_guard lk(o.mu);
+            o.threads.insert(std::this_thread::get_id());
+        }
+        co_await yield_now();
+    } while (!done());
+    ++o.finished;
+}
+
 Task<void> throw_inside() {
     co_await sleep(1ms);
     throw std::runtime_error("task blew up");
@@ -73,9 +87,17 @@ TEST(Runtime, TasksOnOneStrandNeverOverlapAndTasksSpreadOverThreads) {
         EXPECT_FALSE(o.overlapped);
     }
     {
+        // Tasks go on yielding until a second thread has joined in (or a long limit has
+        // passed): on a loaded machine the other workers may get no CPU for a while, so a
+        // fixed number of rounds could all run on one thread.
         Overlap o;
-        for (int t = 0; t < 16; ++t) spawn(rt.executor(), enter_and_leave(o, 200));
-        ASSERT_TRUE(rt.block_on(eventually([&] { return o.finished == 16; })));
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        const auto spread = [&] {
+            std::lock_guard lk(o.mu);
+            return o.threads.size() > 1 || std::chrono::steady_clock::now() > until;
+        };
+        for (int t = 0; t < 16; ++t) spawn(rt.executor(), enter_and_leave_until(o, spread));
+        ASSERT_TRUE(rt.block_on(eventually([&] { return o.finished == 16; }, 30s)));
         EXPECT_GT(o.threads.size(), 1u) << "separate tasks should use the runtime's threads";
     }
     // An escaping exception is reported, not fatal.
