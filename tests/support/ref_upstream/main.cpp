@@ -34,6 +34,7 @@ constexpr const char* kUsage = R"(usage: tavo-ref-upstream [flags]
   --caps-version N --caps-flags N --caps-max-streams N --caps-max-inflight N --caps-hop-count N
   --record-padding N         filler bytes after every frame sent
   --frame-log PATH           append one line per frame
+  --io-threads N             threads serving the connections (default 1)
 faults:
   --no-caps                  send no Caps after the auth record
   --first-control HEX        send this control payload instead of Caps
@@ -158,6 +159,8 @@ int main(int argc, char** argv) {
             opt.record_padding = static_cast<std::uint16_t>(parse_num(value(), "--record-padding"));
         } else if (flag == "--frame-log") {
             opt.frame_log_path = value();
+        } else if (flag == "--io-threads") {
+            opt.io_threads = static_cast<unsigned>(parse_num(value(), "--io-threads"));
         } else if (flag == "--no-caps") {
             opt.faults.no_caps = true;
         } else if (flag == "--first-control") {
