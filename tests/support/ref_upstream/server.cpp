@@ -185,7 +185,8 @@ private:
         return out;
     }
     asio::awaitable<bool> read_socket() {
-        std::array<std::uint8_t, 16384> buf;
+        if (!rx_buf_) rx_buf_ = std::make_unique<std::array<std::uint8_t, 65536>>();
+        auto& buf = *rx_buf_;
         auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf), rt::kAsTuple);
         if (ec || n == 0) co_return false;
         BIO_write(SSL_get_rbio(ssl_), buf.data(), static_cast<int>(n));
@@ -205,9 +206,16 @@ private:
         }
         queue_wbio();
     }
+    // Moves what libssl has sealed straight onto the end of `out_`: one copy, and no
+    // buffer of its own per frame.
     void queue_wbio() {
-        auto w = take_wbio();
-        out_.insert(out_.end(), w.begin(), w.end());
+        BIO* w = SSL_get_wbio(ssl_);
+        const std::size_t n = BIO_ctrl_pending(w);
+        if (n == 0) return;
+        const std::size_t at = out_.size();
+        out_.resize(at + n);
+        const int got = BIO_read(w, out_.data() + at, static_cast<int>(n));
+        out_.resize(at + static_cast<std::size_t>(std::max(got, 0)));
         out_ready_.cancel();
     }
     void send_frame(std::uint32_t sid, std::uint8_t flags, std::vector<std::uint8_t> payload = {}) {
@@ -282,6 +290,7 @@ private:
     ClientHelloInfo hello_;
     std::array<std::uint8_t, kExporterLength> mask_{};
     std::vector<std::uint8_t> out_;  // ciphertext waiting for the writer
+    std::unique_ptr<std::array<std::uint8_t, 65536>> rx_buf_;  // ciphertext from the client
     std::size_t in_flight_ = 0;
     asio::steady_timer out_ready_, room_, parked_;
     bool closed_ = false;
