@@ -8,6 +8,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -92,6 +95,13 @@ std::string hex(std::span<const std::uint8_t> b) {
 
 int main(int argc, char** argv) {
     using namespace ref_upstream;
+#if defined(__GLIBC__)
+    // Every frame allocates and frees buffers of tens of KiB: without these the allocator
+    // gives the top of its heap back on a free and faults the pages in again on the next
+    // frame, which costs more than the relaying itself.
+    ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
     Options opt;
     std::string cert_out;
     std::vector<std::pair<std::string, base::IpAddr>> names;
