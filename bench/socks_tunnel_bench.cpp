@@ -430,6 +430,16 @@ long status_kib(pid_t pid, const char* key) {
     return 0;
 }
 
+std::size_t open_fds(pid_t pid) {
+    std::size_t n = 0;
+    DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr) return 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n;
+}
+
 // CPU use of one process over an interval: all threads in cores, and the busiest thread.
 class CpuWatch {
 public:
@@ -580,6 +590,7 @@ void bm_idle(benchmark::State& state, std::size_t count) {
     const pid_t cpid = client.child->pid();
     const pid_t upid = g_world->upstream->pid();
     for (auto _ : state) {
+        const std::size_t client_fds = open_fds(cpid);
         const long client_before = status_kib(cpid, "VmRSS");
         const long upstream_before = status_kib(upid, "VmRSS");
         constexpr std::size_t kOpeners = 100;
@@ -615,8 +626,10 @@ void bm_idle(benchmark::State& state, std::size_t count) {
         for (auto& v : held)
             for (int fd : v) ::close(fd);
         if (failed > 0) fail(state, std::to_string(failed.load()) + " idle connections could not be opened");
-        // Let the closes travel before whatever runs next.
-        std::this_thread::sleep_for(std::chrono::seconds(g_smoke ? 1 : 3));
+        // Whatever runs next starts once the client has let go of these connections.
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        while (open_fds(cpid) > client_fds + 16 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }

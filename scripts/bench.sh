@@ -18,8 +18,9 @@ bin="$build/bench/socks_tunnel_bench"
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
+status=0
 bash "$here/in-netns.sh" "$bin" --benchmark_repetitions="$reps" --benchmark_out="$out" \
-  --benchmark_out_format=json "$@" >&2
+  --benchmark_out_format=json "$@" >&2 || status=$?
 
 python3 - "$out" <<'PY'
 import json, statistics, sys
@@ -57,10 +58,14 @@ for name, bs in by_name.items():
         u = statistics.median(b["upstream_cpu"] for b in bs)
         ut = statistics.median(b["upstream_top"] for b in bs)
         sides = f"client {c:.2f}/{ct:.2f}  upstream {u:.2f}/{ut:.2f}"
-    if "client_rss_growth_MiB" in bs[0]:
+    if any("client_rss_growth_MiB" in b for b in bs):
         # The first repetition grows the heap; later ones may reuse it, so all are shown.
-        sides = "  ".join(f"{k} " + "/".join(f"{b[k]:.1f}" for b in bs)
+        sides = "  ".join(f"{k} " + "/".join(f"{b.get(k, float('nan')):.1f}" for b in bs)
                           for k in ("open", "client_rss_growth_MiB", "client_KiB_per_conn",
                                     "upstream_rss_growth_MiB"))
+    failed = sum(1 for b in bs if b.get("error_occurred"))
+    if failed:
+        sides += f"  ({failed} run(s) failed: {bs[0].get('error_message', '') or 'see above'})"
     print(f"{name:36} {spread(values, '{:.1f}') + ' ' + unit:34} {ratio:26} {sides}")
 PY
+exit $status
