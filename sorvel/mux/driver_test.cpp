@@ -319,12 +319,14 @@ TEST_F(MuxDriverTest, AStreamThatStopsReadingIsResetWhenOthersWaitBehindIt) {
             auto stuck = co_await open();
             std::vector<MuxStream> fetches;
             for (int i = 0; i < 8; ++i) fetches.push_back(co_await open());
+            // The hold cannot begin before the first frame is sent; the driver may already
+            // be held while the rest are still being sent.
+            const auto t0 = base::MonoClock::now();
             for (std::size_t i = 0; i < c.frames; ++i)
                 peer().send(frame(1, kFlagData, pattern(c.frame_size, static_cast<std::uint8_t>(i))));
             for (std::uint32_t i = 0; i < 8; ++i)
                 peer().send(frame(3 + 2 * i, kFlagData | kFlagFin, text("answer " + std::to_string(i))));
 
-            const auto t0 = base::MonoClock::now();
             for (std::uint32_t i = 0; i < 8; ++i) {
                 EXPECT_EQ(co_await recv_within(fetches[i], 10s), data_event(text("answer " + std::to_string(i))));
                 EXPECT_EQ(co_await recv_within(fetches[i]), StreamEvent::fin());
