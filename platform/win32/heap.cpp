@@ -6,6 +6,8 @@ namespace platform {
 
 void limit_heap_arenas() {}
 
+void keep_heap_between_trims() {}
+
 void return_free_heap() {}
 
 }  // namespace platform

@@ -58,6 +58,7 @@ rt::Task<MainResult> run_client(rt::Runtime& runtime, std::vector<std::string> a
 int program_main(std::vector<std::string> args) {
     use_line_flushed_stdout();
     platform::limit_heap_arenas();  // before the runtime's threads allocate
+    platform::keep_heap_between_trims();
 
     std::optional<rt::Runtime> runtime;
     try {

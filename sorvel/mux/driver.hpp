@@ -6,7 +6,8 @@
 // used by one coroutine and never at the same instant:
 // - the writer takes queued frames (resets owed by dropped streams first, once the frames
 //   queued before them are out), and when no frame is ready, the heartbeat when it is due;
-//   each frame is one record, written and flushed on its own;
+//   each frame is one record, and the records of the frames that are ready together are
+//   written and flushed as one batch;
 // - the reader reads one record after another and hands each frame to its stream, to the
 //   control queue, or answers it. It is never cancelled in the middle of a record (the TLS
 //   stream would lose the bytes it had taken); only the end of the connection stops it.
@@ -30,6 +31,7 @@
 // on the driver's strand (the TLS stream keeps its read and write state apart).
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -89,16 +91,21 @@ struct DriverState {
 // handle ever queues a frame without flags.
 inline bool is_end_mark(const transport::MuxFrame& f) { return f.stream_id == 0 && f.flags == 0; }
 
-// One record holding `frame`, built in `scratch` with a single copy of the payload, then
-// written and flushed. A frame too large for a record is refused before anything is written.
-template <class Stream>
-rt::Task<bool> write_frame_record(Stream& stream, const transport::MuxFrame& frame,
-                                  std::vector<std::uint8_t>& scratch) {
-    if (frame.payload.size() > transport::kMaxRecordPayload) co_return false;
+// How many plaintext bytes of queued frames the writer gathers into one TLS write. The
+// server reads records as a byte stream, so frames that share a write (and so TLS
+// records) look no different to it, and a full queue costs one write and one flush per
+// batch rather than per frame.
+inline constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+
+// Appends one record holding `frame` to `batch`, with a single copy of the payload. A
+// frame too large for a record is refused and nothing is appended.
+inline bool append_frame_record(std::vector<std::uint8_t>& batch, const transport::MuxFrame& frame) {
+    if (frame.payload.size() > transport::kMaxRecordPayload) return false;
     const std::size_t len = frame.payload.size();
     const std::size_t frame_len = transport::kMuxFrameHeaderLen + len;
-    scratch.resize(transport::kSorvelRecordHeaderLen + frame_len);
-    base::ByteWriter out{std::span<std::uint8_t>(scratch)};
+    const std::size_t at = batch.size();
+    batch.resize(at + transport::kSorvelRecordHeaderLen + frame_len);
+    base::ByteWriter out{std::span<std::uint8_t>(batch).subspan(at)};
     // Record header: frame length, no padding.
     out.u16le(static_cast<std::uint16_t>(frame_len));
     out.u16le(0);
@@ -107,7 +114,15 @@ rt::Task<bool> write_frame_record(Stream& stream, const transport::MuxFrame& fra
     out.u8(frame.flags);
     out.u32be(static_cast<std::uint32_t>(len));
     out.bytes(frame.payload);
-    auto w = co_await vyre_tls_write_all(stream, std::span<const std::uint8_t>(scratch));
+    return true;
+}
+
+// Writes the gathered records and flushes them, so they have left before it returns.
+template <class Stream>
+rt::Task<bool> write_batch(Stream& stream, std::vector<std::uint8_t>& batch) {
+    if (batch.empty()) co_return true;
+    auto w = co_await vyre_tls_write_all(stream, std::span<const std::uint8_t>(batch));
+    batch.clear();
     if (!w) co_return false;
     auto f = co_await vyre_tls_flush(stream);
     co_return f.has_value();
@@ -139,22 +154,32 @@ inline std::optional<transport::MuxFrame> take_next_frame(MuxConn& conn, rt::Rec
 template <class Stream>
 rt::Task<void> run_writer(std::shared_ptr<DriverState<Stream>> st) {
     MuxConn& conn = *st->conn;
-    std::vector<std::uint8_t> scratch;
+    std::vector<std::uint8_t> batch;
     transport::MuxFrame heartbeat;
     heartbeat.flags = transport::kFlagData;
     base::MonoTime heartbeat_due = rt::deadline_after(st->timing.heartbeat_every);
     for (;;) {
+        // Every frame that is ready now, up to a batch, goes out in one write.
         bool closed = false;
-        std::optional<transport::MuxFrame> frame = take_next_frame(conn, st->queues.frame_rx, closed);
-        if (frame) {
-            if (is_end_mark(*frame)) co_return;
-            if (!co_await write_frame_record(*st->stream, *frame, scratch)) co_return;
+        bool end = false;
+        while (batch.size() < kWriteBatchBytes) {
+            std::optional<transport::MuxFrame> frame = take_next_frame(conn, st->queues.frame_rx, closed);
+            if (!frame) break;
+            if (is_end_mark(*frame) || !append_frame_record(batch, *frame)) {
+                end = true;
+                break;
+            }
+        }
+        if (!batch.empty()) {
+            if (!co_await write_batch(*st->stream, batch) || end) co_return;
             continue;
         }
-        if (closed || st->draining.load(std::memory_order_acquire)) co_return;
+        if (end || closed || st->draining.load(std::memory_order_acquire)) co_return;
         const base::MonoTime now = base::MonoClock::now();
         if (now >= heartbeat_due) {
-            if (!co_await write_frame_record(*st->stream, heartbeat, scratch)) co_return;
+            // Only when no frame is waiting: a heartbeat never overtakes queued frames.
+            (void)append_frame_record(batch, heartbeat);
+            if (!co_await write_batch(*st->stream, batch)) co_return;
             // A late tick is served once; the next is a full period after it.
             heartbeat_due = base::saturating_add(std::max(heartbeat_due, now), st->timing.heartbeat_every);
             continue;
@@ -340,13 +365,46 @@ rt::Task<bool> dispatch_frame(DriverState<Stream>& st, transport::MuxFrame frame
     co_return true;
 }
 
+// The next record's frame, read straight from the TLS stream: the payload lands in its
+// own buffer with one copy and no record buffer between. Nothing when the stream fails,
+// or the record or its frame is malformed (a record above 65535 bytes, a frame shorter
+// than its header, a length that disagrees with the record's); the connection ends then.
+// Like every read here it must not be cancelled inside a record, only at the end.
+template <class Stream>
+rt::Task<std::optional<transport::MuxFrame>> read_frame(Stream& stream) {
+    std::array<std::uint8_t, transport::kSorvelRecordHeaderLen + transport::kMuxFrameHeaderLen> head{};
+    const auto record_head = std::span<std::uint8_t>(head).first(transport::kSorvelRecordHeaderLen);
+    if (!co_await vyre_tls_read_exact(stream, record_head)) co_return std::nullopt;
+    base::ByteReader rh(record_head);
+    const std::size_t frame_len = rh.u16le();
+    std::size_t pad_len = rh.u16le();
+    if (frame_len + pad_len > transport::kMaxRecordFrame || frame_len < transport::kMuxFrameHeaderLen)
+        co_return std::nullopt;
+    const auto frame_head = std::span<std::uint8_t>(head).subspan(transport::kSorvelRecordHeaderLen);
+    if (!co_await vyre_tls_read_exact(stream, frame_head)) co_return std::nullopt;
+    base::ByteReader fh(frame_head);
+    transport::MuxFrame frame;
+    frame.stream_id = fh.u32be();
+    frame.flags = fh.u8();
+    const std::size_t declared = fh.u32be();
+    if (declared != frame_len - transport::kMuxFrameHeaderLen) co_return std::nullopt;
+    frame.payload.resize(declared);
+    if (declared > 0 && !co_await vyre_tls_read_exact(stream, std::span<std::uint8_t>(frame.payload)))
+        co_return std::nullopt;
+    // Padding means nothing: it is read and dropped.
+    std::array<std::uint8_t, 4096> pad;
+    while (pad_len > 0) {
+        const std::size_t n = std::min(pad_len, pad.size());
+        if (!co_await vyre_tls_read_exact(stream, std::span<std::uint8_t>(pad).first(n))) co_return std::nullopt;
+        pad_len -= n;
+    }
+    co_return frame;
+}
+
 template <class Stream>
 rt::Task<void> run_reader(std::shared_ptr<DriverState<Stream>> st) {
-    transport::SorvelRecordReader reader;
     for (;;) {
-        auto record = co_await transport::read_sorvel_record(*st->stream, reader);
-        if (!record) co_return;
-        auto frame = transport::decode_mux_frame(*record);
+        auto frame = co_await read_frame(*st->stream);
         if (!frame) co_return;
         const bool go_on = co_await dispatch_frame(*st, std::move(*frame));
         st->conn->reader_waiting.store(false, std::memory_order_release);

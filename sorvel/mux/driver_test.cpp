@@ -85,6 +85,32 @@ TEST_F(MuxDriverTest, IncomingFramesBecomeEventsByTheirFlags) {
     }
 }
 
+// Padding after a frame means nothing, whatever its length; the frame that follows is read
+// from the right place.
+TEST_F(MuxDriverTest, PaddingIsSkippedWhateverItsLength) {
+    const auto padded = [](const MuxFrame& f, std::size_t pad) {
+        Bytes r = record_of(f);
+        r[2] = static_cast<std::uint8_t>(pad);
+        r[3] = static_cast<std::uint8_t>(pad >> 8);
+        r.insert(r.end(), pad, 0xee);
+        return r;
+    };
+    start();
+    run([&]() -> rt::Task<void> {
+        auto s = co_await open();
+        peer().send_raw(padded(frame(1, kFlagData, text("one")), 1));
+        peer().send_raw(padded(frame(1, kFlagData, pattern(40000, 7)), 65535 - 40009));
+        peer().send_raw(padded(frame(1, kFlagFin), 9000));
+        peer().send(frame(1, kFlagData, text("after")));
+        for (const auto& want : {data_event(text("one")), data_event(pattern(40000, 7)), StreamEvent::fin(),
+                                 data_event(text("after"))}) {
+            auto got = co_await recv_within(s);
+            MUX_CO_ASSERT_TRUE(got);
+            EXPECT_EQ(*got, want);
+        }
+    }());
+}
+
 TEST_F(MuxDriverTest, ServerSynsAreRefusedAndUnknownIdsIgnored) {
     start(8);
     run([&]() -> rt::Task<void> {
@@ -293,12 +319,14 @@ TEST_F(MuxDriverTest, AStreamThatStopsReadingIsResetWhenOthersWaitBehindIt) {
             auto stuck = co_await open();
             std::vector<MuxStream> fetches;
             for (int i = 0; i < 8; ++i) fetches.push_back(co_await open());
+            // The hold cannot begin before the first frame is sent; the driver may already
+            // be held while the rest are still being sent.
+            const auto t0 = base::MonoClock::now();
             for (std::size_t i = 0; i < c.frames; ++i)
                 peer().send(frame(1, kFlagData, pattern(c.frame_size, static_cast<std::uint8_t>(i))));
             for (std::uint32_t i = 0; i < 8; ++i)
                 peer().send(frame(3 + 2 * i, kFlagData | kFlagFin, text("answer " + std::to_string(i))));
 
-            const auto t0 = base::MonoClock::now();
             for (std::uint32_t i = 0; i < 8; ++i) {
                 EXPECT_EQ(co_await recv_within(fetches[i], 10s), data_event(text("answer " + std::to_string(i))));
                 EXPECT_EQ(co_await recv_within(fetches[i]), StreamEvent::fin());

@@ -8,6 +8,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -34,6 +37,7 @@ constexpr const char* kUsage = R"(usage: tavo-ref-upstream [flags]
   --caps-version N --caps-flags N --caps-max-streams N --caps-max-inflight N --caps-hop-count N
   --record-padding N         filler bytes after every frame sent
   --frame-log PATH           append one line per frame
+  --io-threads N             threads serving the connections (default 1)
 faults:
   --no-caps                  send no Caps after the auth record
   --first-control HEX        send this control payload instead of Caps
@@ -91,6 +95,13 @@ std::string hex(std::span<const std::uint8_t> b) {
 
 int main(int argc, char** argv) {
     using namespace ref_upstream;
+#if defined(__GLIBC__)
+    // Every frame allocates and frees buffers of tens of KiB: without these the allocator
+    // gives the top of its heap back on a free and faults the pages in again on the next
+    // frame, which costs more than the relaying itself.
+    ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
     Options opt;
     std::string cert_out;
     std::vector<std::pair<std::string, base::IpAddr>> names;
@@ -158,6 +169,8 @@ int main(int argc, char** argv) {
             opt.record_padding = static_cast<std::uint16_t>(parse_num(value(), "--record-padding"));
         } else if (flag == "--frame-log") {
             opt.frame_log_path = value();
+        } else if (flag == "--io-threads") {
+            opt.io_threads = static_cast<unsigned>(parse_num(value(), "--io-threads"));
         } else if (flag == "--no-caps") {
             opt.faults.no_caps = true;
         } else if (flag == "--first-control") {

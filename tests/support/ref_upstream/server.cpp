@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -22,6 +23,7 @@ namespace ref_upstream {
 
 using asio::ip::tcp;
 using asio::ip::udp;
+using Strand = asio::strand<asio::io_context::executor_type>;
 namespace {
 constexpr std::size_t kOutHighWater = 1 << 20;     // ciphertext waiting for the socket
 constexpr std::size_t kInboxHighWater = 4 << 20;   // client data waiting for a target
@@ -54,15 +56,15 @@ struct Server::Impl {
     // Declared after everything the connections use, so it is destroyed first.
     asio::io_context io;
     tcp::acceptor acceptor{io};
-    std::uint32_t next_assoc = 1;  // I/O thread only
-    std::thread thread;
+    std::atomic<std::uint32_t> next_assoc{1};
+    std::vector<std::thread> threads;
 
     asio::awaitable<void> accept_loop();
     void stop() {
-        if (thread.joinable()) {
-            io.stop();
-            thread.join();
-        }
+        io.stop();
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+        threads.clear();
     }
     ~Impl() {
         stop();
@@ -79,7 +81,7 @@ struct InEvent {
 
 // One stream the client opened. Its task reads `inbox`; the connection's reader fills it.
 struct Stream {
-    explicit Stream(asio::io_context& io, std::uint32_t sid)
+    explicit Stream(const Strand& io, std::uint32_t sid)
         : id(sid), wake(io, asio::steady_timer::time_point::max()),
           drained(io, asio::steady_timer::time_point::max()), tcp_sock(io), udp4(io), udp6(io) {}
     std::uint32_t id;
@@ -125,7 +127,7 @@ Target target_of(const asio::ip::address& a) {
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
     Conn(Server::Impl& s, tcp::socket sock, std::shared_ptr<ConnectionInfo> info)
-        : s_(s), io_(s.io), sock_(std::move(sock)), info_(std::move(info)),
+        : s_(s), io_(asio::make_strand(s.io)), sock_(std::move(sock)), info_(std::move(info)),
           out_ready_(io_, asio::steady_timer::time_point::max()),
           room_(io_, asio::steady_timer::time_point::max()),
           parked_(io_, asio::steady_timer::time_point::max()) {
@@ -143,6 +145,7 @@ public:
     }
 
     asio::awaitable<void> run();
+    const Strand& strand() const { return io_; }
 
 private:
     const Options& opt() const { return s_.opt; }
@@ -182,7 +185,8 @@ private:
         return out;
     }
     asio::awaitable<bool> read_socket() {
-        std::array<std::uint8_t, 16384> buf;
+        if (!rx_buf_) rx_buf_ = std::make_unique<std::array<std::uint8_t, 65536>>();
+        auto& buf = *rx_buf_;
         auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf), rt::kAsTuple);
         if (ec || n == 0) co_return false;
         BIO_write(SSL_get_rbio(ssl_), buf.data(), static_cast<int>(n));
@@ -202,9 +206,16 @@ private:
         }
         queue_wbio();
     }
+    // Moves what libssl has sealed straight onto the end of `out_`: one copy, and no
+    // buffer of its own per frame.
     void queue_wbio() {
-        auto w = take_wbio();
-        out_.insert(out_.end(), w.begin(), w.end());
+        BIO* w = SSL_get_wbio(ssl_);
+        const std::size_t n = BIO_ctrl_pending(w);
+        if (n == 0) return;
+        const std::size_t at = out_.size();
+        out_.resize(at + n);
+        const int got = BIO_read(w, out_.data() + at, static_cast<int>(n));
+        out_.resize(at + static_cast<std::size_t>(std::max(got, 0)));
         out_ready_.cancel();
     }
     void send_frame(std::uint32_t sid, std::uint8_t flags, std::vector<std::uint8_t> payload = {}) {
@@ -272,13 +283,14 @@ private:
     }
 
     Server::Impl& s_;
-    asio::io_context& io_;
+    Strand io_;  // every coroutine and handler of this connection runs here
     tcp::socket sock_;
     std::shared_ptr<ConnectionInfo> info_;
     SSL* ssl_ = nullptr;
     ClientHelloInfo hello_;
     std::array<std::uint8_t, kExporterLength> mask_{};
     std::vector<std::uint8_t> out_;  // ciphertext waiting for the writer
+    std::unique_ptr<std::array<std::uint8_t, 65536>> rx_buf_;  // ciphertext from the client
     std::size_t in_flight_ = 0;
     asio::steady_timer out_ready_, room_, parked_;
     bool closed_ = false;
@@ -868,7 +880,8 @@ asio::awaitable<void> Server::Impl::accept_loop() {
             conns.push_back(info);
         }
         auto conn = std::make_shared<Conn>(*this, std::move(sock), std::move(info));
-        asio::co_spawn(io, conn->run(), asio::detached);
+        auto strand = conn->strand();
+        asio::co_spawn(strand, conn->run(), asio::detached);
     }
 }
 
@@ -897,7 +910,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Options option
     impl->bound = base::from_endpoint(impl->acceptor.local_endpoint());
     asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
     Impl* raw = impl.get();
-    impl->thread = std::thread([raw] { raw->io.run(); });
+    for (unsigned i = 0; i < std::max(1u, impl->opt.io_threads); ++i)
+        impl->threads.emplace_back([raw] { raw->io.run(); });
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -304,6 +304,45 @@ TEST(RefUpstreamRelay, ConnectRelaysInitialDataBothWaysWithHalfClose) {
     EXPECT_EQ(end3, kFlagFin);
 }
 
+// Connections served by several threads at once: each keeps its own streams' bytes and
+// order while the others run beside it.
+TEST(RefUpstreamRelay, ConnectionsOnSeveralThreadsStayApart) {
+    TcpEcho echo;
+    Options o;
+    o.io_threads = 4;
+    auto server = start(o);
+    ASSERT_TRUE(server);
+    constexpr int kClients = 8;
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            auto client = ready(*server);
+            if (!client) {
+                failures[c] = "not ready";
+                return;
+            }
+            std::string payload[2];
+            for (std::uint32_t s = 0; s < 2; ++s) {
+                payload[s].resize(70000 + 1000 * static_cast<std::size_t>(c));
+                for (std::size_t i = 0; i < payload[s].size(); ++i)
+                    payload[s][i] = static_cast<char>('a' + (i + static_cast<std::size_t>(c) * 3 + s) % 26);
+                client->send_frame(1 + 2 * s, kFlagSyn, open_connect(echo.port()));
+            }
+            for (std::size_t off = 0; off < payload[0].size(); off += 20000)
+                for (std::uint32_t s = 0; s < 2; ++s)
+                    client->send_frame(1 + 2 * s, kFlagData, text(std::string_view(payload[s]).substr(off, 20000)));
+            for (std::uint32_t s = 0; s < 2; ++s) client->send_frame(1 + 2 * s, kFlagFin);
+            for (std::uint32_t s = 0; s < 2; ++s) {
+                auto [got, end] = drain_stream(*client, 1 + 2 * s);
+                if (got != payload[s] || end != kFlagFin) failures[c] = "stream " + std::to_string(1 + 2 * s) + " came back wrong";
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
+}
+
 TEST(RefUpstreamRelay, ClientResetClosesTheTarget) {
     TcpEcho echo;
     auto server = start();
