@@ -340,8 +340,10 @@ std::expected<TavoNativeJsonConfig, JsonFormError> parse_native_json_config(std:
         doc = Json::parse(text.begin(), text.end(), detect_repeats);
     } catch (const RepeatedKey& rk) {
         return std::unexpected(rk.error);
-    } catch (const Json::parse_error& err) {
-        // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+    } catch (const Json::exception& err) {
+        // "[json.exception.parse_error.101] parse error at line 1, column 2: ...", or
+        // "[json.exception.out_of_range.406] number overflow parsing '1e400'": a number
+        // too large for a double fails the reading like any syntax error.
         std::string_view what = err.what();
         if (const auto close = what.find("] "); what.starts_with("[json.exception.") && close != what.npos)
             what.remove_prefix(close + 2);

@@ -114,6 +114,8 @@ TEST(JsonFormReader, RefusesRepeatedKeysAndMalformedText) {
         {"byte order mark", "\xEF\xBB\xBF" + text, ""},
         {"no-break space before the document", "\u00a0" + text, ""},
         {"array document", "[]", "invalid type: sequence, expected struct TavoNativeJsonConfig"},
+        {"number beyond a double", R"({"version": 1e400})", "number overflow parsing '1e400'"},
+        {"the same inside a skipped place", R"({"version": 1, "x": [-2e999]})", "number overflow parsing '-2e999'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang-16 and runs each for a number of seconds.
 #   bash scripts/fuzz.sh [seconds-per-target] [target ...]
 # Default: 60 seconds, every target. Installs clang-16 and libclang-rt-16-dev when
-# missing. Findings are written to build-fuzz/findings/<target>/; corpora grow in
+# missing. Each run starts from the seeds in fuzz/corpus/<target>/ when there are any.
+# Findings are written to build-fuzz/findings/<target>/; corpora grow in
 # build-fuzz/corpus/<target>/. The build lives in build-fuzz (override with
 # TAVO_FUZZ_BUILD_DIR).
 set -euo pipefail
@@ -41,11 +42,14 @@ for t in "${targets[@]}"; do
   corpus="$build/corpus/$t"
   findings="$build/findings/$t"
   mkdir -p "$corpus" "$findings"
+  # The committed seeds (fuzz/corpus/<target>/) are read; what the run finds goes to $corpus.
+  seeds=()
+  [ -d "fuzz/corpus/$t" ] && seeds=("$root/fuzz/corpus/$t")
   echo "=== $t: ${seconds}s ==="
   # No target opens a socket; the namespace keeps it that way.
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     tavo_in_netns "$build/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 \
-      -artifact_prefix="$findings/" "$corpus" 2>&1 | tail -n 12; then
+      -artifact_prefix="$findings/" "$corpus" "${seeds[@]}" 2>&1 | tail -n 12; then
     echo "$t: no finding"
   else
     echo "$t: FINDING (see $findings)" >&2

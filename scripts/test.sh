@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite inside a loopback-only network
-# namespace, then again under ASan+UBSan, then the concurrency tests under TSan.
+# namespace, then again under ASan+UBSan, then the concurrency tests under TSan, then a
+# short run of every fuzz target.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -55,6 +56,11 @@ if [ ${#tsan_targets[@]} -gt 0 ]; then
   stage "tests (TSan)"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan -L tsan
 fi
+
+# Last: every libFuzzer target, built with clang and run for 5 s from its committed seeds.
+# About 5 CPU-minutes of building and 2 minutes of runs; a finding fails the suite.
+stage "fuzz targets (5 s each)"
+bash scripts/fuzz.sh 5 || status=1
 
 echo
 if [ $status -ne 0 ]; then

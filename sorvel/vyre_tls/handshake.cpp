@@ -15,6 +15,7 @@
 #include "rt/socket_io.hpp"
 #include "sorvel/vyre_tls/cert_check.hpp"
 #include "sorvel/vyre_tls/client_hello.hpp"
+#include "sorvel/vyre_tls/handshake_parse.hpp"
 #include "sorvel/vyre_tls/key_schedule.hpp"
 #include "sorvel/vyre_tls/record_protection.hpp"
 #include "sorvel/vyre_tls/x25519.hpp"
@@ -27,132 +28,12 @@ template <class T>
 using Result = std::expected<T, VyreTlsError>;
 using Status = std::expected<void, VyreTlsError>;
 
-constexpr std::uint8_t kContentAlert = 21;
-constexpr std::uint8_t kContentHandshake = 22;
-constexpr std::uint8_t kContentApplicationData = 23;
-constexpr std::uint8_t kMsgServerHello = 2;
-constexpr std::uint8_t kMsgCertificate = 11;
-constexpr std::uint8_t kMsgCertificateVerify = 15;
-constexpr std::uint8_t kMsgFinished = 20;
-constexpr std::uint16_t kExtSupportedVersions = 43;
-constexpr std::uint16_t kExtCookie = 44;
-constexpr std::uint16_t kExtKeyShare = 51;
-constexpr std::uint16_t kGroupX25519 = 0x001d;
-
-// The random of a HelloRetryRequest (SHA-256 of "HelloRetryRequest").
-constexpr Key32 kHelloRetryRandom = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
-                                     0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
-                                     0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
-
 VyreTlsError parse_error(std::string text) { return VyreTlsError::parse(std::move(text)); }
-
-bool is_supported_suite(std::uint16_t s) { return s == 0x1301 || s == 0x1302 || s == 0x1303; }
-
-VyreTlsError alert_from(const std::vector<std::uint8_t>& body) {
-    if (body.size() < 2) return VyreTlsError::alert(255, 255);
-    return VyreTlsError::alert(body[0], body[1]);
-}
-
-// The fields of a ServerHello or HelloRetryRequest that the client reads.
-struct HelloFields {
-    std::span<const std::uint8_t> session_id;
-    std::uint16_t suite = 0;
-    bool tls13 = false;
-    bool has_key_share = false;
-    Key32 server_key{};                            // ServerHello
-    std::optional<std::vector<std::uint8_t>> cookie;  // HelloRetryRequest
-};
-
-// Parses the body (after the 4-byte header) of a ServerHello or a HelloRetryRequest.
-Result<HelloFields> parse_hello(std::span<const std::uint8_t> body, bool retry) {
-    HelloFields f;
-    base::ByteReader r(body);
-    r.skip(2 + 32);  // legacy version, random
-    const std::size_t s = r.u8();
-    if (r.failed()) return std::unexpected(parse_error("no session_id"));
-    f.session_id = r.take(s);
-    if (r.failed()) return std::unexpected(parse_error("session_id overflow"));
-    f.suite = r.u16be();
-    if (r.failed()) return std::unexpected(parse_error("no cipher suite"));
-    if (!is_supported_suite(f.suite)) {
-        if (retry)
-            return std::unexpected(parse_error(fmt::format("HelloRetryRequest cipher 0x{:04x} not supported", f.suite)));
-        return std::unexpected(VyreTlsError::unsupported_cipher_suite(f.suite));
-    }
-    r.skip(1);  // legacy compression method
-    const std::size_t ext_len = r.u16be();
-    if (r.failed()) return std::unexpected(parse_error("no extensions length"));
-    base::ByteReader block(r.take(ext_len));
-    if (r.failed()) return std::unexpected(parse_error("extensions overflow"));
-
-    // Fewer than 4 bytes left over after the last extension are ignored.
-    while (block.remaining() >= 4) {
-        const std::uint16_t type = block.u16be();
-        const auto data = block.take(block.u16be());
-        if (block.failed()) return std::unexpected(parse_error("extension data overflow"));
-        base::ByteReader d(data);
-        if (type == kExtSupportedVersions) {
-            if (d.u16be() == 0x0304) f.tls13 = true;
-        } else if (type == kExtCookie && retry) {
-            f.cookie.emplace(data.begin(), data.end());
-        } else if (type == kExtKeyShare && retry) {
-            if (data.size() != 4) return std::unexpected(parse_error("HelloRetryRequest key_share must be 4 bytes"));
-            const std::uint16_t group = d.u16be();
-            if (group != kGroupX25519) return std::unexpected(VyreTlsError::unsupported_group(group));
-            if (d.u16be() != 0)
-                return std::unexpected(parse_error("HelloRetryRequest key_share must have zero-length exchange"));
-            f.has_key_share = true;
-        } else if (type == kExtKeyShare) {
-            const std::uint16_t group = d.u16be();
-            const std::uint16_t key_len = d.u16be();
-            if (d.failed()) return std::unexpected(parse_error("key_share too short"));
-            if (group != kGroupX25519) return std::unexpected(VyreTlsError::unsupported_group(group));
-            const auto key = d.take(32);
-            if (d.failed() || key_len != 32) return std::unexpected(parse_error("X25519 key not 32 bytes"));
-            std::copy(key.begin(), key.end(), f.server_key.begin());
-            f.has_key_share = true;
-        }
-    }
-    if (retry) {
-        if (!f.tls13) return std::unexpected(parse_error("HelloRetryRequest missing TLS 1.3 supported_versions"));
-        if (!f.has_key_share) return std::unexpected(parse_error("HelloRetryRequest missing key_share"));
-    } else {
-        if (!f.tls13) return std::unexpected(parse_error("no supported_versions extension confirming TLS 1.3"));
-        if (!f.has_key_share) return std::unexpected(parse_error("no key_share"));
-    }
-    return f;
-}
-
-// The certificate list of a Certificate message body, end-entity first.
-Result<std::vector<DerCertificate>> parse_certificate(std::span<const std::uint8_t> body) {
-    if (body.empty()) return std::unexpected(parse_error("Certificate handshake body is empty"));
-    base::ByteReader r(body);
-    r.skip(r.u8());  // certificate_request_context
-    const std::size_t list_len = r.u24be();
-    if (r.failed()) return std::unexpected(parse_error("Certificate handshake truncated (context/list length)"));
-    base::ByteReader list(r.take(list_len));
-    if (r.failed()) return std::unexpected(parse_error("Certificate list length overflow"));
-    if (list_len == 0)
-        return std::unexpected(VyreTlsError::certificate_verification("server sent empty certificate chain"));
-    std::vector<DerCertificate> chain;
-    while (!list.empty()) {
-        const std::size_t clen = list.u24be();
-        if (list.failed()) return std::unexpected(parse_error("Certificate entry header truncated"));
-        const auto der = list.take(clen);
-        if (list.failed()) return std::unexpected(parse_error("Certificate entry length overflow"));
-        chain.emplace_back(der.begin(), der.end());
-        const std::size_t elen = list.u16be();
-        if (list.failed()) return std::unexpected(parse_error("Certificate extensions length truncated"));
-        list.skip(elen);
-        if (list.failed()) return std::unexpected(parse_error("Certificate extensions overflow"));
-    }
-    return chain;
-}
 
 class ClientHandshake {
 public:
     ClientHandshake(asio::ip::tcp::socket socket, HandshakeParams params)
-        : socket_(std::move(socket)), params_(std::move(params)) {}
+        : socket_(std::move(socket)), params_(std::move(params)), flight_(params_.verify_certificate) {}
 
     asio::awaitable<Result<VyreTlsStream>> run();
 
@@ -191,18 +72,7 @@ private:
     TrafficKeys client_hs_keys_;
 
     // From the encrypted flight.
-    std::optional<std::vector<DerCertificate>> chain_;
-    std::vector<std::uint8_t> server_verify_data_;
-    Bytes finished_hash_;  // T2: through the message before the server's Finished
-    // CertificateVerify seen right after the Certificate: scheme, signature and the
-    // transcript hash through the Certificate.
-    struct CertVerify {
-        std::uint16_t scheme = 0;
-        std::vector<std::uint8_t> signature;
-        Bytes hash;
-    };
-    std::optional<CertVerify> cert_verify_;
-    bool cert_verify_misplaced_ = false;
+    ServerFlightReader flight_;
 };
 
 void ClientHandshake::new_key_pair() {
@@ -223,77 +93,25 @@ asio::awaitable<Status> ClientHandshake::write_plain(std::span<const std::uint8_
 asio::awaitable<Result<std::vector<std::uint8_t>>> ClientHandshake::read_server_hello_message() {
     auto rec = co_await read_handshake_record(socket_);
     if (!rec) co_return std::unexpected(VyreTlsError::io(std::move(rec.error())));
-    if (rec->content_type() == kContentAlert) co_return std::unexpected(alert_from(rec->body));
-    if (rec->content_type() != kContentHandshake)
-        co_return std::unexpected(parse_error(fmt::format("expected Handshake, got {}", rec->content_type())));
-    base::ByteReader r(rec->body);
-    const std::uint8_t type = r.u8();
-    const std::size_t len = r.u24be();
-    if (r.failed()) co_return std::unexpected(parse_error("handshake too short"));
-    if (type != kMsgServerHello)
-        co_return std::unexpected(parse_error(fmt::format("expected ServerHello (2), got {}", type)));
-    if (r.remaining() < len) co_return std::unexpected(parse_error("ServerHello truncated"));
-    if (len < 34) co_return std::unexpected(parse_error("ServerHello body too short"));
-    // Bytes after the message in the same record are ignored.
-    co_return std::vector<std::uint8_t>(rec->body.begin(), rec->body.begin() + 4 + len);
+    co_return server_hello_message(*rec);
 }
 
 asio::awaitable<Status> ClientHandshake::read_encrypted_flight() {
     RecordCipher cipher(server_hs_keys_);
     std::uint64_t seq = 0;
-    bool last_was_certificate = false;
     for (;;) {
         auto rec = co_await read_handshake_record(socket_);
         if (!rec) co_return std::unexpected(VyreTlsError::io(std::move(rec.error())));
-        if (rec->content_type() == kContentAlert) co_return std::unexpected(alert_from(rec->body));
+        if (rec->content_type() == kContentAlert) co_return std::unexpected(alert_from_body(rec->body));
         if (rec->content_type() != kContentApplicationData)
             co_return std::unexpected(
                 parse_error(fmt::format("expected app_data for encrypted HS, got {}", rec->content_type())));
         if (!open_record_in_place(cipher, seq++, rec->header, rec->body))
             co_return std::unexpected(VyreTlsError::aead_decrypt());
-        std::size_t end = rec->body.size() - kAeadTagLen;
-        while (end > 0 && rec->body[end - 1] == 0) --end;
-        if (end == 0) co_return std::unexpected(parse_error("empty inner plaintext"));
-        // The last nonzero byte is the inner content type; it is not examined.
-        const std::span<const std::uint8_t> content(rec->body.data(), end - 1);
-
-        for (base::ByteReader r(content); !r.empty();) {
-            const std::size_t start = r.position();
-            const std::uint8_t type = r.u8();
-            const std::size_t mlen = r.u24be();
-            if (r.failed())
-                co_return std::unexpected(parse_error("truncated HS message header in encrypted record"));
-            const auto body = r.take(mlen);
-            if (r.failed())
-                co_return std::unexpected(parse_error("HS message length overflows record payload"));
-            const auto msg = content.subspan(start, 4 + mlen);
-
-            if (type == kMsgFinished) {
-                finished_hash_ = transcript_hash(hash_, transcript_);
-                append(msg);
-                server_verify_data_.assign(body.begin(), body.end());
-                co_return Status{};  // whatever follows in the record is ignored
-            }
-            if (type == kMsgCertificate && params_.verify_certificate) {
-                auto chain = parse_certificate(body);
-                if (!chain) co_return std::unexpected(std::move(chain.error()));
-                chain_ = std::move(*chain);
-                cert_verify_.reset();
-            }
-            if (type == kMsgCertificateVerify) {
-                base::ByteReader cv(body);
-                const std::uint16_t scheme = cv.u16be();
-                const auto signature = cv.take(cv.u16be());
-                if (last_was_certificate && !cv.failed() && cv.empty()) {
-                    cert_verify_ = CertVerify{scheme, {signature.begin(), signature.end()},
-                                              transcript_hash(hash_, transcript_)};
-                } else {
-                    cert_verify_misplaced_ = true;
-                }
-            }
-            append(msg);
-            last_was_certificate = type == kMsgCertificate;
-        }
+        const std::span<const std::uint8_t> plaintext(rec->body.data(), rec->body.size() - kAeadTagLen);
+        auto done = flight_.read_record(plaintext, transcript_);
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        if (*done) co_return Status{};
     }
 }
 
@@ -301,9 +119,11 @@ asio::awaitable<Status> ClientHandshake::read_encrypted_flight() {
 // CertificateVerify proves the server holds the leaf's key for this very handshake.
 Status ClientHandshake::check_certificate_verify() const {
     const auto invalid = [] { return std::unexpected(VyreTlsError::certificate_verification("invalid CertificateVerify")); };
-    if (!cert_verify_ || cert_verify_misplaced_ || !chain_ || chain_->empty()) return invalid();
-    if (!certificate_verify_valid(chain_->front(), cert_verify_->scheme, cert_verify_->signature, cert_verify_->hash))
-        return invalid();
+    const auto& cv = flight_.cert_verify();
+    const auto& chain = flight_.chain();
+    if (!cv || flight_.cert_verify_misplaced() || !chain || chain->empty()) return invalid();
+    const Bytes hash = transcript_hash(hash_, std::span<const std::uint8_t>(transcript_).first(cv->transcript_len));
+    if (!certificate_verify_valid(chain->front(), cv->scheme, cv->signature, hash)) return invalid();
     return {};
 }
 
@@ -333,7 +153,7 @@ asio::awaitable<Status> ClientHandshake::hello_phase() {
         auto msg = co_await read_server_hello_message();
         if (!msg) co_return std::unexpected(std::move(msg.error()));
         const std::span<const std::uint8_t> body = std::span<const std::uint8_t>(*msg).subspan(4);
-        const bool is_retry = std::equal(kHelloRetryRandom.begin(), kHelloRetryRandom.end(), body.begin() + 2);
+        const bool is_retry = is_hello_retry_request(body);
         auto parsed = parse_hello(body, is_retry);
         if (!parsed) co_return std::unexpected(std::move(parsed.error()));
         if (!is_retry) {
@@ -402,10 +222,10 @@ asio::awaitable<Result<VyreTlsStream>> ClientHandshake::run() {
 
     // The certificate check runs before the Finished value is looked at.
     if (params_.verify_certificate) {
-        if (!chain_)
+        if (!flight_.chain())
             co_return std::unexpected(
                 VyreTlsError::certificate_verification("missing Certificate message in TLS handshake"));
-        if (auto r = verify_server_certificate(params_.server_name, *chain_, params_.trusted_certificates); !r)
+        if (auto r = verify_server_certificate(params_.server_name, *flight_.chain(), params_.trusted_certificates); !r)
             co_return std::unexpected(std::move(r.error()));
         if (!params_.reality) {
             if (auto r = check_certificate_verify(); !r) co_return std::unexpected(std::move(r.error()));
@@ -413,9 +233,12 @@ asio::awaitable<Result<VyreTlsStream>> ClientHandshake::run() {
     }
 
     // The server's Finished, compared in constant time.
-    const base::SecretBytes expected = finished_verify_data(hash_, hs_.server_handshake_traffic, finished_hash_);
-    if (server_verify_data_.size() != expected.size() ||
-        CRYPTO_memcmp(server_verify_data_.data(), expected.data(), expected.size()) != 0)
+    const Bytes finished_hash =
+        transcript_hash(hash_, std::span<const std::uint8_t>(transcript_).first(flight_.finished_transcript_len()));
+    const base::SecretBytes expected = finished_verify_data(hash_, hs_.server_handshake_traffic, finished_hash);
+    const auto& verify_data = flight_.server_verify_data();
+    if (verify_data.size() != expected.size() ||
+        CRYPTO_memcmp(verify_data.data(), expected.data(), expected.size()) != 0)
         co_return std::unexpected(VyreTlsError::finished_mac_invalid());
 
     // Application secrets, then the client's Finished under its handshake keys.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "rt/socket_io.hpp"
+#include "sorvel/vyre_tls/handshake_parse.hpp"
 
 namespace sorvel::vyre_tls {
 namespace {
@@ -188,17 +189,15 @@ asio::awaitable<std::expected<HandshakeRecord, IoError>> read_handshake_record(a
             if (ec == asio::error::eof) co_return std::unexpected(early_eof());
             if (ec) co_return std::unexpected(IoError::from_error_code(ec));
         }
-        const std::size_t len = body_len(rec.header.data());
-        if (len > kMaxRecordBody)
-            co_return std::unexpected(
-                IoError::custom(IoErrorKind::InvalidData, fmt::format("TLS record too large: {}", len)));
-        rec.body.resize(len);
-        if (len > 0) {
+        const auto len = handshake_record_body_len(rec.header);
+        if (!len) co_return std::unexpected(std::move(len.error()));
+        rec.body.resize(*len);
+        if (*len > 0) {
             auto [ec, n] = co_await asio::async_read(socket, asio::buffer(rec.body), rt::kAsTuple);
             if (ec == asio::error::eof) co_return std::unexpected(early_eof());
             if (ec) co_return std::unexpected(IoError::from_error_code(ec));
         }
-        if (rec.content_type() == kChangeCipherSpec) continue;
+        if (is_skipped_handshake_record(rec)) continue;
         co_return rec;
     }
 }

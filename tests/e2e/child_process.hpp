@@ -28,6 +28,9 @@ public:
     // it, or none if none arrives within `limit` or the output ends first.
     std::optional<std::string> read_out_line(std::chrono::milliseconds limit);
 
+    // The child's process id while it runs (for /proc and for signals).
+    pid_t pid() const { return pid_; }
+
     // Reads both streams to their end and reaps the child; fails the test on a hang.
     Finished wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
 

@@ -36,50 +36,6 @@ std::uint8_t direct_failure_rep(const base::BoxError& error) {
     return socks::kRepGeneralFailure;
 }
 
-using ReadAddr = std::expected<std::optional<TargetAddr>, base::BoxError>;
-
-SocksReadAddrError read_addr_error(base::BoxError inner) { return SocksReadAddrError{false, std::move(inner)}; }
-
-// The request's address by its ATYP; nothing for an unsupported type (already answered).
-rt::Task<ReadAddr> read_socks5_addr(tcp::socket& conn, std::uint8_t atyp) {
-    switch (atyp) {
-        case socks::kAtypIpv4: {
-            base::Ipv4Addr a;
-            auto r = co_await rt::read_exact(conn, a.octets);
-            if (!r) co_return std::unexpected(read_addr_error(std::move(r.error())));
-            co_return TargetAddr::ipv4(a);
-        }
-        case socks::kAtypIpv6: {
-            base::Ipv6Addr a;
-            auto r = co_await rt::read_exact(conn, a.octets);
-            if (!r) co_return std::unexpected(read_addr_error(std::move(r.error())));
-            co_return TargetAddr::ipv6(a);
-        }
-        case socks::kAtypDomain: {
-            std::array<std::uint8_t, 1> len{};
-            auto r = co_await rt::read_exact(conn, len);
-            if (!r) co_return std::unexpected(read_addr_error(std::move(r.error())));
-            // A malformed name is answered before the connection ends.
-            if (len[0] == 0) {
-                (void)co_await write_socks5_error_reply(conn, socks::kRepGeneralFailure);
-                co_return std::unexpected(read_addr_error(base::BoxError::msg("invalid SOCKS5 domain length")));
-            }
-            std::vector<std::uint8_t> name(len[0]);
-            r = co_await rt::read_exact(conn, name);
-            if (!r) co_return std::unexpected(read_addr_error(std::move(r.error())));
-            if (auto bad = check_utf8(name)) {
-                (void)co_await write_socks5_error_reply(conn, socks::kRepGeneralFailure);
-                co_return std::unexpected(read_addr_error(*bad));
-            }
-            co_return TargetAddr::domain(std::string(name.begin(), name.end()));
-        }
-        default: break;
-    }
-    // An unsupported address type is answered and then ends the handler without an error.
-    (void)co_await write_socks5_error_reply(conn, socks::kRepAddressTypeNotSupported);
-    co_return std::nullopt;
-}
-
 // A failure reply, then the end of the connection without a reset under the reply.
 rt::Task<void> refuse(tcp::socket& conn, std::uint8_t rep, const relay::InboundShared& shared) {
     auto written = co_await write_socks5_error_reply(conn, rep);
@@ -159,11 +115,6 @@ rt::Task<relay::HandlerResult> serve_connect(tcp::socket conn, SocksRequest req,
 
 }  // namespace
 
-std::string SocksReadAddrError::debug() const {
-    return fmt::format("SocksReadAddrError {{ is_unsupported_atyp: {}, inner: {} }}", is_unsupported_atyp,
-                       inner.debug());
-}
-
 rt::Task<rt::IoResult> write_socks5_error_reply(tcp::socket& conn, std::uint8_t rep) {
     const auto reply = socks5_error_reply(rep);
     co_return co_await rt::write_all(conn, reply);
@@ -176,47 +127,32 @@ rt::Task<rt::IoResult> write_socks5_reply(tcp::socket& conn, const base::SocketA
 
 rt::Task<std::expected<std::optional<SocksRequest>, base::BoxError>> read_socks5_request(tcp::socket& conn) {
     using Result = std::expected<std::optional<SocksRequest>, base::BoxError>;
-    std::array<std::uint8_t, 2> greeting{};
-    auto r = co_await rt::read_exact(conn, greeting);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    if (greeting[0] != socks::kVersion) co_return Result{};
-    std::vector<std::uint8_t> methods(greeting[1]);
-    r = co_await rt::read_exact(conn, methods);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    if (std::find(methods.begin(), methods.end(), socks::kMethodNoAuth) == methods.end()) {
-        const std::array<std::uint8_t, 2> refuse{socks::kVersion, socks::kMethodNone};
-        (void)co_await rt::write_all(conn, refuse);
-        co_return Result{};
+    using Outcome = Socks5RequestReader::Step::Outcome;
+    Socks5RequestReader reader;
+    std::vector<std::uint8_t> buf;
+    for (;;) {
+        buf.resize(reader.wanted());
+        if (!buf.empty()) {
+            auto r = co_await rt::read_exact(conn, buf);
+            if (!r) {
+                if (reader.reading_address())
+                    co_return std::unexpected(SocksReadAddrError{false, std::move(r.error())});
+                co_return std::unexpected(std::move(r.error()));
+            }
+        }
+        auto step = reader.feed(buf);
+        if (!step.reply.empty()) {
+            auto w = co_await rt::write_all(conn, step.reply);
+            // Only the reply that lets the exchange go on must arrive.
+            if (!w && step.outcome == Outcome::More) co_return std::unexpected(std::move(w.error()));
+        }
+        switch (step.outcome) {
+            case Outcome::More: break;
+            case Outcome::Request: co_return std::move(step.request);
+            case Outcome::End: co_return Result{};
+            case Outcome::Fail: co_return std::unexpected(std::move(*step.error));
+        }
     }
-    const std::array<std::uint8_t, 2> accept{socks::kVersion, socks::kMethodNoAuth};
-    r = co_await rt::write_all(conn, accept);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-
-    std::array<std::uint8_t, 4> head{};
-    r = co_await rt::read_exact(conn, head);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    if (head[0] != socks::kVersion || head[2] != 0) {
-        (void)co_await write_socks5_error_reply(conn, socks::kRepGeneralFailure);
-        co_return std::unexpected(base::BoxError::msg("invalid SOCKS5 request"));
-    }
-    SocksRequest req;
-    if (head[1] == socks::kCmdConnect) {
-        req.command = SocksCommand::Connect;
-    } else if (head[1] == socks::kCmdUdpAssociate) {
-        req.command = SocksCommand::UdpAssociate;
-    } else {
-        (void)co_await write_socks5_error_reply(conn, socks::kRepCommandNotSupported);
-        co_return Result{};
-    }
-    auto addr = co_await read_socks5_addr(conn, head[3]);
-    if (!addr) co_return std::unexpected(std::move(addr.error()));
-    if (!*addr) co_return Result{};
-    req.target = std::move(**addr);
-    std::array<std::uint8_t, 2> port{};
-    r = co_await rt::read_exact(conn, port);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    req.port = static_cast<std::uint16_t>((port[0] << 8) | port[1]);
-    co_return std::optional<SocksRequest>(std::move(req));
 }
 
 rt::Task<relay::HandlerResult> serve_socks5(tcp::socket conn, const relay::InboundShared& shared,

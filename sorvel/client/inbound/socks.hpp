@@ -14,29 +14,11 @@
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "rt/runtime.hpp"
+#include "sorvel/client/inbound/socks_wire.hpp"
 #include "sorvel/client/relay/context.hpp"
 #include "rt/socket_io.hpp"
 
 namespace client::inbound {
-
-enum class SocksCommand : std::uint8_t { Connect, UdpAssociate };
-
-struct SocksRequest {
-    base::TargetAddr target;
-    std::uint16_t port = 0;
-    SocksCommand command = SocksCommand::Connect;
-    friend bool operator==(const SocksRequest&, const SocksRequest&) = default;
-};
-
-// The error of reading the request's address. Its text is the inner error's.
-struct SocksReadAddrError {
-    bool is_unsupported_atyp = false;
-    base::BoxError inner;
-
-    std::string display() const { return inner.display(); }
-    // SocksReadAddrError { is_unsupported_atyp: false, inner: ... }
-    std::string debug() const;
-};
 
 // The failure reply with `rep` and the address 0.0.0.0:0.
 rt::Task<rt::IoResult> write_socks5_error_reply(asio::ip::tcp::socket& conn, std::uint8_t rep);

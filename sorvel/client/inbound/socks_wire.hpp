@@ -43,6 +43,59 @@ inline constexpr std::uint8_t kRepAddressTypeNotSupported = 0x08;
 inline constexpr std::size_t kMaxUdpDatagram = 65507;
 }  // namespace socks
 
+enum class SocksCommand : std::uint8_t { Connect, UdpAssociate };
+
+struct SocksRequest {
+    base::TargetAddr target;
+    std::uint16_t port = 0;
+    SocksCommand command = SocksCommand::Connect;
+    friend bool operator==(const SocksRequest&, const SocksRequest&) = default;
+};
+
+// The error of reading the request's address. Its text is the inner error's.
+struct SocksReadAddrError {
+    bool is_unsupported_atyp = false;
+    base::BoxError inner;
+
+    std::string display() const { return inner.display(); }
+    // SocksReadAddrError { is_unsupported_atyp: false, inner: ... }
+    std::string debug() const;
+};
+
+// The greeting and the request (no authentication), taken apart as their bytes arrive and
+// apart from any socket. The reader asks for an exact number of bytes at a time; a step
+// may carry a reply to write before anything else happens.
+class Socks5RequestReader {
+public:
+    struct Step {
+        enum class Outcome {
+            More,     // write the reply, which must succeed, then read `wanted()` bytes
+            Request,  // the request is whole
+            End,      // the handler ends without an error after the reply, if any
+            Fail,     // the handler ends with `error` after the reply, if any
+        };
+        Outcome outcome = Outcome::More;
+        std::vector<std::uint8_t> reply;
+        std::optional<SocksRequest> request;
+        std::optional<base::BoxError> error;
+    };
+
+    // The bytes the next `feed` takes (possibly none: a greeting that lists no method).
+    std::size_t wanted() const { return wanted_; }
+    // Whether the next bytes belong to the address: the handler then wraps a read error
+    // as a SocksReadAddrError.
+    bool reading_address() const { return phase_ == Phase::Ipv4 || phase_ == Phase::Ipv6 ||
+                                          phase_ == Phase::NameLength || phase_ == Phase::Name; }
+    // Takes exactly `wanted()` bytes. Not called again after an outcome other than More.
+    Step feed(std::span<const std::uint8_t> bytes);
+
+private:
+    enum class Phase { Greeting, Methods, Head, Ipv4, Ipv6, NameLength, Name, Port, Finished };
+    Phase phase_ = Phase::Greeting;
+    std::size_t wanted_ = 2;
+    SocksRequest request_;
+};
+
 // A failure reply: 05 REP 00 01 and the address 0.0.0.0:0.
 std::array<std::uint8_t, 10> socks5_error_reply(std::uint8_t rep);
 // A success reply naming the bound address (ATYP 1 or 4).

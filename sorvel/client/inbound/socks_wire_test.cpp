@@ -113,5 +113,104 @@ TEST(SocksUdpHeader, ReplyRoundTripsAndRefusesNamesOver255Bytes) {
     EXPECT_EQ(long_name.error().display(), "domain too long for SOCKS5");
 }
 
+
+// What the reader makes of a client's bytes when each read gets exactly what it asks for.
+struct ReaderRun {
+    Socks5RequestReader::Step::Outcome outcome = Socks5RequestReader::Step::Outcome::More;
+    Bytes replies;                       // every reply, in order
+    std::optional<SocksRequest> request;
+    std::string error;                   // the failure's text
+    bool address_error = false;          // the failure is a SocksReadAddrError
+    std::size_t unread = 0;              // bytes the reader never asked for
+};
+
+ReaderRun run_reader(const Bytes& in) {
+    Socks5RequestReader reader;
+    ReaderRun out;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t n = reader.wanted();
+        if (in.size() - at < n) break;
+        auto step = reader.feed(std::span<const std::uint8_t>(in).subspan(at, n));
+        at += n;
+        out.replies.insert(out.replies.end(), step.reply.begin(), step.reply.end());
+        out.outcome = step.outcome;
+        if (step.outcome == Socks5RequestReader::Step::Outcome::More) continue;
+        out.request = std::move(step.request);
+        if (step.error) {
+            out.error = step.error->display();
+            out.address_error = step.error->downcast<SocksReadAddrError>() != nullptr;
+        }
+        break;
+    }
+    out.unread = in.size() - at;
+    return out;
+}
+
+TEST(Socks5RequestReader, AnswersEachGreetingAndRequestAsTheHandlerMust) {
+    using O = Socks5RequestReader::Step::Outcome;
+    const Bytes hello = {5, 1, 0};
+    const Bytes accept = {5, 0};
+    const auto err = [](std::uint8_t rep) {
+        const auto r = socks5_error_reply(rep);
+        return Bytes(r.begin(), r.end());
+    };
+    Bytes v6 = cat({hello, {5, 1, 0, 4}});
+    v6.resize(v6.size() + 15, 0);
+    v6.insert(v6.end(), {1, 0x01, 0xbb});
+    struct Case {
+        const char* what;
+        Bytes in;
+        O outcome;
+        Bytes replies;
+        std::optional<SocksRequest> request;
+        std::string error;
+        bool address_error = false;
+    };
+    const Case cases[] = {
+        {"connect to IPv4, methods beyond no-auth", cat({{5, 3, 2, 0, 1}, {5, 1, 0, 1, 10, 0, 0, 1, 0, 80}}),
+         O::Request, accept,
+         SocksRequest{base::TargetAddr::ipv4(base::Ipv4Addr{{10, 0, 0, 1}}), 80, SocksCommand::Connect}},
+        {"UDP associate by name", cat({hello, {5, 3, 0, 3, 7}, str("a.b.com"), {1, 0xbb}}), O::Request, accept,
+         SocksRequest{base::TargetAddr::domain("a.b.com"), 443, SocksCommand::UdpAssociate}},
+        {"connect to IPv6", v6, O::Request, accept,
+         SocksRequest{base::TargetAddr::ipv6(base::parse_ipv6("::1").value()), 443, SocksCommand::Connect}},
+        {"not version 5", {4, 1}, O::End, {}, std::nullopt},
+        {"no acceptable method", {5, 1, 2}, O::End, {5, 0xff}, std::nullopt},
+        {"no method at all", {5, 0}, O::End, {5, 0xff}, std::nullopt},
+        {"request of another version", cat({hello, {4, 1, 0, 1}}), O::Fail, cat({accept, err(1)}), std::nullopt,
+         "invalid SOCKS5 request"},
+        {"reserved byte set", cat({hello, {5, 1, 1, 1}}), O::Fail, cat({accept, err(1)}), std::nullopt,
+         "invalid SOCKS5 request"},
+        {"BIND", cat({hello, {5, 2, 0, 1}}), O::End, cat({accept, err(7)}), std::nullopt},
+        {"unknown address type", cat({hello, {5, 1, 0, 9}}), O::End, cat({accept, err(8)}), std::nullopt},
+        {"empty name", cat({hello, {5, 1, 0, 3, 0}}), O::Fail, cat({accept, err(1)}), std::nullopt,
+         "invalid SOCKS5 domain length", true},
+        {"name not UTF-8", cat({hello, {5, 1, 0, 3, 2, 'a', 0xff}}), O::Fail, cat({accept, err(1)}), std::nullopt,
+         "invalid utf-8 sequence of 1 bytes from index 1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ReaderRun r = run_reader(c.in);
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(r.replies, c.replies);
+        EXPECT_EQ(r.request, c.request);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.address_error, c.address_error);
+        EXPECT_EQ(r.unread, 0u);  // nothing read beyond the request
+    }
+}
+
+TEST(Socks5RequestReader, ReadErrorsAreAddressErrorsOnlyWhileTheAddressIsRead) {
+    Socks5RequestReader reader;
+    const Bytes steps[] = {{5, 1}, {0}, {5, 1, 0, 3}, {2}, str("ab")};
+    const bool address_next[] = {false, false, true, true, false};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        ASSERT_EQ(reader.wanted(), steps[i].size()) << i;
+        reader.feed(steps[i]);
+        EXPECT_EQ(reader.reading_address(), address_next[i]) << i;
+    }
+}
+
 }  // namespace
 }  // namespace client::inbound
