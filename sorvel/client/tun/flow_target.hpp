@@ -4,6 +4,7 @@
 // local traffic dropped), decide its route behind a small per-loop cache, and the two
 // throttled lines for datagrams that would need direct UDP egress.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
