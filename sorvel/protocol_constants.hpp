@@ -15,8 +15,12 @@ inline constexpr std::size_t kExporterLength = 32;
 // HKDF info of the key behind the reality signal.
 inline constexpr std::string_view kRealityLabel = "sorvel-reality-signal";
 
+// Hashed in front of the user's UUID into the key of the native UDP side channel.
+inline constexpr std::string_view NATIVE_UDP_KEY_LABEL = "sorvel-native-udp-key-v1-gcm";
+
 static_assert(kExporterLabel.size() == 29);
 static_assert(kExporterContext.size() == 7);
 static_assert(kRealityLabel.size() == 21);
+static_assert(NATIVE_UDP_KEY_LABEL.size() == 28);
 
 }  // namespace sorvel::protocol
