@@ -69,10 +69,10 @@ void dispatch_udp_ingress(base::Ipv4Addr source, base::Ipv4Addr destination,
         case rt::SendResult::Ok:
             return;
         case rt::SendResult::Full:
-            env.err("tun-udp: ingress queue full, datagram dropped: no available capacity");
+            env.err("tun-udp: ingress queue full, datagram dropped: no available capacity\n");
             break;
         case rt::SendResult::Closed:
-            env.err("tun-udp: ingress queue full, datagram dropped: channel closed");
+            env.err("tun-udp: ingress queue full, datagram dropped: channel closed\n");
             break;
     }
     env.counters.tun_udp_ingress_dropped.add();

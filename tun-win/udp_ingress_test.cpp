@@ -124,8 +124,8 @@ TEST(DispatchUdpIngress, AFailedHandOffCostsTheDatagramButKeepsTheFlow) {
         const char* line;
     };
     const Case cases[] = {
-        {"full", false, "tun-udp: ingress queue full, datagram dropped: no available capacity"},
-        {"closed", true, "tun-udp: ingress queue full, datagram dropped: channel closed"},
+        {"full", false, "tun-udp: ingress queue full, datagram dropped: no available capacity\n"},
+        {"closed", true, "tun-udp: ingress queue full, datagram dropped: channel closed\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
