@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,7 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +123,80 @@ bool run_in_child_netns(std::chrono::milliseconds limit) {
         ADD_FAILURE() << name << " did not run in its namespace:\n" << child.output;
     }
     return false;
+}
+
+int run_command(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+std::string netns_link(pid_t pid) {
+    char buf[128] = {};
+    const std::string path = pid < 0 ? "/proc/self/ns/net" : "/proc/" + std::to_string(pid) + "/ns/net";
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+}  // namespace
+
+VethPeer::VethPeer(std::string local, std::string peer) {
+    if (!in_child_netns()) throw std::runtime_error("VethPeer outside a child namespace");
+    const std::vector<std::string> holder = {"unshare", "--net", "--", "sleep", "600"};
+    std::vector<char*> args;
+    for (const auto& a : holder) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (::posix_spawnp(&holder_, args[0], nullptr, nullptr, args.data(), environ) != 0)
+        throw std::runtime_error("cannot start the peer namespace");
+    // unshare execs sleep in the same process once the namespace is its own.
+    const std::string here = netns_link(-1);
+    for (int i = 0; i < 500; ++i) {
+        const std::string there = netns_link(holder_);
+        if (!there.empty() && there != here) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string pid = std::to_string(holder_);
+    if (netns_link(holder_) == here ||
+        run_command({"ip", "link", "add", local, "type", "veth", "peer", "name", peer, "netns", pid}) != 0 ||
+        run_command({"ip", "link", "set", local, "up"}) != 0 || run({"ip", "link", "set", "lo", "up"}) != 0 ||
+        run({"ip", "link", "set", peer, "up"}) != 0) {
+        ::kill(holder_, SIGKILL);
+        ::waitpid(holder_, nullptr, 0);
+        throw std::runtime_error("cannot make the veth pair " + local + "/" + peer);
+    }
+}
+
+VethPeer::~VethPeer() {
+    ::kill(holder_, SIGKILL);
+    ::waitpid(holder_, nullptr, 0);
+}
+
+int VethPeer::run(const std::vector<std::string>& argv) const {
+    std::vector<std::string> full = {"nsenter", "--net=/proc/" + std::to_string(holder_) + "/ns/net", "--"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return run_command(full);
+}
+
+void VethPeer::on_peer(const std::function<void()>& fn) const {
+    std::exception_ptr failed;
+    std::thread t([&] {
+        try {
+            const int fd = ::open(("/proc/" + std::to_string(holder_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("cannot join the peer namespace");
+            ::close(fd);
+            fn();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    });
+    t.join();
+    if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace tavo_test

@@ -20,8 +20,11 @@
 // Or a helper program: run_command_in_child_netns({"/path/to/helper", "arg"}).
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace tavo_test {
 
@@ -47,5 +50,32 @@ bool in_child_netns();
 // output) as this test's, and returns false. In the child: returns true, and the test
 // body goes on there.
 bool run_in_child_netns(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Runs `argv` (argv[0] looked up on PATH) and waits for it; its exit status, or -1 when
+// it could not start or ended by a signal. For commands such as `ip` inside a child.
+int run_command(const std::vector<std::string>& argv);
+
+// A second namespace beside a child's, joined to it by a veth pair: a "remote" network
+// for tests that must see which interface packets take. Only inside a child namespace
+// (in_child_netns()); the namespace is held by a sleeping process of its own and goes
+// away with it when the object is destroyed.
+class VethPeer {
+public:
+    // Makes the namespace with lo up and the pair `local` (here) / `peer` (there), both
+    // up and without addresses. Throws std::runtime_error when a step fails.
+    VethPeer(std::string local, std::string peer);
+    ~VethPeer();
+    VethPeer(const VethPeer&) = delete;
+    VethPeer& operator=(const VethPeer&) = delete;
+
+    // Runs `argv` inside the peer namespace; its exit status as run_command gives it.
+    int run(const std::vector<std::string>& argv) const;
+    // Runs `fn` on a thread that joined the peer namespace, and waits for it: sockets it
+    // opens live there, and may then be used from any thread.
+    void on_peer(const std::function<void()>& fn) const;
+
+private:
+    pid_t holder_ = -1;
+};
 
 }  // namespace tavo_test
