@@ -66,13 +66,24 @@ private:
 const base::IpAddr kLo4 = *base::parse_ip("127.0.0.1");
 const base::IpAddr kLo6 = *base::parse_ip("::1");
 
-std::optional<OwnedSocketEntry> find_row(SocketProtocol protocol, const base::SocketAddr& local) {
+// The row of `local`; for TCP, `remote` (the peer, or the zero address of a listener)
+// picks among rows that share the local end: a closed connection of another test may
+// linger (TIME_WAIT, LAST_ACK) on a port the kernel has since handed out again.
+std::optional<OwnedSocketEntry> find_row(SocketProtocol protocol, const base::SocketAddr& local,
+                                         std::optional<base::SocketAddr> remote = std::nullopt) {
     auto rows = system_owner_tables().fetch(
         protocol, local.ip.is_v4() ? AddressFamily::V4 : AddressFamily::V6, local.port);
     EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().display());
     if (!rows) return std::nullopt;
-    for (auto& row : *rows)
-        if (row.protocol() == protocol && row.local() == local) return row;
+    for (auto& row : *rows) {
+        if (row.protocol() != protocol || row.local() != local) continue;
+        if (remote && protocol == SocketProtocol::Tcp) {
+            const auto& tcp = std::get<TcpEndpoints>(row.endpoints);
+            const bool listener = remote->port == 0;
+            if (listener ? tcp.state != TcpConnState::Listen : tcp.remote != *remote) continue;
+        }
+        return row;
+    }
     return std::nullopt;
 }
 
@@ -108,7 +119,7 @@ TEST(OwnerTables, RowsCarryEndpointsStateAndOwner) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.local.to_string());
-        const auto row = find_row(c.protocol, c.local);
+        const auto row = find_row(c.protocol, c.local, c.remote);
         ASSERT_TRUE(row.has_value());
         EXPECT_EQ(row->owner_pids, c.owners);
         if (c.protocol == SocketProtocol::Tcp) {
