@@ -309,6 +309,31 @@ TEST(PumpWithKernelPeer, AStalledReaderResumesAfterAZeroWindow) {
     EXPECT_EQ(sha256(got), sha256(pattern(kSourceBytes)));
 }
 
+// The first SYN-ACK is held past the kernel's SYN resend (1 s): the kernel takes it once
+// it arrives, while the pump has already answered the resent SYN with a new endpoint. Both
+// answers must agree, or the connection never carries data.
+TEST(PumpWithKernelPeer, ADelayedSynAckAndAResentSynAgree) {
+    if (!tavo_test::run_in_child_netns(std::chrono::seconds(120))) return;
+    auto loss = std::make_shared<platform::testing::TunLossRules>();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    loss->delay_sent = [first](std::span<const std::uint8_t> packet) {
+        const auto ip = parse_ipv4_packet(packet);
+        if (!ip || ip->protocol != kProtocolTcp) return std::chrono::steady_clock::duration{};
+        const auto tcp = parse_tcp_segment(ip->payload);
+        if (!tcp || tcp->flags != (kTcpSyn | kTcpAck) || !first->exchange(false))
+            return std::chrono::steady_clock::duration{};
+        return std::chrono::steady_clock::duration(1500ms);
+    };
+    KernelPeer peer(loss);
+    ASSERT_TRUE(peer.ok);
+    const Bytes data = pattern(256 << 10, 1);
+    const Bytes back = echo_through(data);
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_EQ(sha256(back), sha256(data));
+    std::lock_guard lk(peer.seen->mu);
+    EXPECT_GE(peer.seen->accepted, 2) << "the resent SYN replaced the connection";
+}
+
 // Every 100th new data-carrying TCP packet vanishes on its way in or out: fast
 // retransmit and the resend timer repair the stream.
 struct LossCase {
