@@ -1,6 +1,8 @@
 #include "platform/testing/lossy_tun.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -36,16 +38,31 @@ public:
             ++rules_->dropped_sent;
             return;
         }
+        const auto now = std::chrono::steady_clock::now();
+        while (!held_.empty() && held_.front().first <= now) {
+            write(held_.front().second);
+            held_.pop_front();
+        }
+        const auto delay = rules_->delay_sent ? rules_->delay_sent(packet) : std::chrono::steady_clock::duration{};
+        if (delay > std::chrono::steady_clock::duration{} || !held_.empty()) {
+            held_.emplace_back(now + delay, std::vector<std::uint8_t>(packet.begin(), packet.end()));
+            return;
+        }
+        write(packet);
+    }
+
+private:
+    void write(std::span<const std::uint8_t> packet) {
         auto room = inner_->allocate_send(static_cast<std::uint16_t>(packet.size()));
         if (!room) return;
         std::copy(packet.begin(), packet.end(), room->begin());
         inner_->send(*room);
     }
 
-private:
     std::unique_ptr<TunSession> inner_;
     std::shared_ptr<TunLossRules> rules_;
     std::vector<std::uint8_t> pending_;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<std::uint8_t>>> held_;
 };
 
 class LossyAdapter final : public TunAdapterHandle {

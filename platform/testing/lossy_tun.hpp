@@ -4,6 +4,7 @@
 // them; sent packets are dropped before they reach the session.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,10 +16,15 @@ namespace platform::testing {
 
 // True to drop the packet. Called on the receiving or the sending thread of the session.
 using TunDropRule = std::function<bool(std::span<const std::uint8_t> packet)>;
+// How long to hold a sent packet (zero: not at all). Called on the sending thread. A held
+// packet holds back every later one, as a slow link would, and the sending thread lets
+// them go at its first send at or after the held packet's time.
+using TunDelayRule = std::function<std::chrono::steady_clock::duration(std::span<const std::uint8_t> packet)>;
 
 struct TunLossRules {
     TunDropRule drop_received;  // empty: drop nothing
     TunDropRule drop_sent;
+    TunDelayRule delay_sent;  // empty: hold nothing
     std::atomic<std::uint64_t> dropped_received{0};
     std::atomic<std::uint64_t> dropped_sent{0};
 };

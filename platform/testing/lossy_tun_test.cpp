@@ -3,6 +3,8 @@
 
 #include "platform/testing/lossy_tun.hpp"
 
+#include <chrono>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -51,6 +53,35 @@ TEST(LossyTun, DropsChosenPacketsEachWay) {
     }
     EXPECT_EQ(tun->sent(), (std::vector<std::vector<std::uint8_t>>{{5, 0, 5}, {6, 0, 6}}));
     EXPECT_EQ(rules->dropped_sent, 1u);
+}
+
+// A held packet holds back the later ones and all go, in order, at the first send after
+// its time.
+TEST(LossyTun, HeldPacketKeepsItsPlaceAndLeavesAtALaterSend) {
+    using namespace std::chrono_literals;
+    auto tun = MemoryTun::make({});
+    auto rules = std::make_shared<TunLossRules>();
+    rules->delay_sent = [](std::span<const std::uint8_t> p) {
+        return p[0] == 1 ? std::chrono::steady_clock::duration(100ms) : std::chrono::steady_clock::duration{};
+    };
+    auto driver = lossy_loader(tun->loader(), rules)();
+    ASSERT_TRUE(driver);
+    auto adapter = (*driver)->create_adapter("Korvane", "Korvane", TunGuid{});
+    ASSERT_TRUE(adapter);
+    auto session = (*adapter)->start_session(1 << 20);
+    ASSERT_TRUE(session);
+    auto send = [&](std::uint8_t b) {
+        auto room = session->allocate_send(1);
+        ASSERT_TRUE(room);
+        (*room)[0] = b;
+        session->send(*room);
+    };
+    send(1);
+    send(2);
+    EXPECT_TRUE(tun->sent().empty());
+    std::this_thread::sleep_for(150ms);
+    send(3);
+    EXPECT_EQ(tun->sent(), (std::vector<std::vector<std::uint8_t>>{{1}, {2}, {3}}));
 }
 
 }  // namespace

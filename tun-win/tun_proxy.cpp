@@ -1,0 +1,171 @@
+#include "tun-win/tun_proxy.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "rt/time.hpp"
+#include "tun-win/packet.hpp"
+#include "tun-win/packet_channel.hpp"
+#include "tun-win/tcp_endpoint.hpp"
+
+namespace tun_win {
+
+namespace {
+
+
+std::uint32_t wall_micros_low32() {
+    const auto since_epoch = base::wall_now().time_since_epoch();
+    if (since_epoch.count() < 0) return 0;
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(micros));
+}
+
+// The pump's private state; one task touches it.
+struct Pump {
+    TunPumpEnv env;
+    std::uint16_t local_mss;
+    PacketSender outbound_tx;
+    rt::Receiver<TunPacket> outbound_rx;
+    TunTcpTable tcp;
+    UdpFlowTable udp;
+    UdpIngressEnv udp_env;
+
+    Pump(TunPumpEnv e, std::uint16_t mtu)
+        : env(std::move(e)),
+          local_mss(local_mss_for(mtu)),
+          udp_env{env.executor, env.clock, env.counters, env.err} {
+        auto [tx, rx] = rt::Channel<TunPacket>::bounded(kPumpOutboundCapacity);
+        outbound_tx = std::move(tx);
+        outbound_rx = std::move(rx);
+    }
+
+    void sweep() { sweep_tun_tables(udp, tcp, env.clock.now(), env.timing.udp_idle); }
+
+    rt::Task<void> forward_outbound(TunPacket first, PacketSender& tun_tx) {
+        co_await send_tun_packet(tun_tx, std::move(first));
+        for (std::size_t n = 1; n < kPumpOutboundBatch; ++n) {
+            auto more = outbound_rx.try_recv();
+            if (!more) break;
+            co_await send_tun_packet(tun_tx, std::move(*more));
+        }
+    }
+
+    rt::Task<void> new_connection(const Ipv4Packet& ip, const TcpSegment& seg, const FlowKey& key,
+                                  TunAcceptSender& accept) {
+        std::optional<std::uint32_t> resent_isn;
+        if (auto it = tcp.find(key); it != tcp.end()) {
+            if (it->second.syn_seq == seg.seq) resent_isn = it->second.isn;
+            tcp.erase(it);  // closes the old connection's segment channel
+        }
+        const std::uint32_t isn =
+            resent_isn ? *resent_isn
+                       : tcp_initial_sequence(wall_micros_low32(), ip.source, seg.src_port, ip.destination, seg.dst_port);
+        const auto params = params_from_syn(ip.source, ip.destination, seg, ip.payload, local_mss, isn);
+        auto [seg_tx, seg_rx] = rt::Channel<TunTcpSegment>::unbounded();
+        auto endpoint = make_tcp_endpoint(params, outbound_tx, std::move(seg_rx), env.timing.tcp);
+        // While the accept loop is behind, the pump reads and forwards nothing.
+        if (co_await accept.send(std::move(endpoint.stream)) != rt::SendResult::Ok) co_return;
+        tcp.emplace(key, TunTcpEntry{std::move(seg_tx), seg.seq, isn});
+        rt::spawn(env.executor, std::move(endpoint.task));
+    }
+
+    rt::Task<void> captured(const TunPacket& packet, TunPumpInputs& in) {
+        const auto ip = parse_ipv4_packet(packet.bytes());
+        if (!ip) co_return;
+        if (ip->protocol == kProtocolUdp) {
+            dispatch_udp_ingress(ip->source, ip->destination, ip->payload, udp, outbound_tx, in.udp_ingress,
+                                 udp_env);
+            co_return;
+        }
+        const auto seg = parse_tcp_segment(ip->payload);
+        if (!seg) co_return;
+        const FlowKey key{ip->source, seg->src_port, ip->destination, seg->dst_port};
+        if ((seg->flags & (kTcpSyn | kTcpAck)) == kTcpSyn) {
+            co_await new_connection(*ip, *seg, key, in.accept);
+            co_return;
+        }
+        if ((seg->flags & kTcpRst) != 0) {
+            tcp.erase(key);
+            co_return;
+        }
+        const auto it = tcp.find(key);
+        if (it == tcp.end()) co_return;  // never answered: the application's stack gives up alone
+        if (it->second.segments.try_send(TunTcpSegment::copy_of(*seg)) == rt::SendResult::Closed) tcp.erase(it);
+    }
+};
+
+}  // namespace
+
+void sweep_tun_tables(UdpFlowTable& udp, TunTcpTable& tcp, base::MonoTime now, base::Nanos udp_idle) {
+    std::erase_if(udp, [&](const auto& kv) {
+        return now - kv.second.last_activity >= udp_idle || kv.second.reply.is_closed();
+    });
+    std::erase_if(tcp, [](const auto& kv) { return kv.second.segments.is_closed(); });
+}
+
+std::uint16_t local_mss_for(std::uint16_t mtu) {
+    const std::uint16_t less_headers = mtu >= 40 ? static_cast<std::uint16_t>(mtu - 40) : 0;
+    return std::max<std::uint16_t>(less_headers, 536);
+}
+
+std::uint32_t tcp_initial_sequence(std::uint32_t micros, base::Ipv4Addr app_ip, std::uint16_t app_port,
+                                   base::Ipv4Addr remote_ip, std::uint16_t remote_port) {
+    const std::uint32_t a = (micros ^ app_ip.to_u32()) * 0x9E3779B1u;
+    const std::uint32_t b = (a ^ (std::uint32_t{app_port} + std::uint32_t{remote_port} * 65536u)) * 0x85EBCA77u;
+    return (b ^ remote_ip.to_u32()) * 0xC2B2AE3Du;
+}
+
+rt::Task<void> tun_packet_pump(TunPumpInputs in, TunPumpEnv env) {
+    using namespace asio::experimental::awaitable_operators;
+    {
+        auto pump = std::make_unique<Pump>(std::move(env), in.mtu);
+        // Only the pump reads the adapter's packets, so it holds the receiver for its life.
+        auto rx_guard = co_await in.io->rx.lock();
+        rt::Receiver<TunPacket>& tun_rx = *rx_guard;
+        PacketSender& tun_tx = in.io->tx;
+        base::MonoTime next_sweep = base::system_clock().now();
+        for (;;) {
+            // Fixed priority: outbound, then one captured packet, then the sweep. Parking
+            // happens only when neither channel has anything, and consumes nothing.
+            if (auto out = pump->outbound_rx.try_recv()) {
+                co_await pump->forward_outbound(std::move(*out), tun_tx);
+                continue;
+            }
+            auto captured = tun_rx.try_recv();
+            if (captured) {
+                co_await pump->captured(*captured, in);
+                continue;
+            }
+            if (captured.error() == rt::RecvError::Closed) break;
+            if (base::system_clock().now() >= next_sweep) {
+                pump->sweep();
+                next_sweep = rt::deadline_after(pump->env.timing.sweep_every);
+                continue;
+            }
+            co_await (pump->outbound_rx.wait_readable() || tun_rx.wait_readable() || rt::sleep_until(next_sweep));
+        }
+        // The end, in this order: the UDP flows, the TCP table, the outbound channel,
+        // then the ingress and accept senders and the adapter's channels.
+        pump->udp.clear();
+        pump->tcp.clear();
+        pump.reset();
+        in.udp_ingress.reset();
+        in.accept.reset();
+        rx_guard.release();
+        in.io.reset();
+    }
+    if (in.routes) {
+        co_await in.routes->teardown();
+        in.routes.reset();
+    }
+    in.session.reset();
+    in.reader = TunThread();
+    in.writer = TunThread();
+}
+
+}  // namespace tun_win

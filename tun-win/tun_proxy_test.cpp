@@ -1,0 +1,348 @@
+// The packet pump over in-memory channels: the test plays the adapter (it puts captured
+// packets into the receive channel and reads what the pump forwards), the accept loop and
+// the UDP dispatcher.
+
+#include "tun-win/tun_proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tun-win/testing/tcp_app.hpp"
+
+namespace tun_win {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::SentSegment;
+using testing::take_apart;
+
+const base::Ipv4Addr kApp{{10, 7, 0, 2}};
+const base::Ipv4Addr kRemote{{203, 0, 113, 9}};
+
+TunPacket tcp_packet(std::uint16_t sport, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                     const Bytes& payload = {}, std::optional<std::uint16_t> mss = std::nullopt) {
+    return TunPacket(build_tcp_segment(kApp, sport, kRemote, 443, seq, ack, flags, 65535, payload, mss, std::nullopt));
+}
+
+TunPacket udp_packet(std::uint16_t sport, const Bytes& payload) {
+    return TunPacket(build_udp_packet(kApp, sport, kRemote, 5000, payload));
+}
+
+// What the fake route owner saw when the pump tore it down.
+struct TeardownLog {
+    std::mutex mu;
+    bool torn_down = false;
+    bool accept_closed = false;
+    bool ingress_closed = false;
+    bool transmit_closed = false;
+};
+
+class FakeRoutes final : public TunRouteOwner {
+public:
+    FakeRoutes(std::shared_ptr<TeardownLog> log, rt::Receiver<std::unique_ptr<TunTcpStream>> accept,
+               rt::Receiver<TunUdpDatagram> ingress, rt::Receiver<TunPacket> transmit)
+        : log_(std::move(log)), accept_(std::move(accept)), ingress_(std::move(ingress)),
+          transmit_(std::move(transmit)) {}
+    rt::Task<void> teardown() override {
+        std::lock_guard lk(log_->mu);
+        log_->torn_down = true;
+        log_->accept_closed = closed(accept_);
+        log_->ingress_closed = closed(ingress_);
+        log_->transmit_closed = closed(transmit_);
+        co_return;
+    }
+
+private:
+    template <class T>
+    static bool closed(rt::Receiver<T>& rx) {
+        for (;;) {
+            auto r = rx.try_recv();
+            if (!r) return r.error() == rt::RecvError::Closed;
+        }
+    }
+    std::shared_ptr<TeardownLog> log_;
+    rt::Receiver<std::unique_ptr<TunTcpStream>> accept_;
+    rt::Receiver<TunUdpDatagram> ingress_;
+    rt::Receiver<TunPacket> transmit_;
+};
+
+// The pump running on its own runtime, with the test on the far side of every channel.
+struct PumpRig {
+    explicit PumpRig(TunPumpTiming timing = {}, bool fake_routes = false) {
+        auto [ttx, trx] = rt::Channel<TunPacket>::bounded(kTunChannelCapacity);
+        auto [ctx, crx] = rt::Channel<TunPacket>::bounded(kTunChannelCapacity);
+        auto [atx, arx] = rt::Channel<std::unique_ptr<TunTcpStream>>::bounded(kAcceptChannelCapacity);
+        auto [utx, urx] = rt::Channel<TunUdpDatagram>::bounded(kUdpIngressCapacity);
+        captured = std::move(ctx);
+        TunPumpInputs in;
+        in.io = std::make_shared<TunIo>(std::move(ttx), std::move(crx));
+        in.accept = std::move(atx);
+        in.udp_ingress = std::move(utx);
+        if (fake_routes) {
+            log = std::make_shared<TeardownLog>();
+            in.routes = std::make_unique<FakeRoutes>(log, std::move(arx), std::move(urx), std::move(trx));
+        } else {
+            adapter = std::move(trx);
+            accepted = std::move(arx);
+            ingress = std::move(urx);
+        }
+        TunPumpEnv env{.executor = runtime.executor(), .clock = base::system_clock(), .counters = counters,
+                       .err = [](std::string_view) {}, .timing = timing};
+        done = std::async(std::launch::async, [this, in = std::move(in), env = std::move(env)]() mutable {
+            runtime.block_on(tun_packet_pump(std::move(in), std::move(env)));
+        });
+    }
+    ~PumpRig() {
+        captured.reset();
+        if (done.valid()) done.wait();
+    }
+
+    void capture(TunPacket p) { ASSERT_EQ(captured.try_send(std::move(p)), rt::SendResult::Ok); }
+
+    // The next TCP packet the pump forwarded to the adapter, within `limit`.
+    std::optional<SentSegment> forwarded(std::chrono::milliseconds limit = 5000ms) {
+        return runtime.block_on([](rt::Receiver<TunPacket>& rx, std::chrono::milliseconds lim)
+                                    -> rt::Task<std::optional<SentSegment>> {
+            auto r = co_await rx.recv_until(rt::deadline_after(lim));
+            if (!r) co_return std::nullopt;
+            co_return take_apart(*r);
+        }(adapter, limit));
+    }
+
+    std::unique_ptr<TunTcpStream> accept_one(std::chrono::milliseconds limit = 5000ms) {
+        return runtime.block_on([](rt::Receiver<std::unique_ptr<TunTcpStream>>& rx, std::chrono::milliseconds lim)
+                                    -> rt::Task<std::unique_ptr<TunTcpStream>> {
+            auto r = co_await rx.recv_until(rt::deadline_after(lim));
+            if (!r) co_return nullptr;
+            co_return std::move(*r);
+        }(accepted, limit));
+    }
+
+    // Opens a connection from `sport` and completes the handshake; our initial sequence number.
+    std::uint32_t establish(std::uint16_t sport, std::uint32_t syn_seq = 1000) {
+        capture(tcp_packet(sport, syn_seq, 0, kTcpSyn, {}, 1400));
+        auto syn_ack = forwarded();
+        EXPECT_TRUE(syn_ack);
+        if (!syn_ack) return 0;
+        EXPECT_EQ(syn_ack->flags, kTcpSyn | kTcpAck);
+        capture(tcp_packet(sport, syn_seq + 1, syn_ack->seq + 1, kTcpAck));
+        return syn_ack->seq;
+    }
+
+    rt::Runtime runtime{2};
+    diag::TransportCounters counters;
+    rt::Sender<TunPacket> captured;
+    rt::Receiver<TunPacket> adapter;
+    rt::Receiver<std::unique_ptr<TunTcpStream>> accepted;
+    rt::Receiver<TunUdpDatagram> ingress;
+    std::shared_ptr<TeardownLog> log;
+    std::future<void> done;
+};
+
+TEST(TunPacketPump, LocalMssFollowsTheMtuWithAFloorOf536) {
+    struct Case {
+        std::uint16_t mtu;
+        std::uint16_t mss;
+    };
+    for (const Case c : {Case{1420, 1380}, Case{1500, 1460}, Case{576, 536}, Case{500, 536}, Case{40, 536},
+                         Case{30, 536}, Case{0, 536}}) {
+        EXPECT_EQ(local_mss_for(c.mtu), c.mss) << c.mtu;
+    }
+}
+
+TEST(TunPacketPump, InitialSequenceNumbersDifferPerConnectionAndInstant) {
+    const std::uint32_t base = tcp_initial_sequence(123456, kApp, 40000, kRemote, 443);
+    EXPECT_NE(base, tcp_initial_sequence(123457, kApp, 40000, kRemote, 443));
+    EXPECT_NE(base, tcp_initial_sequence(123456, kApp, 40001, kRemote, 443));
+    EXPECT_NE(base, tcp_initial_sequence(123456, kApp, 40000, kRemote, 444));
+    EXPECT_NE(base, tcp_initial_sequence(123456, kApp, 40000, base::Ipv4Addr{{203, 0, 113, 10}}, 443));
+}
+
+// Which captured segments of a key without a connection open one, and that nothing is
+// ever answered for the others.
+TEST(TunPacketPump, SegmentsOfUnknownKeysOpenAConnectionOnlyOnSynWithoutAck) {
+    struct Case {
+        const char* name;
+        std::uint8_t flags;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"syn", kTcpSyn, true},
+        {"syn+rst", kTcpSyn | kTcpRst, true},
+        {"syn+fin+psh", kTcpSyn | kTcpFin | kTcpPsh, true},
+        {"syn+ack", kTcpSyn | kTcpAck, false},
+        {"ack", kTcpAck, false},
+        {"ack+data", kTcpAck | kTcpPsh, false},
+        {"fin+ack", kTcpFin | kTcpAck, false},
+        {"rst", kTcpRst, false},
+    };
+    PumpRig rig;
+    std::uint16_t port = 41000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.capture(tcp_packet(++port, 5000, 77, c.flags, Bytes{1, 2, 3}));
+        if (c.opens) {
+            auto stream = rig.accept_one();
+            ASSERT_TRUE(stream);
+            EXPECT_EQ(stream->source(), (base::SocketAddr{kApp, port}));
+            EXPECT_EQ(stream->destination(), (base::SocketAddr{kRemote, 443}));
+            auto reply = rig.forwarded();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->flags, kTcpSyn | kTcpAck);
+            EXPECT_EQ(reply->dst_port, port);
+            EXPECT_EQ(reply->ack, 5001u) << "data carried by the SYN is not taken";
+        } else {
+            EXPECT_FALSE(rig.forwarded(300ms));
+            EXPECT_FALSE(rig.accept_one(10ms));
+        }
+    }
+}
+
+TEST(TunPacketPump, AnRstRemovesItsConnectionAndLaterSegmentsGoUnanswered) {
+    PumpRig rig;
+    const std::uint32_t isn = rig.establish(42000);
+    auto stream = rig.accept_one();
+    ASSERT_TRUE(stream);
+    rig.capture(tcp_packet(42000, 1001, isn + 1, kTcpAck | kTcpPsh, Bytes{9, 9}));
+    auto ack = rig.forwarded();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->ack, 1003u);
+
+    rig.capture(tcp_packet(42000, 1003, isn + 1, kTcpRst));
+    rig.capture(tcp_packet(42000, 1003, isn + 1, kTcpAck | kTcpPsh, Bytes{7}));
+    EXPECT_FALSE(rig.forwarded(300ms));
+}
+
+// A second SYN of a key replaces its connection; one with the first SYN's sequence number
+// is a retransmission and is answered with the same initial sequence number.
+TEST(TunPacketPump, ASecondSynReplacesTheConnection) {
+    struct Case {
+        const char* name;
+        std::uint32_t second_seq;
+        bool same_isn;
+    };
+    for (const Case c : {Case{"retransmitted", 1000, true}, Case{"new", 9000, false}}) {
+        SCOPED_TRACE(c.name);
+        PumpRig rig;
+        rig.capture(tcp_packet(43000, 1000, 0, kTcpSyn, {}, 1400));
+        auto first = rig.forwarded();
+        ASSERT_TRUE(first);
+        auto first_stream = rig.accept_one();
+        ASSERT_TRUE(first_stream);
+        std::this_thread::sleep_for(2ms);  // another microsecond for a fresh number
+        rig.capture(tcp_packet(43000, c.second_seq, 0, kTcpSyn, {}, 1400));
+        auto second = rig.forwarded();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->flags, kTcpSyn | kTcpAck);
+        EXPECT_EQ(second->ack, c.second_seq + 1);
+        EXPECT_EQ(second->seq == first->seq, c.same_isn);
+        auto second_stream = rig.accept_one();  // kept: a dropped stream sends FIN
+        ASSERT_TRUE(second_stream);
+
+        // The replaced endpoint has lost its segment channel: its stream ends.
+        Bytes buf(16);
+        auto read = rig.runtime.block_on(first_stream->poll_read(buf));
+        EXPECT_TRUE(!read || *read == 0);
+
+        // The new connection takes the handshake and data.
+        rig.capture(tcp_packet(43000, c.second_seq + 1, second->seq + 1, kTcpAck));
+        rig.capture(tcp_packet(43000, c.second_seq + 1, second->seq + 1, kTcpAck | kTcpPsh, Bytes{1, 2, 3}));
+        auto ack = rig.forwarded();
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->ack, c.second_seq + 4);
+    }
+}
+
+TEST(TunPacketPump, WithTheAcceptLoopGoneSynsAreDroppedAndTheRestGoesOn) {
+    PumpRig rig;
+    const std::uint32_t isn = rig.establish(44000);
+    auto stream = rig.accept_one();  // kept: a dropped stream sends FIN
+    ASSERT_TRUE(stream);
+    rig.accepted.close();
+
+    rig.capture(tcp_packet(44001, 1, 0, kTcpSyn));
+    EXPECT_FALSE(rig.forwarded(300ms));
+
+    rig.capture(udp_packet(44002, Bytes{4, 5}));
+    auto datagram = rig.runtime.block_on(rig.ingress.recv_until(rt::deadline_after(5s)));
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(datagram->payload, (Bytes{4, 5}));
+
+    rig.capture(tcp_packet(44000, 1001, isn + 1, kTcpAck | kTcpPsh, Bytes{1}));
+    auto ack = rig.forwarded();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->ack, 1002u);
+}
+
+TEST(TunPacketPump, AnIdleUdpFlowGoesAtTheFirstSweepAfterItsIdleTime) {
+    const TunPumpTiming timing{.sweep_every = 100ms, .udp_idle = 600ms};
+    PumpRig rig(timing);
+    rig.capture(udp_packet(45000, Bytes{1}));
+    auto datagram = rig.runtime.block_on(rig.ingress.recv_until(rt::deadline_after(5s)));
+    ASSERT_TRUE(datagram);
+    const auto sent = std::chrono::steady_clock::now();
+    // The flow's reply channel closes when the sweep removes the flow and aborts its task.
+    while (!datagram->reply.is_closed() && std::chrono::steady_clock::now() - sent < 10s)
+        std::this_thread::sleep_for(5ms);
+    const auto gone_after = std::chrono::steady_clock::now() - sent;
+    EXPECT_TRUE(datagram->reply.is_closed());
+    EXPECT_GE(gone_after, 600ms);
+    EXPECT_LT(gone_after, 2000ms);  // 700 ms on an idle machine
+}
+
+TEST(TunPacketPump, SweepDropsEndedTcpEntriesAndIdleUdpFlowsOnly) {
+    rt::Runtime runtime{1};
+    base::FakeClock clock;
+    diag::TransportCounters counters;
+    UdpFlowTable udp;
+    TunTcpTable tcp;
+    auto [out_tx, out_rx] = rt::Channel<TunPacket>::bounded(64);
+    auto [in_tx, in_rx] = rt::Channel<TunUdpDatagram>::bounded(8);
+    UdpIngressEnv env{runtime.executor(), clock, counters, [](std::string_view) {}};
+    const Bytes dgram = {0x9c, 0x40, 0x13, 0x88, 0, 9, 0, 0, 1};
+    dispatch_udp_ingress(kApp, kRemote, dgram, udp, out_tx, in_tx, env);
+    clock.advance(30s);
+    const Bytes other = {0x9c, 0x41, 0x13, 0x88, 0, 9, 0, 0, 1};
+    dispatch_udp_ingress(kApp, kRemote, other, udp, out_tx, in_tx, env);
+    ASSERT_EQ(udp.size(), 2u);
+
+    auto [ended_tx, ended_rx] = rt::Channel<TunTcpSegment>::unbounded();
+    auto [live_tx, live_rx] = rt::Channel<TunTcpSegment>::unbounded();
+    ended_rx.close();
+    const FlowKey ended{kApp, 1, kRemote, 443};
+    const FlowKey live{kApp, 2, kRemote, 443};
+    tcp.emplace(ended, TunTcpEntry{ended_tx, 1, 1});
+    tcp.emplace(live, TunTcpEntry{live_tx, 1, 1});
+
+    clock.advance(29s);  // 59 s and 29 s idle
+    sweep_tun_tables(udp, tcp, clock.now(), 60s);
+    EXPECT_EQ(udp.size(), 2u);
+    EXPECT_EQ(tcp.size(), 1u);
+    EXPECT_TRUE(tcp.contains(live));
+
+    clock.advance(1s);  // 60 s: the first goes
+    sweep_tun_tables(udp, tcp, clock.now(), 60s);
+    EXPECT_EQ(udp.size(), 1u);
+    EXPECT_EQ(udp.count(FlowKey{kApp, 0x9c41, kRemote, 0x1388}), 1u);
+    EXPECT_TRUE(tcp.contains(live));
+}
+
+TEST(TunPacketPump, AtTheEndRoutesAreTornDownAfterEveryChannelClosed) {
+    PumpRig rig({}, /*fake_routes=*/true);
+    rig.capture(udp_packet(46000, Bytes{1}));
+    rig.captured.reset();
+    ASSERT_EQ(rig.done.wait_for(10s), std::future_status::ready);
+    std::lock_guard lk(rig.log->mu);
+    EXPECT_TRUE(rig.log->torn_down);
+    EXPECT_TRUE(rig.log->accept_closed);
+    EXPECT_TRUE(rig.log->ingress_closed);
+    EXPECT_TRUE(rig.log->transmit_closed);
+}
+
+}  // namespace
+}  // namespace tun_win
