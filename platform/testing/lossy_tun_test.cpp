@@ -4,6 +4,7 @@
 #include "platform/testing/lossy_tun.hpp"
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -15,17 +16,31 @@
 namespace platform::testing {
 namespace {
 
+// A session of the in-memory adapter seen through the loss wrapper, with the driver and
+// adapter it lives on.
+struct LossySession {
+    LossySession(MemoryTun& tun, std::shared_ptr<TunLossRules> rules) {
+        auto loaded = lossy_loader(tun.loader(), std::move(rules))();
+        if (!loaded) return;
+        driver = *loaded;
+        auto created = driver->create_adapter("Korvane", "Korvane", TunGuid{});
+        if (!created) return;
+        adapter = std::move(*created);
+        session = adapter->start_session(1 << 20);
+    }
+    std::shared_ptr<TunDriver> driver;
+    std::unique_ptr<TunAdapterHandle> adapter;
+    std::unique_ptr<TunSession> session;
+};
+
 TEST(LossyTun, DropsChosenPacketsEachWay) {
     auto tun = MemoryTun::make({});
     auto rules = std::make_shared<TunLossRules>();
     rules->drop_received = [](std::span<const std::uint8_t> p) { return p[0] % 2 == 0; };
     rules->drop_sent = [](std::span<const std::uint8_t> p) { return p[0] == 9; };
-    auto driver = lossy_loader(tun->loader(), rules)();
-    ASSERT_TRUE(driver);
-    auto adapter = (*driver)->create_adapter("Korvane", "Korvane", TunGuid{});
-    ASSERT_TRUE(adapter);
-    auto session = (*adapter)->start_session(1 << 20);
-    ASSERT_TRUE(session);
+    LossySession lossy(*tun, rules);
+    ASSERT_TRUE(lossy.session);
+    auto& session = lossy.session;
 
     for (std::uint8_t i = 1; i <= 5; ++i) tun->deliver({i});
     std::vector<std::uint8_t> received;
@@ -64,12 +79,9 @@ TEST(LossyTun, HeldPacketKeepsItsPlaceAndLeavesAtALaterSend) {
     rules->delay_sent = [](std::span<const std::uint8_t> p) {
         return p[0] == 1 ? std::chrono::steady_clock::duration(100ms) : std::chrono::steady_clock::duration{};
     };
-    auto driver = lossy_loader(tun->loader(), rules)();
-    ASSERT_TRUE(driver);
-    auto adapter = (*driver)->create_adapter("Korvane", "Korvane", TunGuid{});
-    ASSERT_TRUE(adapter);
-    auto session = (*adapter)->start_session(1 << 20);
-    ASSERT_TRUE(session);
+    LossySession lossy(*tun, rules);
+    ASSERT_TRUE(lossy.session);
+    auto& session = lossy.session;
     auto send = [&](std::uint8_t b) {
         auto room = session->allocate_send(1);
         ASSERT_TRUE(room);
