@@ -43,6 +43,7 @@ bool needs_no_route(Ipv4Addr a) {
            a.to_u32() == 0xFFFFFFFFu;
 }
 
+constexpr std::uint16_t kQtypeA = 1;
 constexpr std::string_view kIpv4Only = "direct UDP egress supports IPv4 targets only";
 
 }  // namespace
@@ -160,6 +161,53 @@ rt::Task<std::expected<std::optional<DirectRouteLeaseRef>, std::string>> DirectR
     table->entries[key] = lease;
     arm(lease, now, ex);
     co_return Result(std::move(lease));
+}
+
+// ---- resolution and sockets --------------------------------------------------------
+
+rt::Task<std::expected<base::SocketAddr, std::string>> resolve_direct_udp_target(
+    std::vector<base::SocketAddr> dns_servers, base::TargetAddr target, std::uint16_t port,
+    dns::DnsClientTiming timing) {
+    if (target.is_ipv6()) co_return std::unexpected(std::string(kIpv4Only));
+    if (target.is_ipv4()) co_return base::SocketAddr{target.as_ipv4(), port};
+    const std::string domain = target.as_domain();
+    const dns::UdpDnsClient client(std::move(dns_servers), timing);
+    auto answer = co_await client.resolve(domain, kQtypeA);
+    if (!answer) co_return std::unexpected(answer.error().display());
+    for (const auto& addr : *answer) {
+        if (addr.is_v4()) co_return base::SocketAddr{addr.v4(), port};
+    }
+    co_return std::unexpected(fmt::format("direct UDP: no IPv4 address for `{}`", domain));
+}
+
+rt::Task<std::expected<DirectUdpBinding, std::string>> bind_direct_udp_socket(
+    std::shared_ptr<DirectRouteLeases> leases, base::SocketAddr peer, std::optional<Ipv4Addr> gateway,
+    std::uint16_t app_port, const diag::LineSink& lines) {
+    auto route = co_await leases->ensure_direct_udp_route(peer, gateway);
+    if (!route) co_return std::unexpected(std::move(route.error()));
+    DirectUdpBinding binding;
+    if (*route) binding.leases.push_back(std::move(**route));
+
+    const auto ex = co_await asio::this_coro::executor;
+    auto bind_to = [&](std::uint16_t port) -> std::expected<asio::ip::udp::socket, base::IoError> {
+        asio::ip::udp::socket sock(ex);
+        std::error_code ec;
+        sock.open(asio::ip::udp::v4(), ec);
+        if (!ec) sock.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
+        if (ec) return std::unexpected(base::IoError::from_error_code(ec));
+        return sock;
+    };
+    auto sock = bind_to(app_port);
+    if (!sock) {
+        lines(fmt::format(
+            "tun-udp: direct UDP could not bind app source port {} ({}); using an ephemeral physical UDP port\n",
+            app_port, sock.error().display()));
+        sock = bind_to(0);
+        // The leases go with the binding when it is dropped here.
+        if (!sock) co_return std::unexpected(sock.error().display());
+    }
+    binding.socket = std::make_shared<asio::ip::udp::socket>(std::move(*sock));
+    co_return binding;
 }
 
 }  // namespace client::tun

@@ -18,9 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include <asio/ip/udp.hpp>
+
 #include "base/clock.hpp"
 #include "base/net.hpp"
 #include "base/target_addr.hpp"
+#include "diag/log.hpp"
+#include "dns/client.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
 #include "tun-win/routes_host.hpp"
@@ -105,5 +109,25 @@ private:
     DirectUdpTiming timing_;
     mutable rt::AsyncMutex<Table> table_;
 };
+
+// The IPv4 socket address of a direct target: an address at once, a domain through a UDP
+// DNS client over `dns_servers` (production: the direct resolvers of the configuration),
+// built per call. The error is the text the flow prints.
+rt::Task<std::expected<base::SocketAddr, std::string>> resolve_direct_udp_target(
+    std::vector<base::SocketAddr> dns_servers, base::TargetAddr target, std::uint16_t port,
+    dns::DnsClientTiming timing = {});
+
+// A flow's direct socket and the leases on the routes it sends over.
+struct DirectUdpBinding {
+    std::vector<DirectRouteLeaseRef> leases;
+    std::shared_ptr<asio::ip::udp::socket> socket;
+};
+
+// The route to `peer` (leased from `leases`) and a UDP socket on 0.0.0.0, on the
+// application's own source port when that is free, else on an ephemeral port with the
+// warning line given to `lines` (standard error in production).
+rt::Task<std::expected<DirectUdpBinding, std::string>> bind_direct_udp_socket(
+    std::shared_ptr<DirectRouteLeases> leases, base::SocketAddr peer, std::optional<base::Ipv4Addr> gateway,
+    std::uint16_t app_port, const diag::LineSink& lines);
 
 }  // namespace client::tun

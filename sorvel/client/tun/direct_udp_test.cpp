@@ -8,6 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "diag/log.hpp"
+#include "dns/testing/resolver.hpp"
 #include "rt/runtime.hpp"
 #include "sorvel/client/game/classify.hpp"
 #include "tests/support/fake_tools.hpp"
@@ -244,6 +250,122 @@ TEST_F(DirectRouteLeaseTest, FlowHoldsRouteBeyondLeaseTime) {
     held->reset();
     ASSERT_TRUE(wait_calls(2, 2s));
     EXPECT_EQ(runner_->lines(), (std::vector<std::string>{kAdd, kDelete}));
+}
+
+// ---- resolution over a scripted resolver ------------------------------------------
+
+class DirectUdpResolveTest : public ::testing::Test {
+protected:
+    auto resolve(std::vector<SocketAddr> servers, TargetAddr target, std::uint16_t port) {
+        return rt_.block_on(resolve_direct_udp_target(std::move(servers), std::move(target), port,
+                                                      dns::DnsClientTiming{.per_server = 300ms}));
+    }
+    rt::Runtime rt_{2};
+};
+
+TEST_F(DirectUdpResolveTest, AddressesAndDomains) {
+    dns::testing::ScriptedResolver resolver([](const dns::testing::SeenQuery& q) {
+        std::vector<dns::testing::Record> records;
+        if (q.name == "game.test") {
+            records = {dns::testing::cname_record("edge.game.test"), dns::testing::a_record(ip(203, 0, 113, 9)),
+                       dns::testing::a_record(ip(203, 0, 113, 10))};
+        }
+        const std::uint8_t rcode = q.name == "missing.test" ? 3 : 0;
+        return std::vector<dns::testing::ScriptedSend>{{.bytes = dns::testing::make_reply(q.bytes, rcode, records)}};
+    });
+    // An address needs no lookup; IPv6 is refused before any.
+    auto direct = resolve({resolver.addr()}, TargetAddr::ipv4(ip(203, 0, 113, 7)), 27015);
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(*direct, sa(ip(203, 0, 113, 7), 27015));
+    auto v6 = resolve({resolver.addr()}, TargetAddr::ipv6(base::parse_ip("2001:db8::1").value().v6()), 27015);
+    ASSERT_FALSE(v6.has_value());
+    EXPECT_EQ(v6.error(), "direct UDP egress supports IPv4 targets only");
+    EXPECT_TRUE(resolver.seen().empty());
+    // A domain: the first IPv4 address of the answer, with the port; an A query only.
+    auto domain = resolve({resolver.addr()}, TargetAddr::domain("game.test"), 3478);
+    ASSERT_TRUE(domain.has_value()) << domain.error();
+    EXPECT_EQ(*domain, sa(ip(203, 0, 113, 9), 3478));
+    ASSERT_EQ(resolver.seen().size(), 1u);
+    EXPECT_EQ(resolver.seen()[0].qtype, 1);
+    // A failed lookup gives the client's error, not a made-up address.
+    auto missing = resolve({resolver.addr()}, TargetAddr::domain("missing.test"), 3478);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_FALSE(missing.error().empty());
+}
+
+TEST_F(DirectUdpResolveTest, SilentResolverTimesOutWithinItsTiming) {
+    dns::testing::ScriptedResolver silent(
+        [](const dns::testing::SeenQuery&) { return std::vector<dns::testing::ScriptedSend>{}; });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = resolve({silent.addr()}, TargetAddr::domain("game.test"), 3478);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(silent.seen().size(), 1u);  // only the server it was given
+}
+
+// ---- sockets ------------------------------------------------------------------------
+
+class DirectUdpBindTest : public DirectRouteLeaseTest {
+protected:
+    auto bind(SocketAddr peer, std::uint16_t app_port, std::optional<Ipv4Addr> gateway = kGateway) {
+        return rt_.block_on(bind_direct_udp_socket(table_, peer, gateway, app_port, sink_));
+    }
+    static std::uint16_t local_port(const DirectUdpBinding& b) { return b.socket->local_endpoint().port(); }
+
+    std::shared_ptr<DirectRouteLeases> table_ = leases(10s);
+    std::vector<std::string> lines_;
+    diag::LineSink sink_ = [this](std::string_view line) { lines_.emplace_back(line); };
+};
+
+// A free UDP port on 0.0.0.0, held by nobody once this returns.
+std::uint16_t free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST_F(DirectUdpBindTest, BindsTheAppPortWithTheRouteLease) {
+    const std::uint16_t port = free_udp_port();
+    auto b = bind(sa(ip(203, 0, 113, 7), 27015), port);
+    ASSERT_TRUE(b.has_value()) << b.error();
+    EXPECT_EQ(local_port(*b), port);
+    EXPECT_TRUE(b->socket->local_endpoint().address().to_v4().is_unspecified());
+    ASSERT_EQ(b->leases.size(), 1u);
+    EXPECT_EQ(b->leases[0]->cidr(), "203.0.113.7/32");
+    EXPECT_TRUE(lines_.empty());
+    // A LAN peer: no lease, no route command.
+    runner_->clear_calls();
+    auto lan = bind(sa(ip(192, 168, 1, 50), 53), free_udp_port(), std::nullopt);
+    ASSERT_TRUE(lan.has_value()) << lan.error();
+    EXPECT_TRUE(lan->leases.empty());
+    EXPECT_TRUE(runner_->calls().empty());
+}
+
+TEST_F(DirectUdpBindTest, BusyAppPortFallsBackToEphemeralOnce) {
+    auto first = bind(sa(ip(203, 0, 113, 7), 27015), free_udp_port());
+    ASSERT_TRUE(first.has_value()) << first.error();
+    const std::uint16_t busy = local_port(*first);
+    auto second = bind(sa(ip(203, 0, 113, 7), 27016), busy);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_NE(local_port(*second), busy);
+    EXPECT_NE(local_port(*second), 0);
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_TRUE(lines_[0].starts_with(fmt::format("tun-udp: direct UDP could not bind app source port {} (", busy)))
+        << lines_[0];
+    EXPECT_TRUE(lines_[0].ends_with("); using an ephemeral physical UDP port\n")) << lines_[0];
+    // Both share the one route.
+    EXPECT_EQ(first->leases[0], second->leases[0]);
+}
+
+TEST_F(DirectUdpBindTest, RouteErrorComesBackUnchanged) {
+    auto b = bind(sa(ip(203, 0, 113, 7), 27015), free_udp_port(), std::nullopt);
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(b.error(), "direct UDP public egress requires a physical gateway");
 }
 
 }  // namespace
