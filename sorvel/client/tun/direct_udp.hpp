@@ -93,7 +93,8 @@ public:
     rt::Task<std::expected<std::optional<DirectRouteLeaseRef>, std::string>> ensure_direct_udp_route(
         base::SocketAddr peer, std::optional<base::Ipv4Addr> gateway);
 
-    // Live leases in the table (expired entries not yet cleaned up are not counted).
+    // Live leases in the table (expired entries not yet cleaned up are not counted); 0
+    // while the table is locked. For tests.
     std::size_t live() const;
 
 private:
