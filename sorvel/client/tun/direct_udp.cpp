@@ -1,0 +1,213 @@
+#include "sorvel/client/tun/direct_udp.hpp"
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "rt/blocking.hpp"
+#include "rt/time.hpp"
+#include "sorvel/client/game/classify.hpp"
+#include "sorvel/client/game/tables.hpp"
+
+namespace client::tun {
+
+namespace {
+
+using base::Ipv4Addr;
+
+constexpr bool in_block(Ipv4Addr a, std::uint32_t network, unsigned prefix) {
+    const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+    return (a.to_u32() & mask) == (network & mask);
+}
+
+constexpr std::uint32_t v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    return (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | std::uint32_t{d};
+}
+
+// The adapter's broadcast address in its default network; never a peer.
+constexpr std::uint32_t kAdapterBroadcast = v4(10, 7, 0, 255);
+
+bool is_private_peer_range(Ipv4Addr a) {
+    return in_block(a, v4(10, 0, 0, 0), 8) || in_block(a, v4(100, 64, 0, 0), 10) ||
+           in_block(a, v4(172, 16, 0, 0), 12) || in_block(a, v4(192, 168, 0, 0), 16);
+}
+
+// Reached without a route through the gateway: the system's own table has them (the LAN
+// link, loopback) or they never leave the link. 0.0.0.0 and the shared address space do
+// get a route.
+bool needs_no_route(Ipv4Addr a) {
+    return in_block(a, v4(10, 0, 0, 0), 8) || in_block(a, v4(127, 0, 0, 0), 8) ||
+           in_block(a, v4(172, 16, 0, 0), 12) || in_block(a, v4(192, 168, 0, 0), 16) ||
+           in_block(a, v4(169, 254, 0, 0), 16) || in_block(a, v4(224, 0, 0, 0), 4) ||
+           a.to_u32() == 0xFFFFFFFFu;
+}
+
+constexpr std::uint16_t kQtypeA = 1;
+constexpr std::string_view kIpv4Only = "direct UDP egress supports IPv4 targets only";
+
+}  // namespace
+
+bool AdapterSubnet::contains(Ipv4Addr a) const { return in_block(a, address.to_u32(), std::min(prefix, 32u)); }
+
+bool is_safe_direct_udp_peer(const base::SocketAddr& peer, const std::optional<AdapterSubnet>& adapter) {
+    if (!peer.ip.is_v4()) return false;
+    const Ipv4Addr a = peer.ip.v4();
+    if (adapter && adapter->contains(a)) return false;
+    if (is_private_peer_range(a) && a.to_u32() != kAdapterBroadcast &&
+        !game::LOCAL_DISCOVERY_PORTS.contains(peer.port))
+        return true;
+    return game::is_public_direct_udp_peer(peer) || game::is_marathon_qos_peer(peer);
+}
+
+bool is_direct_allowed_target(const base::TargetAddr& target, std::uint16_t port,
+                              std::span<const std::uint8_t> payload, bool app_is_game, bool first_was_handshake) {
+    if (target.is_ipv4() && game::is_private_or_local_ipv4(target.as_ipv4())) return true;
+    if (game::kSteamPorts.contains(port)) {
+        if (target.is_ipv4() && game::valve_relay_cidr(target.as_ipv4())) return true;
+        if (target.is_domain() && game::is_steam_domain(target.as_domain())) return true;
+    }
+    if (game::is_game_port_target(target, port)) return true;
+    if (app_is_game && game::is_public_target(target)) return true;
+    if (target.is_domain() && game::is_marathon_qos_host(target.as_domain(), port)) return true;
+    return first_was_handshake || game::is_game_handshake_datagram(payload);
+}
+
+std::optional<std::string> direct_udp_route_prefix(Ipv4Addr addr) {
+    if (needs_no_route(addr)) return std::nullopt;
+    if (auto block = game::valve_relay_cidr(addr)) return std::string(*block);
+    return fmt::format("{}/32", addr.to_string());
+}
+
+// ---- leases ------------------------------------------------------------------------
+
+DirectRouteLease::~DirectRouteLease() {
+    if (!guard_) return;
+    // The deletion runs a tool: keep it off the runtime's threads. The registry orders it
+    // with any later add of the same route.
+    rt::detail::submit_blocking([guard = std::move(*guard_)]() mutable { guard.release_now(); });
+}
+
+base::MonoTime DirectRouteLease::expires_at() const {
+    std::lock_guard lk(mu_);
+    return expires_at_;
+}
+
+std::shared_ptr<DirectRouteLeases> DirectRouteLeases::create(std::shared_ptr<tun_win::HostRouteRegistry> registry,
+                                                             DirectUdpTiming timing) {
+    return std::shared_ptr<DirectRouteLeases>(new DirectRouteLeases(std::move(registry), timing));
+}
+
+std::size_t DirectRouteLeases::live() const {
+    auto guard = table_.try_lock();
+    if (!guard) return 0;
+    return static_cast<std::size_t>(std::ranges::count_if(
+        (*guard)->entries, [](const auto& entry) { return !entry.second.expired(); }));
+}
+
+void DirectRouteLeases::arm(const DirectRouteLeaseRef& lease, base::MonoTime now, const rt::Executor& ex) {
+    bool start = false;
+    {
+        std::lock_guard lk(lease->mu_);
+        lease->expires_at_ = base::saturating_add(now, timing_.lease);
+        start = !std::exchange(lease->timer_running_, true);
+    }
+    if (start) rt::spawn(rt::detail::new_strand(ex), lease_timer(lease));
+}
+
+rt::Task<void> DirectRouteLeases::lease_timer(DirectRouteLeaseRef lease) {
+    for (;;) {
+        base::MonoTime until{};
+        {
+            std::lock_guard lk(lease->mu_);
+            if (lease->expires_at_ <= base::system_clock().now()) {
+                lease->timer_running_ = false;
+                break;
+            }
+            until = lease->expires_at_;
+        }
+        // Another arm may move the deadline meanwhile: look again after waking.
+        co_await rt::sleep_until(until);
+    }
+    // The timer's reference goes here; when it is the last, the route goes too.
+}
+
+rt::Task<std::expected<std::optional<DirectRouteLeaseRef>, std::string>> DirectRouteLeases::ensure_direct_udp_route(
+    base::SocketAddr peer, std::optional<Ipv4Addr> gateway) {
+    using Result = std::expected<std::optional<DirectRouteLeaseRef>, std::string>;
+    if (!peer.ip.is_v4()) co_return std::unexpected(std::string(kIpv4Only));
+    auto prefix = direct_udp_route_prefix(peer.ip.v4());
+    if (!prefix) co_return Result(std::nullopt);
+    if (!gateway) co_return std::unexpected(std::string("direct UDP public egress requires a physical gateway"));
+
+    const auto ex = co_await asio::this_coro::executor;
+    auto table = co_await table_.lock();
+    const auto now = base::system_clock().now();
+    std::erase_if(table->entries, [](const auto& entry) { return entry.second.expired(); });
+    const auto key = std::make_pair(*prefix, gateway->to_u32());
+    if (auto it = table->entries.find(key); it != table->entries.end()) {
+        if (auto lease = it->second.lock()) {
+            arm(lease, now, ex);
+            co_return Result(std::move(lease));
+        }
+    }
+    // Installed under the table's lock: one installation at a time through this table.
+    auto job = [registry = registry_, cidr = *prefix, gw = *gateway] {
+        return tun_win::install_host_route_job(registry, cidr, gw);
+    };
+    auto installed = co_await rt::blocking(std::move(job));
+    if (!installed) co_return std::unexpected(installed.error().display());
+    auto lease = std::make_shared<DirectRouteLease>(std::move(*installed));
+    table->entries[key] = lease;
+    arm(lease, now, ex);
+    co_return Result(std::move(lease));
+}
+
+// ---- resolution and sockets --------------------------------------------------------
+
+rt::Task<std::expected<base::SocketAddr, std::string>> resolve_direct_udp_target(
+    std::vector<base::SocketAddr> dns_servers, base::TargetAddr target, std::uint16_t port,
+    dns::DnsClientTiming timing) {
+    if (target.is_ipv6()) co_return std::unexpected(std::string(kIpv4Only));
+    if (target.is_ipv4()) co_return base::SocketAddr{target.as_ipv4(), port};
+    const std::string domain = target.as_domain();
+    const dns::UdpDnsClient client(std::move(dns_servers), timing);
+    auto answer = co_await client.resolve(domain, kQtypeA);
+    if (!answer) co_return std::unexpected(answer.error().display());
+    for (const auto& addr : *answer) {
+        if (addr.is_v4()) co_return base::SocketAddr{addr.v4(), port};
+    }
+    co_return std::unexpected(fmt::format("direct UDP: no IPv4 address for `{}`", domain));
+}
+
+rt::Task<std::expected<DirectUdpBinding, std::string>> bind_direct_udp_socket(
+    std::shared_ptr<DirectRouteLeases> leases, base::SocketAddr peer, std::optional<Ipv4Addr> gateway,
+    std::uint16_t app_port, const diag::LineSink& lines) {
+    auto route = co_await leases->ensure_direct_udp_route(peer, gateway);
+    if (!route) co_return std::unexpected(std::move(route.error()));
+    DirectUdpBinding binding;
+    if (*route) binding.leases.push_back(std::move(**route));
+
+    const auto ex = co_await asio::this_coro::executor;
+    auto bind_to = [&](std::uint16_t port) -> std::expected<asio::ip::udp::socket, base::IoError> {
+        asio::ip::udp::socket sock(ex);
+        std::error_code ec;
+        sock.open(asio::ip::udp::v4(), ec);
+        if (!ec) sock.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
+        if (ec) return std::unexpected(base::IoError::from_error_code(ec));
+        return sock;
+    };
+    auto sock = bind_to(app_port);
+    if (!sock) {
+        lines(fmt::format(
+            "tun-udp: direct UDP could not bind app source port {} ({}); using an ephemeral physical UDP port\n",
+            app_port, sock.error().display()));
+        sock = bind_to(0);
+        // The leases go with the binding when it is dropped here.
+        if (!sock) co_return std::unexpected(sock.error().display());
+    }
+    binding.socket = std::make_shared<asio::ip::udp::socket>(std::move(*sock));
+    co_return binding;
+}
+
+}  // namespace client::tun

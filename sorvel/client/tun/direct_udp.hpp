@@ -1,0 +1,134 @@
+#pragma once
+// Direct UDP in TUN mode: which peers and targets may leave outside the tunnel, the
+// host routes that carry them past the adapter's half-default routes, and the sockets
+// they leave on.
+//
+// A route is shared by every flow that sends to its prefix: a lease holds one share of
+// it in the host-route registry and is kept for a while after its last use, so a flow
+// that comes back soon finds the route still in place.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+
+#include "base/clock.hpp"
+#include "base/net.hpp"
+#include "base/target_addr.hpp"
+#include "diag/log.hpp"
+#include "dns/client.hpp"
+#include "rt/runtime.hpp"
+#include "rt/sync.hpp"
+#include "tun-win/routes_host.hpp"
+
+namespace client::tun {
+
+// The adapter's own network (from its configured address); a peer inside it would be
+// sent straight back into the adapter.
+struct AdapterSubnet {
+    base::Ipv4Addr address;
+    unsigned prefix = 32;
+
+    bool contains(base::Ipv4Addr a) const;
+};
+
+// A resolved peer the direct paths may send to: a private or shared-space IPv4 address
+// off the discovery ports, or a public game or QoS peer. Loopback, link-local,
+// unspecified, multicast, broadcast, the adapter's subnet and every IPv6 peer are unsafe.
+bool is_safe_direct_udp_peer(const base::SocketAddr& peer, const std::optional<AdapterSubnet>& adapter);
+
+// Whether a later datagram of a direct flow whose route decision is Direct may be sent.
+bool is_direct_allowed_target(const base::TargetAddr& target, std::uint16_t port,
+                              std::span<const std::uint8_t> payload, bool app_is_game, bool first_was_handshake);
+
+// The prefix whose route carries `addr` past the adapter: its Valve relay block, else
+// "{ip}/32"; none for the addresses the system reaches without one (private, loopback,
+// link-local, multicast, broadcast).
+std::optional<std::string> direct_udp_route_prefix(base::Ipv4Addr addr);
+
+struct DirectUdpTiming {
+    base::Nanos lease = std::chrono::seconds(120);  // a route is kept this long after its last arm
+};
+
+// One installed route, shared by reference. The last reference gives the registry share
+// back on the blocking pool, never in the task that dropped it.
+class DirectRouteLease {
+public:
+    explicit DirectRouteLease(tun_win::RouteGuard guard) : guard_(std::move(guard)) {}
+    DirectRouteLease(const DirectRouteLease&) = delete;
+    DirectRouteLease& operator=(const DirectRouteLease&) = delete;
+    ~DirectRouteLease();
+
+    const std::string& cidr() const { return guard_->cidr(); }
+    base::MonoTime expires_at() const;
+
+private:
+    friend class DirectRouteLeases;
+    std::optional<tun_win::RouteGuard> guard_;
+    mutable std::mutex mu_;
+    base::MonoTime expires_at_{};
+    bool timer_running_ = false;  // one timer per lease; arming moves its deadline
+};
+
+using DirectRouteLeaseRef = std::shared_ptr<DirectRouteLease>;
+
+// The lease table: (prefix, gateway) to a weak lease reference. It never keeps a lease
+// alive by itself; its lock is held from the lookup through the awaited installation, so
+// one (prefix, gateway) is never installed twice while a live lease for it exists.
+class DirectRouteLeases : public std::enable_shared_from_this<DirectRouteLeases> {
+public:
+    static std::shared_ptr<DirectRouteLeases> create(std::shared_ptr<tun_win::HostRouteRegistry> registry,
+                                                     DirectUdpTiming timing = {});
+
+    // A lease on the route to `peer`, armed for the lease time from now; none when the
+    // address needs no route. The error is the text the flow prints.
+    rt::Task<std::expected<std::optional<DirectRouteLeaseRef>, std::string>> ensure_direct_udp_route(
+        base::SocketAddr peer, std::optional<base::Ipv4Addr> gateway);
+
+    // Live leases in the table (expired entries not yet cleaned up are not counted); 0
+    // while the table is locked. For tests.
+    std::size_t live() const;
+
+private:
+    DirectRouteLeases(std::shared_ptr<tun_win::HostRouteRegistry> registry, DirectUdpTiming timing)
+        : registry_(std::move(registry)), timing_(timing) {}
+    void arm(const DirectRouteLeaseRef& lease, base::MonoTime now, const rt::Executor& ex);
+    static rt::Task<void> lease_timer(DirectRouteLeaseRef lease);
+
+    struct Table {
+        std::map<std::pair<std::string, std::uint32_t>, std::weak_ptr<DirectRouteLease>> entries;
+    };
+    std::shared_ptr<tun_win::HostRouteRegistry> registry_;
+    DirectUdpTiming timing_;
+    mutable rt::AsyncMutex<Table> table_;
+};
+
+// The IPv4 socket address of a direct target: an address at once, a domain through a UDP
+// DNS client over `dns_servers` (production: the direct resolvers of the configuration),
+// built per call. The error is the text the flow prints.
+rt::Task<std::expected<base::SocketAddr, std::string>> resolve_direct_udp_target(
+    std::vector<base::SocketAddr> dns_servers, base::TargetAddr target, std::uint16_t port,
+    dns::DnsClientTiming timing = {});
+
+// A flow's direct socket and the leases on the routes it sends over.
+struct DirectUdpBinding {
+    std::vector<DirectRouteLeaseRef> leases;
+    std::shared_ptr<asio::ip::udp::socket> socket;
+};
+
+// The route to `peer` (leased from `leases`) and a UDP socket on 0.0.0.0, on the
+// application's own source port when that is free, else on an ephemeral port with the
+// warning line given to `lines` (standard error in production).
+rt::Task<std::expected<DirectUdpBinding, std::string>> bind_direct_udp_socket(
+    std::shared_ptr<DirectRouteLeases> leases, base::SocketAddr peer, std::optional<base::Ipv4Addr> gateway,
+    std::uint16_t app_port, const diag::LineSink& lines);
+
+}  // namespace client::tun

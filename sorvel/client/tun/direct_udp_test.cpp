@@ -1,0 +1,372 @@
+#include "sorvel/client/tun/direct_udp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "diag/log.hpp"
+#include "dns/testing/resolver.hpp"
+#include "rt/runtime.hpp"
+#include "sorvel/client/game/classify.hpp"
+#include "tests/support/fake_tools.hpp"
+
+namespace client::tun {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Ipv4Addr;
+using base::SocketAddr;
+using base::TargetAddr;
+
+constexpr Ipv4Addr ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return Ipv4Addr{{a, b, c, d}}; }
+SocketAddr sa(Ipv4Addr a, std::uint16_t port) { return SocketAddr{a, port}; }
+
+const AdapterSubnet kAdapter{ip(10, 7, 0, 2), 24};
+
+TEST(DirectUdpPeer, SafeAndUnsafePeers) {
+    struct Case {
+        const char* name;
+        SocketAddr peer;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"loopback", sa(ip(127, 0, 0, 1), 27015), false},
+        {"LAN resolver port", sa(ip(192, 168, 1, 50), 53), true},
+        {"mDNS port", sa(ip(192, 168, 1, 50), 5353), false},
+        {"SSDP port", sa(ip(10, 1, 2, 3), 1900), false},
+        {"NetBIOS port", sa(ip(172, 16, 0, 9), 138), false},
+        {"Steam LAN discovery port", sa(ip(192, 168, 1, 50), 27036), false},
+        {"shared address space", sa(ip(100, 64, 1, 1), 3478), true},
+        {"adapter subnet", sa(ip(10, 7, 0, 9), 27015), false},
+        {"adapter broadcast", sa(ip(10, 7, 0, 255), 27015), false},
+        {"private outside the adapter", sa(ip(10, 8, 0, 9), 27015), true},
+        {"link-local", sa(ip(169, 254, 3, 4), 27015), false},
+        {"unspecified", sa(ip(0, 0, 0, 0), 27015), false},
+        {"multicast", sa(ip(239, 255, 255, 250), 27015), false},
+        {"broadcast", sa(ip(255, 255, 255, 255), 27015), false},
+        {"public", sa(ip(203, 0, 113, 7), 443), true},
+        {"public QoS port", sa(ip(203, 0, 113, 7), 3075), true},
+        {"public, mDNS port", sa(ip(203, 0, 113, 7), 5353), false},
+        {"IPv6", SocketAddr{base::parse_ip("2001:db8::1").value(), 27015}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_safe_direct_udp_peer(c.peer, kAdapter), c.safe) << c.name;
+    }
+    // Without a known adapter subnet only the broadcast address of the default one stays out.
+    EXPECT_TRUE(is_safe_direct_udp_peer(sa(ip(10, 7, 0, 9), 27015), std::nullopt));
+    EXPECT_FALSE(is_safe_direct_udp_peer(sa(ip(10, 7, 0, 255), 27015), std::nullopt));
+}
+
+TEST(DirectUdpTarget, DirectAllowedTargets) {
+    const std::vector<std::uint8_t> none;
+    const std::vector<std::uint8_t> plain{0x01, 0x02, 0x03};
+    struct Case {
+        const char* name;
+        TargetAddr target;
+        std::uint16_t port;
+        bool app_is_game;
+        bool first_was_handshake;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"private address", TargetAddr::ipv4(ip(192, 168, 1, 20)), 9999, false, false, true},
+        {"loopback", TargetAddr::ipv4(ip(127, 0, 0, 1)), 9999, false, false, true},
+        {"shared address space", TargetAddr::ipv4(ip(100, 64, 1, 1)), 9999, false, false, true},
+        {"public, ordinary port", TargetAddr::ipv4(ip(203, 0, 113, 7)), 9999, false, false, false},
+        {"public, game server port", TargetAddr::ipv4(ip(203, 0, 113, 7)), 7777, false, false, true},
+        {"public, game app", TargetAddr::ipv4(ip(203, 0, 113, 7)), 9999, true, false, true},
+        {"public, handshake flow", TargetAddr::ipv4(ip(203, 0, 113, 7)), 9999, false, true, true},
+        {"ordinary domain", TargetAddr::domain("example.com"), 9999, false, false, false},
+        {"ordinary domain, game app", TargetAddr::domain("example.com"), 9999, true, true, true},
+        {"IPv6, ordinary port", TargetAddr::ipv6(base::parse_ip("2001:db8::1").value().v6()), 9999, false, false,
+         false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_direct_allowed_target(c.target, c.port, plain, c.app_is_game, c.first_was_handshake), c.allowed)
+            << c.name;
+    }
+    EXPECT_FALSE(is_direct_allowed_target(TargetAddr::ipv4(ip(203, 0, 113, 7)), 9999, none, false, false));
+}
+
+TEST(DirectUdpTarget, ValveRelayBlockOnSteamPortsOnly) {
+    // An address of a relay block: allowed on the Steam ports, not on another port.
+    const Ipv4Addr relay = ip(155, 133, 224, 10);
+    ASSERT_TRUE(game::valve_relay_cidr(relay).has_value());
+    const std::vector<std::uint8_t> plain{0x01};
+    EXPECT_TRUE(is_direct_allowed_target(TargetAddr::ipv4(relay), 27050, plain, false, false));
+    EXPECT_EQ(is_direct_allowed_target(TargetAddr::ipv4(relay), 9999, plain, false, false),
+              game::is_game_port_target(TargetAddr::ipv4(relay), 9999));
+}
+
+TEST(DirectUdpRoute, RoutePrefixes) {
+    const Ipv4Addr relay_a = ip(155, 133, 224, 10);
+    const Ipv4Addr relay_b = ip(155, 133, 224, 200);
+    ASSERT_TRUE(game::valve_relay_cidr(relay_a).has_value());
+    struct Case {
+        const char* name;
+        Ipv4Addr addr;
+        std::optional<std::string> prefix;
+    };
+    const Case cases[] = {
+        {"public", ip(203, 0, 113, 7), "203.0.113.7/32"},
+        {"shared address space", ip(100, 64, 1, 1), "100.64.1.1/32"},
+        {"unspecified", ip(0, 0, 0, 0), "0.0.0.0/32"},
+        {"relay block", relay_a, std::string(*game::valve_relay_cidr(relay_a))},
+        {"LAN", ip(192, 168, 1, 20), std::nullopt},
+        {"10/8", ip(10, 1, 1, 1), std::nullopt},
+        {"172.16/12", ip(172, 31, 255, 1), std::nullopt},
+        {"loopback", ip(127, 0, 0, 1), std::nullopt},
+        {"link-local", ip(169, 254, 1, 1), std::nullopt},
+        {"multicast", ip(224, 0, 0, 251), std::nullopt},
+        {"broadcast", ip(255, 255, 255, 255), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(direct_udp_route_prefix(c.addr), c.prefix) << c.name;
+    EXPECT_EQ(direct_udp_route_prefix(relay_a), direct_udp_route_prefix(relay_b));
+    EXPECT_NE(*direct_udp_route_prefix(relay_a), "155.133.224.10/32");
+}
+
+// ---- leases through the scripted route tool ----------------------------------------
+
+constexpr Ipv4Addr kGateway = ip(192, 168, 1, 1);
+
+class DirectRouteLeaseTest : public ::testing::Test {
+protected:
+    tun_win::RouteTools tools() const {
+        return tun_win::RouteTools{runner_, tun_win::RoutesTiming{.adapter_poll = 1ms, .tool_limit = 5s}};
+    }
+    std::shared_ptr<DirectRouteLeases> leases(base::Nanos lease) {
+        return DirectRouteLeases::create(registry_, DirectUdpTiming{.lease = lease});
+    }
+    auto ensure(const std::shared_ptr<DirectRouteLeases>& table, SocketAddr peer,
+                std::optional<Ipv4Addr> gateway = kGateway) {
+        return rt_.block_on(table->ensure_direct_udp_route(peer, gateway));
+    }
+    // Waits (bounded) until the tool has been called `n` times.
+    bool wait_calls(std::size_t n, base::Nanos limit = 5s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (runner_->calls().size() < n) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+    std::shared_ptr<tavo_test::ScriptedToolRunner> runner_ = std::make_shared<tavo_test::ScriptedToolRunner>();
+    std::shared_ptr<tun_win::HostRouteRegistry> registry_ = tun_win::HostRouteRegistry::create(tools());
+    rt::Runtime rt_{2};
+};
+
+const std::string kAdd = "route.exe add 203.0.113.7 mask 255.255.255.255 192.168.1.1 metric 1";
+const std::string kDelete = "route.exe delete 203.0.113.7 mask 255.255.255.255 192.168.1.1";
+
+TEST_F(DirectRouteLeaseTest, ErrorsAndAddressesWithoutRoute) {
+    auto table = leases(10s);
+    auto v6 = ensure(table, SocketAddr{base::parse_ip("2001:db8::1").value(), 27015});
+    ASSERT_FALSE(v6.has_value());
+    EXPECT_EQ(v6.error(), "direct UDP egress supports IPv4 targets only");
+    auto no_gateway = ensure(table, sa(ip(100, 64, 1, 1), 3478), std::nullopt);
+    ASSERT_FALSE(no_gateway.has_value());
+    EXPECT_EQ(no_gateway.error(), "direct UDP public egress requires a physical gateway");
+    // A LAN peer needs neither a route nor a gateway.
+    auto lan = ensure(table, sa(ip(192, 168, 1, 20), 27015), std::nullopt);
+    ASSERT_TRUE(lan.has_value());
+    EXPECT_FALSE(lan->has_value());
+    EXPECT_TRUE(runner_->calls().empty());
+}
+
+TEST_F(DirectRouteLeaseTest, OneRelayBlockSharesOneLease) {
+    auto table = leases(10s);
+    const Ipv4Addr relay_a = ip(155, 133, 224, 10);
+    const std::string block(*game::valve_relay_cidr(relay_a));
+    auto a = ensure(table, sa(relay_a, 27015));
+    auto b = ensure(table, sa(ip(155, 133, 224, 200), 27016));
+    auto other = ensure(table, sa(ip(203, 0, 113, 7), 27015));
+    ASSERT_TRUE(a && a->has_value() && b && b->has_value() && other && other->has_value());
+    EXPECT_EQ(a->value(), b->value());
+    EXPECT_EQ(a->value()->cidr(), block);
+    EXPECT_EQ(other->value()->cidr(), "203.0.113.7/32");
+    EXPECT_EQ(table->live(), 2u);
+    const auto lines = runner_->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("route.exe add 155.133.")) << lines[0];
+    EXPECT_EQ(lines[1], kAdd);
+    EXPECT_EQ(registry_->holders(block, kGateway), 1u);
+}
+
+TEST_F(DirectRouteLeaseTest, FailedInstallationLeavesNoEntry) {
+    runner_->set_script({{.program = "route.exe", .args_prefix = {"add"}, .times = 1, .exit_code = 1}});
+    auto table = leases(10s);
+    auto failed = ensure(table, sa(ip(203, 0, 113, 7), 27015));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().find("command failed (exit 1)"), std::string::npos) << failed.error();
+    EXPECT_EQ(table->live(), 0u);
+    auto again = ensure(table, sa(ip(203, 0, 113, 7), 27015));
+    ASSERT_TRUE(again && again->has_value());
+    EXPECT_EQ(runner_->lines(), (std::vector<std::string>{kAdd, kAdd}));
+}
+
+TEST_F(DirectRouteLeaseTest, RouteDeletedOneLeaseTimeAfterLastArm) {
+    auto table = leases(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        auto first = ensure(table, sa(ip(203, 0, 113, 7), 27015));
+        ASSERT_TRUE(first && first->has_value());
+    }  // no flow holds it: only the timer does
+    std::this_thread::sleep_for(150ms);
+    // Re-armed halfway: the deadline moves, the route stays, nothing is installed again.
+    auto second = ensure(table, sa(ip(203, 0, 113, 7), 27016));
+    const auto rearmed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(second && second->has_value());
+    second->reset();
+    EXPECT_EQ(runner_->lines(), std::vector<std::string>{kAdd});
+    ASSERT_TRUE(wait_calls(2));
+    const auto deleted = std::chrono::steady_clock::now();
+    EXPECT_GE(deleted - rearmed, 300ms);
+    EXPECT_GE(deleted - start, 450ms);
+    EXPECT_EQ(runner_->lines(), (std::vector<std::string>{kAdd, kDelete}));
+    EXPECT_EQ(registry_->holders("203.0.113.7/32", kGateway), 0u);
+    // The entry is gone: the next use installs the route again.
+    auto third = ensure(table, sa(ip(203, 0, 113, 7), 27015));
+    ASSERT_TRUE(third && third->has_value());
+    EXPECT_EQ(runner_->lines(), (std::vector<std::string>{kAdd, kDelete, kAdd}));
+}
+
+TEST_F(DirectRouteLeaseTest, FlowHoldsRouteBeyondLeaseTime) {
+    auto table = leases(100ms);
+    auto held = ensure(table, sa(ip(203, 0, 113, 7), 27015));
+    ASSERT_TRUE(held && held->has_value());
+    std::this_thread::sleep_for(400ms);  // the timer has long run out
+    EXPECT_EQ(runner_->lines(), std::vector<std::string>{kAdd});
+    EXPECT_EQ(table->live(), 1u);
+    // The flow ends: the route goes at once (on the blocking pool).
+    held->reset();
+    ASSERT_TRUE(wait_calls(2, 2s));
+    EXPECT_EQ(runner_->lines(), (std::vector<std::string>{kAdd, kDelete}));
+}
+
+// ---- resolution over a scripted resolver ------------------------------------------
+
+class DirectUdpResolveTest : public ::testing::Test {
+protected:
+    auto resolve(std::vector<SocketAddr> servers, TargetAddr target, std::uint16_t port) {
+        return rt_.block_on(resolve_direct_udp_target(std::move(servers), std::move(target), port,
+                                                      dns::DnsClientTiming{.per_server = 300ms}));
+    }
+    rt::Runtime rt_{2};
+};
+
+TEST_F(DirectUdpResolveTest, AddressesAndDomains) {
+    dns::testing::ScriptedResolver resolver([](const dns::testing::SeenQuery& q) {
+        std::vector<dns::testing::Record> records;
+        if (q.name == "game.test") {
+            records = {dns::testing::cname_record("edge.game.test"), dns::testing::a_record(ip(203, 0, 113, 9)),
+                       dns::testing::a_record(ip(203, 0, 113, 10))};
+        }
+        const std::uint8_t rcode = q.name == "missing.test" ? 3 : 0;
+        return std::vector<dns::testing::ScriptedSend>{{.bytes = dns::testing::make_reply(q.bytes, rcode, records)}};
+    });
+    // An address needs no lookup; IPv6 is refused before any.
+    auto direct = resolve({resolver.addr()}, TargetAddr::ipv4(ip(203, 0, 113, 7)), 27015);
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(*direct, sa(ip(203, 0, 113, 7), 27015));
+    auto v6 = resolve({resolver.addr()}, TargetAddr::ipv6(base::parse_ip("2001:db8::1").value().v6()), 27015);
+    ASSERT_FALSE(v6.has_value());
+    EXPECT_EQ(v6.error(), "direct UDP egress supports IPv4 targets only");
+    EXPECT_TRUE(resolver.seen().empty());
+    // A domain: the first IPv4 address of the answer, with the port; an A query only.
+    auto domain = resolve({resolver.addr()}, TargetAddr::domain("game.test"), 3478);
+    ASSERT_TRUE(domain.has_value()) << domain.error();
+    EXPECT_EQ(*domain, sa(ip(203, 0, 113, 9), 3478));
+    ASSERT_EQ(resolver.seen().size(), 1u);
+    EXPECT_EQ(resolver.seen()[0].qtype, 1);
+    // A failed lookup gives the client's error, not a made-up address.
+    auto missing = resolve({resolver.addr()}, TargetAddr::domain("missing.test"), 3478);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_FALSE(missing.error().empty());
+}
+
+TEST_F(DirectUdpResolveTest, SilentResolverTimesOutWithinItsTiming) {
+    dns::testing::ScriptedResolver silent(
+        [](const dns::testing::SeenQuery&) { return std::vector<dns::testing::ScriptedSend>{}; });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = resolve({silent.addr()}, TargetAddr::domain("game.test"), 3478);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(silent.seen().size(), 1u);  // only the server it was given
+}
+
+// ---- sockets ------------------------------------------------------------------------
+
+class DirectUdpBindTest : public DirectRouteLeaseTest {
+protected:
+    auto bind(SocketAddr peer, std::uint16_t app_port, std::optional<Ipv4Addr> gateway = kGateway) {
+        return rt_.block_on(bind_direct_udp_socket(table_, peer, gateway, app_port, sink_));
+    }
+    static std::uint16_t local_port(const DirectUdpBinding& b) { return b.socket->local_endpoint().port(); }
+
+    std::shared_ptr<DirectRouteLeases> table_ = leases(10s);
+    std::vector<std::string> lines_;
+    diag::LineSink sink_ = [this](std::string_view line) { lines_.emplace_back(line); };
+};
+
+// A free UDP port on 0.0.0.0, held by nobody once this returns.
+std::uint16_t free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST_F(DirectUdpBindTest, BindsTheAppPortWithTheRouteLease) {
+    const std::uint16_t port = free_udp_port();
+    auto b = bind(sa(ip(203, 0, 113, 7), 27015), port);
+    ASSERT_TRUE(b.has_value()) << b.error();
+    EXPECT_EQ(local_port(*b), port);
+    EXPECT_TRUE(b->socket->local_endpoint().address().to_v4().is_unspecified());
+    ASSERT_EQ(b->leases.size(), 1u);
+    EXPECT_EQ(b->leases[0]->cidr(), "203.0.113.7/32");
+    EXPECT_TRUE(lines_.empty());
+    // A LAN peer: no lease, no route command.
+    runner_->clear_calls();
+    auto lan = bind(sa(ip(192, 168, 1, 50), 53), free_udp_port(), std::nullopt);
+    ASSERT_TRUE(lan.has_value()) << lan.error();
+    EXPECT_TRUE(lan->leases.empty());
+    EXPECT_TRUE(runner_->calls().empty());
+}
+
+TEST_F(DirectUdpBindTest, BusyAppPortFallsBackToEphemeralOnce) {
+    auto first = bind(sa(ip(203, 0, 113, 7), 27015), free_udp_port());
+    ASSERT_TRUE(first.has_value()) << first.error();
+    const std::uint16_t busy = local_port(*first);
+    auto second = bind(sa(ip(203, 0, 113, 7), 27016), busy);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_NE(local_port(*second), busy);
+    EXPECT_NE(local_port(*second), 0);
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_TRUE(lines_[0].starts_with(fmt::format("tun-udp: direct UDP could not bind app source port {} (", busy)))
+        << lines_[0];
+    EXPECT_TRUE(lines_[0].ends_with("); using an ephemeral physical UDP port\n")) << lines_[0];
+    // Both share the one route.
+    EXPECT_EQ(first->leases[0], second->leases[0]);
+}
+
+TEST_F(DirectUdpBindTest, RouteErrorComesBackUnchanged) {
+    auto b = bind(sa(ip(203, 0, 113, 7), 27015), free_udp_port(), std::nullopt);
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(b.error(), "direct UDP public egress requires a physical gateway");
+}
+
+}  // namespace
+}  // namespace client::tun
