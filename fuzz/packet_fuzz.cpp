@@ -120,7 +120,10 @@ void udp(const Ipv4Packet& ip) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
-    const std::uint16_t local_mss = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+    // Our own MSS is never below the smallest option a SYN may carry (the pump's floor is
+    // far above it); a smaller one, echoed into the rebuilt SYN, would be refused there.
+    const std::uint16_t local_mss =
+        std::max<std::uint16_t>(kMinSynMss, static_cast<std::uint16_t>(data[0] << 8 | data[1]));
     const Span packet(data + 2, size - 2);
     const auto ip = parse_ipv4_packet(packet);
     if (!ip) return 0;
