@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang-16 and runs each for a number of seconds.
 #   bash scripts/fuzz.sh [seconds-per-target] [target ...]
 # Default: 60 seconds, every target. Installs clang-16 and libclang-rt-16-dev when
-# missing. Each run starts from the seeds in fuzz/corpus/<target>/ when there are any.
+# missing. Each run starts from the committed inputs in fuzz/corpus/<target>/, if any.
 # Findings are written to build-fuzz/findings/<target>/; corpora grow in
 # build-fuzz/corpus/<target>/. The build lives in build-fuzz (override with
 # TAVO_FUZZ_BUILD_DIR).
@@ -42,7 +42,7 @@ for t in "${targets[@]}"; do
   corpus="$build/corpus/$t"
   findings="$build/findings/$t"
   mkdir -p "$corpus" "$findings"
-  # The committed seeds (fuzz/corpus/<target>/) are read; what the run finds goes to $corpus.
+  # The committed inputs (fuzz/corpus/<target>/) are read; what the run finds goes to $corpus.
   seeds=()
   [ -d "fuzz/corpus/$t" ] && seeds=("$root/fuzz/corpus/$t")
   echo "=== $t: ${seconds}s ==="

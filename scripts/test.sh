@@ -57,7 +57,7 @@ if [ ${#tsan_targets[@]} -gt 0 ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan -L tsan
 fi
 
-# Last: every libFuzzer target, built with clang and run for 5 s from its committed seeds.
+# Last: every libFuzzer target, built with clang and run for 5 s from its committed inputs.
 # About 5 CPU-minutes of building and 2 minutes of runs; a finding fails the suite.
 stage "fuzz targets (5 s each)"
 bash scripts/fuzz.sh 5 || status=1
