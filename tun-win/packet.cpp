@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::uint16_t kMoreFragments = 0x2000;
 constexpr std::uint16_t kFragmentOffsetMask = 0x1FFF;
-constexpr std::uint16_t kDontFragment = 0x4000;
-constexpr std::uint8_t kTtl = 64;
 
 constexpr std::uint8_t kOptionEnd = 0;
 constexpr std::uint8_t kOptionNop = 1;
@@ -58,8 +56,8 @@ void write_ipv4_header(std::vector<std::uint8_t>& out, base::Ipv4Addr src, base:
     w.u8(0);
     w.u16be(static_cast<std::uint16_t>(total_len));
     w.u16be(0);
-    w.u16be(kDontFragment);
-    w.u8(kTtl);
+    w.u16be(kIpv4DontFragment);
+    w.u8(kIpv4Ttl);
     w.u8(protocol);
     w.u16be(0);
     w.u32be(src.to_u32());

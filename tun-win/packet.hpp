@@ -25,6 +25,10 @@ inline constexpr std::size_t kTcpHeaderLen = 20;
 // The most a UDP payload can carry: 65535 less the IPv4 and UDP headers.
 inline constexpr std::size_t kMaxUdpPayload = 65535 - kIpv4HeaderLen - kUdpHeaderLen;
 
+// What every packet built here carries in its IPv4 header.
+inline constexpr std::uint16_t kIpv4DontFragment = 0x4000;  // flags and offset field
+inline constexpr std::uint8_t kIpv4Ttl = 64;
+
 inline constexpr std::uint8_t kProtocolTcp = 6;
 inline constexpr std::uint8_t kProtocolUdp = 17;
 

@@ -18,8 +18,6 @@ namespace {
 constexpr std::uint8_t kProtocolIcmp = 1;
 constexpr std::uint8_t kIcmpDestinationUnreachable = 3;
 constexpr std::uint8_t kIcmpFragmentationNeeded = 4;
-constexpr std::uint16_t kDontFragment = 0x4000;
-constexpr std::uint8_t kTtl = 64;
 constexpr std::size_t kIcmpHeaderLen = 8;
 constexpr std::size_t kIpUdpHeadersLen = tun_win::kIpv4HeaderLen + tun_win::kUdpHeaderLen;
 
@@ -66,7 +64,7 @@ std::array<std::uint8_t, kPmtuSignalLen> build_pmtu_signal(base::Ipv4Addr dst_ad
     w.u8(0);
     w.u16be(static_cast<std::uint16_t>(kPmtuSignalLen));
     w.u32be(0);  // identification, flags, fragment offset
-    w.u8(kTtl);
+    w.u8(tun_win::kIpv4Ttl);
     w.u8(kProtocolIcmp);
     w.u16be(0);  // header checksum, below
     w.u32be(dst_addr.to_u32());
@@ -82,8 +80,8 @@ std::array<std::uint8_t, kPmtuSignalLen> build_pmtu_signal(base::Ipv4Addr dst_ad
     w.u8(0);
     w.u16be(saturating_len(payload_len, kIpUdpHeadersLen));
     w.u16be(0);
-    w.u16be(kDontFragment);
-    w.u8(kTtl);
+    w.u16be(tun_win::kIpv4DontFragment);
+    w.u8(tun_win::kIpv4Ttl);
     w.u8(tun_win::kProtocolUdp);
     w.u16be(0);  // quoted header checksum, below
     w.u32be(app_addr.to_u32());
