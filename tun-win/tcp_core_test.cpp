@@ -44,13 +44,7 @@ struct Harness {
 
     void start() { take(core.start(clock.now())); }
     void segment(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::uint16_t window, Bytes payload = {}) {
-        TunTcpSegment s;
-        s.payload = std::move(payload);
-        s.seq = seq;
-        s.ack = ack;
-        s.window = window;
-        s.flags = flags;
-        take(core.on_segment(s, clock.now()));
+        take(core.on_segment(testing::segment_of(flags, seq, ack, window, std::move(payload)), clock.now()));
     }
     void ack(std::uint32_t ack_no, std::uint16_t window = 65535) { segment(kTcpAck, app_seq, ack_no, window); }
     void data(const Bytes& b, std::uint8_t extra = 0) {

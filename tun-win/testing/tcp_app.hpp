@@ -55,6 +55,18 @@ inline SentSegment take_apart(const TunPacket& packet) {
     return s;
 }
 
+// A segment from the application as the pump hands it over.
+inline TunTcpSegment segment_of(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::uint16_t window,
+                                Bytes payload = {}) {
+    TunTcpSegment s;
+    s.payload = std::move(payload);
+    s.seq = seq;
+    s.ack = ack;
+    s.window = window;
+    s.flags = flags;
+    return s;
+}
+
 inline const base::SocketAddr kTestApp{base::Ipv4Addr{{10, 7, 0, 2}}, 40000};
 inline const base::SocketAddr kTestRemote{base::Ipv4Addr{{203, 0, 113, 9}}, 443};
 
@@ -101,13 +113,7 @@ public:
     bool quiet_for(base::Nanos d) { return !next(d).has_value(); }
 
     void send(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::uint16_t window, Bytes payload = {}) {
-        TunTcpSegment s;
-        s.payload = std::move(payload);
-        s.seq = seq;
-        s.ack = ack;
-        s.window = window;
-        s.flags = flags;
-        (void)seg_tx_.try_send(std::move(s));
+        (void)seg_tx_.try_send(segment_of(flags, seq, ack, window, std::move(payload)));
     }
     // An ACK of everything we sent so far, with the application's next sequence number.
     void ack(std::uint16_t window = 65535) { send(kTcpAck, app_seq, our_next, window); }
