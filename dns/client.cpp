@@ -45,7 +45,7 @@ std::optional<base::SocketAddr> parse_configured(const std::optional<std::string
 // One query to one server and the wait for its reply. The socket and buffer live only as
 // long as this attempt.
 rt::Task<ResolveResult> ask_server(base::SocketAddr server, const std::string& name,
-                                   std::uint16_t qtype, base::Nanos wait) {
+                                   std::uint16_t qtype, base::Nanos wait, const UdpSocketHook& hook) {
     auto query = build_dns_query(base::random_u16(), name, qtype);
     if (!query) co_return std::unexpected(query.error());
 
@@ -57,6 +57,9 @@ rt::Task<ResolveResult> ask_server(base::SocketAddr server, const std::string& n
     socket.open(server_ep.protocol(), ec);
     if (!ec) socket.bind(udp::endpoint(server_ep.protocol(), 0), ec);
     if (ec) co_return std::unexpected(base::IoError::from_error_code(ec));
+    if (hook) {
+        if (auto hooked = hook(socket); !hooked) co_return std::unexpected(std::move(hooked.error()));
+    }
 
     auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(*query), server_ep, rt::kAsTuple);
     (void)sent;
@@ -83,10 +86,10 @@ rt::Task<ResolveResult> ask_server(base::SocketAddr server, const std::string& n
 
 // Owns its copies of the list and the name, so the task outlives the client that made it.
 rt::Task<ResolveResult> lookup(std::vector<base::SocketAddr> servers, std::string name,
-                               std::uint16_t qtype, DnsClientTiming timing) {
+                               std::uint16_t qtype, DnsClientTiming timing, UdpSocketHook hook) {
     std::optional<base::IoError> last;
     for (const auto& server : servers) {
-        auto r = co_await ask_server(server, name, qtype, timing.per_server);
+        auto r = co_await ask_server(server, name, qtype, timing.per_server, hook);
         if (r) co_return r;
         last = std::move(r.error());
     }
@@ -97,7 +100,7 @@ rt::Task<ResolveResult> lookup(std::vector<base::SocketAddr> servers, std::strin
 }  // namespace
 
 rt::Task<ResolveResult> UdpDnsClient::resolve(std::string name, std::uint16_t qtype) const {
-    return lookup(servers_, std::move(name), qtype, timing_);
+    return lookup(servers_, std::move(name), qtype, timing_, socket_hook_);
 }
 
 std::vector<base::SocketAddr> direct_dns_servers(const std::optional<std::string>& configured) {

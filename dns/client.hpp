@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <asio/ip/udp.hpp>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -47,10 +50,16 @@ struct DnsClientTiming {
 // Datagram size the client receives into; longer replies are refused.
 inline constexpr std::size_t kClientReceiveBuffer = 1500;
 
+// Runs on each query socket after its bind and before its query leaves, for a caller whose
+// queries must take a particular path (TUN mode binds them to the physical interface, so the
+// adapter's routes do not capture them). A failure counts as that server's error.
+using UdpSocketHook = std::function<std::expected<void, base::IoError>(asio::ip::udp::socket&)>;
+
 class UdpDnsClient final : public UpstreamResolver {
 public:
-    explicit UdpDnsClient(std::vector<base::SocketAddr> servers, DnsClientTiming timing = {})
-        : servers_(std::move(servers)), timing_(timing) {}
+    explicit UdpDnsClient(std::vector<base::SocketAddr> servers, DnsClientTiming timing = {},
+                          UdpSocketHook socket_hook = {})
+        : servers_(std::move(servers)), timing_(timing), socket_hook_(std::move(socket_hook)) {}
 
     rt::Task<ResolveResult> resolve(std::string name, std::uint16_t qtype) const override;
 
@@ -59,6 +68,7 @@ public:
 private:
     std::vector<base::SocketAddr> servers_;
     DnsClientTiming timing_;
+    UdpSocketHook socket_hook_;
 };
 
 // The built-in public resolvers (port 53). The first is only the direct list's fallback

@@ -241,6 +241,39 @@ TEST_F(UdpDnsClientTest, ServersAreTriedInOrderUntilOneAnswers) {
     }
 }
 
+// The hook sees each query socket before its query leaves; a refusal is that server's error
+// and the next server is still asked.
+TEST_F(UdpDnsClientTest, TheSocketHookRunsBeforeEachQuery) {
+    ScriptedResolver first([](const SeenQuery& q) { return reply_now(make_reply(q.bytes, 0, {a_record({{192, 0, 2, 5}})})); });
+    ScriptedResolver second([](const SeenQuery& q) { return reply_now(make_reply(q.bytes, 0, {a_record({{192, 0, 2, 6}})})); });
+    std::vector<std::uint16_t> bound_ports;
+    int calls = 0;
+    UdpDnsClient client({first.addr(), second.addr()}, DnsClientTiming{.per_server = std::chrono::milliseconds(300)},
+                        [&](asio::ip::udp::socket& socket) -> std::expected<void, base::IoError> {
+                            bound_ports.push_back(socket.local_endpoint().port());
+                            if (++calls == 1) return std::unexpected(base::IoError::custom(base::IoErrorKind::Other, "no way out"));
+                            return {};
+                        });
+    const auto got = rt_.block_on(client.resolve("hooked.test", kTypeA));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(*got, (std::vector<base::IpAddr>{Ipv4Addr{{192, 0, 2, 6}}}));
+    EXPECT_TRUE(first.seen_names().empty());  // refused before anything was sent
+    EXPECT_EQ(second.seen_names(), std::vector<std::string>{"hooked.test"});
+    ASSERT_EQ(bound_ports.size(), 2u);
+    EXPECT_NE(bound_ports[0], 0);  // the hook runs after the bind
+
+    int refusals = 0;
+    UdpDnsClient refusing({first.addr()}, DnsClientTiming{.per_server = std::chrono::milliseconds(300)},
+                          [&](asio::ip::udp::socket&) -> std::expected<void, base::IoError> {
+                              ++refusals;
+                              return std::unexpected(base::IoError::custom(base::IoErrorKind::Other, "no way out"));
+                          });
+    const auto refused = rt_.block_on(refusing.resolve("hooked.test", kTypeA));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "no way out");
+    EXPECT_EQ(refusals, 1);
+}
+
 TEST_F(UdpDnsClientTest, TheLastServersErrorIsReported) {
     ScriptedResolver silent([](const SeenQuery&) { return std::vector<ScriptedSend>{}; });
     ScriptedResolver nxdomain([](const SeenQuery& q) { return reply_now(make_reply(q.bytes, kRcodeNxDomain, {})); });
