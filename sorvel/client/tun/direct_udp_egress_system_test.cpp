@@ -536,7 +536,9 @@ TEST_F(DirectUdpEgressNetns, OnlyTheApplicationAndKnownPeersKeepTheFlow) {
     std::atomic<bool> done{false};
     std::thread spam([&] {
         const sockaddr_in flow_socket = sockaddr_of(kClient, kAppPort);
-        while (!done) {
+        // Bounded, so a flow that it wrongly keeps alive still ends and the test fails.
+        const auto stop = std::chrono::steady_clock::now() + 3s;
+        while (!done && std::chrono::steady_clock::now() < stop) {
             UdpPeer::send(stranger.fd(), bytes("noise"), flow_socket);
             std::this_thread::sleep_for(50ms);
         }
