@@ -413,12 +413,13 @@ TEST_F(DirectUdpEgressNetns, RepliesComeBackUnderTheAddressTheApplicationUsed) {
     EXPECT_EQ(net.captured(), 0);
     EXPECT_EQ(public_echo.received(), 3);
     EXPECT_EQ(private_echo.received(), 1);
+
+    ASSERT_TRUE(finish().has_value());
+    // Counted once the loop is over: a reply is counted after the adapter took it.
     EXPECT_EQ(counters_.tun_udp_replies_sent.load(), 4u);
     const std::uint64_t sent = handshake("hello").size() + 5 + 7 + 5;
     EXPECT_EQ(counters_.data_bytes_sent.load(), sent);
     EXPECT_EQ(counters_.data_bytes_received.load(), sent);
-
-    ASSERT_TRUE(finish().has_value());
     // One route per peer address, the private one included; given back after the flow
     // ends and its leases run out.
     const auto until = std::chrono::steady_clock::now() + 5s;
