@@ -10,6 +10,7 @@
 #include "base/target_fmt.hpp"
 #include "rt/socket_io.hpp"
 #include "rt/time.hpp"
+#include "sorvel/client/game/classify.hpp"
 #include "tun-win/packet.hpp"
 
 namespace client::tun {
@@ -150,6 +151,81 @@ rt::Task<std::expected<void, std::string>> DirectUdpFlows::open_direct_udp_flow(
     }
     s.touch();
     env_->counters->data_bytes_sent.add(payload.size());
+    co_return std::expected<void, std::string>{};
+}
+
+rt::Task<void> game_direct_reply_task(std::shared_ptr<udp::socket> socket, std::shared_ptr<FallbackPeers> peers,
+                                      base::SocketAddr app_addr, std::shared_ptr<const DirectGameEnv> env,
+                                      rt::Sender<base::SocketAddr> direct_ok) {
+    std::vector<std::uint8_t> buf(kDirectGameReceiveBuffer);
+    tun_win::PacketSender tx = env->tun_tx;
+    for (;;) {
+        udp::endpoint from;
+        auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, rt::kAsTuple);
+        if (ec) co_return;
+        const base::SocketAddr sender = base::from_endpoint(from);
+        std::optional<std::pair<base::Ipv4Addr, std::uint16_t>> visible;
+        {
+            std::lock_guard lk(peers->mu);
+            if (auto* v = peers->map.get(sender)) visible = *v;
+        }
+        if (!visible) {
+            env->diag->log_throttled("game_direct_unknown_reply_peer",
+                                     "tun-udp: drop game direct fallback reply from unexpected peer {}",
+                                     sender.to_string());
+            continue;
+        }
+        tun_win::TunPacket packet(tun_win::build_udp_packet(visible->first, visible->second, app_addr.ip.v4(),
+                                                            app_addr.port, std::span(buf.data(), n)));
+        if (co_await tun_win::send_tun_packet(tx, std::move(packet)) == rt::SendResult::Closed) {
+            env->counters->tun_udp_replies_dropped.add();
+            co_return;
+        }
+        env->counters->data_bytes_received.add(n);
+        env->counters->tun_udp_replies_sent.add();
+        if (!direct_ok.is_closed()) co_await direct_ok.send(sender);
+    }
+}
+
+rt::Task<std::expected<void, std::string>> open_game_direct_fallback_socket(
+    std::unique_ptr<GameDirectFallback>& slot, base::SocketAddr peer, std::span<const std::uint8_t> payload,
+    base::Ipv4Addr orig_dst_addr, std::uint16_t orig_dst_port, base::SocketAddr app_addr,
+    std::shared_ptr<const DirectGameEnv> env, rt::Sender<base::SocketAddr> direct_ok) {
+    if (!game::is_public_direct_udp_peer(peer))
+        co_return std::unexpected(fmt::format("game direct fallback rejected non-public game peer {}", peer.to_string()));
+    if (!slot) {
+        auto binding = co_await bind_direct_udp_socket(env->leases, peer, env->gateway, app_addr.port, env->err);
+        if (!binding) co_return std::unexpected(std::move(binding.error()));
+        std::error_code ec;
+        const auto local = binding->socket->local_endpoint(ec);
+        if (ec) co_return std::unexpected(base::IoError::from_error_code(ec).display());
+        auto fallback = std::make_unique<GameDirectFallback>(env->map_capacity);
+        fallback->socket = binding->socket;
+        fallback->peers = std::make_shared<FallbackPeers>(env->map_capacity);
+        std::optional<DirectRouteLeaseRef> first_lease;
+        if (!binding->leases.empty()) first_lease = binding->leases.front();
+        fallback->routed.put(peer.ip.v4(), std::move(first_lease));
+        const auto ex = co_await asio::this_coro::executor;
+        fallback->reply_task = std::make_unique<rt::TaskSet<void>>(ex);
+        fallback->reply_task->spawn(game_direct_reply_task(fallback->socket, fallback->peers, app_addr, env, direct_ok));
+        env->err(fmt::format(
+            "tun-udp: game P2P direct fallback socket active: client_local_port={}, first_peer={}, "
+            "direct_socket_local={}\n",
+            app_addr.port, peer.to_string(), base::from_endpoint(local).to_string()));
+        slot = std::move(fallback);
+    } else if (!slot->routed.get(peer.ip.v4())) {
+        auto lease = co_await env->leases->ensure_direct_udp_route(peer, env->gateway);
+        if (!lease) co_return std::unexpected(std::move(lease.error()));
+        slot->routed.put(peer.ip.v4(), std::move(*lease));
+    }
+    {
+        std::lock_guard lk(slot->peers->mu);
+        slot->peers->map.put(peer, {orig_dst_addr, orig_dst_port});
+    }
+    std::error_code ec;
+    slot->socket->send_to(asio::buffer(payload.data(), payload.size()), base::to_endpoint<udp>(peer), 0, ec);
+    if (ec) co_return std::unexpected(base::IoError::from_error_code(ec).display());
+    env->counters->data_bytes_sent.add(payload.size());
     co_return std::expected<void, std::string>{};
 }
 

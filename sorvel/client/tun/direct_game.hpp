@@ -18,6 +18,7 @@
 #include <expected>
 #include <list>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,6 +38,7 @@
 #include "rt/sync.hpp"
 #include "rt/task_set.hpp"
 #include "sorvel/client/tun/direct_udp.hpp"
+#include "sorvel/client/tun/lru_map.hpp"
 #include "tun-win/packet_channel.hpp"
 
 namespace client::tun {
@@ -117,5 +119,46 @@ private:
 rt::Task<void> direct_udp_reply_task(std::shared_ptr<DirectPeerSocket> socket, base::SocketAddr peer,
                                      base::Ipv4Addr orig_dst_addr, std::uint16_t orig_dst_port,
                                      base::SocketAddr app_addr, std::shared_ptr<const DirectGameEnv> env);
+
+// The app-visible address (where the application sent its datagrams) of each peer the
+// fallback socket has sent to, shared by the flow and the socket's reply task.
+struct FallbackPeers {
+    explicit FallbackPeers(std::size_t capacity) : map(capacity) {}
+    std::mutex mu;  // held for one insertion or one lookup, never across a send or receive
+    LruMap<base::SocketAddr, std::pair<base::Ipv4Addr, std::uint16_t>> map;
+};
+
+// One native flow's game direct fallback socket: made on the flow's first direct attempt
+// at a public game peer, then shared by every peer of the flow. Its reply task ends with
+// it (and so with the flow).
+struct GameDirectFallback {
+    explicit GameDirectFallback(std::size_t capacity) : routed(capacity) {}
+    std::shared_ptr<asio::ip::udp::socket> socket;
+    // Peer addresses whose route is in place, each with its lease (none for an address
+    // that needs no route); a forgotten address gives its lease back.
+    LruMap<base::Ipv4Addr, std::optional<DirectRouteLeaseRef>> routed;
+    std::shared_ptr<FallbackPeers> peers;
+    std::unique_ptr<rt::TaskSet<void>> reply_task;
+};
+
+// Sends `payload` to the public game peer `peer` on the flow's fallback socket `slot`,
+// making the socket (with its route and reply task) on first use; the peer's replies
+// are written into the adapter as from `orig_dst`. A private peer is refused ("game
+// direct fallback rejected non-public game peer {}") before anything is made. Other
+// errors are the route, bind or send failure's text.
+rt::Task<std::expected<void, std::string>> open_game_direct_fallback_socket(
+    std::unique_ptr<GameDirectFallback>& slot, base::SocketAddr peer, std::span<const std::uint8_t> payload,
+    base::Ipv4Addr orig_dst_addr, std::uint16_t orig_dst_port, base::SocketAddr app_addr,
+    std::shared_ptr<const DirectGameEnv> env, rt::Sender<base::SocketAddr> direct_ok);
+
+// Writes the replies of every registered peer of the fallback socket into the adapter,
+// as from the peer's newest app-visible address, and reports each such peer on
+// `direct_ok` (waiting for room; a closed channel skips the report). An unregistered
+// sender gets a throttled line. Ends when a receive fails or the adapter's channel is
+// gone.
+rt::Task<void> game_direct_reply_task(std::shared_ptr<asio::ip::udp::socket> socket,
+                                      std::shared_ptr<FallbackPeers> peers, base::SocketAddr app_addr,
+                                      std::shared_ptr<const DirectGameEnv> env,
+                                      rt::Sender<base::SocketAddr> direct_ok);
 
 }  // namespace client::tun

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <list>
-#include <map>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
@@ -17,6 +15,7 @@
 #include "sorvel/client/game/classify.hpp"
 #include "sorvel/client/game/policy.hpp"
 #include "sorvel/client/tun/flow_target.hpp"
+#include "sorvel/client/tun/lru_map.hpp"
 #include "sorvel/client/tun/pmtu_signal.hpp"
 #include "rt/socket_io.hpp"
 #include "rt/time.hpp"
@@ -30,35 +29,6 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 std::atomic<std::uint32_t> native_assoc_id_counter{1};
-
-// A map that forgets its least recently written entry past its capacity.
-template <class K, class V>
-class LruMap {
-public:
-    explicit LruMap(std::size_t capacity) : capacity_(capacity) {}
-    void put(const K& k, const V& v) {
-        if (auto it = index_.find(k); it != index_.end()) {
-            it->second->second = v;
-            order_.splice(order_.begin(), order_, it->second);
-            return;
-        }
-        order_.emplace_front(k, v);
-        index_[k] = order_.begin();
-        if (order_.size() > capacity_) {
-            index_.erase(order_.back().first);
-            order_.pop_back();
-        }
-    }
-    const V* get(const K& k) const {
-        auto it = index_.find(k);
-        return it == index_.end() ? nullptr : &it->second->second;
-    }
-
-private:
-    std::size_t capacity_;
-    std::list<std::pair<K, V>> order_;
-    std::map<K, typename std::list<std::pair<K, V>>::iterator> index_;
-};
 
 game::AppName app_name(const std::optional<std::string>& app) {
     return app ? game::AppName(*app) : std::nullopt;
@@ -107,7 +77,7 @@ struct Flow {
             by_port.put(port, orig_dst_addr);
     }
 
-    std::pair<base::Ipv4Addr, std::uint16_t> reply_source(const base::TargetAddr& target, std::uint16_t port) const {
+    std::pair<base::Ipv4Addr, std::uint16_t> reply_source(const base::TargetAddr& target, std::uint16_t port) {
         if (!target.is_ipv4()) return {v4_of(p.orig_dst), p.orig_dst.port};
         if (auto* s = by_target.get({target.as_ipv4(), port})) return *s;
         if (auto* a = by_port.get(port)) return {*a, port};
