@@ -194,6 +194,7 @@ protected:
         env.direct.err = [this](std::string_view line) { record(line); };
         env.direct.leases = tun_win_leases();
         env.timing = timing_;
+        if (hooks_) env.p2p = hooks_;
         started_ = std::chrono::steady_clock::now();
         result_ = asio::co_spawn(runtime_.executor(), native_udp_relay_loop(std::move(p), std::move(env)),
                                  asio::use_future);
@@ -266,6 +267,7 @@ protected:
     tun_win::PacketSender tun_tx_;
     rt::Receiver<tun_win::TunPacket> tun_rx_;
     NativeRelayTiming timing_;
+    P2pHooksFactory hooks_;
     std::unique_ptr<ref_upstream::Server> server_;
     std::future<std::expected<void, base::BoxError>> result_;
     std::chrono::steady_clock::time_point started_, ended_;
@@ -476,6 +478,92 @@ TEST_F(NativeRelayLoop, APrivateTargetWithADirectDecisionLeavesDirectly) {
     EXPECT_EQ(udp->payload, (Bytes{'l', 'a', 'n'}));
     EXPECT_EQ(lan.received(), 1);
     EXPECT_EQ(events_with("10.9.0.1"), 0u) << "never sealed toward the relay";
+    queue_tx_ = {};
+    EXPECT_EQ(finish(), std::nullopt);
+}
+
+// Records every call; a payload starting with 'c' is consumed, one starting with 'n' is a
+// candidate sent natively.
+class RecordingHooks final : public P2pHooks {
+public:
+    explicit RecordingHooks(std::shared_ptr<std::vector<std::string>> calls, std::shared_ptr<std::mutex> mu)
+        : calls_(std::move(calls)), mu_(std::move(mu)) {}
+    P2pObservation p2p_observe_outgoing(const TargetAddr& target, std::uint16_t port,
+                                        std::span<const std::uint8_t> payload, const SocketAddr&,
+                                        const SocketAddr& src) override {
+        add(fmt::format("observe {}:{} {} from {}", target.debug(), port, payload.size(), src.to_string()));
+        return {false, payload.front() == 'n'};
+    }
+    rt::Task<P2pVerdict> p2p_decide(const TargetAddr&, std::span<const std::uint8_t> payload, bool classified,
+                                    bool is_game_flow, bool, P2pDirectSend direct) override {
+        add(fmt::format("decide {} classified={} game={} orig_dst_port={}", static_cast<char>(payload.front()),
+                        classified, is_game_flow, direct.orig_dst_port));
+        if (payload.front() == 'c') co_return P2pVerdict{P2pVerdict::Kind::Consumed, std::nullopt, {}};
+        if (payload.front() == 'n')
+            co_return P2pVerdict{P2pVerdict::Kind::NativeCandidate, P2pCandidateKey{direct.orig_dst_addr, 1},
+                                 Bytes(payload.begin(), payload.end())};
+        co_return P2pVerdict::native();
+    }
+    rt::Task<void> p2p_after_native_send(P2pCandidateKey key, Bytes payload) override {
+        add(fmt::format("after_native_send {} {}", key.port, static_cast<char>(payload.front())));
+        co_return;
+    }
+    void p2p_on_native_reply(const TargetAddr& target, std::uint16_t) override {
+        add("on_native_reply " + target.debug());
+    }
+    void p2p_on_direct_ok(const SocketAddr& peer) override { add("on_direct_ok " + peer.to_string()); }
+    void p2p_summary_tick() override { add("summary_tick"); }
+    void note_relay_activity(base::MonoTime) override { add("relay_activity"); }
+
+private:
+    void add(std::string s) {
+        std::lock_guard lk(*mu_);
+        calls_->push_back(std::move(s));
+    }
+    std::shared_ptr<std::vector<std::string>> calls_;
+    std::shared_ptr<std::mutex> mu_;
+};
+
+TEST_F(NativeRelayLoop, TheWatcherSeesEachDatagramAndItsVerdictHolds) {
+    auto calls = std::make_shared<std::vector<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    std::promise<rt::Sender<SocketAddr>> direct_ok;
+    hooks_ = [&](P2pFlowInfo info) {
+        direct_ok.set_value(info.direct_ok);
+        return std::make_unique<RecordingHooks>(calls, mu);
+    };
+    timing_.idle = 5s;
+    auto has = [&](std::string_view call) {
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard lk(*mu);
+                if (std::find(calls->begin(), calls->end(), call) != calls->end()) return true;
+            }
+            std::this_thread::sleep_for(3ms);
+        }
+        return false;
+    };
+    start_server();
+    Echo echo;
+    start_loop(TargetAddr::ipv4(kLoopback), echo.port(), SocketAddr{kLoopback, echo.port()}, Bytes{'f'});
+    ASSERT_TRUE(next_packet());
+    EXPECT_TRUE(has("on_native_reply Ipv4(127.0.0.1)"));
+    EXPECT_TRUE(has("summary_tick"));
+
+    const SocketAddr fake_dst{echo_fake_, echo.port()};
+    ASSERT_EQ(queue_tx_.try_send(datagram(fake_dst, Bytes{'c'})), rt::SendResult::Ok);
+    ASSERT_EQ(queue_tx_.try_send(datagram(fake_dst, Bytes{'n'})), rt::SendResult::Ok);
+    auto reply = next_packet();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(as_udp(*reply)->payload, Bytes{'n'}) << "the consumed datagram never reached the relay";
+    EXPECT_TRUE(has(fmt::format("observe Domain(\"echo.test\"):{} 1 from {}", echo.port(), kApp.to_string())));
+    EXPECT_TRUE(has(fmt::format("decide c classified=false game=false orig_dst_port={}", echo.port())));
+    EXPECT_TRUE(has("after_native_send 1 n"));
+
+    auto tx = direct_ok.get_future().get();
+    ASSERT_EQ(tx.try_send(SocketAddr{Ipv4Addr{{203, 0, 113, 9}}, 1}), rt::SendResult::Ok);
+    EXPECT_TRUE(has("on_direct_ok 203.0.113.9:1"));
+    EXPECT_EQ(events_with("relayed 1 bytes"), 2u);
     queue_tx_ = {};
     EXPECT_EQ(finish(), std::nullopt);
 }
