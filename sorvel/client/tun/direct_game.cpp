@@ -1,6 +1,7 @@
 #include "sorvel/client/tun/direct_game.hpp"
 
 #include <atomic>
+#include <mutex>
 
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
@@ -22,6 +23,9 @@ struct DirectPeerSocket {
     std::vector<DirectRouteLeaseRef> leases;  // the routes stay while the socket lives
     std::atomic<base::Nanos::rep> last_activity{0};
     std::atomic<bool> ended{false};
+    // Taken around the flow's sends and the reply task's close, so the socket is never
+    // closed under a send; the reply task's own receive never overlaps its close.
+    std::mutex mu;
 
     void touch() {
         last_activity.store(base::system_clock().now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -68,7 +72,10 @@ rt::Task<void> direct_udp_reply_task(std::shared_ptr<DirectPeerSocket> socket, b
         env->counters->data_bytes_received.add(n);
         env->counters->tun_udp_replies_sent.add();
     }
+    std::lock_guard lk(socket->mu);
     socket->ended = true;
+    std::error_code ignored;
+    socket->socket->close(ignored);  // the port is free again at once
 }
 
 DirectUdpFlows::DirectUdpFlows(DirectGameEnv env) : env_(std::make_shared<const DirectGameEnv>(std::move(env))) {}
@@ -125,6 +132,10 @@ rt::Task<std::expected<void, std::string>> DirectUdpFlows::open_direct_udp_flow(
         if (!binding) co_return std::unexpected(std::move(binding.error()));
         auto socket = std::make_shared<DirectPeerSocket>();
         socket->socket = std::move(binding->socket);
+        // Set before the reply task shares the socket: the flow's sends then never wait,
+        // and the socket's mode no longer changes while both use it.
+        std::error_code nb;
+        socket->socket->non_blocking(true, nb);
         socket->leases = std::move(binding->leases);
         socket->touch();
         const auto ex = co_await asio::this_coro::executor;
@@ -142,7 +153,13 @@ rt::Task<std::expected<void, std::string>> DirectUdpFlows::open_direct_udp_flow(
 
     DirectPeerSocket& s = *it->second->second.socket;
     std::error_code ec;
-    s.socket->send_to(asio::buffer(payload.data(), payload.size()), base::to_endpoint<udp>(peer), 0, ec);
+    {
+        std::lock_guard lk(s.mu);
+        if (s.ended)
+            ec = asio::error::operation_aborted;  // closed by its reply task just now
+        else
+            s.socket->send_to(asio::buffer(payload.data(), payload.size()), base::to_endpoint<udp>(peer), 0, ec);
+    }
     if (ec) {
         const std::string text = base::IoError::from_error_code(ec).display();
         peers_.erase(it->second);
@@ -198,6 +215,7 @@ rt::Task<std::expected<void, std::string>> open_game_direct_fallback_socket(
         if (!binding) co_return std::unexpected(std::move(binding.error()));
         std::error_code ec;
         const auto local = binding->socket->local_endpoint(ec);
+        if (!ec) binding->socket->non_blocking(true, ec);  // as for the per-peer sockets
         if (ec) co_return std::unexpected(base::IoError::from_error_code(ec).display());
         auto fallback = std::make_unique<GameDirectFallback>(env->map_capacity);
         fallback->socket = binding->socket;
