@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -41,6 +42,8 @@ constexpr std::uint16_t kEchoPort = 7;
 constexpr std::uint16_t kSinkPort = 9;     // reads to the end, answers the digest and then kSourceBytes
 constexpr std::uint16_t kSourcePort = 19;  // sends kSourceBytes and closes
 constexpr std::size_t kSourceBytes = 4 << 20;
+constexpr std::uint16_t kHttpPort = 80;  // answers one GET with kHttpBodyBytes and closes
+constexpr std::size_t kHttpBodyBytes = 3 << 20;
 
 Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
     Bytes b(n);
@@ -81,9 +84,34 @@ struct Seen {
     int accepted = 0;
 };
 
+// A small HTTP/1.1 responder: reads the request head, answers a GET with a body of
+// pattern bytes and closes.
+rt::Task<void> serve_http(std::unique_ptr<TunTcpStream> stream) {
+    std::string head;
+    Bytes buf(4096);
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        auto n = co_await stream->poll_read(buf);
+        if (!n || *n == 0) co_return;
+        head.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    const bool get = head.starts_with("GET / HTTP/1.1\r\n");
+    const std::string status = get ? "200 OK" : "400 Bad Request";
+    const Bytes body = get ? pattern(kHttpBodyBytes, 7) : Bytes{};
+    const std::string answer = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n";
+    if (!co_await stream->write(std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size())))
+        co_return;
+    if (!co_await stream->write(body)) co_return;
+    stream->shutdown();
+}
+
 rt::Task<void> serve(std::unique_ptr<TunTcpStream> stream, std::shared_ptr<Seen> seen) {
     Bytes buf(65536);
     const auto port = stream->destination().port;
+    if (port == kHttpPort) {
+        co_await serve_http(std::move(stream));
+        co_return;
+    }
     if (port == kSourcePort) {
         const Bytes data = pattern(kSourceBytes);
         (void)co_await stream->write(data);
@@ -300,6 +328,24 @@ TEST(PumpWithKernelPeer, TwoHundredConnectionsAtOnce) {
     EXPECT_EQ(intact.load(), kConnections);
     std::lock_guard lk(peer.seen->mu);
     EXPECT_EQ(peer.seen->accepted, kConnections);
+}
+
+// A real HTTP client through the device: curl's own stack settings, its request and its
+// reading of a body that closes the connection.
+TEST(PumpWithKernelPeer, CurlFetchesFromAResponderBehindTheDevice) {
+    if (!tavo_test::run_in_child_netns(std::chrono::seconds(60))) return;
+    KernelPeer peer;
+    ASSERT_TRUE(peer.ok);
+    const std::string command =
+        "curl --silent --show-error --noproxy '*' --max-time 30 http://" + kFarHost.to_string() + "/";
+    std::FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    Bytes body;
+    std::uint8_t buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) body.insert(body.end(), buf, buf + n);
+    EXPECT_EQ(::pclose(out), 0);
+    ASSERT_EQ(body.size(), kHttpBodyBytes);
+    EXPECT_EQ(sha256(body), sha256(pattern(kHttpBodyBytes, 7)));
 }
 
 // An application that stops reading closes its window; once it reads again the rest
