@@ -11,6 +11,8 @@
 // nothing else sharing the suite's namespace sees them.
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_link.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -254,6 +256,21 @@ void bm_bulk(benchmark::State& state, bool through_tun) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_sizes.bytes));
 }
 
+// Packets the kernel dropped at the device because its queue toward our reader was full.
+long device_drops() {
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) return -1;
+    long n = -1;
+    for (ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
+        // The link entry is the one with statistics; a TUN device has no link address.
+        if ((i->ifa_addr == nullptr || i->ifa_addr->sa_family == AF_PACKET) && i->ifa_data != nullptr &&
+            std::strcmp(i->ifa_name, kDevice) == 0)
+            n = static_cast<long>(static_cast<const rtnl_link_stats*>(i->ifa_data)->tx_dropped);
+    }
+    ::freeifaddrs(all);
+    return n;
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -303,8 +320,9 @@ int main(int argc, char** argv) {
 
     const double t = median(g_tun_mib_s);
     const double l = median(g_loopback_mib_s);
-    std::printf("bulk %zu bytes: tun %.1f MiB/s, loopback %.1f MiB/s, tun/loopback %.3f\n", g_sizes.bytes, t, l,
-                l > 0 ? t / l : 0.0);
+    std::printf("bulk %zu bytes, median of %d: tun %.1f MiB/s, loopback %.1f MiB/s, tun/loopback %.3f; "
+                "packets dropped at the device: %ld\n",
+                g_sizes.bytes, g_sizes.iterations, t, l, l > 0 ? t / l : 0.0, device_drops());
     std::fflush(stdout);
     // The pump and its threads are not taken down: the process ends here.
     std::_Exit(g_failed ? 1 : 0);
