@@ -435,7 +435,7 @@ TEST_F(GameP2p, LinesReadAsWritten) {
     start(GameP2pFallbackPolicy::LowPing);
     relay(0);
     relay(1000);  // the diagnostics line only once per flow
-    peer(0 + 1000);
+    peer(1000);
     ctx_->p2p_on_native_reply(TargetAddr::ipv4(kPeer), kPeerPort);
     const std::vector<std::string> expected_lines = {
         "tun-udp: GameP2P flow diagnostics enabled: assoc_id=17, client_local_port=50123, "
