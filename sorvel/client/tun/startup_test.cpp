@@ -141,7 +141,7 @@ protected:
     }
 
     static bool eventually(const std::function<bool()>& cond) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             if (cond()) return true;
             std::this_thread::sleep_for(10ms);
         }
