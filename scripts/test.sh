@@ -58,7 +58,8 @@ if [ ${#tsan_targets[@]} -gt 0 ]; then
 fi
 
 # Last: every libFuzzer target, built with clang and run for 5 s from its committed inputs.
-# About 5 CPU-minutes of building and 2 minutes of runs; a finding fails the suite.
+# Its build is about 108 compile units at some 19 CPU-seconds each (measured on a loaded
+# machine: about 33 CPU-minutes), the runs about 2 minutes; a finding fails the suite.
 stage "fuzz targets (5 s each)"
 bash scripts/fuzz.sh 5 || status=1
 
