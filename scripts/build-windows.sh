@@ -220,5 +220,16 @@ cmake --build "$build" -j "$jobs"
 log "built $build/sorvel/client/tavo-client.exe"
 
 if [ "$mode" = test ]; then
-  tavo_in_netns ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$jobs" -L unit
+  # One Wine server for the whole run (each test case is a process of its own), inside the
+  # same loopback-only namespace as the tests; the prefix is made on first use.
+  export TAVO_WINDOWS_CACHE=$cache
+  tavo_in_netns bash -c '
+    set -e
+    bash "$1" cmd /c exit 0 >/dev/null 2>&1 || true
+    wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+    WINEPREFIX=$2/wineprefix "$wineserver" -p
+    status=0
+    ctest --test-dir "$3" --output-on-failure --timeout 300 -j "$4" || status=1
+    WINEPREFIX=$2/wineprefix "$wineserver" -k || true
+    exit $status' tavo-wine "$here/wine-run.sh" "$cache" "$build" "$jobs"
 fi
