@@ -4,7 +4,8 @@
 #
 #   bash scripts/build-windows.sh            # the program and the test executables
 #   bash scripts/build-windows.sh --test     # ... then the unit tests under Wine
-#   bash scripts/build-windows.sh --check    # only compiles the Windows-specific files
+#   bash scripts/build-windows.sh --check    # only the platform layer and every file with a
+#                                            # Windows branch (the CI stage)
 #
 # The C and C++ libraries the client links (OpenSSL, RE2, libmaxminddb) and GoogleTest are
 # built once from the Debian source packages of the release this machine runs, fetched
@@ -206,14 +207,28 @@ fi
 # --- the project -----------------------------------------------------------------------
 cd "$root"
 tests=ON
-[ "$mode" = check ] && tests=OFF
+
 emulator=()
 [ "$mode" = test ] && emulator=(-DCMAKE_CROSSCOMPILING_EMULATOR="$here/wine-run.sh")
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DTAVO_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAVO_TESTS=$tests -DTAVO_BENCH=OFF "${emulator[@]}" >/dev/null
 if [ "$mode" = check ]; then
-  cmake --build "$build" -j "$jobs"
+  # The object files of every source with a _WIN32 branch, and the whole platform library.
+  mapfile -t win_sources < <(git ls-files -- '*.cpp' | xargs grep -l '_WIN32' -- | grep -v '^fuzz/\|^bench/')
+  objects=$(python3 - "$build/compile_commands.json" "$root" "${win_sources[@]}" <<'PY'
+import json, os, sys
+commands = json.load(open(sys.argv[1]))
+root = sys.argv[2]
+wanted = {os.path.join(root, f) for f in sys.argv[3:]}
+for c in commands:
+    if os.path.normpath(c["file"]) in wanted:
+        print(c["output"])
+PY
+)
+  # shellcheck disable=SC2086
+  cmake --build "$build" -j "$jobs" --target tavo_platform -- $objects
+  log "compiled the platform layer and ${#win_sources[@]} files with a Windows branch"
   exit 0
 fi
 cmake --build "$build" -j "$jobs"
