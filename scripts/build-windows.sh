@@ -214,16 +214,22 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DTAVO_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAVO_TESTS=$tests -DTAVO_BENCH=OFF "${emulator[@]}" >/dev/null
 if [ "$mode" = check ]; then
-  # The object files of every source with a _WIN32 branch, and the whole platform library.
-  mapfile -t win_sources < <(git ls-files -- '*.cpp' | xargs grep -l '_WIN32' -- | grep -v '^fuzz/\|^bench/')
+  # The object files of every source with a _WIN32 branch or including a header with one,
+  # and the whole platform library.
+  mapfile -t win_headers < <(git ls-files -- '*.hpp' | xargs grep -l '_WIN32' --)
+  mapfile -t win_sources < <({
+    git ls-files -- '*.cpp' | xargs grep -l '_WIN32' --
+    for h in "${win_headers[@]}"; do git grep -l -F "#include \"$h\"" -- '*.cpp'; done
+  } | grep -v '^fuzz/\|^bench/' | sort -u)
   objects=$(python3 - "$build/compile_commands.json" "$root" "${win_sources[@]}" <<'PY'
-import json, os, sys
+import json, os, shlex, sys
 commands = json.load(open(sys.argv[1]))
 root = sys.argv[2]
 wanted = {os.path.join(root, f) for f in sys.argv[3:]}
 for c in commands:
     if os.path.normpath(c["file"]) in wanted:
-        print(c["output"])
+        args = shlex.split(c["command"])
+        print(args[args.index("-o") + 1])
 PY
 )
   # shellcheck disable=SC2086
