@@ -28,6 +28,8 @@ set(TAVO_POSIX_ONLY_TESTS
   client_fault_e2e_test
   client_run_e2e_test
   ref_upstream_test
+  # Its descriptor-limit case lowers RLIMIT_NOFILE (sys/resource.h).
+  client_control_test
   # Compares with mmdblookup through popen and reads a FIFO; the Windows copy of the
   # database has a test of its own (routing/geoip_copy_test.cpp).
   routing_test
