@@ -293,24 +293,61 @@ TEST_F(ClientRun, StartupLinesWithDnsAndTunWarning) {
     EXPECT_EQ(f.err.find("TCP listener disabled"), std::string::npos) << f.err;
 }
 
-TEST_F(ClientRun, TunEnabledWarnsAndRunsInProxyMode) {
+TEST_F(ClientRun, TunEnabledStartsTunModeBesideTheMixedListener) {
     // [tun] needs a DNS listener on port 53 to pass validation (the test's namespace lets
-    // the client bind it).
-    const std::string extra = "[dns]\nlisten = \"127.0.0.1:53\"\nupstream_direct = \"127.0.0.1:9\"\n[tun]\nenabled = true\n";
-    const auto lines = without_warm_pool_line(start(config_text(extra)));
-    ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
-    EXPECT_TRUE(lines[1].ends_with(", tun_enabled=true, default_upstream=edge")) << lines[1];
-    EXPECT_EQ(lines[2], "tavo-dns: split-DNS resolver listening on 127.0.0.1:53");
-    EXPECT_TRUE(lines[3].starts_with(kMixedPrefix)) << lines[3];
-    EXPECT_EQ(lines[4], kDefaultAction);
+    // the client bind it). No SystemRoot: the route tools cannot run, so the adapter comes
+    // up without routes and the stale-route clean-up finds nothing.
+    struct Case {
+        const char* name;
+        std::string tun_extra;
+        std::string stale_warning;  // empty: none expected
+    };
+    const std::vector<Case> cases = {
+        {"default address", "", ""},
+        {"unparsable address", "address = \"ten.seven/24\"\n",
+         "warn: [tun].address `ten.seven/24` could not be parsed for stale-route cleanup; leaving existing "
+         "half-default routes untouched\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string extra = "[dns]\nlisten = \"127.0.0.1:53\"\nupstream_direct = \"127.0.0.1:9\"\n[tun]\nenabled = true\n" +
+                                  c.tun_extra;
+        auto lines = without_warm_pool_line(start(config_text(extra)));
+        // TUN start-up runs beside the rest: its lines may come between the others.
+        std::string tun_out;
+        for (const auto& l : lines) {
+            if (l.starts_with("tavo-tun: ")) tun_out += l + "\n";
+        }
+        std::erase_if(lines, [](const std::string& l) { return l.starts_with("tavo-tun: "); });
+        ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(lines[1].ends_with(", tun_enabled=true, default_upstream=edge")) << lines[1];
+        EXPECT_EQ(lines[2], "tavo-dns: split-DNS resolver listening on 127.0.0.1:53");
+        EXPECT_TRUE(lines[3].starts_with(kMixedPrefix)) << lines[3];
+        EXPECT_EQ(lines[4], kDefaultAction);
 
-    HttpServer site("proxy mode");
-    const CommandResult r = curl(socks5h(), fmt::format("http://127.0.0.1:{}/", site.port()));
-    EXPECT_EQ(r.out, "proxy mode") << r.err;
+        HttpServer site("proxy mode");
+        const CommandResult r = curl(socks5h(), fmt::format("http://127.0.0.1:{}/", site.port()));
+        EXPECT_EQ(r.out, "proxy mode") << r.err;
 
-    const Finished f = quit();
-    EXPECT_EQ(f.exit_code, 0);
-    EXPECT_NE(f.err.find("\nwarn: TUN mode is not available in this build yet; "), std::string::npos) << f.err;
+        const Finished f = quit();
+        EXPECT_EQ(f.exit_code, 0);
+        EXPECT_EQ(f.err.find("TUN mode is not available"), std::string::npos) << f.err;
+        tun_out += f.out;
+        EXPECT_NE(tun_out.find("tavo-tun: Korvane adapter `Korvane` active (MTU 1420)\n"), std::string::npos) << tun_out;
+        EXPECT_NE(f.err.find("tun: route setup failed: could not discover physical default gateway\n"),
+                  std::string::npos)
+            << f.err;
+        const auto pinned = f.err.find("upstream `edge` pinned to ");
+        ASSERT_NE(pinned, std::string::npos) << f.err;
+        if (c.stale_warning.empty()) {
+            EXPECT_EQ(f.err.find("stale-route cleanup"), std::string::npos) << f.err;
+        } else {
+            // The clean-up comes before the pinning.
+            const auto warned = f.err.find(c.stale_warning);
+            ASSERT_NE(warned, std::string::npos) << f.err;
+            EXPECT_LT(warned, pinned);
+        }
+    }
 }
 
 TEST_F(ClientRun, StartupFailuresEndWithExitOne) {
