@@ -24,8 +24,10 @@
 #include <gtest/gtest.h>
 
 #include "base/random.hpp"
+#include "dns/testing/resolver.hpp"
 #include "sorvel/client/inbound/testing/support.hpp"
 #include "tests/e2e/child_process.hpp"
+#include "tests/support/fake_tools.hpp"
 #include "tests/support/ref_upstream/server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -191,8 +193,10 @@ protected:
 
     // Starts the client and reads standard output up to the default-action line, the last
     // start-up line; returns every line read.
-    // With `nofile`, the client runs under that limit of open descriptors.
-    std::vector<std::string> start(const std::string& text, std::optional<int> nofile = std::nullopt) {
+    // With `nofile`, the client runs under that limit of open descriptors; `env` ("NAME=value")
+    // is added to its environment.
+    std::vector<std::string> start(const std::string& text, std::optional<int> nofile = std::nullopt,
+                                   const std::vector<std::string>& env = {}) {
         write_config(text);
         if (nofile) {
             child_ = std::make_unique<ChildProcess>(
@@ -201,7 +205,7 @@ protected:
                 dir_.string());
         } else {
             child_ = std::make_unique<ChildProcess>(kBinary, std::vector<std::string>{"--config", "client.toml"},
-                                                    dir_.string());
+                                                    dir_.string(), env);
         }
         std::vector<std::string> lines;
         while (auto line = child_->read_out_line(10s)) {
@@ -347,6 +351,68 @@ TEST_F(ClientRun, TunEnabledStartsTunModeBesideTheMixedListener) {
             ASSERT_NE(warned, std::string::npos) << f.err;
             EXPECT_LT(warned, pinned);
         }
+    }
+}
+
+TEST_F(ClientRun, RouteToolsSeeStaleCleanupFirstAndOneHostRoutePerRealAnswer) {
+    // SystemRoot names fake route tools whose table holds a half-default route left on the
+    // adapter's address and the physical default route.
+    const tavo_test::TempDir tools_dir;
+    const tavo_test::FakeSystemRoot root(tools_dir);
+    const std::string table =
+        "IPv4 Route Table\r\n"
+        "Network Destination        Netmask          Gateway       Interface  Metric\r\n"
+        "          0.0.0.0        128.0.0.0         10.7.0.1        10.7.0.2      1\r\n"
+        "          0.0.0.0          0.0.0.0        192.0.2.1      192.0.2.20     25\r\n";
+    root.set_script({{.program = "route.exe", .args_prefix = {"PRINT"}, .out = table}});
+
+    using dns::testing::ScriptedSend;
+    dns::testing::ScriptedResolver resolver([](const dns::testing::SeenQuery& q) {
+        std::vector<dns::testing::Record> records;
+        if (q.qtype == 1) {
+            records = {dns::testing::a_record(base::Ipv4Addr{{198, 51, 100, 7}}),
+                       dns::testing::a_record(base::Ipv4Addr{{198, 51, 100, 8}})};
+        }
+        return std::vector<ScriptedSend>{ScriptedSend{dns::testing::make_reply(q.bytes, 0, records)}};
+    });
+
+    const std::string extra = fmt::format(
+        "[dns]\nlisten = \"127.0.0.1:53\"\nupstream_direct = \"{}\"\nsplit_direct_real_dns = true\n"
+        "[tun]\nenabled = true\n"
+        "[routing]\ndefault_action = {{ kind = \"proxy\", upstream = \"edge\" }}\n"
+        "[[routing.rules]]\nmatch_domain_exact = [\"direct.test\"]\naction = {{ kind = \"direct\" }}\n",
+        resolver.addr().to_string());
+    const auto started = start(config_text(extra), std::nullopt, {"SystemRoot=" + tools_dir.path()});
+    ASSERT_FALSE(started.empty());
+    ASSERT_EQ(started.back(), kDefaultAction) << ::testing::PrintToString(started);
+
+    // Asked twice: each answer address is routed once.
+    for (int i = 0; i < 2; ++i) {
+        const CommandResult dig =
+            run_command({"dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", "direct.test"});
+        EXPECT_EQ(dig.out, "198.51.100.7\n198.51.100.8\n") << dig.err;
+    }
+
+    const Finished f = quit();
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_NE(f.err.find("tavo-dns: split-direct real DNS will pin host routes via 192.0.2.1\n"), std::string::npos)
+        << f.err;
+
+    std::vector<std::string> lines;
+    for (const auto& call : root.calls()) lines.push_back(call.joined());
+    const auto at = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    const auto count = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+    // The clean-up runs before anything else looks at the table.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "route.exe PRINT -4") << ::testing::PrintToString(lines);
+    const auto stale = at("route.exe delete 0.0.0.0 mask 128.0.0.0 10.7.0.1");
+    ASSERT_LT(stale, std::ssize(lines)) << ::testing::PrintToString(lines);
+    EXPECT_LT(stale, at("route.exe PRINT 0.0.0.0")) << ::testing::PrintToString(lines);
+    for (const char* addr : {"198.51.100.7", "198.51.100.8"}) {
+        EXPECT_EQ(count(fmt::format("route.exe add {} mask 255.255.255.255 192.0.2.1 metric 1", addr)), 1)
+            << addr << ::testing::PrintToString(lines);
     }
 }
 
