@@ -41,6 +41,7 @@
 #include "sorvel/client/inbound/mixed.hpp"
 #include "sorvel/client/pools/pools.hpp"
 #include "sorvel/client/routing/load.hpp"
+#include "sorvel/client/tun/direct_udp.hpp"
 #include "sorvel/client/tun/startup.hpp"
 #include "sorvel/client/upstream/addrs.hpp"
 #include "tun-win/routes.hpp"
@@ -115,29 +116,48 @@ std::error_code bind_udp(udp::socket& socket, const base::SocketAddr& addr) {
 // Split DNS, when [dns] is present: the state, the sockets and the serving task. Returns
 // the fake-IP table of the run, or the error that ends the start-up. With
 // split_direct_real_dns the physical gateway is probed once: the addresses of real answers
-// then get host routes through it, held in `registry`.
+// then get host routes through it, held in `registry`. In TUN mode the resolvers' queries
+// are held to the interface that reaches the gateway, where the system allows it.
 rt::Task<std::expected<std::shared_ptr<dns::FakeIpPool>, base::BoxError>> start_split_dns(
     rt::Runtime& runtime, config::DnsConfig dns_config, std::shared_ptr<const ::routing::RuleSet> rules,
-    std::shared_ptr<tun_win::HostRouteRegistry> registry) {
+    std::shared_ptr<tun_win::HostRouteRegistry> registry, bool tun_mode) {
     auto listen = base::parse_socket_addr(dns_config.listen);
     if (!listen) {
         co_return std::unexpected(
             base::BoxError::msg("dns.listen is not a valid socket address: " + listen.error().display()));
     }
 
+#ifdef _WIN32
+    // The resolvers' /32 server routes keep their queries off the adapter.
+    const bool bind_resolvers = false;
+    (void)tun_mode;
+#else
+    // The adapter's half-default routes would capture the resolvers' queries.
+    const bool bind_resolvers = tun_mode;
+#endif
+    std::optional<base::Ipv4Addr> gateway;
+    if (dns_config.split_direct_real_dns || bind_resolvers) {
+        gateway = co_await tun_win::probe_default_gateway(registry->tools());
+    }
+
     std::optional<dns::HostRouteHook> pin_host_routes;
-    if (dns_config.split_direct_real_dns) {
-        if (const auto gateway = co_await tun_win::probe_default_gateway(registry->tools())) {
-            err_line(fmt::format("tavo-dns: split-direct real DNS will pin host routes via {}", gateway->to_string()));
-            pin_host_routes = tun_win::make_dns_route_hook(
-                std::make_shared<tun_win::DnsRouteHook>(std::move(registry), *gateway, tun_win::HostRouteFilter{}));
+    if (dns_config.split_direct_real_dns && gateway) {
+        err_line(fmt::format("tavo-dns: split-direct real DNS will pin host routes via {}", gateway->to_string()));
+        pin_host_routes = tun_win::make_dns_route_hook(
+            std::make_shared<tun_win::DnsRouteHook>(std::move(registry), *gateway, tun_win::HostRouteFilter{}));
+    }
+    dns::UdpSocketHook resolver_socket_hook;
+    if (bind_resolvers && gateway) {
+        if (auto physical = tun::physical_interface_for(*gateway)) {
+            resolver_socket_hook = tun::physical_dns_socket_hook(std::move(*physical));
         }
     }
 
     auto pool = std::make_shared<dns::FakeIpPool>(static_cast<std::size_t>(dns_config.fake_ip_capacity),
                                                   dns_config.fake_ip_ttl_secs);
     // The resolvers are built inside from upstream_direct and upstream_geo_local.
-    auto state = dns::make_dns_server_state(std::move(dns_config), std::move(rules), pool, std::move(pin_host_routes));
+    auto state = dns::make_dns_server_state(std::move(dns_config), std::move(rules), pool, std::move(pin_host_routes),
+                                            std::move(resolver_socket_hook));
 
     auto udp_socket = std::make_shared<udp::socket>(runtime.executor());
     if (auto ec = bind_udp(*udp_socket, *listen)) {
@@ -298,7 +318,8 @@ rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, co
 
     std::shared_ptr<dns::FakeIpPool> fake_ips;
     if (dns_config) {
-        auto started = co_await start_split_dns(runtime, std::move(*dns_config), rules, registry);
+        auto started = co_await start_split_dns(runtime, std::move(*dns_config), rules, registry,
+                                                     tun_enabled(*shared_config));
         if (!started) co_return std::unexpected(std::move(started.error()));
         fake_ips = std::move(*started);
     } else {
