@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -581,6 +582,55 @@ TEST_F(ClientRun, SplitDnsFakeAddressLeadsThroughTheTunnel) {
     EXPECT_NE(unknown.exit_code, 0);
     EXPECT_EQ(site.requests().size(), 1u);
     EXPECT_EQ(quit().exit_code, 0);
+}
+
+// TUN mode end to end: the client's device gets the adapter's address and the
+// half-default routes (the system's part, done here with `ip`); an application then reaches
+// a named site by its fake address through the device, the captured-TCP endpoint, the
+// tunnel and the upstream, without any proxy setting.
+TEST_F(ClientRun, TunModeCarriesAnApplicationThroughTheDeviceAndTheTunnel) {
+    HttpServer site("through the device");
+    HttpServer blocked("never reached");
+    start(config_text(fmt::format(
+        "[dns]\nlisten = \"127.0.0.1:53\"\nupstream_direct = \"127.0.0.1:9\"\n[tun]\nenabled = true\n"
+        "[routing]\ndefault_action = {{ kind = \"proxy\", upstream = \"edge\" }}\n"
+        "[[routing.rules]]\nmatch_port = [{}]\naction = {{ kind = \"block\" }}\n",
+        blocked.port())));
+    ASSERT_NE(mixed_port_, 0);
+
+    bool appeared = false;
+    for (int i = 0; i < 100 && !appeared; ++i) {
+        appeared = run_command({"ip", "link", "show", "dev", "Korvane"}).exit_code == 0;
+        if (!appeared) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(appeared);
+    for (const std::vector<std::string>& cmd : {
+             std::vector<std::string>{"ip", "addr", "add", "10.7.0.2/24", "dev", "Korvane"},
+             std::vector<std::string>{"ip", "route", "add", "0.0.0.0/1", "dev", "Korvane"},
+             std::vector<std::string>{"ip", "route", "add", "128.0.0.0/1", "dev", "Korvane"},
+         }) {
+        const CommandResult r = run_command(cmd);
+        ASSERT_EQ(r.exit_code, 0) << ::testing::PrintToString(cmd) << r.err;
+    }
+
+    const CommandResult dig = run_command({"dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", "site.test"});
+    ASSERT_EQ(dig.out, "198.18.0.2\n") << dig.err;
+    const std::string host = fmt::format("site.test:{}", site.port());
+    const CommandResult r = run_command({"curl", "-sS", "--max-time", "10", "--resolve", host + ":198.18.0.2",
+                                         fmt::format("http://{}/", host)});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "through the device");
+    EXPECT_EQ(site.requests().size(), 1u);
+
+    // A blocked connection ends without reaching anything.
+    const std::string blocked_host = fmt::format("site.test:{}", blocked.port());
+    const CommandResult b = run_command({"curl", "-sS", "--max-time", "10", "--resolve",
+                                         blocked_host + ":198.18.0.2", fmt::format("http://{}/", blocked_host)});
+    EXPECT_NE(b.exit_code, 0);
+    EXPECT_TRUE(blocked.requests().empty());
+
+    const Finished f = quit();
+    EXPECT_EQ(f.exit_code, 0);
 }
 
 TEST_F(ClientRun, ControlPipeStatusSetActiveQuitAndRestart) {
