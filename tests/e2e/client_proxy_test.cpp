@@ -171,7 +171,12 @@ protected:
         ASSERT_TRUE(s.has_value()) << s.error();
         upstream_ = std::move(*s);
     }
-    void TearDown() override { child_.reset(); }
+    void TearDown() override {
+        child_.reset();
+        // The adapter outlives the client that made it (as it does on Windows); the next
+        // test starts without one.
+        (void)run_command({"ip", "link", "del", "dev", "Korvane"});
+    }
 
     // The configuration: the reference upstream as `edge`, a mixed listener on a port of
     // the system's choice, and `extra` appended (rules, [dns]).
