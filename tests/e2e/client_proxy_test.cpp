@@ -28,6 +28,7 @@
 #include "dns/testing/resolver.hpp"
 #include "sorvel/client/inbound/testing/support.hpp"
 #include "tests/e2e/child_process.hpp"
+#include "tests/support/child_netns.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/ref_upstream/server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -304,6 +305,8 @@ TEST_F(ClientRun, StartupLinesWithDnsAndTunWarning) {
 }
 
 TEST_F(ClientRun, TunEnabledStartsTunModeBesideTheMixedListener) {
+    // Port 53 and the adapter's name are the namespace's: this test gets one of its own.
+    if (!tavo_test::run_in_child_netns()) return;
     // [tun] needs a DNS listener on port 53 to pass validation (the test's namespace lets
     // the client bind it). No SystemRoot: the route tools cannot run, so the adapter comes
     // up without routes and the stale-route clean-up finds nothing.
@@ -361,6 +364,8 @@ TEST_F(ClientRun, TunEnabledStartsTunModeBesideTheMixedListener) {
 }
 
 TEST_F(ClientRun, RouteToolsSeeStaleCleanupFirstAndOneHostRoutePerRealAnswer) {
+    // Port 53 and the adapter's name are the namespace's: this test gets one of its own.
+    if (!tavo_test::run_in_child_netns()) return;
     // SystemRoot names fake route tools whose table holds a half-default route left on the
     // adapter's address and the physical default route.
     const tavo_test::TempDir tools_dir;
@@ -594,6 +599,8 @@ TEST_F(ClientRun, SplitDnsFakeAddressLeadsThroughTheTunnel) {
 // a named site by its fake address through the device, the captured-TCP endpoint, the
 // tunnel and the upstream, without any proxy setting.
 TEST_F(ClientRun, TunModeCarriesAnApplicationThroughTheDeviceAndTheTunnel) {
+    // Port 53 and the adapter's name are the namespace's: this test gets one of its own.
+    if (!tavo_test::run_in_child_netns()) return;
     HttpServer site("through the device");
     HttpServer blocked("never reached");
     start(config_text(fmt::format(
