@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -594,6 +595,25 @@ TEST_F(ClientRun, SplitDnsFakeAddressLeadsThroughTheTunnel) {
     EXPECT_EQ(quit().exit_code, 0);
 }
 
+// The system's part of TUN mode, done here with `ip` once the client's device appears: the
+// adapter's address and the half-default routes that send everything else into it.
+void capture_through_adapter() {
+    bool appeared = false;
+    for (int i = 0; i < 100 && !appeared; ++i) {
+        appeared = run_command({"ip", "link", "show", "dev", "Korvane"}).exit_code == 0;
+        if (!appeared) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(appeared);
+    for (const std::vector<std::string>& cmd : {
+             std::vector<std::string>{"ip", "addr", "add", "10.7.0.2/24", "dev", "Korvane"},
+             std::vector<std::string>{"ip", "route", "add", "0.0.0.0/1", "dev", "Korvane"},
+             std::vector<std::string>{"ip", "route", "add", "128.0.0.0/1", "dev", "Korvane"},
+         }) {
+        const CommandResult r = run_command(cmd);
+        ASSERT_EQ(r.exit_code, 0) << ::testing::PrintToString(cmd) << r.err;
+    }
+}
+
 // TUN mode end to end: the client's device gets the adapter's address and the
 // half-default routes (the system's part, done here with `ip`); an application then reaches
 // a named site by its fake address through the device, the captured-TCP endpoint, the
@@ -609,21 +629,7 @@ TEST_F(ClientRun, TunModeCarriesAnApplicationThroughTheDeviceAndTheTunnel) {
         "[[routing.rules]]\nmatch_port = [{}]\naction = {{ kind = \"block\" }}\n",
         blocked.port())));
     ASSERT_NE(mixed_port_, 0);
-
-    bool appeared = false;
-    for (int i = 0; i < 100 && !appeared; ++i) {
-        appeared = run_command({"ip", "link", "show", "dev", "Korvane"}).exit_code == 0;
-        if (!appeared) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(appeared);
-    for (const std::vector<std::string>& cmd : {
-             std::vector<std::string>{"ip", "addr", "add", "10.7.0.2/24", "dev", "Korvane"},
-             std::vector<std::string>{"ip", "route", "add", "0.0.0.0/1", "dev", "Korvane"},
-             std::vector<std::string>{"ip", "route", "add", "128.0.0.0/1", "dev", "Korvane"},
-         }) {
-        const CommandResult r = run_command(cmd);
-        ASSERT_EQ(r.exit_code, 0) << ::testing::PrintToString(cmd) << r.err;
-    }
+    ASSERT_NO_FATAL_FAILURE(capture_through_adapter());
 
     const CommandResult dig = run_command({"dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", "site.test"});
     ASSERT_EQ(dig.out, "198.18.0.2\n") << dig.err;
@@ -643,6 +649,88 @@ TEST_F(ClientRun, TunModeCarriesAnApplicationThroughTheDeviceAndTheTunnel) {
 
     const Finished f = quit();
     EXPECT_EQ(f.exit_code, 0);
+}
+
+// Direct with `split_direct` in TUN mode: the captured connection leaves by the physical
+// interface to a host behind the gateway (the route tools show the client that gateway),
+// not back into the adapter; a rule naming the application's process decides before a rule
+// on the address, so curl gets through and this test's own connection to the same host is
+// blocked.
+TEST_F(ClientRun, TunModeSplitDirectLeavesByThePhysicalSideAndAProcessRuleApplies) {
+    if (!tavo_test::run_in_child_netns()) return;
+    const tavo_test::VethPeer phys("tavo-phy0", "tavo-gw0");
+    for (const std::vector<std::string>& cmd : {
+             std::vector<std::string>{"ip", "addr", "add", "192.0.2.2/24", "dev", "tavo-phy0"},
+             std::vector<std::string>{"ip", "route", "add", "default", "via", "192.0.2.1"},
+         }) {
+        ASSERT_EQ(run_command(cmd).exit_code, 0) << ::testing::PrintToString(cmd);
+    }
+    ASSERT_EQ(phys.run({"ip", "addr", "add", "192.0.2.1/24", "dev", "tavo-gw0"}), 0);
+    ASSERT_EQ(phys.run({"ip", "addr", "add", "198.51.100.7/32", "dev", "lo"}), 0);
+    std::unique_ptr<HttpServer> remote;
+    phys.on_peer([&] { remote = std::make_unique<HttpServer>("behind the gateway", base::Ipv4Addr{{198, 51, 100, 7}}); });
+
+    // The route tools show the veth gateway as the default route, and once the device is
+    // there, its real interface index under the adapter's name.
+    const tavo_test::TempDir tools_dir;
+    const tavo_test::FakeSystemRoot root(tools_dir);
+    const auto route_print = [&](const std::string& interfaces) {
+        root.set_script({{.program = "route.exe",
+                          .args_prefix = {"PRINT"},
+                          .out = "Interface List\r\n" + interfaces +
+                                 "IPv4 Route Table\r\n"
+                                 "Network Destination        Netmask          Gateway       Interface  Metric\r\n"
+                                 "          0.0.0.0          0.0.0.0        192.0.2.1       192.0.2.2     25\r\n"}});
+    };
+    route_print("");
+    const auto started = start(
+        config_text("[dns]\nlisten = \"127.0.0.1:53\"\nupstream_direct = \"127.0.0.1:9\"\n"
+                    "[tun]\nenabled = true\nsplit_direct = true\n"
+                    "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"edge\" }\n"
+                    "[[routing.rules]]\nmatch_process_name = [\"curl\"]\naction = { kind = \"direct\" }\n"
+                    "[[routing.rules]]\nmatch_cidr = [\"198.51.100.7/32\"]\naction = { kind = \"block\" }\n"),
+        std::nullopt, {"SystemRoot=" + tools_dir.path()});
+    ASSERT_FALSE(started.empty());
+    ASSERT_NO_FATAL_FAILURE(capture_through_adapter());
+    route_print(fmt::format(" {}...00 00 00 00 00 00 ......Korvane\r\n", ::if_nametoindex("Korvane")));
+    bool applied = false;
+    std::vector<std::string> seen;
+    for (int i = 0; i < 40 && !applied; ++i) {
+        const auto line = child_->read_out_line(20s);
+        if (!line) break;
+        seen.push_back(*line);
+        applied = *line == "tavo-tun: routes applied (gateway 192.0.2.1)";
+    }
+    ASSERT_TRUE(applied) << ::testing::PrintToString(seen);
+
+    const std::string url = fmt::format("http://198.51.100.7:{}/", remote->port());
+    const CommandResult r = run_command({"curl", "-sS", "--max-time", "10", url});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "behind the gateway");
+    EXPECT_EQ(remote->requests().size(), 1u);
+
+    // Not curl: the address rule blocks it, and the host sees nothing.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(remote->port());
+    sa.sin_addr.s_addr = htonl(0xC6336407);  // 198.51.100.7
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0) {
+        const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        (void)::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+        char buf[64];
+        EXPECT_LE(::recv(fd, buf, sizeof(buf), 0), 0) << "a blocked connection gets no answer";
+    }
+    ::close(fd);
+    EXPECT_EQ(remote->requests().size(), 1u);
+
+    const Finished f = quit();
+    EXPECT_EQ(f.exit_code, 0);
+    phys.on_peer([&] { remote.reset(); });
 }
 
 TEST_F(ClientRun, ControlPipeStatusSetActiveQuitAndRestart) {
