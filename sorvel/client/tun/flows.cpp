@@ -193,9 +193,9 @@ rt::Task<std::expected<Next, base::BoxError>> Flow::on_datagram(tun_win::TunUdpD
     }
 
     const auto seen = hooks->p2p_observe_outgoing(target, port, payload, d.destination, d.source);
-    P2pDirectSend direct_send{&tun_tx(), env.direct.gateway, dt.orig_dst_addr, dt.orig_dst_port, p.app_addr};
-    P2pVerdict verdict =
-        co_await hooks->p2p_decide(target, payload, seen.classified_as_game_p2p, game_flow, is_discord_app, direct_send);
+    const P2pDirectSend direct_send{dt.orig_dst_addr, dt.orig_dst_port, p.app_addr};
+    P2pVerdict verdict = co_await hooks->p2p_decide(target, port, payload, seen.classified_as_game_p2p, game_flow,
+                                                    is_discord_app, direct_send);
     if (verdict.kind == P2pVerdict::Kind::Consumed) co_return Next::Go;
 
     remember_reply_source(target, port, dt.orig_dst_addr, dt.orig_dst_port);
@@ -214,8 +214,8 @@ rt::Task<std::expected<Next, base::BoxError>> Flow::on_datagram(tun_win::TunUdpD
     auto sent = co_await seal_and_send(target, port, std::move(d.payload));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     if (duplicates(len)) co_await send_duplicate(*sent);
-    if (verdict.kind == P2pVerdict::Kind::NativeCandidate && verdict.candidate)
-        co_await hooks->p2p_after_native_send(*verdict.candidate, std::move(verdict.payload));
+    if (verdict.kind == P2pVerdict::Kind::NativeCandidate)
+        co_await hooks->p2p_after_native_send(verdict.candidate, std::move(verdict.payload), direct_send);
     co_return Next::Go;
 }
 
@@ -224,7 +224,7 @@ rt::Task<std::expected<Next, base::BoxError>> Flow::on_native_packet(std::size_t
     if (!opened || opened->assoc_id != assoc_id) co_return Next::Go;
     const kvxtp::AssocDatagram& reply = *opened;
     last_received = now();
-    if (game::is_flow_relay_activity(reply.target, reply.port, reply.payload)) hooks->note_relay_activity(last_received);
+    if (game::is_flow_relay_activity(reply.target, reply.port, reply.payload)) hooks->note_relay_activity();
     hooks->p2p_on_native_reply(reply.target, reply.port);
     const auto [src, src_port] = reply_source(reply.target, reply.port);
     tun_win::TunPacket packet(
@@ -296,10 +296,10 @@ rt::Task<std::expected<void, base::BoxError>> native_udp_relay_loop(NativeRelayP
         auto [tx, rx] = rt::Channel<base::SocketAddr>::bounded(kDirectOkCapacity);
         f->direct_ok_tx = tx;
         f->direct_ok_rx = std::move(rx);
-        f->hooks = f->env.p2p(P2pFlowInfo{f->assoc_id, p.app_addr.port, f->native_socket_local, std::move(tx)});
+        f->hooks = f->env.p2p(P2pFlowInfo{f->assoc_id, p.app_addr.port, f->native_socket_local, std::move(tx), p.config,
+                                          std::make_shared<const DirectGameEnv>(f->env.direct)});
     }
-    const base::MonoTime start = Flow::now();
-    if (game::is_flow_relay_activity(p.target, p.port, first_payload)) f->hooks->note_relay_activity(start);
+    if (game::is_flow_relay_activity(p.target, p.port, first_payload)) f->hooks->note_relay_activity();
     f->direct = std::make_unique<DirectUdpFlows>(f->env.direct);
     f->is_discord_app = game::is_discord_process(app_name(p.app));
     f->idle = f->is_game_flow() ? f->env.timing.game_idle : f->env.timing.idle;

@@ -52,7 +52,6 @@ inline constexpr std::size_t kNativeBacklogCut = 33;
 // Game-source datagrams up to this size can be sent twice on the same path.
 inline constexpr std::size_t kNativeDuplicateMaxPayload = 512;
 inline constexpr std::size_t kNativeReceiveBuffer = 65763;
-inline constexpr std::size_t kDirectOkCapacity = 64;
 // Entries of each reply-source map; past it the least recently used goes first.
 inline constexpr std::size_t kNativeReplySourceCapacity = 4096;
 

@@ -494,18 +494,19 @@ public:
         add(fmt::format("observe {}:{} {} from {}", target.debug(), port, payload.size(), src.to_string()));
         return {false, payload.front() == 'n'};
     }
-    rt::Task<P2pVerdict> p2p_decide(const TargetAddr&, std::span<const std::uint8_t> payload, bool classified,
-                                    bool is_game_flow, bool, P2pDirectSend direct) override {
-        add(fmt::format("decide {} classified={} game={} orig_dst_port={}", static_cast<char>(payload.front()),
-                        classified, is_game_flow, direct.orig_dst_port));
-        if (payload.front() == 'c') co_return P2pVerdict{P2pVerdict::Kind::Consumed, std::nullopt, {}};
+    rt::Task<P2pVerdict> p2p_decide(const TargetAddr&, std::uint16_t port, std::span<const std::uint8_t> payload,
+                                    bool classified, bool is_game_flow, bool, P2pDirectSend direct) override {
+        add(fmt::format("decide {} port={} classified={} game={} orig_dst_port={}", static_cast<char>(payload.front()),
+                        port, classified, is_game_flow, direct.orig_dst_port));
+        if (payload.front() == 'c') co_return P2pVerdict{P2pVerdict::Kind::Consumed, {}, {}};
         if (payload.front() == 'n')
-            co_return P2pVerdict{P2pVerdict::Kind::NativeCandidate, P2pCandidateKey{direct.orig_dst_addr, 1},
+            co_return P2pVerdict{P2pVerdict::Kind::NativeCandidate, CandidateKey{direct.orig_dst_addr, 1},
                                  Bytes(payload.begin(), payload.end())};
         co_return P2pVerdict::native();
     }
-    rt::Task<void> p2p_after_native_send(P2pCandidateKey key, Bytes payload) override {
-        add(fmt::format("after_native_send {} {}", key.port, static_cast<char>(payload.front())));
+    rt::Task<void> p2p_after_native_send(CandidateKey key, Bytes payload, P2pDirectSend direct) override {
+        add(fmt::format("after_native_send {} {} orig_dst_port={}", key.port, static_cast<char>(payload.front()),
+                        direct.orig_dst_port));
         co_return;
     }
     void p2p_on_native_reply(const TargetAddr& target, std::uint16_t) override {
@@ -513,7 +514,7 @@ public:
     }
     void p2p_on_direct_ok(const SocketAddr& peer) override { add("on_direct_ok " + peer.to_string()); }
     void p2p_summary_tick() override { add("summary_tick"); }
-    void note_relay_activity(base::MonoTime) override { add("relay_activity"); }
+    void note_relay_activity() override { add("relay_activity"); }
 
 private:
     void add(std::string s) {
@@ -529,6 +530,10 @@ TEST_F(NativeRelayLoop, TheWatcherSeesEachDatagramAndItsVerdictHolds) {
     auto mu = std::make_shared<std::mutex>();
     std::promise<rt::Sender<SocketAddr>> direct_ok;
     hooks_ = [&](P2pFlowInfo info) {
+        // The loop's direct-OK channel holds 64 reports; the 65th waits for room.
+        for (std::size_t i = 0; i < kDirectOkCapacity; ++i)
+            EXPECT_EQ(info.direct_ok.try_send(SocketAddr{Ipv4Addr{{192, 0, 2, 1}}, 1}), rt::SendResult::Ok);
+        EXPECT_EQ(info.direct_ok.try_send(SocketAddr{Ipv4Addr{{192, 0, 2, 1}}, 1}), rt::SendResult::Full);
         direct_ok.set_value(info.direct_ok);
         return std::make_unique<RecordingHooks>(calls, mu);
     };
@@ -557,11 +562,18 @@ TEST_F(NativeRelayLoop, TheWatcherSeesEachDatagramAndItsVerdictHolds) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(as_udp(*reply)->payload, Bytes{'n'}) << "the consumed datagram never reached the relay";
     EXPECT_TRUE(has(fmt::format("observe Domain(\"echo.test\"):{} 1 from {}", echo.port(), kApp.to_string())));
-    EXPECT_TRUE(has(fmt::format("decide c classified=false game=false orig_dst_port={}", echo.port())));
-    EXPECT_TRUE(has("after_native_send 1 n"));
+    EXPECT_TRUE(has(fmt::format("decide c port={} classified=false game=false orig_dst_port={}", echo.port(),
+                                echo.port())));
+    EXPECT_TRUE(has(fmt::format("after_native_send 1 n orig_dst_port={}", echo.port())));
 
     auto tx = direct_ok.get_future().get();
-    ASSERT_EQ(tx.try_send(SocketAddr{Ipv4Addr{{203, 0, 113, 9}}, 1}), rt::SendResult::Ok);
+    // The loop drains the reports the factory filled the channel with.
+    rt::SendResult sent = rt::SendResult::Full;
+    for (int i = 0; i < 1000 && sent == rt::SendResult::Full; ++i) {
+        sent = tx.try_send(SocketAddr{Ipv4Addr{{203, 0, 113, 9}}, 1});
+        if (sent == rt::SendResult::Full) std::this_thread::sleep_for(3ms);
+    }
+    ASSERT_EQ(sent, rt::SendResult::Ok);
     EXPECT_TRUE(has("on_direct_ok 203.0.113.9:1"));
     EXPECT_EQ(events_with("relayed 1 bytes"), 2u);
     queue_tx_ = {};
