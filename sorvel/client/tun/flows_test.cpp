@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -23,8 +24,10 @@
 #include <asio/use_future.hpp>
 
 #include "base/env.hpp"
+#include "sorvel/client/tun/game_p2p.hpp"
 #include "sorvel/client/tun/native_packet.hpp"
 #include "tests/support/child_netns.hpp"
+#include "tests/support/fake_tools.hpp"
 #include "tests/support/ref_upstream/server.hpp"
 #include "tun-win/packet.hpp"
 
@@ -43,20 +46,26 @@ const Ipv4Addr kLoopback{{127, 0, 0, 1}};
 const Ipv4Addr kLan{{10, 9, 0, 1}};
 const SocketAddr kApp{Ipv4Addr{{10, 7, 0, 2}}, 50001};
 
-// A UDP peer on `addr` that answers every datagram with the same bytes.
+// Which senders an Echo answers: all, only the first source port it heard from (a relay
+// that reached it first), only the others, or none.
+enum class Answer { All, FirstSource, OtherSources, None };
+
+// A UDP peer on `addr` that answers datagrams with the same bytes.
 class Echo {
 public:
-    explicit Echo(Ipv4Addr addr = kLoopback) {
+    explicit Echo(Ipv4Addr addr = kLoopback, Answer answer = Answer::All, std::uint16_t port = 0) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
         std::memcpy(&sa.sin_addr, addr.octets.data(), 4);
         EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
         socklen_t len = sizeof sa;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
         port_ = ntohs(sa.sin_port);
-        worker_ = std::thread([this] {
+        worker_ = std::thread([this, answer] {
             std::uint8_t buf[65536];
+            std::uint16_t first_source = 0;
             while (!stop_) {
                 pollfd p{fd_, POLLIN, 0};
                 if (::poll(&p, 1, 20) != 1) continue;
@@ -65,6 +74,12 @@ public:
                 const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
                 if (n < 0) continue;
                 ++received_;
+                const std::uint16_t source = ntohs(reinterpret_cast<const sockaddr_in&>(from).sin_port);
+                if (first_source == 0) first_source = source;
+                const bool first = source == first_source;
+                if (answer == Answer::None || (answer == Answer::FirstSource && !first) ||
+                    (answer == Answer::OtherSources && first))
+                    continue;
                 ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
             }
         });
@@ -153,10 +168,11 @@ protected:
         timing_.dead_path = 200ms;
     }
 
-    void start_server(ref_upstream::Faults faults = {}) {
+    void start_server(ref_upstream::Faults faults = {}, bool allow_non_loopback = false) {
         ref_upstream::Options o;
         o.users = {kUser};
         o.faults = faults;
+        o.allow_non_loopback = allow_non_loopback;
         o.resolver = [](std::string_view name) {
             return name == "echo.test" ? std::vector<base::IpAddr>{kLoopback} : std::vector<base::IpAddr>{};
         };
@@ -192,7 +208,8 @@ protected:
         env.direct.counters = &counters_;
         env.direct.diag = &diag_;
         env.direct.err = [this](std::string_view line) { record(line); };
-        env.direct.leases = tun_win_leases();
+        env.direct.leases = leases_ ? leases_ : tun_win_leases();
+        env.direct.gateway = gateway_;
         env.timing = timing_;
         if (hooks_) env.p2p = hooks_;
         started_ = std::chrono::steady_clock::now();
@@ -268,6 +285,8 @@ protected:
     rt::Receiver<tun_win::TunPacket> tun_rx_;
     NativeRelayTiming timing_;
     P2pHooksFactory hooks_;
+    std::shared_ptr<DirectRouteLeases> leases_;
+    std::optional<Ipv4Addr> gateway_;
     std::unique_ptr<ref_upstream::Server> server_;
     std::future<std::expected<void, base::BoxError>> result_;
     std::chrono::steady_clock::time_point started_, ended_;
@@ -576,6 +595,78 @@ TEST_F(NativeRelayLoop, TheWatcherSeesEachDatagramAndItsVerdictHolds) {
     ASSERT_EQ(sent, rt::SendResult::Ok);
     EXPECT_TRUE(has("on_direct_ok 203.0.113.9:1"));
     EXPECT_EQ(events_with("relayed 1 bytes"), 2u);
+    queue_tx_ = {};
+    EXPECT_EQ(finish(), std::nullopt);
+}
+
+// The watcher in the loop, end to end: public peers on TEST-NET addresses in a child
+// namespace, the relay allowed to reach them, the fallback socket's routes through the
+// scripted route tool. Under low_ping with N = 2 and T = 500 ms, a peer that answers only
+// the relay ends NativeOk, one that answers only the direct path ends DirectOk, and a
+// silent one is suppressed after its direct probes.
+TEST_F(NativeRelayLoop, GamePeersEndInTheStateTheirAnswersGive) {
+    if (!tavo_test::run_in_child_netns()) return;
+    for (const char* a : {"203.0.113.5/32", "203.0.113.9/32"})
+        ASSERT_EQ(tavo_test::run_command({"ip", "addr", "add", a, "dev", "lo"}), 0);
+    const Ipv4Addr peers_addr{{203, 0, 113, 5}};
+    const Ipv4Addr turn_addr{{203, 0, 113, 9}};
+    cfg_->game_p2p_fallback_policy = config::GameP2pFallbackPolicy::LowPing;
+    cfg_->game_p2p_no_reply_packets = 2;
+    cfg_->game_p2p_no_reply_timeout = 500ms;
+    cfg_->game_p2p_suppress_ttl = 60s;
+    auto runner = std::make_shared<tavo_test::ScriptedToolRunner>();
+    leases_ = DirectRouteLeases::create(tun_win::HostRouteRegistry::create(
+        tun_win::RouteTools{runner, tun_win::RoutesTiming{.adapter_poll = 1ms, .tool_limit = 5s}}));
+    gateway_ = Ipv4Addr{{10, 9, 0, 254}};
+    hooks_ = game_p2p_hooks;
+    timing_.idle = 10s;
+    start_server({}, true);
+
+    Echo turn(turn_addr, Answer::All, 3478);
+    Echo via_relay(peers_addr, Answer::FirstSource);
+    Echo direct_only(peers_addr, Answer::OtherSources);
+    Echo silent(peers_addr, Answer::None);
+    // A STUN binding request to the TURN server opens the flow: relay activity.
+    Bytes stun{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+    stun.resize(20, 0x07);
+    start_loop(TargetAddr::ipv4(turn_addr), 3478, SocketAddr{turn_addr, 3478}, stun);
+    ASSERT_TRUE(next_packet());
+
+    std::map<std::uint16_t, std::size_t> replies;  // by the peer port they came from
+    constexpr int kRounds = 16;  // 100 ms apart: the silent peer's suppression needs about 2 T
+    for (int round = 0; round < kRounds; ++round) {
+        for (const Echo* e : {&via_relay, &direct_only, &silent})
+            ASSERT_EQ(queue_tx_.try_send(datagram(SocketAddr{peers_addr, e->port()}, Bytes(100, 0x55))),
+                      rt::SendResult::Ok);
+        std::this_thread::sleep_for(100ms);
+        while (auto p = tun_rx_.try_recv())
+            if (auto u = as_udp(*p); u && u->src == peers_addr) ++replies[u->src_port];
+    }
+    const auto line = [](const Echo& e, std::string_view state) {
+        return fmt::format("target=203.0.113.5:{}, state={}", e.port(), state);
+    };
+    const auto has_line = [&](const Echo& e, std::string_view state) {
+        for (int i = 0; i < 300; ++i) {
+            if (lines_with(line(e, state)) > 0) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE(has_line(via_relay, "NativeOk, native_socket_local="));
+    EXPECT_EQ(lines_with(line(via_relay, "NativeNoReply")), 0u);
+    EXPECT_TRUE(has_line(direct_only, "NativeNoReply, native_packets="));
+    EXPECT_TRUE(has_line(direct_only, "DirectProbing, native_packets="));
+    EXPECT_TRUE(has_line(direct_only, "DirectOk\n"));
+    EXPECT_EQ(lines_with(line(direct_only, "SuppressedToForceTurn")), 0u);
+    EXPECT_TRUE(has_line(silent, "NativeNoReply, native_packets="));
+    EXPECT_TRUE(has_line(silent, "DirectProbing, native_packets="));
+    EXPECT_TRUE(has_line(silent, "SuppressedToForceTurn, direct_packets="));
+    EXPECT_EQ(lines_with("tun-udp: GameP2P flow diagnostics enabled: assoc_id="), 1u);
+    EXPECT_GT(replies[via_relay.port()], 0u);
+    EXPECT_GT(replies[direct_only.port()], 0u) << "the direct path's replies reach the application";
+    EXPECT_EQ(replies[silent.port()], 0u);
+    EXPECT_TRUE(wait_event(fmt::format("bytes to 203.0.113.5:{}", via_relay.port()), kRounds))
+        << "a peer answering on the relay keeps the native channel";
     queue_tx_ = {};
     EXPECT_EQ(finish(), std::nullopt);
 }
