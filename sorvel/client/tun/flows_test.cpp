@@ -599,15 +599,20 @@ TEST_F(NativeRelayLoop, TheWatcherSeesEachDatagramAndItsVerdictHolds) {
     EXPECT_EQ(finish(), std::nullopt);
 }
 
-// The watcher in the loop, end to end: public peers on TEST-NET addresses in a child
-// namespace, the relay allowed to reach them, the fallback socket's routes through the
-// scripted route tool. Under low_ping with N = 2 and T = 500 ms, a peer that answers only
-// the relay ends NativeOk, one that answers only the direct path ends DirectOk, and a
-// silent one is suppressed after its direct probes.
+// The watcher in the loop, end to end: public peers on TEST-NET addresses in a namespace
+// across a veth from the client's (its far end the gateway), the relay allowed to reach
+// them, the fallback socket's host routes through the scripted route tool. Under
+// low_ping with N = 2 and T = 500 ms, a peer that answers only the relay ends NativeOk,
+// one that answers only the direct path ends DirectOk, and a silent one is suppressed
+// after its direct probes.
 TEST_F(NativeRelayLoop, GamePeersEndInTheStateTheirAnswersGive) {
     if (!tavo_test::run_in_child_netns()) return;
+    tavo_test::VethPeer veth("phys0", "phys1");
+    ASSERT_EQ(tavo_test::run_command({"ip", "addr", "add", "192.0.2.1/24", "dev", "phys0"}), 0);
+    ASSERT_EQ(tavo_test::run_command({"ip", "route", "add", "203.0.113.0/24", "via", "192.0.2.2"}), 0);
+    ASSERT_EQ(veth.run({"ip", "addr", "add", "192.0.2.2/24", "dev", "phys1"}), 0);
     for (const char* a : {"203.0.113.5/32", "203.0.113.9/32"})
-        ASSERT_EQ(tavo_test::run_command({"ip", "addr", "add", a, "dev", "lo"}), 0);
+        ASSERT_EQ(veth.run({"ip", "addr", "add", a, "dev", "lo"}), 0);
     const Ipv4Addr peers_addr{{203, 0, 113, 5}};
     const Ipv4Addr turn_addr{{203, 0, 113, 9}};
     cfg_->game_p2p_fallback_policy = config::GameP2pFallbackPolicy::LowPing;
@@ -617,15 +622,21 @@ TEST_F(NativeRelayLoop, GamePeersEndInTheStateTheirAnswersGive) {
     auto runner = std::make_shared<tavo_test::ScriptedToolRunner>();
     leases_ = DirectRouteLeases::create(tun_win::HostRouteRegistry::create(
         tun_win::RouteTools{runner, tun_win::RoutesTiming{.adapter_poll = 1ms, .tool_limit = 5s}}));
-    gateway_ = Ipv4Addr{{10, 9, 0, 254}};
+    gateway_ = Ipv4Addr{{192, 0, 2, 2}};
     hooks_ = game_p2p_hooks;
     timing_.idle = 10s;
     start_server({}, true);
 
-    Echo turn(turn_addr, Answer::All, 3478);
-    Echo via_relay(peers_addr, Answer::FirstSource);
-    Echo direct_only(peers_addr, Answer::OtherSources);
-    Echo silent(peers_addr, Answer::None);
+    std::unique_ptr<Echo> turn_echo, via_relay_echo, direct_only_echo, silent_echo;
+    veth.on_peer([&] {
+        turn_echo = std::make_unique<Echo>(turn_addr, Answer::All, 3478);
+        via_relay_echo = std::make_unique<Echo>(peers_addr, Answer::FirstSource);
+        direct_only_echo = std::make_unique<Echo>(peers_addr, Answer::OtherSources);
+        silent_echo = std::make_unique<Echo>(peers_addr, Answer::None);
+    });
+    const Echo& via_relay = *via_relay_echo;
+    const Echo& direct_only = *direct_only_echo;
+    const Echo& silent = *silent_echo;
     // A STUN binding request to the TURN server opens the flow: relay activity.
     Bytes stun{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
     stun.resize(20, 0x07);

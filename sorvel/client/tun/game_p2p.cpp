@@ -43,7 +43,8 @@ std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 
 // Sent natively, with the copy of the payload that p2p_after_native_send gets back.
 P2pVerdict native_candidate(const CandidateKey& key, Payload payload) {
-    return P2pVerdict{P2pVerdict::Kind::NativeCandidate, key, std::vector<std::uint8_t>(payload.begin(), payload.end())};
+    return P2pVerdict{P2pVerdict::Kind::NativeCandidate, key,
+                      std::vector<std::uint8_t>(payload.begin(), payload.end())};
 }
 
 // A peer-to-peer datagram after relay activity: to a public IPv4 address outside the
