@@ -9,11 +9,13 @@ set(TAVO_POSIX_ONLY_TESTS
   client_tun_direct_udp_test
   tun_win_wintun_test
   tun_win_tun_proxy_system_test
+  client_tun_native_relay_test
   # Direct egress is POSIX only (see tun-win/CMakeLists.txt).
   tun_win_direct_egress_test
   # The fake route/netsh/powershell tools and the owner-table helper are POSIX programs.
   tun_win_routes_test
   tun_win_routes_host_test
+  client_tun_startup_test
   # The scripted DNS resolver, the SOCKS/HTTP client helpers and the upstream fixture drive
   # sockets with POSIX calls (poll, fcntl, non-blocking file descriptors).
   dns_client_test
@@ -23,6 +25,7 @@ set(TAVO_POSIX_ONLY_TESTS
   client_http_proxy_test
   client_inbound_test
   client_relay_test
+  client_tun_tcp_test
   # Child processes by fork/exec and POSIX signals (tests/e2e/child_process).
   client_e2e_test
   client_fault_e2e_test

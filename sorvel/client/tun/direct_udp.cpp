@@ -9,6 +9,7 @@
 
 #if defined(_WIN32)
 #include <winsock2.h>
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #else
@@ -211,6 +212,14 @@ rt::Task<std::expected<DirectUdpBinding, std::string>> bind_direct_udp_socket(
         sock.open(asio::ip::udp::v4(), ec);
         if (!ec) sock.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
         if (ec) return std::unexpected(base::IoError::from_error_code(ec));
+#if defined(_WIN32)
+        // Without this an ICMP port-unreachable from one peer fails the next receive of
+        // the whole socket, and a direct socket serves many peers.
+        BOOL report = FALSE;
+        DWORD returned = 0;
+        (void)::WSAIoctl(sock.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned,
+                         nullptr, nullptr);
+#endif
         return sock;
     };
     auto sock = bind_to(app_port);

@@ -93,17 +93,6 @@ asio::ip::udp::endpoint endpoint_of(const SocketAddr& peer) {
     return {asio::ip::address_v4(peer.ip.v4().to_u32()), peer.port};
 }
 
-#if defined(_WIN32)
-// Without this an ICMP port-unreachable from one peer fails the next receive of the
-// whole socket.
-void disable_connection_reset(asio::ip::udp::socket& socket) {
-    BOOL report = FALSE;
-    DWORD returned = 0;
-    (void)::WSAIoctl(socket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned,
-                     nullptr, nullptr);
-}
-#endif
-
 // One datagram to `peer`; with `ifindex` it leaves through that interface whatever the
 // routing table says for the peer.
 rt::Task<std::error_code> send_datagram(asio::ip::udp::socket& socket, const SocketAddr& peer,
@@ -251,9 +240,6 @@ rt::Task<std::optional<std::expected<void, std::string>>> DirectFlow::start() {
     std::error_code ec;
     const auto local = socket_->local_endpoint(ec);
     if (ec) co_return Result(std::unexpected(base::IoError::from_error_code(ec).display()));
-#if defined(_WIN32)
-    disable_connection_reset(*socket_);
-#endif
     socket_->non_blocking(true, ec);
     if (ec) co_return Result(std::unexpected(base::IoError::from_error_code(ec).display()));
     line(fmt::format(

@@ -10,11 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,25 +143,10 @@ private:
 // resolver, and the adapter's reader.
 class Network {
 public:
-    Network() : phys_("tavo-phy0", "tavo-gw0") {
-        using tavo_test::run_command;
-        must(run_command({"ip", "addr", "add", "192.0.2.2/24", "dev", "tavo-phy0"}), "client address");
-        must(phys_.run({"ip", "addr", "add", "192.0.2.1/24", "dev", "tavo-gw0"}), "gateway address");
-        for (const Ipv4Addr a : {kPublicA, kPublicB, kPublicC, kPrivateOffLink, kDns})
-            must(phys_.run({"ip", "addr", "add", a.to_string() + "/32", "dev", "lo"}), "peer address");
-        must(run_command({"ip", "route", "add", "default", "via", "192.0.2.1"}), "default route");
-
-        tun_ = std::make_unique<UniqueFd>(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-        ifreq ifr{};
-        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-        std::strncpy(ifr.ifr_name, "tavo-tun0", IFNAMSIZ - 1);
-        must(tun_->get() < 0 || ::ioctl(tun_->get(), TUNSETIFF, &ifr) != 0, "TUN device");
-        must(run_command({"ip", "addr", "add", "10.7.0.2/24", "dev", "tavo-tun0"}), "adapter address");
-        must(run_command({"ip", "link", "set", "tavo-tun0", "up"}), "adapter up");
-        must(run_command({"ip", "route", "add", "0.0.0.0/1", "dev", "tavo-tun0"}), "half-default route");
-        must(run_command({"ip", "route", "add", "128.0.0.0/1", "dev", "tavo-tun0"}), "half-default route");
-
-        dns_ = std::make_unique<UdpPeer>(phys_, kDns, 53, [this](int fd, const Bytes& q, const sockaddr_in& from) {
+    Network()
+        : net_({kPublicA.to_string(), kPublicB.to_string(), kPublicC.to_string(), kPrivateOffLink.to_string(),
+                kDns.to_string()}) {
+        dns_ = std::make_unique<UdpPeer>(net_.phys(), kDns, 53, [this](int fd, const Bytes& q, const sockaddr_in& from) {
             ++dns_queries_;
             const std::string name = query_name(q);
             std::vector<dns::testing::Record> records;
@@ -176,23 +159,13 @@ public:
         });
     }
 
-    const tavo_test::VethPeer& phys() const { return phys_; }
+    const tavo_test::VethPeer& phys() const { return net_.phys(); }
     int dns_queries() const { return dns_queries_; }
 
-    // IPv4 packets that reached the adapter since the last call.
-    int captured() {
-        int n = 0;
-        std::uint8_t buf[2048];
-        for (;;) {
-            const ssize_t r = ::read(tun_->get(), buf, sizeof buf);
-            if (r <= 0) return n;
-            if ((buf[0] >> 4) == 4) ++n;
-        }
-    }
+    int captured() { return net_.captured(); }
 
 private:
-    tavo_test::VethPeer phys_;
-    std::unique_ptr<UniqueFd> tun_;
+    tavo_test::TunBesideGateway net_;
     const std::map<std::string, Ipv4Addr> names_{
         {"echo.test", kPublicA}, {"alias.test", kPublicA}, {"private.test", kPrivateOffLink}};
     std::atomic<int> dns_queries_{0};
