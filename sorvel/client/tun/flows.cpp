@@ -4,9 +4,14 @@
 #include <array>
 #include <atomic>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/asio_net.hpp"
@@ -256,6 +261,44 @@ rt::Task<void> Flow::on_keepalive_tick(base::MonoTime tick) {
                              assoc_id, p.app_addr.port, std::chrono::duration_cast<std::chrono::seconds>(silent).count());
 }
 
+// What a task moved onto a strand shares with the caller waiting for it; both members are
+// touched only on the strand.
+struct StrandLink {
+    asio::cancellation_signal signal;
+    bool done = false;
+};
+
+template <class T>
+rt::Task<T> marking_done(std::shared_ptr<StrandLink> link, rt::Task<T> task) {
+    struct Mark {
+        StrandLink& link;
+        ~Mark() { link.done = true; }
+    } mark{*link};
+    co_return co_await std::move(task);
+}
+
+// Runs `task` on `strand` and waits for it. A cancellation of the caller is handed over on
+// the strand: emitted where the caller runs, it would race with the task's own waits.
+template <class T>
+rt::Task<T> run_on_strand(rt::Executor strand, rt::Task<T> task) {
+    auto link = std::make_shared<StrandLink>();
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto caller_slot = state.slot();
+    if (caller_slot.is_connected())
+        caller_slot.assign([strand, link](asio::cancellation_type type) {
+            asio::dispatch(strand, [link, type] {
+                if (!link->done) link->signal.emit(type);
+            });
+        });
+    auto token = asio::bind_cancellation_slot(link->signal.slot(), asio::use_awaitable);
+    auto on_strand = marking_done<T>(link, std::move(task));
+    T result = co_await asio::co_spawn(strand, std::move(on_strand), std::move(token));
+    if (caller_slot.is_connected()) caller_slot.clear();
+    co_return result;
+}
+
+rt::Task<std::expected<void, base::BoxError>> relay_loop(NativeRelayParams params, NativeRelayEnv env);
+
 }  // namespace
 
 std::uint32_t next_native_assoc_id() {
@@ -265,6 +308,17 @@ std::uint32_t next_native_assoc_id() {
 }
 
 rt::Task<std::expected<void, base::BoxError>> native_udp_relay_loop(NativeRelayParams params, NativeRelayEnv env) {
+    // The wait over several sources below completes its parts on the loop's executor: off
+    // a strand they would run, and cancel one another, on two threads at once.
+    const auto ex = co_await asio::this_coro::executor;
+    const rt::Executor strand = rt::detail::strand_for(ex);
+    if (strand == ex) co_return co_await relay_loop(std::move(params), std::move(env));
+    co_return co_await run_on_strand(strand, relay_loop(std::move(params), std::move(env)));
+}
+
+namespace {
+
+rt::Task<std::expected<void, base::BoxError>> relay_loop(NativeRelayParams params, NativeRelayEnv env) {
     using namespace asio::experimental::awaitable_operators;
     const auto ex = co_await asio::this_coro::executor;
     auto f = std::make_unique<Flow>(std::move(params), std::move(env), ex);
@@ -393,5 +447,7 @@ rt::Task<std::expected<void, base::BoxError>> native_udp_relay_loop(NativeRelayP
                   f->sock.async_wait(udp::socket::wait_read, rt::kAsTuple) || rt::sleep_until(wake));
     }
 }
+
+}  // namespace
 
 }  // namespace client::tun

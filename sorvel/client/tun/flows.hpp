@@ -8,6 +8,8 @@
 // timer, the keepalive timer); the ready one is then taken without waiting and handled
 // to its end before the next wait. Each pass starts looking at a random source so that
 // none starves. The game peer-to-peer watcher relies on this: its calls never overlap.
+// The loop runs on a strand (rt::spawn gives one); started on any other executor it moves
+// itself onto a fresh strand of it.
 
 #include <chrono>
 #include <cstddef>

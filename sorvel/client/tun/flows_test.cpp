@@ -20,7 +20,10 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include "base/env.hpp"
@@ -213,8 +216,24 @@ protected:
         env.timing = timing_;
         if (hooks_) env.p2p = hooks_;
         started_ = std::chrono::steady_clock::now();
-        result_ = asio::co_spawn(runtime_.executor(), native_udp_relay_loop(std::move(p), std::move(env)),
-                                 asio::use_future);
+        // On a strand, as rt::spawn starts it; `off_strand_` starts it on the bare
+        // two-thread executor, bound to `cancel_` there.
+        if (off_strand_) {
+            // The exception is looked at where it ends: passed to this thread, its last
+            // owner may free it on a runtime thread through reference counts TSan cannot see.
+            auto done = std::make_shared<std::promise<std::expected<void, base::BoxError>>>();
+            result_ = done->get_future();
+            auto token = asio::bind_cancellation_slot(
+                cancel_.slot(), [this, done](std::exception_ptr e, std::expected<void, base::BoxError> r) {
+                    ended_by_abort_ = rt::is_aborted(e);
+                    done->set_value(std::move(r));
+                });
+            asio::co_spawn(runtime_.executor(), native_udp_relay_loop(std::move(p), std::move(env)),
+                           std::move(token));
+        } else {
+            result_ = asio::co_spawn(runtime_.make_strand(), native_udp_relay_loop(std::move(p), std::move(env)),
+                                     asio::use_future);
+        }
     }
 
     std::shared_ptr<DirectRouteLeases> tun_win_leases() {
@@ -285,6 +304,9 @@ protected:
     rt::Receiver<tun_win::TunPacket> tun_rx_;
     NativeRelayTiming timing_;
     P2pHooksFactory hooks_;
+    bool off_strand_ = false;
+    asio::cancellation_signal cancel_;  // emitted only on the runtime's threads
+    bool ended_by_abort_ = false;       // written before `result_` is ready
     std::shared_ptr<DirectRouteLeases> leases_;
     std::optional<Ipv4Addr> gateway_;
     std::unique_ptr<ref_upstream::Server> server_;
@@ -327,6 +349,32 @@ TEST_F(NativeRelayLoop, RepliesComeBackFromWhereTheApplicationSent) {
     EXPECT_EQ(counters_.data_bytes_sent.load(), 6u);
     EXPECT_EQ(counters_.data_bytes_received.load(), 6u);
     EXPECT_EQ(lines_with("tun-udp: native UDP side-channel active: assoc_id="), 1u);
+}
+
+// Started on an executor that is no strand, the loop's wait over its sources would run
+// and cancel its parts on both runtime threads at once (TSan sees it): the loop moves
+// itself onto a strand, and its caller's cancellation still ends it there.
+TEST_F(NativeRelayLoop, StartedOffAStrandItCarriesABusyFlowAndEndsWhenCancelled) {
+    start_server();
+    timing_.keepalive = 20ms;
+    timing_.summary = 20ms;
+    timing_.idle = 60s;
+    off_strand_ = true;
+    Echo echo;
+    start_loop(TargetAddr::ipv4(kLoopback), echo.port(), SocketAddr{kLoopback, echo.port()}, Bytes{'0'});
+    const SocketAddr fake_dst{echo_fake_, echo.port()};
+    for (int i = 1; i <= 40; ++i) {
+        ASSERT_EQ(queue_tx_.try_send(datagram(fake_dst, Bytes{static_cast<std::uint8_t>(i)})), rt::SendResult::Ok);
+        if (i % 4 == 0) std::this_thread::sleep_for(5ms);
+    }
+    int replies = 0;
+    while (replies < 41 && next_packet()) ++replies;
+    EXPECT_EQ(replies, 41);
+
+    asio::post(runtime_.executor(), [this] { cancel_.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(result_.wait_for(5s), std::future_status::ready) << "the cancellation did not reach the loop";
+    result_.get();
+    EXPECT_TRUE(ended_by_abort_) << "ended by the abort, not as if its flow had";
 }
 
 TEST_F(NativeRelayLoop, KeepalivesFlowWhileSilentAndTheIdleTimeEndsIt) {
