@@ -78,6 +78,7 @@ public:
                 if (n < 0) continue;
                 ++received_;
                 const std::uint16_t source = ntohs(reinterpret_cast<const sockaddr_in&>(from).sin_port);
+                last_source_ = source;
                 if (first_source == 0) first_source = source;
                 const bool first = source == first_source;
                 if (answer == Answer::None || (answer == Answer::FirstSource && !first) ||
@@ -94,12 +95,21 @@ public:
     }
     std::uint16_t port() const { return port_; }
     int received() const { return received_; }
+    // Sends unasked to the loopback port the last datagram came from.
+    void send_to_last(const Bytes& payload) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(last_source_);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
 
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> received_{0};
+    std::atomic<std::uint16_t> last_source_{0};
     std::thread worker_;
 };
 
@@ -214,6 +224,7 @@ protected:
         env.direct.leases = leases_ ? leases_ : tun_win_leases();
         env.direct.gateway = gateway_;
         env.timing = timing_;
+        env.reply_source_capacity = reply_source_capacity_;
         if (hooks_) env.p2p = hooks_;
         started_ = std::chrono::steady_clock::now();
         // On a strand, as rt::spawn starts it; `off_strand_` starts it on the bare
@@ -305,6 +316,7 @@ protected:
     NativeRelayTiming timing_;
     P2pHooksFactory hooks_;
     bool off_strand_ = false;
+    std::size_t reply_source_capacity_ = kNativeReplySourceCapacity;
     asio::cancellation_signal cancel_;  // emitted only on the runtime's threads
     bool ended_by_abort_ = false;       // written before `result_` is ready
     std::shared_ptr<DirectRouteLeases> leases_;
@@ -375,6 +387,43 @@ TEST_F(NativeRelayLoop, StartedOffAStrandItCarriesABusyFlowAndEndsWhenCancelled)
     ASSERT_EQ(result_.wait_for(5s), std::future_status::ready) << "the cancellation did not reach the loop";
     result_.get();
     EXPECT_TRUE(ended_by_abort_) << "ended by the abort, not as if its flow had";
+}
+
+// Which fake IP a reply comes from is remembered per port, for a bounded number of ports:
+// past the bound the least recently used is forgotten, and its late reply comes from the
+// flow's own destination address instead.
+TEST_F(NativeRelayLoop, ReplySourcesAreBoundedAndAForgottenOneFallsBackToTheFlowsDestination) {
+    start_server();
+    reply_source_capacity_ = 2;
+    timing_.keepalive = 10s;  // no keepalive answers among the replies
+    timing_.idle = 10s;
+    Echo first, b, c, d;
+    start_loop(TargetAddr::ipv4(kLoopback), first.port(), SocketAddr{kLoopback, first.port()}, Bytes{'0'});
+    ASSERT_TRUE(next_packet());
+    const auto reply_from = [&](Echo& peer, Bytes payload) -> std::optional<std::pair<Ipv4Addr, std::uint16_t>> {
+        auto p = next_packet();
+        if (!p) return std::nullopt;
+        auto udp = as_udp(*p);
+        if (!udp || udp->payload != payload) return std::nullopt;
+        EXPECT_EQ(udp->src_port, peer.port());
+        return std::pair{udp->src, udp->src_port};
+    };
+    for (Echo* peer : {&b, &c, &d}) {
+        const Bytes payload{static_cast<std::uint8_t>(peer->port() & 0xff)};
+        ASSERT_EQ(queue_tx_.try_send(datagram(SocketAddr{echo_fake_, peer->port()}, payload)), rt::SendResult::Ok);
+        const auto from = reply_from(*peer, payload);
+        ASSERT_TRUE(from);
+        EXPECT_EQ(from->first, echo_fake_);
+    }
+    // b was used least recently and went when d came; c and d are still known.
+    d.send_to_last(Bytes{'d'});
+    EXPECT_EQ(reply_from(d, Bytes{'d'}).value().first, echo_fake_);
+    b.send_to_last(Bytes{'b'});
+    EXPECT_EQ(reply_from(b, Bytes{'b'}).value().first, kLoopback);
+    c.send_to_last(Bytes{'c'});
+    EXPECT_EQ(reply_from(c, Bytes{'c'}).value().first, echo_fake_);
+    queue_tx_ = {};
+    EXPECT_EQ(finish(), std::nullopt);
 }
 
 TEST_F(NativeRelayLoop, KeepalivesFlowWhileSilentAndTheIdleTimeEndsIt) {
