@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -275,8 +276,10 @@ protected:
                 if (f.dir == ref_upstream::FrameLogEntry::Dir::In && f.stream_id != 0 && (f.flags & flag)) ++n;
         return n;
     }
-    bool wait_for_rst() const {
-        return upstream::testing::eventually([&] { return client_stream_frames(ref_upstream::kFlagRst) > 0; });
+    // Waits until the client has reset `count` streams in all.
+    bool wait_for_rsts(std::size_t count) const {
+        return upstream::testing::eventually(
+            [&] { return client_stream_frames(ref_upstream::kFlagRst) >= count; });
     }
     std::vector<std::string> lines() { return lines_->snapshot(); }
 
@@ -352,7 +355,7 @@ TEST_F(UdpAssocRelay, SharedAndDedicatedAssociationsCarryDatagramsBothWays) {
         // finished.
         const auto took = finish();
         EXPECT_GE(took, 500ms);
-        EXPECT_TRUE(wait_for_rst());
+        EXPECT_TRUE(wait_for_rsts(rsts + 1));
         EXPECT_EQ(client_stream_frames(ref_upstream::kFlagRst), rsts + 1);
         EXPECT_EQ(client_stream_frames(ref_upstream::kFlagFin), 0u);
         EXPECT_EQ(counters_.tun_udp_flows_opened.load(), opened + 1);
@@ -437,7 +440,7 @@ TEST_F(UdpAssocRelay, AServerThatDoesNotConfirmEndsTheFlowWithItsLine) {
         EXPECT_LT(took, 3s);
         ASSERT_EQ(lines().size(), 1u);
         EXPECT_TRUE(lines()[0].starts_with(c.line)) << lines()[0];
-        EXPECT_TRUE(wait_for_rst());
+        EXPECT_TRUE(wait_for_rsts(rsts + 1));
         EXPECT_EQ(client_stream_frames(ref_upstream::kFlagRst), rsts + 1);
         EXPECT_EQ(echo.received(), 0);
         EXPECT_EQ(counters_.tun_udp_flows_opened.load(), 0u);
@@ -464,6 +467,20 @@ TEST_F(UdpAssocRelay, AReplyNoPacketCanCarryIsDroppedAloneAndTheNextArrives) {
     EXPECT_EQ(counters_.tun_udp_replies_sent.load(), 2u);
     EXPECT_EQ(counters_.data_bytes_received.load(), 6u);
     EXPECT_EQ(counters_.tun_udp_replies_dropped.load(), 0u);
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(UdpAssocRelay, AClosedAdapterChannelCostsTheFirstReplyAndEndsTheFlow) {
+    start();
+    Echo echo;
+    tun_rx_ = {};
+    auto p = params(TargetAddr::ipv4(kLoopback), echo.port(), {kLoopback, echo.port()}, bytes("one"));
+    start_relay(std::move(p));
+    finish();  // with its queue still open
+    EXPECT_EQ(counters_.tun_udp_replies_dropped.load(), 1u);
+    EXPECT_EQ(counters_.tun_udp_replies_sent.load(), 0u);
+    EXPECT_EQ(counters_.data_bytes_received.load(), 0u);
+    EXPECT_TRUE(wait_for_rsts(1));
     EXPECT_TRUE(lines().empty());
 }
 
@@ -506,15 +523,19 @@ TEST_F(UdpAssocRelay, MarathonRealtimeTargetsAreRefusedUnlessTheFlowWasAdmittedO
         ASSERT_TRUE(next_reply());
         ASSERT_TRUE(send({qos_fake_, kQosPort}, bytes("beacon")));
         ASSERT_TRUE(send({echo_fake_, echo.port()}, bytes("after")));
-        auto reply = next_reply();
-        ASSERT_TRUE(reply);
-        if (over_tunnel) {
-            EXPECT_EQ(reply->payload, bytes("beacon"));
-            EXPECT_EQ(reply->src, qos_fake_);
-            reply = next_reply();
+        // The two echoes answer in either order.
+        std::map<Bytes, Ipv4Addr> replies;
+        for (int i = 0; i < (over_tunnel ? 2 : 1); ++i) {
+            auto reply = next_reply();
             ASSERT_TRUE(reply);
+            replies[reply->payload] = reply->src;
         }
-        EXPECT_EQ(reply->payload, bytes("after"));
+        EXPECT_FALSE(next_reply(50ms));
+        EXPECT_TRUE(replies.contains(bytes("after")));
+        if (over_tunnel) {
+            ASSERT_TRUE(replies.contains(bytes("beacon")));
+            EXPECT_EQ(replies[bytes("beacon")], qos_fake_);
+        }
         queue_tx_ = {};
         finish();
         EXPECT_EQ(game_log_.playrush_refusal_count() - refusals, over_tunnel ? 0u : 1u);
