@@ -12,6 +12,7 @@
 #include "sorvel/client/tun/flow_target.hpp"
 #include "sorvel/client/tun/native_packet.hpp"
 #include "sorvel/client/upstream/addrs.hpp"
+#include "sorvel/client/upstream/connect.hpp"
 
 namespace client::tun {
 namespace {
@@ -199,7 +200,7 @@ private:
             }
         }
         if (!upstream) co_return std::unexpected(fmt::format("native UDP: no upstream `{}` in config", upstream_id));
-        auto addrs = co_await env_.paths.resolve_upstream(*upstream, config_);
+        auto addrs = co_await env_.paths.resolve_upstream(*upstream, *in_.pools);
         if (!addrs) co_return std::unexpected(addrs.error().display());
         std::optional<base::SocketAddr> v4;
         for (const auto& a : *addrs) {
@@ -322,8 +323,10 @@ UdpFlowPaths production_udp_flow_paths(DirectUdpEgressEnv direct, NativeRelayEnv
         return native_udp_relay_loop(std::move(params), env);
     };
     paths.assoc = std::move(assoc);
-    paths.resolve_upstream = [](const config::UpstreamConfig& upstream, const config::ResolvedClientConfig& config) {
-        return upstream::resolve_upstream_addrs(upstream, upstream::upstream_dns_servers(config));
+    paths.resolve_upstream = [](const config::UpstreamConfig& upstream, const pools::UpstreamPools& pools) {
+        const upstream::ConnectEnv& connect = pools.env().connect;
+        return upstream::resolve_upstream_addrs(upstream, connect.dns_servers, connect.timing.dns,
+                                                connect.route_hosts);
     };
     return paths;
 }

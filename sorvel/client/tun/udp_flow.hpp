@@ -112,7 +112,7 @@ using NativePathStarter = std::function<rt::Task<std::expected<void, base::BoxEr
 // The addresses of the upstream the native path sends to: its pinned addresses, or a
 // fresh lookup of its server. The error is the text the flow prints.
 using UpstreamAddrResolver = std::function<rt::Task<std::expected<std::vector<base::SocketAddr>, base::TextError>>(
-    const config::UpstreamConfig& upstream, const config::ResolvedClientConfig& config)>;
+    const config::UpstreamConfig& upstream, const pools::UpstreamPools& pools)>;
 
 struct UdpFlowPaths {
     DirectPathStarter direct;
@@ -122,8 +122,8 @@ struct UdpFlowPaths {
 };
 
 // The real paths: direct_udp_egress_loop over `direct`, native_udp_relay_loop over
-// `native`, the given association relay, and resolve_upstream_addrs over the configured
-// upstream resolvers.
+// `native`, the given association relay, and resolve_upstream_addrs as the pools' own
+// connects look upstreams up (their resolvers and, in TUN mode, their host routes).
 UdpFlowPaths production_udp_flow_paths(DirectUdpEgressEnv direct, NativeRelayEnv native,
                                        UdpAssocRelayStarter assoc);
 

@@ -180,7 +180,7 @@ public:
                                 p.first.payload.size()));
             co_return;
         };
-        env.paths.resolve_upstream = [](const config::UpstreamConfig& u, const config::ResolvedClientConfig&)
+        env.paths.resolve_upstream = [](const config::UpstreamConfig& u, const pools::UpstreamPools&)
             -> rt::Task<std::expected<std::vector<SocketAddr>, base::TextError>> {
             co_return u.pinned_addrs;
         };
@@ -399,6 +399,31 @@ TEST(UdpFlowTask, EndsWithoutALineOnAnIpv6SourceOrAnEmptyQueue) {
         EXPECT_TRUE(run.lines().empty());
         EXPECT_TRUE(run.asked().empty());
     }
+}
+
+// The native path looks an unpinned upstream up as the pools' connects do: in TUN mode
+// its address gets its route past the adapter before the side channel sends to it.
+TEST(UdpFlowPaths, NativePathResolvesThroughThePoolsConnectHook) {
+    auto cfg = std::make_shared<config::ResolvedClientConfig>();
+    config::UpstreamConfig x;
+    x.id = "x";
+    x.server = "203.0.113.60:8443";
+    cfg->upstreams = {x};
+    cfg->default_upstream = "x";
+    std::vector<std::string> routed;
+    pools::PoolEnv penv;
+    penv.err = [](std::string_view) {};
+    penv.connect.route_hosts = [&routed](std::vector<Ipv4Addr> hosts) -> rt::Task<void> {
+        for (const auto& h : hosts) routed.push_back(h.to_string());
+        co_return;
+    };
+    const auto pools = pools::UpstreamPools::build(cfg, std::move(penv));
+    const UdpFlowPaths paths = production_udp_flow_paths({}, {}, {});
+    rt::Runtime rt(1);
+    auto addrs = rt.block_on(paths.resolve_upstream(cfg->upstreams[0], *pools));
+    ASSERT_TRUE(addrs.has_value()) << addrs.error().display();
+    EXPECT_EQ(*addrs, std::vector<SocketAddr>{at("203.0.113.60", 8443)});
+    EXPECT_EQ(routed, std::vector<std::string>{"203.0.113.60"});
 }
 
 }  // namespace
