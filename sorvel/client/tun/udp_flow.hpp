@@ -62,7 +62,9 @@ struct UdpFlowTiming {
 // What the dispatcher hands to each flow task it starts.
 struct UdpFlowInputs {
     std::shared_ptr<platform::ProcessLookup> lookup;  // null: no application names
-    std::optional<base::Ipv4Addr> gateway;            // the physical default gateway
+    // The physical default gateway. The flow itself does not read it: the direct and
+    // native paths take theirs from the environments of production_udp_flow_paths.
+    std::optional<base::Ipv4Addr> gateway;
     rt::Receiver<tun_win::TunUdpDatagram> queue;      // the flow's datagrams, the first one first
     std::shared_ptr<const config::ResolvedClientConfig> config;
     std::shared_ptr<const pools::UpstreamPools> pools;
