@@ -42,6 +42,7 @@ using client::inbound::testing::AppConn;
 using client::inbound::testing::CommandResult;
 using client::inbound::testing::HttpServer;
 using client::inbound::testing::run_command;
+using client::inbound::testing::UdpEcho;
 using tavo_e2e::ChildProcess;
 using tavo_e2e::Finished;
 
@@ -646,6 +647,34 @@ TEST_F(ClientRun, TunModeCarriesAnApplicationThroughTheDeviceAndTheTunnel) {
                                          blocked_host + ":198.18.0.2", fmt::format("http://{}/", blocked_host)});
     EXPECT_NE(b.exit_code, 0);
     EXPECT_TRUE(blocked.requests().empty());
+
+    // A UDP datagram to the name's fake address comes back from an echo behind the upstream,
+    // through an association of the tunnel.
+    UdpEcho echo;
+    const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(u, 0);
+    const timeval wait{.tv_sec = 3, .tv_usec = 0};
+    ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(echo.addr().port);
+    to.sin_addr.s_addr = htonl(0xC6120002);  // 198.18.0.2
+    const std::string ping = "a datagram through the device";
+    std::string echoed;
+    for (int i = 0; i < 3 && echoed.empty(); ++i) {
+        ASSERT_EQ(::sendto(u, ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+                  static_cast<ssize_t>(ping.size()));
+        char buf[256];
+        sockaddr_in from{};
+        socklen_t from_len = sizeof(from);
+        const ssize_t n = ::recvfrom(u, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n > 0) {
+            echoed.assign(buf, static_cast<std::size_t>(n));
+            EXPECT_EQ(ntohl(from.sin_addr.s_addr), 0xC6120002u) << "the reply comes from the address sent to";
+        }
+    }
+    ::close(u);
+    EXPECT_EQ(echoed, ping);
 
     const Finished f = quit();
     EXPECT_EQ(f.exit_code, 0);
