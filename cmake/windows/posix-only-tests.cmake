@@ -10,7 +10,8 @@ set(TAVO_POSIX_ONLY_TESTS
   tun_win_wintun_test
   tun_win_tun_proxy_system_test
   client_tun_native_relay_test
-  # Direct egress is POSIX only (see tun-win/CMakeLists.txt).
+  # Direct egress's exchanges run against the scripted DNS resolver and the fake route
+  # tools, its system test beside a TUN device in child namespaces.
   tun_win_direct_egress_test
   # The fake route/netsh/powershell tools and the owner-table helper are POSIX programs.
   tun_win_routes_test
