@@ -27,6 +27,7 @@ set(TAVO_POSIX_ONLY_TESTS
   client_inbound_test
   client_relay_test
   client_tun_tcp_test
+  client_pools_test
   # Child processes by fork/exec and POSIX signals (tests/e2e/child_process).
   client_e2e_test
   client_fault_e2e_test
@@ -37,6 +38,8 @@ set(TAVO_POSIX_ONLY_TESTS
   # Compares with mmdblookup through popen and reads a FIFO; the Windows copy of the
   # database has a test of its own (routing/geoip_copy_test.cpp).
   routing_test
+  # Its rule-file loads share routing/testing/files.hpp, which makes a FIFO (mkfifo).
+  client_routing_test
 )
 
 # Test-only libraries built from POSIX sources: kept out of the default Windows build.
@@ -45,4 +48,5 @@ set(TAVO_POSIX_ONLY_TEST_LIBS
   tavo_dns_testing
   tavo_client_inbound_testing
   tavo_client_upstream_testing
+  tavo_client_pools_testing
 )
