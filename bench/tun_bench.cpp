@@ -232,7 +232,7 @@ std::string transfer(const char* host, std::uint16_t port, std::size_t bytes) {
     return {};
 }
 
-// The median figure of each path, for the closing ratio.
+// Each path's figures, for the closing median, range and ratio.
 std::mutex g_figures_mu;
 std::vector<double> g_tun_mib_s, g_loopback_mib_s;
 
@@ -320,9 +320,13 @@ int main(int argc, char** argv) {
 
     const double t = median(g_tun_mib_s);
     const double l = median(g_loopback_mib_s);
-    std::printf("bulk %zu bytes, median of %d: tun %.1f MiB/s, loopback %.1f MiB/s, tun/loopback %.3f; "
-                "packets dropped at the device: %ld\n",
-                g_sizes.bytes, g_sizes.iterations, t, l, l > 0 ? t / l : 0.0, device_drops());
+    const auto [t_min, t_max] = std::ranges::minmax(g_tun_mib_s.empty() ? std::vector<double>{0} : g_tun_mib_s);
+    const auto [l_min, l_max] =
+        std::ranges::minmax(g_loopback_mib_s.empty() ? std::vector<double>{0} : g_loopback_mib_s);
+    std::printf("bulk %zu bytes, median of %zu [min..max]: tun %.1f MiB/s [%.1f..%.1f], loopback %.1f MiB/s "
+                "[%.1f..%.1f], tun/loopback %.3f; packets dropped at the device: %ld\n",
+                g_sizes.bytes, g_tun_mib_s.size(), t, t_min, t_max, l, l_min, l_max, l > 0 ? t / l : 0.0,
+                device_drops());
     std::fflush(stdout);
     // The pump and its threads are not taken down: the process ends here.
     std::_Exit(g_failed ? 1 : 0);
