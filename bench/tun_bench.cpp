@@ -33,6 +33,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/byte_pattern.hpp"
 #include "rt/runtime.hpp"
 #include "tests/support/netns_guard.hpp"
 #include "tun-win/tun_proxy.hpp"
@@ -57,18 +58,7 @@ Sizes g_sizes;
 std::atomic<bool> g_failed{false};
 
 const Bytes& pattern() {
-    static const Bytes p = [] {
-        Bytes d(kPeriod + kChunk);
-        std::uint64_t x = 0x9e3779b97f4a7c15ull;
-        for (std::size_t i = 0; i < kPeriod; ++i) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            d[i] = static_cast<std::uint8_t>(x);
-        }
-        std::copy(d.begin(), d.begin() + kChunk, d.begin() + kPeriod);
-        return d;
-    }();
+    static const Bytes p = tavo_bench::byte_pattern(kPeriod, kChunk);
     return p;
 }
 
