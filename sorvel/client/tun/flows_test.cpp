@@ -3,6 +3,7 @@
 // peers. Fake IPs stand for names the reference upstream resolves to a loopback echo;
 // LAN peers live on an address added to loopback in a child namespace of their own.
 
+#include "sorvel/client/tun/testing/udp_reply.hpp"
 #include "sorvel/client/tun/flows.hpp"
 
 #include <gtest/gtest.h>
@@ -123,21 +124,8 @@ config::RuleConfig rule(std::vector<std::string> exact, std::vector<std::string>
     return r;
 }
 
-struct ReplyPacket {
-    Ipv4Addr src;
-    std::uint16_t src_port = 0;
-    Ipv4Addr dst;
-    std::uint16_t dst_port = 0;
-    Bytes payload;
-};
-
-std::optional<ReplyPacket> as_udp(const tun_win::TunPacket& packet) {
-    auto ip = tun_win::parse_ipv4_packet(packet.bytes());
-    if (!ip || ip->protocol != tun_win::kProtocolUdp || ip->payload.size() < 8) return std::nullopt;
-    const auto& u = ip->payload;
-    return ReplyPacket{ip->source, static_cast<std::uint16_t>(u[0] << 8 | u[1]), ip->destination,
-                       static_cast<std::uint16_t>(u[2] << 8 | u[3]), Bytes(u.begin() + 8, u.end())};
-}
+using testing::ReplyPacket;
+using testing::as_udp;
 
 bool is_frag_needed(const tun_win::TunPacket& packet) {
     const auto b = packet.bytes();

@@ -2,6 +2,7 @@
 // code) behind real pools: replies land in an in-memory adapter channel, datagrams reach
 // a loopback UDP echo, fake IPs stand for names the reference upstream resolves to it.
 
+#include "sorvel/client/tun/testing/udp_reply.hpp"
 #include "sorvel/client/tun/udp_assoc.hpp"
 
 #include <gtest/gtest.h>
@@ -155,21 +156,8 @@ private:
     std::thread worker_;
 };
 
-struct ReplyPacket {
-    Ipv4Addr src;
-    std::uint16_t src_port = 0;
-    Ipv4Addr dst;
-    std::uint16_t dst_port = 0;
-    Bytes payload;
-};
-
-std::optional<ReplyPacket> as_udp(const tun_win::TunPacket& packet) {
-    auto ip = tun_win::parse_ipv4_packet(packet.bytes());
-    if (!ip || ip->protocol != tun_win::kProtocolUdp || ip->payload.size() < 8) return std::nullopt;
-    const auto& u = ip->payload;
-    return ReplyPacket{ip->source, static_cast<std::uint16_t>(u[0] << 8 | u[1]), ip->destination,
-                       static_cast<std::uint16_t>(u[2] << 8 | u[3]), Bytes(u.begin() + 8, u.end())};
-}
+using testing::ReplyPacket;
+using testing::as_udp;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
