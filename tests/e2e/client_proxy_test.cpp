@@ -280,7 +280,7 @@ TEST_F(ClientRun, StartupLinesWithoutDnsAndQuit) {
     EXPECT_EQ(f.err.find("Error"), std::string::npos) << f.err;
 }
 
-TEST_F(ClientRun, StartupLinesWithDnsAndTunWarning) {
+TEST_F(ClientRun, StartupLinesWithDnsAndGpuWarning) {
     const std::uint16_t dns_port = free_port();
     const auto lines = without_warm_pool_line(start(
         "gpu_offload_experimental = true\n" +
