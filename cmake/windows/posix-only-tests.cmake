@@ -10,6 +10,7 @@ set(TAVO_POSIX_ONLY_TESTS
   tun_win_wintun_test
   tun_win_tun_proxy_system_test
   client_tun_native_relay_test
+  client_tun_udp_assoc_system_test
   # Direct egress's exchanges run against the scripted DNS resolver and the fake route
   # tools, its system test beside a TUN device in child namespaces.
   tun_win_direct_egress_test
