@@ -5,7 +5,7 @@
 //
 // HEX is the payload. Each answer is printed as "IP:PORT HEX" (where it came from, what
 // it held); datagrams from anywhere else are passed over. A peer that stays silent gets
-// its datagram again, up to three times a second apart, and then "IP:PORT none". Tests
+// its datagram again, up to five times a second apart, and then "IP:PORT none". Tests
 // copy this program under an application's name, since the client sees a socket's owner
 // by its executable's name.
 
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
         const std::vector<unsigned char> payload = from_hex(argv[i + 1]);
         std::string answer;
         bool answered = false;
-        for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+        for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
             if (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&peer),
                          sizeof peer) < 0)
                 std::perror("sendto");
