@@ -1,16 +1,21 @@
 // tavo-client's normal run as a child process: the start-up lines and their order, the
 // start-up failures, each road of a connection (tunnel through the reference upstream by
-// SOCKS5 and by HTTP proxy, direct, blocked), split DNS with a fake address, the control
-// pipe, and an accept loop that outlives a shortage of descriptors.
+// SOCKS5 and by HTTP proxy, direct, blocked), split DNS with a fake address, TUN mode's
+// captured TCP and UDP (direct by the physical side, the native side channel, associations
+// of the tunnel), the control pipe, and an accept loop that outlives a shortage of
+// descriptors.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -167,7 +172,7 @@ protected:
         base::random_fill(opt.reality_private_key);
         opt.users.push_back(uuid_bytes());
         opt.resolver = [](std::string_view name) -> std::vector<base::IpAddr> {
-            if (name == "site.test") return {base::Ipv4Addr{{127, 0, 0, 1}}};
+            if (name == "site.test" || name == "peer.test") return {base::Ipv4Addr{{127, 0, 0, 1}}};
             return {};
         };
         auto s = ref_upstream::Server::start(std::move(opt));
@@ -246,11 +251,18 @@ protected:
     }
     std::string socks5h() const { return fmt::format("socks5h://127.0.0.1:{}", mixed_port_); }
 
+    // TUN mode beside a "physical" network (defined below); `text` is the configuration.
+    void start_beside_gateway(const std::vector<std::string>& hosts, const std::string& text);
+
     tavo_test::TempDir temp_;
     fs::path dir_;
     std::unique_ptr<ref_upstream::Server> upstream_;
     std::unique_ptr<ChildProcess> child_;
     std::uint16_t mixed_port_ = 0;
+    // Set by start_beside_gateway.
+    std::unique_ptr<tavo_test::VethPeer> phys_;
+    std::unique_ptr<tavo_test::TempDir> tools_dir_;
+    std::unique_ptr<tavo_test::FakeSystemRoot> root_;
 };
 
 // The lines up to the default action, with the warm pool's line (written by its own task,
@@ -615,6 +627,49 @@ void capture_through_adapter() {
     }
 }
 
+// TUN mode beside a "physical" network: this namespace holds 192.0.2.2/24 on a veth pair
+// whose other end, in a namespace of its own, is the gateway 192.0.2.1 with `hosts` (each a
+// /32 on its loopback, so off the veth subnet), and the default route through it. The route
+// tools show that gateway as the default route and, once the device is there, its real
+// interface index under the adapter's name. Starts the client, captures through the
+// adapter and waits for the client's routes.
+void ClientRun::start_beside_gateway(const std::vector<std::string>& hosts, const std::string& text) {
+    phys_ = std::make_unique<tavo_test::VethPeer>("tavo-phy0", "tavo-gw0");
+    for (const std::vector<std::string>& cmd : {
+             std::vector<std::string>{"ip", "addr", "add", "192.0.2.2/24", "dev", "tavo-phy0"},
+             std::vector<std::string>{"ip", "route", "add", "default", "via", "192.0.2.1"},
+         }) {
+        ASSERT_EQ(run_command(cmd).exit_code, 0) << ::testing::PrintToString(cmd);
+    }
+    ASSERT_EQ(phys_->run({"ip", "addr", "add", "192.0.2.1/24", "dev", "tavo-gw0"}), 0);
+    for (const std::string& host : hosts) ASSERT_EQ(phys_->run({"ip", "addr", "add", host + "/32", "dev", "lo"}), 0);
+
+    tools_dir_ = std::make_unique<tavo_test::TempDir>();
+    root_ = std::make_unique<tavo_test::FakeSystemRoot>(*tools_dir_);
+    const auto route_print = [&](const std::string& interfaces) {
+        root_->set_script({{.program = "route.exe",
+                            .args_prefix = {"PRINT"},
+                            .out = "Interface List\r\n" + interfaces +
+                                   "IPv4 Route Table\r\n"
+                                   "Network Destination        Netmask          Gateway       Interface  Metric\r\n"
+                                   "          0.0.0.0          0.0.0.0        192.0.2.1       192.0.2.2     25\r\n"}});
+    };
+    route_print("");
+    const auto started = start(text, std::nullopt, {"SystemRoot=" + tools_dir_->path()});
+    ASSERT_FALSE(started.empty());
+    ASSERT_NO_FATAL_FAILURE(capture_through_adapter());
+    route_print(fmt::format(" {}...00 00 00 00 00 00 ......Korvane\r\n", ::if_nametoindex("Korvane")));
+    bool applied = false;
+    std::vector<std::string> seen;
+    for (int i = 0; i < 40 && !applied; ++i) {
+        const auto line = child_->read_out_line(20s);
+        if (!line) break;
+        seen.push_back(*line);
+        applied = *line == "tavo-tun: routes applied (gateway 192.0.2.1)";
+    }
+    ASSERT_TRUE(applied) << ::testing::PrintToString(seen);
+}
+
 // TUN mode end to end: the client's device gets the adapter's address and the
 // half-default routes (the system's part, done here with `ip`); an application then reaches
 // a named site by its fake address through the device, the captured-TCP endpoint, the
@@ -687,50 +742,15 @@ TEST_F(ClientRun, TunModeCarriesAnApplicationThroughTheDeviceAndTheTunnel) {
 // blocked.
 TEST_F(ClientRun, TunModeSplitDirectLeavesByThePhysicalSideAndAProcessRuleApplies) {
     if (!tavo_test::run_in_child_netns()) return;
-    const tavo_test::VethPeer phys("tavo-phy0", "tavo-gw0");
-    for (const std::vector<std::string>& cmd : {
-             std::vector<std::string>{"ip", "addr", "add", "192.0.2.2/24", "dev", "tavo-phy0"},
-             std::vector<std::string>{"ip", "route", "add", "default", "via", "192.0.2.1"},
-         }) {
-        ASSERT_EQ(run_command(cmd).exit_code, 0) << ::testing::PrintToString(cmd);
-    }
-    ASSERT_EQ(phys.run({"ip", "addr", "add", "192.0.2.1/24", "dev", "tavo-gw0"}), 0);
-    ASSERT_EQ(phys.run({"ip", "addr", "add", "198.51.100.7/32", "dev", "lo"}), 0);
-    std::unique_ptr<HttpServer> remote;
-    phys.on_peer([&] { remote = std::make_unique<HttpServer>("behind the gateway", base::Ipv4Addr{{198, 51, 100, 7}}); });
-
-    // The route tools show the veth gateway as the default route, and once the device is
-    // there, its real interface index under the adapter's name.
-    const tavo_test::TempDir tools_dir;
-    const tavo_test::FakeSystemRoot root(tools_dir);
-    const auto route_print = [&](const std::string& interfaces) {
-        root.set_script({{.program = "route.exe",
-                          .args_prefix = {"PRINT"},
-                          .out = "Interface List\r\n" + interfaces +
-                                 "IPv4 Route Table\r\n"
-                                 "Network Destination        Netmask          Gateway       Interface  Metric\r\n"
-                                 "          0.0.0.0          0.0.0.0        192.0.2.1       192.0.2.2     25\r\n"}});
-    };
-    route_print("");
-    const auto started = start(
+    ASSERT_NO_FATAL_FAILURE(start_beside_gateway(
+        {"198.51.100.7"},
         config_text("[dns]\nlisten = \"127.0.0.1:53\"\nupstream_direct = \"127.0.0.1:9\"\n"
                     "[tun]\nenabled = true\nsplit_direct = true\n"
                     "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"edge\" }\n"
                     "[[routing.rules]]\nmatch_process_name = [\"curl\"]\naction = { kind = \"direct\" }\n"
-                    "[[routing.rules]]\nmatch_cidr = [\"198.51.100.7/32\"]\naction = { kind = \"block\" }\n"),
-        std::nullopt, {"SystemRoot=" + tools_dir.path()});
-    ASSERT_FALSE(started.empty());
-    ASSERT_NO_FATAL_FAILURE(capture_through_adapter());
-    route_print(fmt::format(" {}...00 00 00 00 00 00 ......Korvane\r\n", ::if_nametoindex("Korvane")));
-    bool applied = false;
-    std::vector<std::string> seen;
-    for (int i = 0; i < 40 && !applied; ++i) {
-        const auto line = child_->read_out_line(20s);
-        if (!line) break;
-        seen.push_back(*line);
-        applied = *line == "tavo-tun: routes applied (gateway 192.0.2.1)";
-    }
-    ASSERT_TRUE(applied) << ::testing::PrintToString(seen);
+                    "[[routing.rules]]\nmatch_cidr = [\"198.51.100.7/32\"]\naction = { kind = \"block\" }\n")));
+    std::unique_ptr<HttpServer> remote;
+    phys_->on_peer([&] { remote = std::make_unique<HttpServer>("behind the gateway", base::Ipv4Addr{{198, 51, 100, 7}}); });
 
     const std::string url = fmt::format("http://198.51.100.7:{}/", remote->port());
     const CommandResult r = run_command({"curl", "-sS", "--max-time", "10", url});
@@ -759,7 +779,232 @@ TEST_F(ClientRun, TunModeSplitDirectLeavesByThePhysicalSideAndAProcessRuleApplie
 
     const Finished f = quit();
     EXPECT_EQ(f.exit_code, 0);
-    phys.on_peer([&] { remote.reset(); });
+    phys_->on_peer([&] { remote.reset(); });
+}
+
+// A UDP peer that sends each datagram back to its sender, on `addr`:`port` in the namespace
+// it is made in.
+class EchoPeer {
+public:
+    EchoPeer(base::Ipv4Addr addr, std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(addr.to_u32());
+        a.sin_port = htons(port);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << addr.to_string() << ":" << port;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EchoPeer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    EchoPeer(const EchoPeer&) = delete;
+    EchoPeer& operator=(const EchoPeer&) = delete;
+    std::size_t received() const { return received_.load(); }
+
+private:
+    void serve() {
+        char buf[2048];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0) continue;
+            ++received_;
+            (void)::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), len);
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> received_{0};
+    std::thread thread_;
+};
+
+std::string hex_of(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+const std::string kUdpExchange = TAVO_UDP_EXCHANGE_BIN;
+
+// Runs the UDP application `program` (udp_exchange, or a copy of it under another name):
+// one socket sends each peer ("IP:PORT") its payload and waits for the answer. Its output:
+// one "IP:PORT HEX" line per peer, with what came back from that address.
+CommandResult udp_exchange(const std::string& program, const std::vector<std::pair<std::string, std::string>>& peers) {
+    std::vector<std::string> argv{program};
+    for (const auto& [peer, payload] : peers) {
+        argv.push_back(peer);
+        argv.push_back(hex_of(payload));
+    }
+    return run_command(argv, 30s);
+}
+
+// The output udp_exchange gives when every peer echoes its payload.
+std::string echoed(const std::vector<std::pair<std::string, std::string>>& peers) {
+    std::string out;
+    for (const auto& [peer, payload] : peers) out += peer + " " + hex_of(payload) + "\n";
+    return out;
+}
+
+// The UDP associations the reference upstream was asked for, on every connection.
+std::vector<std::string> udp_associations(const ref_upstream::Server& upstream) {
+    std::vector<std::string> out;
+    for (const auto& c : upstream.connections()) {
+        for (const auto& e : c.events)
+            if (e.find(": udp associate ") != std::string::npos) out.push_back(e);
+    }
+    return out;
+}
+
+// Direct UDP in TUN mode: a rule sends the captured flow direct, and it leaves by the
+// physical interface (the adapter's routes would take it back into the adapter) to a peer
+// behind the gateway, whose echo comes back to the application through the adapter. The
+// direct path carries only what it can tell apart: a public address on a game server's
+// port, and an address of a private network, whose one way out is direct.
+TEST_F(ClientRun, TunModeDirectUdpRuleReachesAPeerBehindThePhysicalGateway) {
+    if (!tavo_test::run_in_child_netns()) return;
+    struct Case {
+        const char* name;
+        base::Ipv4Addr addr;
+        std::uint16_t port;
+    };
+    const std::vector<Case> cases = {
+        {"public address, game server port", base::Ipv4Addr{{198, 51, 100, 7}}, 7777},
+        {"private network address", base::Ipv4Addr{{192, 168, 77, 7}}, 40001},
+    };
+    ASSERT_NO_FATAL_FAILURE(start_beside_gateway(
+        {"198.51.100.7", "192.168.77.7"},
+        config_text("[dns]\nlisten = \"127.0.0.1:53\"\nupstream_direct = \"127.0.0.1:9\"\n[tun]\nenabled = true\n"
+                    "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"edge\" }\n"
+                    "[[routing.rules]]\nmatch_cidr = [\"198.51.100.7/32\", \"192.168.77.7/32\"]\n"
+                    "action = { kind = \"direct\" }\n")));
+    std::vector<std::unique_ptr<EchoPeer>> peers;
+    phys_->on_peer([&] {
+        for (const Case& c : cases) peers.push_back(std::make_unique<EchoPeer>(c.addr, c.port));
+    });
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::vector<std::pair<std::string, std::string>> exchange = {
+            {fmt::format("{}:{}", c.addr.to_string(), c.port), fmt::format("direct to {}", c.name)}};
+        const CommandResult r = udp_exchange(kUdpExchange, exchange);
+        EXPECT_EQ(r.out, echoed(exchange)) << r.err;
+        // Only the veth reaches the peer's namespace.
+        EXPECT_GE(peers[i]->received(), 1u);
+    }
+    EXPECT_TRUE(udp_associations(*upstream_).empty());
+
+    const Finished f = quit();
+    EXPECT_EQ(f.exit_code, 0);
+    for (const Case& c : cases) {
+        EXPECT_NE(f.err.find(fmt::format("target=Ipv4({}):{}, direct_socket_local=", c.addr.to_string(), c.port)),
+                  std::string::npos)
+            << f.err;
+    }
+    phys_->on_peer([&] { peers.clear(); });
+}
+
+// Native UDP in TUN mode: a real-time flow (a STUN message here) to a proxied name's fake
+// address goes over the upstream's side channel, not through an association of the tunnel,
+// and the echo behind the upstream comes back through the adapter.
+TEST_F(ClientRun, TunModeNativeUdpCarriesARealTimeFlowOverTheSideChannel) {
+    if (!tavo_test::run_in_child_netns()) return;
+    UdpEcho echo;
+    start("native_udp_enabled = true\n" +
+          config_text("[dns]\nlisten = \"127.0.0.1:53\"\nupstream_direct = \"127.0.0.1:9\"\n[tun]\nenabled = true\n"
+                      "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"edge\" }\n"));
+    ASSERT_NE(mixed_port_, 0);
+    ASSERT_NO_FATAL_FAILURE(capture_through_adapter());
+    const CommandResult dig = run_command({"dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", "site.test"});
+    ASSERT_EQ(dig.out, "198.18.0.2\n") << dig.err;
+
+    // A STUN binding request: type, length 0, the magic cookie, a transaction id.
+    const std::string stun("\x00\x01\x00\x00\x21\x12\xa4\x42" "a transaction", 20);
+    const std::vector<std::pair<std::string, std::string>> exchange = {
+        {fmt::format("198.18.0.2:{}", echo.addr().port), stun}};
+    const CommandResult r = udp_exchange(kUdpExchange, exchange);
+    EXPECT_EQ(r.out, echoed(exchange)) << r.err;
+
+    const std::string relayed = fmt::format("relayed 20 bytes to site.test:{}", echo.addr().port);
+    const std::string replied = fmt::format("reply of 20 bytes from 127.0.0.1:{}", echo.addr().port);
+    EXPECT_TRUE(upstream_->wait_native_udp(
+        [&](const std::vector<std::string>& events) {
+            const auto has = [&](const std::string& text) {
+                return std::ranges::any_of(events, [&](const std::string& e) { return e.find(text) != std::string::npos; });
+            };
+            return has(relayed) && has(replied);
+        },
+        5s))
+        << ::testing::PrintToString(upstream_->native_udp_events());
+    EXPECT_TRUE(udp_associations(*upstream_).empty());
+
+    const Finished f = quit();
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_NE(f.err.find("tun-udp: native UDP side-channel active: assoc_id="), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find(fmt::format("target=Domain(\"site.test\"):{}, payload=20 bytes", echo.addr().port)),
+              std::string::npos)
+        << f.err;
+}
+
+// A game application's socket is one flow whatever it talks to: its datagrams to two peers
+// (behind two proxied names) share one association of the tunnel; another application's
+// socket doing the same gets one association per peer. The peers' ports are below the
+// dispatcher's game and relay ports, so only the application tells the two apart; the
+// client knows an application by its executable's name.
+TEST_F(ClientRun, TunModeGameSourceTalksToTwoPeersOverOneAssociation) {
+    if (!tavo_test::run_in_child_netns()) return;
+    const EchoPeer first(base::Ipv4Addr{{127, 0, 0, 1}}, 40001);
+    const EchoPeer second(base::Ipv4Addr{{127, 0, 0, 1}}, 40002);
+    const fs::path game = dir_ / "arena.exe";
+    fs::copy_file(kUdpExchange, game);
+    start("playrush_process_names = [\"Arena.exe\"]\ngame_realtime_udp_over_tunnel = true\n" +
+          config_text("[dns]\nlisten = \"127.0.0.1:53\"\nupstream_direct = \"127.0.0.1:9\"\n[tun]\nenabled = true\n"
+                      "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"edge\" }\n"));
+    ASSERT_NE(mixed_port_, 0);
+    ASSERT_NO_FATAL_FAILURE(capture_through_adapter());
+    for (const auto& [name, fake] : {std::pair{"site.test", "198.18.0.2\n"}, std::pair{"peer.test", "198.18.0.3\n"}}) {
+        const CommandResult dig = run_command({"dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", name});
+        ASSERT_EQ(dig.out, fake) << dig.err;
+    }
+    const std::vector<std::pair<std::string, std::string>> exchange = {
+        {"198.18.0.2:40001", "to the first peer"}, {"198.18.0.3:40002", "to the second peer"}};
+
+    // The associations so far, each named by its first datagram's target.
+    const auto opened_to = [&](std::string_view target) {
+        const auto all = udp_associations(*upstream_);
+        return std::ranges::count_if(all, [&](const std::string& e) { return e.ends_with(target); });
+    };
+    struct Case {
+        const char* name;
+        std::string program;
+        // Associations opened so far toward the first peer and toward the second.
+        std::ptrdiff_t first_total;
+        std::ptrdiff_t second_total;
+    };
+    const std::vector<Case> cases = {
+        {"another application", kUdpExchange, 1, 1},
+        {"the game", game.string(), 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandResult r = udp_exchange(c.program, exchange);
+        EXPECT_EQ(r.out, echoed(exchange)) << r.err;
+        EXPECT_EQ(opened_to(" site.test:40001"), c.first_total) << ::testing::PrintToString(udp_associations(*upstream_));
+        EXPECT_EQ(opened_to(" peer.test:40002"), c.second_total) << ::testing::PrintToString(udp_associations(*upstream_));
+    }
+
+    const Finished f = quit();
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_NE(f.err.find("tun-udp: realtime target Domain(\"site.test\"):40001 is using TAVO UDP_ASSOCIATE "
+                         "(reliable tunnel)"),
+              std::string::npos)
+        << f.err;
 }
 
 TEST_F(ClientRun, ControlPipeStatusSetActiveQuitAndRestart) {

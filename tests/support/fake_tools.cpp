@@ -1,5 +1,9 @@
 #include "tests/support/fake_tools.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -72,8 +76,14 @@ FakeSystemRoot::FakeSystemRoot(const TempDir& dir) : system32_(dir.file("System3
 }
 
 void FakeSystemRoot::set_script(std::vector<ToolAnswer> answers) const {
-    std::ofstream(std::filesystem::path(system32_) / "fake-tools.script", std::ios::binary | std::ios::trunc)
+    const std::filesystem::path dir(system32_);
+    // Under the tools' own lock: a tool running meanwhile reads the script and writes back
+    // what it leaves of it, which would replace this one (or read it half written).
+    const int lock = ::open((dir / "fake-tools.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock >= 0) (void)::flock(lock, LOCK_EX);
+    std::ofstream(dir / "fake-tools.script", std::ios::binary | std::ios::trunc)
         << FakeToolScript(std::move(answers)).serialize();
+    if (lock >= 0) ::close(lock);
 }
 
 std::vector<ToolCall> FakeSystemRoot::calls() const {
