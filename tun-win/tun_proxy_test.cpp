@@ -282,10 +282,12 @@ TEST(TunPacketPump, WithTheAcceptLoopGoneSynsAreDroppedAndTheRestGoesOn) {
 TEST(TunPacketPump, AnIdleUdpFlowGoesAtTheFirstSweepAfterItsIdleTime) {
     const TunPumpTiming timing{.sweep_every = 100ms, .udp_idle = 600ms};
     PumpRig rig(timing);
+    // Read before the packet goes in: the flow's idle time starts when the pump takes it,
+    // which a loaded machine can put well before this thread sees the datagram.
+    const auto sent = std::chrono::steady_clock::now();
     rig.capture(udp_packet(45000, Bytes{1}));
     auto datagram = rig.runtime.block_on(rig.ingress.recv_until(rt::deadline_after(5s)));
     ASSERT_TRUE(datagram);
-    const auto sent = std::chrono::steady_clock::now();
     // The flow's reply channel closes when the sweep removes the flow and aborts its task.
     while (!datagram->reply.is_closed() && std::chrono::steady_clock::now() - sent < 10s)
         std::this_thread::sleep_for(5ms);
