@@ -5,7 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include <asio/this_coro.hpp>
+
+#include "base/check.hpp"
 #include "rt/socket_io.hpp"
+#include "rt/task_set.hpp"
 #include "rt/sync.hpp"
 #include "sorvel/client/relay/legs.hpp"
 
@@ -172,11 +176,41 @@ rt::Task<RelayResult> relay_stream(Local& local, MuxStream& stream, std::optiona
 
 }  // namespace
 
+namespace {
+
+rt::Task<RelayResult> relay_tcp_here(asio::ip::tcp::socket conn, sorvel::mux::MuxStream stream,
+                                     std::optional<sorvel::mux::StreamEvent> first_event,
+                                     diag::TransportCounters& counters) {
+    TcpLocal local{conn};
+    co_return co_await relay_stream(local, stream, std::move(first_event), counters);
+}
+
+}  // namespace
+
 rt::Task<RelayResult> relay_tcp_stream(asio::ip::tcp::socket conn, sorvel::mux::MuxStream stream,
                                        std::optional<sorvel::mux::StreamEvent> first_event,
                                        diag::TransportCounters& counters) {
-    TcpLocal local{conn};
-    co_return co_await relay_stream(local, stream, std::move(first_event), counters);
+    // The relay runs on its upstream connection's strand, with the local socket moved to
+    // that loop: a frame's read, queueing, sealing and TLS write then happen on one
+    // thread, with no wake-up of another thread per frame. The caller waits here.
+    const rt::Executor home = stream.executor();
+    if (home) {
+        const rt::Executor here = co_await asio::this_coro::executor;
+        if (!rt::same_context(here, home) && !rt::move_socket_to(conn, home)) {
+            // A task set hands the abort of the waiting caller over to the relay's own
+            // strand, where alone it may be delivered.
+            rt::TaskSet<RelayResult> moved(home);
+            moved.spawn(relay_tcp_here(std::move(conn), std::move(stream), std::move(first_event), counters));
+            auto ended = co_await moved.join_next();
+            TAVO_CHECK(ended.has_value(), "a spawned relay always reports its end");
+            if (!*ended) {
+                if (ended->error().cancelled) rt::throw_aborted();
+                co_return std::unexpected(base::BoxError::msg(ended->error().message));
+            }
+            co_return std::move(**ended);
+        }
+    }
+    co_return co_await relay_tcp_here(std::move(conn), std::move(stream), std::move(first_event), counters);
 }
 
 rt::Task<RelayResult> relay_tun_stream(std::unique_ptr<TunTcpStream> tun, sorvel::mux::MuxStream stream,
