@@ -2,6 +2,10 @@
 
 #include <limits>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace base {
 namespace {
 
@@ -20,7 +24,24 @@ const MonotonicClock& system_clock() {
     return clock;
 }
 
+std::chrono::system_clock::time_point wall_from_filetime(std::uint64_t ticks) {
+    using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+    constexpr std::uint64_t kUnixEpochTicks = 116'444'736'000'000'000;  // 1970-01-01 since 1601-01-01
+    const auto since_epoch = static_cast<std::int64_t>(ticks - kUnixEpochTicks);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(Ticks(since_epoch)));
+}
+
+#ifdef _WIN32
+// The precise clock: std::chrono's system clock on MinGW reads the coarse one.
+std::chrono::system_clock::time_point wall_now() {
+    FILETIME ft;
+    ::GetSystemTimePreciseAsFileTime(&ft);
+    return wall_from_filetime((std::uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime);
+}
+#else
 std::chrono::system_clock::time_point wall_now() { return std::chrono::system_clock::now(); }
+#endif
 
 std::uint64_t unix_seconds_now() {
     const auto d = wall_now().time_since_epoch();

@@ -35,6 +35,8 @@ private:
 
 // The precise wall clock (GetSystemTimePreciseAsFileTime / clock_gettime(CLOCK_REALTIME)).
 std::chrono::system_clock::time_point wall_now();
+// A Windows FILETIME reading (100 ns units since 1601-01-01 UTC) as a wall-clock time.
+std::chrono::system_clock::time_point wall_from_filetime(std::uint64_t ticks);
 std::uint64_t unix_seconds_now();
 
 // A point far enough ahead to mean "never" yet safe to add small durations to

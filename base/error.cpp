@@ -8,6 +8,11 @@
 
 #include "base/debug.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#endif
+
 namespace base {
 namespace {
 
@@ -50,18 +55,76 @@ const KindText& kind_text(IoErrorKind kind) {
     return kKinds.back();
 }
 
+#ifdef _WIN32
+// The system's own text for a Windows or Winsock error code, in UTF-8, without the line
+// break FormatMessage ends it with.
+std::string os_message(int code) {
+    wchar_t* text = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out;
+    if (n > 0 && text) {
+        const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+        if (bytes > 0) {
+            out.resize(static_cast<std::size_t>(bytes));
+            ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), bytes, nullptr, nullptr);
+        }
+    }
+    if (text) ::LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+    return out.empty() ? fmt::format("Unknown error {}", code) : out;
+}
+#else
 std::string os_message(int code) {
     char buf[256];
     // GNU strerror_r may return a static string instead of filling buf.
     const char* s = strerror_r(code, buf, sizeof buf);
     return s ? std::string(s) : fmt::format("Unknown error {}", code);
 }
+#endif
 
 }  // namespace
 
 std::string_view kind_name(IoErrorKind kind) { return kind_text(kind).name; }
 std::string_view kind_description(IoErrorKind kind) { return kind_text(kind).description; }
 
+#ifdef _WIN32
+// On Windows the OS codes are those of GetLastError and WSAGetLastError.
+IoErrorKind kind_from_errno(int code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND: return IoErrorKind::NotFound;
+        case ERROR_ACCESS_DENIED:
+        case WSAEACCES: return IoErrorKind::PermissionDenied;
+        case WSAECONNREFUSED: return IoErrorKind::ConnectionRefused;
+        case WSAECONNRESET: return IoErrorKind::ConnectionReset;
+        case WSAEHOSTUNREACH: return IoErrorKind::HostUnreachable;
+        case WSAENETUNREACH: return IoErrorKind::NetworkUnreachable;
+        case WSAECONNABORTED: return IoErrorKind::ConnectionAborted;
+        case WSAENOTCONN: return IoErrorKind::NotConnected;
+        case WSAEADDRINUSE: return IoErrorKind::AddrInUse;
+        case WSAEADDRNOTAVAIL: return IoErrorKind::AddrNotAvailable;
+        case WSAENETDOWN: return IoErrorKind::NetworkDown;
+        case ERROR_BROKEN_PIPE:
+        case ERROR_NO_DATA: return IoErrorKind::BrokenPipe;
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS: return IoErrorKind::AlreadyExists;
+        case WSAEWOULDBLOCK: return IoErrorKind::WouldBlock;
+        case ERROR_INVALID_PARAMETER:
+        case WSAEINVAL: return IoErrorKind::InvalidInput;
+        case ERROR_SEM_TIMEOUT:
+        case WSAETIMEDOUT: return IoErrorKind::TimedOut;
+        case WSAEINTR: return IoErrorKind::Interrupted;
+        case ERROR_CALL_NOT_IMPLEMENTED:
+        case ERROR_NOT_SUPPORTED:
+        case WSAEOPNOTSUPP: return IoErrorKind::Unsupported;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY: return IoErrorKind::OutOfMemory;
+        default: return IoErrorKind::Uncategorized;
+    }
+}
+#else
 IoErrorKind kind_from_errno(int code) {
     switch (code) {
         case ENOENT: return IoErrorKind::NotFound;
@@ -88,6 +151,7 @@ IoErrorKind kind_from_errno(int code) {
         default: return IoErrorKind::Uncategorized;
     }
 }
+#endif
 
 IoError IoError::from_os(int code) {
     return IoError(Repr::Os, kind_from_errno(code), code, os_message(code));

@@ -1,5 +1,6 @@
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,24 @@ TEST(Clock, DeadlinesSaturateInsteadOfOverflowing) {
     EXPECT_EQ(fake.now() - t0, std::chrono::seconds(10));
 }
 
+TEST(WallClock, FiletimeReadingsConvertFromTheirEpoch) {
+    using std::chrono::system_clock;
+    struct Case {
+        std::uint64_t ticks;
+        system_clock::duration since_1970;
+    };
+    const Case cases[] = {
+        {116'444'736'000'000'000, system_clock::duration::zero()},
+        {116'444'736'000'000'001, std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(100))},
+        {116'444'736'000'000'000 + 17'000'000'000'000'000, std::chrono::seconds(1'700'000'000)},
+        {116'444'735'990'000'000, std::chrono::seconds(-1)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wall_from_filetime(c.ticks).time_since_epoch(), c.since_1970) << c.ticks;
+    // The reading the program uses agrees with the standard clock.
+    const auto diff = wall_now() - system_clock::now();
+    EXPECT_LT(std::chrono::abs(diff), std::chrono::seconds(2));
+}
+
 TEST(Random, OverrideGivesFixedBytesThenRestores) {
     {
         ScopedRandomOverride fixed([](std::span<std::uint8_t> out) { std::memset(out.data(), 0xab, out.size()); });
@@ -58,6 +77,39 @@ TEST(Random, OverrideGivesFixedBytesThenRestores) {
     int same = 0;
     for (auto x : b) same += x == 0xab;
     EXPECT_LT(same, 32);
+}
+
+bool generator_fails(std::span<std::uint8_t>) { return false; }
+bool generator_fills_1(std::span<std::uint8_t> out) {
+    std::memset(out.data(), 1, out.size());
+    return true;
+}
+bool generator_fills_2(std::span<std::uint8_t> out) {
+    std::memset(out.data(), 2, out.size());
+    return true;
+}
+
+// The first generator that works fills the bytes: a failed preferred generator falls
+// back to the next one rather than aborting.
+TEST(Random, OsGeneratorsAreTriedInOrder) {
+    using detail::OsGenerator;
+    struct Case {
+        std::vector<OsGenerator> generators;
+        std::uint8_t expected;
+    };
+    const Case cases[] = {
+        {{generator_fills_1, generator_fills_2}, 1},
+        {{generator_fails, generator_fills_2}, 2},
+        {{generator_fails, generator_fails, generator_fills_1}, 1},
+    };
+    for (const auto& c : cases) {
+        std::uint8_t b[8] = {};
+        detail::fill_from_generators(b, c.generators);
+        for (auto x : b) EXPECT_EQ(x, c.expected);
+    }
+    const OsGenerator none_works[] = {generator_fails, generator_fails};
+    std::uint8_t b[8];
+    EXPECT_DEATH(detail::fill_from_generators(b, none_works), "random generator failed");
 }
 
 TEST(Secret, MoveLeavesSourceEmptyAndCopiesAreIndependent) {

@@ -1,5 +1,6 @@
 #include "base/random.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -8,6 +9,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #include <bcrypt.h>
+#include <ntsecapi.h>
 #else
 #include <sys/random.h>
 #endif
@@ -15,20 +17,38 @@
 namespace base {
 namespace {
 
-void os_random(std::span<std::uint8_t> out) {
 #if defined(_WIN32)
-    NTSTATUS st = BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
-                                  BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    TAVO_CHECK(st >= 0, "the operating system's random generator failed");
+bool bcrypt_random(std::span<std::uint8_t> out) {
+    return BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
+}
+
+// The older generator of advapi32, for systems where the CNG provider cannot be loaded.
+bool rtl_random(std::span<std::uint8_t> out) {
+    return RtlGenRandom(out.data(), static_cast<ULONG>(out.size())) != FALSE;
+}
+
+constexpr detail::OsGenerator kOsGenerators[] = {bcrypt_random, rtl_random};
 #else
+bool getrandom_all(std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
         const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
         if (n < 0 && errno == EINTR) continue;
-        TAVO_CHECK(n > 0, "the operating system's random generator failed");
+        if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+constexpr detail::OsGenerator kOsGenerators[] = {getrandom_all};
 #endif
+
+// Callers draw at most a few kilobytes; larger requests go in pieces the APIs' 32-bit
+// lengths can hold.
+void os_random(std::span<std::uint8_t> out) {
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    for (std::size_t at = 0; at < out.size(); at += kPiece)
+        detail::fill_from_generators(out.subspan(at, std::min(kPiece, out.size() - at)), kOsGenerators);
 }
 
 std::mutex g_mutex;
@@ -38,6 +58,13 @@ RandomSource& source() {
 }
 
 }  // namespace
+
+void detail::fill_from_generators(std::span<std::uint8_t> out, std::span<const OsGenerator> generators) {
+    for (OsGenerator generate : generators) {
+        if (generate(out)) return;
+    }
+    TAVO_CHECK(false, "the operating system's random generator failed");
+}
 
 void random_fill(std::span<std::uint8_t> out) {
     if (out.empty()) return;

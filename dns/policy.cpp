@@ -1,5 +1,6 @@
 #include "dns/policy.hpp"
 
+#include <algorithm>
 #include <span>
 
 #include "base/target_addr.hpp"
@@ -115,14 +116,21 @@ rt::Task<Reply> handle_dns_query(std::shared_ptr<const DnsServerState> state, st
 std::shared_ptr<const DnsServerState> make_dns_server_state(config::DnsConfig dns,
                                                             std::shared_ptr<const routing::RuleSet> rules,
                                                             std::shared_ptr<FakeIpPool> pool,
-                                                            std::optional<HostRouteHook> pin_host_routes) {
+                                                            std::optional<HostRouteHook> pin_host_routes,
+                                                            UdpSocketHook resolver_socket_hook) {
+    auto resolver = [&](std::vector<base::SocketAddr> servers) {
+        const bool loopback = std::any_of(servers.begin(), servers.end(),
+                                          [](const base::SocketAddr& s) { return s.ip.is_loopback(); });
+        return std::make_shared<UdpDnsClient>(std::move(servers), DnsClientTiming{},
+                                              loopback ? UdpSocketHook{} : resolver_socket_hook);
+    };
     auto state = std::make_shared<DnsServerState>();
     state->geo_local_suffixes = std::move(dns.geo_local_suffixes);
     state->rules = std::move(rules);
     state->pool = std::move(pool);
-    state->direct_resolver = std::make_shared<UdpDnsClient>(direct_dns_servers(dns.upstream_direct));
+    state->direct_resolver = resolver(direct_dns_servers(dns.upstream_direct));
     if (!state->geo_local_suffixes.empty())
-        state->geo_local_resolver = std::make_shared<UdpDnsClient>(geo_local_dns_servers(dns.upstream_geo_local));
+        state->geo_local_resolver = resolver(geo_local_dns_servers(dns.upstream_geo_local));
     if (dns.split_direct_real_dns) state->pin_host_routes = std::move(pin_host_routes);
     state->fake_direct = dns.fake_direct;
     state->split_direct_real_dns = dns.split_direct_real_dns;

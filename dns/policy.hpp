@@ -63,10 +63,14 @@ struct DnsServerState {
 // direct_dns_servers(upstream_direct), the geo-local one over
 // geo_local_dns_servers(upstream_geo_local) only when suffixes are configured, and the hook
 // (when the caller has one, i.e. a gateway was found) only with split_direct_real_dns.
+// `resolver_socket_hook` goes to each resolver whose servers are all off loopback: a
+// loopback resolver needs no path of its own, and a socket held to another interface could
+// not reach it.
 std::shared_ptr<const DnsServerState> make_dns_server_state(config::DnsConfig dns,
                                                             std::shared_ptr<const routing::RuleSet> rules,
                                                             std::shared_ptr<FakeIpPool> pool,
-                                                            std::optional<HostRouteHook> pin_host_routes);
+                                                            std::optional<HostRouteHook> pin_host_routes,
+                                                            UdpSocketHook resolver_socket_hook = {});
 
 // The reply to one request, or none for a request that gets no reply (too short, a
 // response (QR set) rather than a query, or a question that cannot be read). Waits only

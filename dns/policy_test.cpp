@@ -354,6 +354,44 @@ TEST(DnsServerStateFromConfig, ResolversAndHookFollowTheSettings) {
     EXPECT_FALSE(no_gateway->pin_host_routes);
 }
 
+// The socket hook keeps real lookups off the adapter; a resolver on loopback must not get
+// it (its socket, held to another interface, could not reach the resolver).
+TEST(DnsServerStateFromConfig, SocketHookOnlyForResolversOffLoopback) {
+    rt::Runtime rt{1};
+    std::atomic<int> hooked{0};
+    // Refuses every socket, so no query ever leaves this machine.
+    const UdpSocketHook refuse = [&](asio::ip::udp::socket&) -> std::expected<void, base::IoError> {
+        ++hooked;
+        return std::unexpected(base::IoError::custom(base::IoErrorKind::Other, "held back"));
+    };
+    ScriptedResolver local([](const SeenQuery& q) {
+        return std::vector<ScriptedSend>{{make_reply(q.bytes, 0, {a_record(Ipv4Addr{{192, 0, 2, 7}})})}};
+    });
+
+    config::DnsConfig on_loopback;
+    on_loopback.upstream_direct = local.addr().to_string();
+    on_loopback.upstream_geo_local = local.addr().to_string();
+    on_loopback.geo_local_suffixes = {"geo.test"};
+    const auto a = make_dns_server_state(on_loopback, test_rules(), std::make_shared<FakeIpPool>(), std::nullopt, refuse);
+    for (const auto& r : {a->direct_resolver, a->geo_local_resolver}) {
+        const auto got = rt.block_on(r->resolve("local.test", 1));
+        ASSERT_TRUE(got) << got.error().display();
+    }
+    EXPECT_EQ(hooked.load(), 0);
+    EXPECT_EQ(local.seen_names().size(), 2u);
+
+    config::DnsConfig off_loopback = on_loopback;
+    off_loopback.upstream_direct = "192.0.2.53";
+    off_loopback.upstream_geo_local = "192.0.2.54";
+    const auto b = make_dns_server_state(off_loopback, test_rules(), std::make_shared<FakeIpPool>(), std::nullopt, refuse);
+    for (const auto& r : {b->direct_resolver, b->geo_local_resolver}) {
+        const auto got = rt.block_on(r->resolve("far.test", 1));
+        EXPECT_FALSE(got);
+    }
+    // Every server of both lists was held back: the configured one and the three public ones.
+    EXPECT_EQ(hooked.load(), 8);
+}
+
 TEST(NameHasSuffix, Table) {
     struct Case {
         const char* name;

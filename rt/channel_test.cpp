@@ -154,7 +154,14 @@ TEST(Channel, SendWaitsForRoomAtCapacity) {
     // One strand for the senders, so they start (and park) in this order.
     auto senders = rt.make_strand();
     for (int v : {3, 4, 5}) spawn(senders, send_and_count(tx, v, sent));
-    std::this_thread::sleep_for(30ms);
+    // A busy machine may not have run them yet: a marker spawned last on the same strand
+    // runs only once all three have parked.
+    std::atomic<int> parked{-1};
+    spawn(senders, [](std::atomic<int>& p) -> Task<void> {
+        p = 1;
+        co_return;
+    }(parked));
+    rt.block_on(wait_until_set(parked));
     EXPECT_EQ(sent, 0);
     EXPECT_EQ(rx.size(), 2u);
     rt.block_on(release_one_slot_at_a_time(rx, sent));

@@ -57,8 +57,16 @@ if [ ${#tsan_targets[@]} -gt 0 ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan -L tsan
 fi
 
+# The Windows side, cross-compiled with MinGW-w64: the platform layer and every file with
+# a Windows branch (the libraries it needs are built once into ~/.cache/tavo-windows). The
+# whole Windows build with its tests under Wine is scripts/build-windows.sh --test, left
+# out here for its time.
+stage "Windows cross-compile (platform layer and Windows branches)"
+bash scripts/build-windows.sh --check || status=1
+
 # Last: every libFuzzer target, built with clang and run for 5 s from its committed inputs.
-# About 5 CPU-minutes of building and 2 minutes of runs; a finding fails the suite.
+# Its build is about 108 compile units at some 19 CPU-seconds each (measured on a loaded
+# machine: about 33 CPU-minutes), the runs about 2 minutes; a finding fails the suite.
 stage "fuzz targets (5 s each)"
 bash scripts/fuzz.sh 5 || status=1
 

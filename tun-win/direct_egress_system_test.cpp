@@ -14,10 +14,7 @@
 #include <asio/write.hpp>
 
 #include <fcntl.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,25 +61,8 @@ void must(int status, const std::string& what) {
 // The two namespaces, the servers in the physical one, and the adapter's reader.
 class Network {
 public:
-    Network() : phys_("tavo-phy0", "tavo-gw0") {
-        using tavo_test::run_command;
-        must(run_command({"ip", "addr", "add", "192.0.2.2/24", "dev", "tavo-phy0"}), "client address");
-        must(phys_.run({"ip", "addr", "add", "192.0.2.1/24", "dev", "tavo-gw0"}), "gateway address");
-        must(phys_.run({"ip", "addr", "add", "198.51.100.10/32", "dev", "lo"}), "web address");
-        must(phys_.run({"ip", "addr", "add", "198.51.100.53/32", "dev", "lo"}), "resolver address");
-        must(run_command({"ip", "route", "add", "default", "via", "192.0.2.1"}), "default route");
-
-        tun_ = std::make_unique<UniqueFd>(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-        ifreq ifr{};
-        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-        std::strncpy(ifr.ifr_name, "tavo-tun0", IFNAMSIZ - 1);
-        must(tun_->get() < 0 || ::ioctl(tun_->get(), TUNSETIFF, &ifr) != 0, "TUN device");
-        must(run_command({"ip", "addr", "add", "10.7.0.2/24", "dev", "tavo-tun0"}), "adapter address");
-        must(run_command({"ip", "link", "set", "tavo-tun0", "up"}), "adapter up");
-        must(run_command({"ip", "route", "add", "0.0.0.0/1", "dev", "tavo-tun0"}), "half-default route");
-        must(run_command({"ip", "route", "add", "128.0.0.0/1", "dev", "tavo-tun0"}), "half-default route");
-
-        phys_.on_peer([&] {
+    Network() : net_({kWeb.to_string(), kDns.to_string()}) {
+        net_.phys().on_peer([&] {
             web_ = std::make_unique<UniqueFd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
             const sockaddr_in web = sockaddr_of(kWeb, 80);
             must(::bind(web_->get(), reinterpret_cast<const sockaddr*>(&web), sizeof web) ||
@@ -102,16 +82,7 @@ public:
         dns_thread_.join();
     }
 
-    // IPv4 packets that reached the adapter since the last call.
-    int captured() {
-        int n = 0;
-        std::uint8_t buf[2048];
-        for (;;) {
-            const ssize_t r = ::read(tun_->get(), buf, sizeof buf);
-            if (r <= 0) return n;
-            if ((buf[0] >> 4) == 4) ++n;
-        }
-    }
+    int captured() { return net_.captured(); }
 
 private:
     // Answers each request with kBody and closes.
@@ -140,8 +111,7 @@ private:
         }
     }
 
-    tavo_test::VethPeer phys_;
-    std::unique_ptr<UniqueFd> tun_;
+    tavo_test::TunBesideGateway net_;
     std::unique_ptr<UniqueFd> web_;
     std::unique_ptr<UniqueFd> dns_;
     std::thread web_thread_;

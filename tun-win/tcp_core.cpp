@@ -83,8 +83,10 @@ TcpOutput TcpCore::on_segment(const TunTcpSegment& seg, base::MonoTime now) {
                 abort();
             } else if ((seg.flags & kTcpAck) && !(seg.flags & kTcpSyn)) {
                 // Its acknowledgment number is not checked and its payload is dropped:
-                // the application sends unacknowledged data again.
+                // the application sends unacknowledged data again. Its window is the
+                // application's real one: what we send beyond it would only be dropped.
                 state_ = TcpState::Established;
+                peer_window_ = std::uint64_t{seg.window} << params_.peer_shift;
                 send_queued(now, out);
             } else {
                 handshake_deadline_ = base::saturating_add(now, timing_.handshake_wait);
@@ -178,10 +180,8 @@ TcpOutput TcpCore::on_timer(base::MonoTime now) {
         case TcpState::FinWait:
         case TcpState::LastAck:
             // Only the oldest entry is resent; no backoff, no limit, no give-up.
-            if (!retransmit_.empty() && now - retransmit_.front().sent_at >= timing_.resend_after) {
-                retransmit_.front().sent_at = now;
-                out.packets.push_back(retransmit_.front().packet);
-            }
+            if (!retransmit_.empty() && now - retransmit_.front().sent_at >= timing_.resend_after)
+                resend_front(now, out);
             break;
     }
     return out;
@@ -230,13 +230,21 @@ void TcpCore::take_ack(const TunTcpSegment& seg, base::MonoTime now, TcpOutput& 
             retransmit_.pop_front();
         }
         if (fin_sent_ && snd_una_ == snd_nxt_) fin_acknowledged(now);
+        if (recovering_ && seq_after(recover_, seg.ack) && !retransmit_.empty()) {
+            // The resend was taken but the acknowledgment stops short of what was out
+            // when it went: the segment now oldest was lost as well (the application
+            // drops what lies beyond its window; it may have dropped a whole flight).
+            // Waiting for the timer would cost one interval per lost segment.
+            resend_front(now, out);
+        } else {
+            recovering_ = false;
+        }
     } else if (seg.ack == snd_una_ && !retransmit_.empty()) {
         if (dup_acks_ < 255) ++dup_acks_;
         if (dup_acks_ >= 3) {
             // Fast retransmit of the oldest segment; the count starts over.
             dup_acks_ = 0;
-            retransmit_.front().sent_at = now;
-            out.packets.push_back(retransmit_.front().packet);
+            resend_front(now, out);
         }
     }
     // A new acknowledgment or window may let queued bytes go.
@@ -331,6 +339,17 @@ void TcpCore::send_fin(base::MonoTime now, TcpOutput& out) {
     out.packets.push_back(std::move(packet));
     fin_sent_ = true;
     state_ = state_ == TcpState::CloseWait ? TcpState::LastAck : TcpState::FinWait;
+}
+
+void TcpCore::resend_front(base::MonoTime now, TcpOutput& out) {
+    auto& front = retransmit_.front();
+    front.sent_at = now;
+    out.packets.push_back(front.packet);
+    // A partial acknowledgment of what is out now resends the next segment at once.
+    if (!recovering_) {
+        recovering_ = true;
+        recover_ = snd_nxt_;
+    }
 }
 
 void TcpCore::bare_ack(TcpOutput& out) { out.packets.push_back(build(snd_nxt_, kTcpAck, {})); }

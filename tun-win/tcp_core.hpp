@@ -146,6 +146,7 @@ private:
     void take_fin(const TunTcpSegment& seg, base::MonoTime now, TcpOutput& out);
     void send_queued(base::MonoTime now, TcpOutput& out);
     void send_fin(base::MonoTime now, TcpOutput& out);
+    void resend_front(base::MonoTime now, TcpOutput& out);
     void fin_acknowledged(base::MonoTime now);
     void abort();
     std::uint16_t window_field() const;
@@ -167,6 +168,10 @@ private:
     std::uint32_t snd_nxt_;
     std::uint32_t snd_una_;
     std::uint8_t dup_acks_ = 0;
+    // After a resend, until everything that was out then is acknowledged: each partial
+    // acknowledgment resends the next oldest segment.
+    bool recovering_ = false;
+    std::uint32_t recover_ = 0;  // snd_nxt when the resend went
     std::deque<std::vector<std::uint8_t>> queued_;  // written, not yet in segments
     std::size_t queued_offset_ = 0;                 // of the front chunk, already sent
     std::size_t unsent_ = 0;

@@ -51,8 +51,7 @@ struct Harness {
         segment(kTcpAck | extra, app_seq, our_next, 65535, b);
         app_seq += static_cast<std::uint32_t>(b.size());
     }
-    // SYN-ACK sent and acknowledged; the output so far is dropped.
-    // (The handshake's ACK does not set the application's window.)
+    // SYN-ACK sent and acknowledged with a full window; the output so far is dropped.
     void establish() {
         start();
         ack(our_next);
@@ -315,6 +314,7 @@ TEST(TcpCore, WindowScaleAndInFlightCap) {
         std::uint16_t window;
         std::size_t write;
         std::size_t pieces;  // sent at once
+        bool on_handshake = false;  // the window comes with the ACK that completes it
     };
     const Case cases[] = {
         // limit 4000: in_flight + 1380 <= 4000 lets two full pieces go.
@@ -323,12 +323,18 @@ TEST(TcpCore, WindowScaleAndInFlightCap) {
         {"scaled window", 2, 4000, 20000, 11},
         // 65535 << 8 is above the 16 MiB cap: 16777216 / 1380 pieces.
         {"capped at 16 MiB", 8, 65535, 20u << 20, 16777216 / 1380},
+        // A small window on the handshake's ACK holds from the first write on: what goes
+        // beyond it is dropped by the application and would have to be resent.
+        {"the handshake's window", 0, 4000, 20000, 2, true},
+        {"the handshake's scaled window", 2, 4000, 20000, 11, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h(test_params(1380, c.shift));
-        h.establish();
-        h.ack(h.our_next, c.window);
+        h.start();
+        h.ack(h.our_next, c.on_handshake ? c.window : 65535);
+        h.drain();
+        if (!c.on_handshake) h.ack(h.our_next, c.window);
         h.write(pattern(c.write));
         EXPECT_EQ(h.drain().size(), c.pieces);
     }
@@ -379,10 +385,64 @@ TEST(TcpCore, TimerResendsTheOldestSegmentEvery300Ms) {
     ASSERT_EQ(out.size(), 1u);  // only the front entry
     EXPECT_EQ(out[0].seq, h.our_next);
     h.ack(h.our_next + 1380);
-    h.tick(300ms);
+    out = h.drain();
+    ASSERT_EQ(out.size(), 1u);  // the partial acknowledgment resends the next at once
+    EXPECT_EQ(out[0].seq, h.our_next + 1380);
+    h.tick(299ms);
+    EXPECT_TRUE(h.drain().empty());
+    h.tick(1ms);
     out = h.drain();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].seq, h.our_next + 1380);
+}
+
+// A whole flight was lost (the application drops what lies beyond its window, and with
+// nothing kept out of order one hole costs everything after it). Once a resend is taken,
+// every acknowledgment short of what was out then resends the next segment at once, not
+// one segment per timer interval; new data sent meanwhile waits for its own loss signs.
+TEST(TcpCore, ALostFlightIsResentOnEachPartialAck) {
+    enum class Trigger { Timer, DuplicateAcks };
+    struct Case {
+        const char* name;
+        Trigger trigger;
+    };
+    const Case cases[] = {
+        {"after the timer's resend", Trigger::Timer},
+        {"after a fast retransmit", Trigger::DuplicateAcks},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.establish();
+        h.write(pattern(5 * 1380));
+        const auto flight = h.drain();
+        ASSERT_EQ(flight.size(), 5u);
+        if (c.trigger == Trigger::Timer) {
+            h.tick(300ms);
+        } else {
+            for (int i = 0; i < 3; ++i) h.ack(h.our_next);
+        }
+        auto out = h.drain();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].seq, flight[0].seq);
+        // Written during the repair: it goes out, but lies beyond the flight.
+        h.write(pattern(100, 1));
+        ASSERT_EQ(h.drain().size(), 1u);
+        for (std::size_t i = 1; i < flight.size(); ++i) {
+            h.ack(flight[i].seq);
+            out = h.drain();
+            ASSERT_EQ(out.size(), 1u) << i;
+            EXPECT_EQ(out[0].seq, flight[i].seq);
+            EXPECT_EQ(out[0].payload, flight[i].payload);
+        }
+        // The flight is repaired: acknowledging it resends nothing, nor does a later
+        // acknowledgment of part of the new data.
+        h.ack(flight.back().seq + 1380);
+        EXPECT_TRUE(h.drain().empty());
+        h.ack(flight.back().seq + 1380 + 50);
+        EXPECT_TRUE(h.drain().empty());
+        EXPECT_EQ(h.core.in_flight(), 100u);  // a segment leaves the count only whole
+    }
 }
 
 TEST(TcpCore, ALostFinIsResentUntilAcknowledged) {

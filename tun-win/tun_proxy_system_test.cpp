@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -41,6 +42,8 @@ constexpr std::uint16_t kEchoPort = 7;
 constexpr std::uint16_t kSinkPort = 9;     // reads to the end, answers the digest and then kSourceBytes
 constexpr std::uint16_t kSourcePort = 19;  // sends kSourceBytes and closes
 constexpr std::size_t kSourceBytes = 4 << 20;
+constexpr std::uint16_t kHttpPort = 80;  // answers one GET with kHttpBodyBytes and closes
+constexpr std::size_t kHttpBodyBytes = 3 << 20;
 
 Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
     Bytes b(n);
@@ -81,9 +84,34 @@ struct Seen {
     int accepted = 0;
 };
 
+// A small HTTP/1.1 responder: reads the request head, answers a GET with a body of
+// pattern bytes and closes.
+rt::Task<void> serve_http(std::unique_ptr<TunTcpStream> stream) {
+    std::string head;
+    Bytes buf(4096);
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        auto n = co_await stream->poll_read(buf);
+        if (!n || *n == 0) co_return;
+        head.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    const bool get = head.starts_with("GET / HTTP/1.1\r\n");
+    const std::string status = get ? "200 OK" : "400 Bad Request";
+    const Bytes body = get ? pattern(kHttpBodyBytes, 7) : Bytes{};
+    const std::string answer = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n";
+    if (!co_await stream->write(std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size())))
+        co_return;
+    if (!co_await stream->write(body)) co_return;
+    stream->shutdown();
+}
+
 rt::Task<void> serve(std::unique_ptr<TunTcpStream> stream, std::shared_ptr<Seen> seen) {
     Bytes buf(65536);
     const auto port = stream->destination().port;
+    if (port == kHttpPort) {
+        co_await serve_http(std::move(stream));
+        co_return;
+    }
     if (port == kSourcePort) {
         const Bytes data = pattern(kSourceBytes);
         (void)co_await stream->write(data);
@@ -223,6 +251,21 @@ Bytes echo_through(std::span<const std::uint8_t> data) {
     return back;
 }
 
+// Sends `request` to the sink port, shuts the write side and reads the whole answer: the
+// request's digest and then kSourceBytes.
+Bytes sink_exchange(std::span<const std::uint8_t> request) {
+    Socket s;
+    if (!connect_to(s, kSinkPort) || !send_all(s.fd, request) || ::shutdown(s.fd, SHUT_WR) != 0) return {};
+    return read_to_end(s.fd);
+}
+
+void expect_sink_answer(std::span<const std::uint8_t> request, const Bytes& answer) {
+    ASSERT_EQ(answer.size(), 32 + kSourceBytes);
+    const Digest d = sha256(request);
+    EXPECT_TRUE(std::equal(d.begin(), d.end(), answer.begin()));
+    EXPECT_EQ(sha256(std::span(answer).subspan(32)), sha256(pattern(kSourceBytes)));
+}
+
 TEST(PumpWithKernelPeer, SeveralMebibytesEchoIntact) {
     if (!tavo_test::run_in_child_netns(std::chrono::seconds(120))) return;
     KernelPeer peer;
@@ -240,15 +283,7 @@ TEST(PumpWithKernelPeer, HalfClosedApplicationReadsALargeAnswer) {
     KernelPeer peer;
     ASSERT_TRUE(peer.ok);
     const Bytes request = pattern(3 << 20, 9);
-    Socket s;
-    ASSERT_TRUE(connect_to(s, kSinkPort));
-    ASSERT_TRUE(send_all(s.fd, request));
-    ASSERT_EQ(::shutdown(s.fd, SHUT_WR), 0);
-    const Bytes answer = read_to_end(s.fd);
-    ASSERT_EQ(answer.size(), 32 + kSourceBytes);
-    const Digest d = sha256(request);
-    EXPECT_TRUE(std::equal(d.begin(), d.end(), answer.begin()));
-    EXPECT_EQ(sha256(std::span(answer).subspan(32)), sha256(pattern(kSourceBytes)));
+    expect_sink_answer(request, sink_exchange(request));
 }
 
 TEST(PumpWithKernelPeer, AnAbortiveCloseReachesTheHandlerAsAReset) {
@@ -295,6 +330,24 @@ TEST(PumpWithKernelPeer, TwoHundredConnectionsAtOnce) {
     EXPECT_EQ(peer.seen->accepted, kConnections);
 }
 
+// A real HTTP client through the device: curl's own stack settings, its request and its
+// reading of a body that closes the connection.
+TEST(PumpWithKernelPeer, CurlFetchesFromAResponderBehindTheDevice) {
+    if (!tavo_test::run_in_child_netns(std::chrono::seconds(60))) return;
+    KernelPeer peer;
+    ASSERT_TRUE(peer.ok);
+    const std::string command =
+        "curl --silent --show-error --noproxy '*' --max-time 30 http://" + kFarHost.to_string() + "/";
+    std::FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    Bytes body;
+    std::uint8_t buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) body.insert(body.end(), buf, buf + n);
+    EXPECT_EQ(::pclose(out), 0);
+    ASSERT_EQ(body.size(), kHttpBodyBytes);
+    EXPECT_EQ(sha256(body), sha256(pattern(kHttpBodyBytes, 7)));
+}
+
 // An application that stops reading closes its window; once it reads again the rest
 // arrives.
 TEST(PumpWithKernelPeer, AStalledReaderResumesAfterAZeroWindow) {
@@ -304,9 +357,13 @@ TEST(PumpWithKernelPeer, AStalledReaderResumesAfterAZeroWindow) {
     Socket s;
     ASSERT_TRUE(connect_to(s, kSourcePort, 8192));
     std::this_thread::sleep_for(1500ms);
+    const auto resumed = std::chrono::steady_clock::now();
     const Bytes got = read_to_end(s.fd);
     ASSERT_EQ(got.size(), kSourceBytes);
     EXPECT_EQ(sha256(got), sha256(pattern(kSourceBytes)));
+    // Under a second when the window's reopening is followed at once; segments sent
+    // beyond a small window and repaired one per resend interval took ten times that.
+    EXPECT_LT(std::chrono::steady_clock::now() - resumed, 6s);
 }
 
 // The first SYN-ACK is held past the kernel's SYN resend (1 s): the kernel takes it once
@@ -334,8 +391,12 @@ TEST(PumpWithKernelPeer, ADelayedSynAckAndAResentSynAgree) {
     EXPECT_GE(peer.seen->accepted, 2) << "the resent SYN replaced the connection";
 }
 
-// Every 100th new data-carrying TCP packet vanishes on its way in or out: fast
-// retransmit and the resend timer repair the stream.
+// Every 100th new data-carrying TCP packet vanishes on its way in, out or both: fast
+// retransmit, the resend timer and the resends on partial acknowledgments repair the
+// stream. The request and the answer take turns, so that the acknowledgments of a
+// direction with a hole are bare duplicates the kernel counts: while our own data flows
+// at the same time, each of them carries a new sequence number or data, the kernel sees
+// no duplicates and (with nothing kept out of order here) repairs by its back-off timer.
 struct LossCase {
     const char* name;
     bool inbound;
@@ -374,16 +435,19 @@ TEST_P(PumpLoss, IsRepaired) {
     if (GetParam().outbound) loss->drop_sent = every_100th_new_data(std::make_shared<Dropper>());
     KernelPeer peer(loss);
     ASSERT_TRUE(peer.ok);
-    const Bytes data = pattern(2 << 20, 5);
-    const Bytes back = echo_through(data);
-    EXPECT_EQ(back.size(), data.size());
-    EXPECT_EQ(sha256(back), sha256(data));
+    const auto started = std::chrono::steady_clock::now();
+    const Bytes request = pattern(2 << 20, 5);
+    expect_sink_answer(request, sink_exchange(request));
+    // A few seconds when repairs go as they should; a stream left to the kernel's
+    // back-off timer takes minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 45s);
     EXPECT_EQ(loss->dropped_received.load() > 0, GetParam().inbound);
     EXPECT_EQ(loss->dropped_sent.load() > 0, GetParam().outbound);
 }
 
 INSTANTIATE_TEST_SUITE_P(PumpWithKernelPeer, PumpLoss,
-                         ::testing::Values(LossCase{"inbound", true, false}, LossCase{"outbound", false, true}),
+                         ::testing::Values(LossCase{"inbound", true, false}, LossCase{"outbound", false, true},
+                                           LossCase{"both", true, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

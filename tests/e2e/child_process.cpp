@@ -1,11 +1,13 @@
 #include "tests/e2e/child_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +35,8 @@ void drain(int& fd, std::string& buf) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                           const std::vector<std::string>& env) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -43,6 +46,19 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(env.begin(), env.end(),
+                                          [&](const std::string& o) { return name_of(o) == name_of(entry); });
+        if (!replaced) env_text.emplace_back(entry);
+    }
+    env_text.insert(env_text.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -50,7 +66,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        ::execv(program.c_str(), argv.data());
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out[1]);

@@ -18,8 +18,12 @@ struct Finished {
 
 class ChildProcess {
 public:
-    // Starts `program` with `args` (the program's own name is added) in `cwd`.
-    ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd);
+    // Starts `program` with `args` (the program's own name is added) in `cwd`, with this
+    // process's environment and `env` ("NAME=value" entries) on top, replacing the same
+    // names. The environment is made for the child alone: nothing is set here while other
+    // threads may read it.
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                 const std::vector<std::string>& env = {});
     ~ChildProcess();  // kills and reaps a child still running
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

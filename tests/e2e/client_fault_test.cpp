@@ -213,10 +213,10 @@ TEST_P(UpstreamKilledMidTransfer, TheApplicationSeesAResetAndLaterConnectionsUse
     const auto ended = f.err.find("client conn ended: ");
     if (!c.verbose) {
         EXPECT_EQ(ended, std::string::npos) << f.err;
-    } else if (ended != std::string::npos) {
-        // The upload's send into the dead connection fails with the multiplexer's closed
-        // error. (The relay's download leg may see the stream end first and end it
-        // without an error, so the line itself is not required here.)
+    } else {
+        // The relay ends with the multiplexer's closed error, whether the upload's send
+        // into the dead connection or the stream's end is seen first.
+        ASSERT_NE(ended, std::string::npos) << f.err;
         const std::string line = f.err.substr(ended, f.err.find('\n', ended) - ended);
         EXPECT_NE(line.find("dispatcher closed"), std::string::npos) << line;
     }

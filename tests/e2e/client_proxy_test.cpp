@@ -18,14 +18,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "base/random.hpp"
+#include "dns/testing/resolver.hpp"
 #include "sorvel/client/inbound/testing/support.hpp"
 #include "tests/e2e/child_process.hpp"
+#include "tests/support/fake_tools.hpp"
 #include "tests/support/ref_upstream/server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -168,7 +171,12 @@ protected:
         ASSERT_TRUE(s.has_value()) << s.error();
         upstream_ = std::move(*s);
     }
-    void TearDown() override { child_.reset(); }
+    void TearDown() override {
+        child_.reset();
+        // The adapter outlives the client that made it (as it does on Windows); the next
+        // test starts without one.
+        (void)run_command({"ip", "link", "del", "dev", "Korvane"});
+    }
 
     // The configuration: the reference upstream as `edge`, a mixed listener on a port of
     // the system's choice, and `extra` appended (rules, [dns]).
@@ -191,8 +199,10 @@ protected:
 
     // Starts the client and reads standard output up to the default-action line, the last
     // start-up line; returns every line read.
-    // With `nofile`, the client runs under that limit of open descriptors.
-    std::vector<std::string> start(const std::string& text, std::optional<int> nofile = std::nullopt) {
+    // With `nofile`, the client runs under that limit of open descriptors; `env` ("NAME=value")
+    // is added to its environment.
+    std::vector<std::string> start(const std::string& text, std::optional<int> nofile = std::nullopt,
+                                   const std::vector<std::string>& env = {}) {
         write_config(text);
         if (nofile) {
             child_ = std::make_unique<ChildProcess>(
@@ -201,7 +211,7 @@ protected:
                 dir_.string());
         } else {
             child_ = std::make_unique<ChildProcess>(kBinary, std::vector<std::string>{"--config", "client.toml"},
-                                                    dir_.string());
+                                                    dir_.string(), env);
         }
         std::vector<std::string> lines;
         while (auto line = child_->read_out_line(10s)) {
@@ -293,24 +303,123 @@ TEST_F(ClientRun, StartupLinesWithDnsAndTunWarning) {
     EXPECT_EQ(f.err.find("TCP listener disabled"), std::string::npos) << f.err;
 }
 
-TEST_F(ClientRun, TunEnabledWarnsAndRunsInProxyMode) {
+TEST_F(ClientRun, TunEnabledStartsTunModeBesideTheMixedListener) {
     // [tun] needs a DNS listener on port 53 to pass validation (the test's namespace lets
-    // the client bind it).
-    const std::string extra = "[dns]\nlisten = \"127.0.0.1:53\"\nupstream_direct = \"127.0.0.1:9\"\n[tun]\nenabled = true\n";
-    const auto lines = without_warm_pool_line(start(config_text(extra)));
-    ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
-    EXPECT_TRUE(lines[1].ends_with(", tun_enabled=true, default_upstream=edge")) << lines[1];
-    EXPECT_EQ(lines[2], "tavo-dns: split-DNS resolver listening on 127.0.0.1:53");
-    EXPECT_TRUE(lines[3].starts_with(kMixedPrefix)) << lines[3];
-    EXPECT_EQ(lines[4], kDefaultAction);
+    // the client bind it). No SystemRoot: the route tools cannot run, so the adapter comes
+    // up without routes and the stale-route clean-up finds nothing.
+    struct Case {
+        const char* name;
+        std::string tun_extra;
+        std::string stale_warning;  // empty: none expected
+    };
+    const std::vector<Case> cases = {
+        {"default address", "", ""},
+        {"unparsable address", "address = \"ten.seven/24\"\n",
+         "warn: [tun].address `ten.seven/24` could not be parsed for stale-route cleanup; leaving existing "
+         "half-default routes untouched\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string extra = "[dns]\nlisten = \"127.0.0.1:53\"\nupstream_direct = \"127.0.0.1:9\"\n[tun]\nenabled = true\n" +
+                                  c.tun_extra;
+        auto lines = without_warm_pool_line(start(config_text(extra)));
+        // TUN start-up runs beside the rest: its lines may come between the others.
+        std::string tun_out;
+        for (const auto& l : lines) {
+            if (l.starts_with("tavo-tun: ")) tun_out += l + "\n";
+        }
+        std::erase_if(lines, [](const std::string& l) { return l.starts_with("tavo-tun: "); });
+        ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(lines[1].ends_with(", tun_enabled=true, default_upstream=edge")) << lines[1];
+        EXPECT_EQ(lines[2], "tavo-dns: split-DNS resolver listening on 127.0.0.1:53");
+        EXPECT_TRUE(lines[3].starts_with(kMixedPrefix)) << lines[3];
+        EXPECT_EQ(lines[4], kDefaultAction);
 
-    HttpServer site("proxy mode");
-    const CommandResult r = curl(socks5h(), fmt::format("http://127.0.0.1:{}/", site.port()));
-    EXPECT_EQ(r.out, "proxy mode") << r.err;
+        HttpServer site("proxy mode");
+        const CommandResult r = curl(socks5h(), fmt::format("http://127.0.0.1:{}/", site.port()));
+        EXPECT_EQ(r.out, "proxy mode") << r.err;
+
+        const Finished f = quit();
+        EXPECT_EQ(f.exit_code, 0);
+        EXPECT_EQ(f.err.find("TUN mode is not available"), std::string::npos) << f.err;
+        tun_out += f.out;
+        EXPECT_NE(tun_out.find("tavo-tun: Korvane adapter `Korvane` active (MTU 1420)\n"), std::string::npos) << tun_out;
+        EXPECT_NE(f.err.find("tun: route setup failed: could not discover physical default gateway\n"),
+                  std::string::npos)
+            << f.err;
+        const auto pinned = f.err.find("upstream `edge` pinned to ");
+        ASSERT_NE(pinned, std::string::npos) << f.err;
+        if (c.stale_warning.empty()) {
+            EXPECT_EQ(f.err.find("stale-route cleanup"), std::string::npos) << f.err;
+        } else {
+            // The clean-up comes before the pinning.
+            const auto warned = f.err.find(c.stale_warning);
+            ASSERT_NE(warned, std::string::npos) << f.err;
+            EXPECT_LT(warned, pinned);
+        }
+    }
+}
+
+TEST_F(ClientRun, RouteToolsSeeStaleCleanupFirstAndOneHostRoutePerRealAnswer) {
+    // SystemRoot names fake route tools whose table holds a half-default route left on the
+    // adapter's address and the physical default route.
+    const tavo_test::TempDir tools_dir;
+    const tavo_test::FakeSystemRoot root(tools_dir);
+    const std::string table =
+        "IPv4 Route Table\r\n"
+        "Network Destination        Netmask          Gateway       Interface  Metric\r\n"
+        "          0.0.0.0        128.0.0.0         10.7.0.1        10.7.0.2      1\r\n"
+        "          0.0.0.0          0.0.0.0        192.0.2.1      192.0.2.20     25\r\n";
+    root.set_script({{.program = "route.exe", .args_prefix = {"PRINT"}, .out = table}});
+
+    using dns::testing::ScriptedSend;
+    dns::testing::ScriptedResolver resolver([](const dns::testing::SeenQuery& q) {
+        std::vector<dns::testing::Record> records;
+        if (q.qtype == 1) {
+            records = {dns::testing::a_record(base::Ipv4Addr{{198, 51, 100, 7}}),
+                       dns::testing::a_record(base::Ipv4Addr{{198, 51, 100, 8}})};
+        }
+        return std::vector<ScriptedSend>{ScriptedSend{dns::testing::make_reply(q.bytes, 0, records)}};
+    });
+
+    const std::string extra = fmt::format(
+        "[dns]\nlisten = \"127.0.0.1:53\"\nupstream_direct = \"{}\"\nsplit_direct_real_dns = true\n"
+        "[tun]\nenabled = true\n"
+        "[routing]\ndefault_action = {{ kind = \"proxy\", upstream = \"edge\" }}\n"
+        "[[routing.rules]]\nmatch_domain_exact = [\"direct.test\"]\naction = {{ kind = \"direct\" }}\n",
+        resolver.addr().to_string());
+    const auto started = start(config_text(extra), std::nullopt, {"SystemRoot=" + tools_dir.path()});
+    ASSERT_FALSE(started.empty());
+    ASSERT_EQ(started.back(), kDefaultAction) << ::testing::PrintToString(started);
+
+    // Asked twice: each answer address is routed once.
+    for (int i = 0; i < 2; ++i) {
+        const CommandResult dig =
+            run_command({"dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", "direct.test"});
+        EXPECT_EQ(dig.out, "198.51.100.7\n198.51.100.8\n") << dig.err;
+    }
 
     const Finished f = quit();
     EXPECT_EQ(f.exit_code, 0);
-    EXPECT_NE(f.err.find("\nwarn: TUN mode is not available in this build yet; "), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("tavo-dns: split-direct real DNS will pin host routes via 192.0.2.1\n"), std::string::npos)
+        << f.err;
+
+    std::vector<std::string> lines;
+    for (const auto& call : root.calls()) lines.push_back(call.joined());
+    const auto at = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    const auto count = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+    // The clean-up runs before anything else looks at the table.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "route.exe PRINT -4") << ::testing::PrintToString(lines);
+    const auto stale = at("route.exe delete 0.0.0.0 mask 128.0.0.0 10.7.0.1");
+    ASSERT_LT(stale, std::ssize(lines)) << ::testing::PrintToString(lines);
+    EXPECT_LT(stale, at("route.exe PRINT 0.0.0.0")) << ::testing::PrintToString(lines);
+    for (const char* addr : {"198.51.100.7", "198.51.100.8"}) {
+        EXPECT_EQ(count(fmt::format("route.exe add {} mask 255.255.255.255 192.0.2.1 metric 1", addr)), 1)
+            << addr << ::testing::PrintToString(lines);
+    }
 }
 
 TEST_F(ClientRun, StartupFailuresEndWithExitOne) {
@@ -478,6 +587,55 @@ TEST_F(ClientRun, SplitDnsFakeAddressLeadsThroughTheTunnel) {
     EXPECT_NE(unknown.exit_code, 0);
     EXPECT_EQ(site.requests().size(), 1u);
     EXPECT_EQ(quit().exit_code, 0);
+}
+
+// TUN mode end to end: the client's device gets the adapter's address and the
+// half-default routes (the system's part, done here with `ip`); an application then reaches
+// a named site by its fake address through the device, the captured-TCP endpoint, the
+// tunnel and the upstream, without any proxy setting.
+TEST_F(ClientRun, TunModeCarriesAnApplicationThroughTheDeviceAndTheTunnel) {
+    HttpServer site("through the device");
+    HttpServer blocked("never reached");
+    start(config_text(fmt::format(
+        "[dns]\nlisten = \"127.0.0.1:53\"\nupstream_direct = \"127.0.0.1:9\"\n[tun]\nenabled = true\n"
+        "[routing]\ndefault_action = {{ kind = \"proxy\", upstream = \"edge\" }}\n"
+        "[[routing.rules]]\nmatch_port = [{}]\naction = {{ kind = \"block\" }}\n",
+        blocked.port())));
+    ASSERT_NE(mixed_port_, 0);
+
+    bool appeared = false;
+    for (int i = 0; i < 100 && !appeared; ++i) {
+        appeared = run_command({"ip", "link", "show", "dev", "Korvane"}).exit_code == 0;
+        if (!appeared) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(appeared);
+    for (const std::vector<std::string>& cmd : {
+             std::vector<std::string>{"ip", "addr", "add", "10.7.0.2/24", "dev", "Korvane"},
+             std::vector<std::string>{"ip", "route", "add", "0.0.0.0/1", "dev", "Korvane"},
+             std::vector<std::string>{"ip", "route", "add", "128.0.0.0/1", "dev", "Korvane"},
+         }) {
+        const CommandResult r = run_command(cmd);
+        ASSERT_EQ(r.exit_code, 0) << ::testing::PrintToString(cmd) << r.err;
+    }
+
+    const CommandResult dig = run_command({"dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", "site.test"});
+    ASSERT_EQ(dig.out, "198.18.0.2\n") << dig.err;
+    const std::string host = fmt::format("site.test:{}", site.port());
+    const CommandResult r = run_command({"curl", "-sS", "--max-time", "10", "--resolve", host + ":198.18.0.2",
+                                         fmt::format("http://{}/", host)});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "through the device");
+    EXPECT_EQ(site.requests().size(), 1u);
+
+    // A blocked connection ends without reaching anything.
+    const std::string blocked_host = fmt::format("site.test:{}", blocked.port());
+    const CommandResult b = run_command({"curl", "-sS", "--max-time", "10", "--resolve",
+                                         blocked_host + ":198.18.0.2", fmt::format("http://{}/", blocked_host)});
+    EXPECT_NE(b.exit_code, 0);
+    EXPECT_TRUE(blocked.requests().empty());
+
+    const Finished f = quit();
+    EXPECT_EQ(f.exit_code, 0);
 }
 
 TEST_F(ClientRun, ControlPipeStatusSetActiveQuitAndRestart) {

@@ -1,10 +1,13 @@
 #include "tests/support/child_netns.hpp"
 
 #include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +200,46 @@ void VethPeer::on_peer(const std::function<void()>& fn) const {
     });
     t.join();
     if (failed) std::rethrow_exception(failed);
+}
+
+namespace {
+void must(int status, const std::string& what) {
+    if (status != 0) throw std::runtime_error(what + " failed");
+}
+}  // namespace
+
+TunBesideGateway::TunBesideGateway(const std::vector<std::string>& peer_addrs) : phys_("tavo-phy0", "tavo-gw0") {
+    must(run_command({"ip", "addr", "add", "192.0.2.2/24", "dev", "tavo-phy0"}), "client address");
+    must(phys_.run({"ip", "addr", "add", "192.0.2.1/24", "dev", "tavo-gw0"}), "gateway address");
+    for (const auto& a : peer_addrs) must(phys_.run({"ip", "addr", "add", a + "/32", "dev", "lo"}), "peer address " + a);
+    must(run_command({"ip", "route", "add", "default", "via", "192.0.2.1"}), "default route");
+
+    tun_fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, "tavo-tun0", IFNAMSIZ - 1);
+    if (tun_fd_ < 0 || ::ioctl(tun_fd_, TUNSETIFF, &ifr) != 0) {
+        if (tun_fd_ >= 0) ::close(tun_fd_);
+        throw std::runtime_error("TUN device failed");
+    }
+    must(run_command({"ip", "addr", "add", "10.7.0.2/24", "dev", "tavo-tun0"}), "adapter address");
+    must(run_command({"ip", "link", "set", "tavo-tun0", "up"}), "adapter up");
+    must(run_command({"ip", "route", "add", "0.0.0.0/1", "dev", "tavo-tun0"}), "half-default route");
+    must(run_command({"ip", "route", "add", "128.0.0.0/1", "dev", "tavo-tun0"}), "half-default route");
+}
+
+TunBesideGateway::~TunBesideGateway() {
+    if (tun_fd_ >= 0) ::close(tun_fd_);
+}
+
+int TunBesideGateway::captured() {
+    int n = 0;
+    std::uint8_t buf[2048];
+    for (;;) {
+        const ssize_t r = ::read(tun_fd_, buf, sizeof buf);
+        if (r <= 0) return n;
+        if ((buf[0] >> 4) == 4) ++n;
+    }
 }
 
 }  // namespace tavo_test

@@ -78,4 +78,25 @@ private:
     pid_t holder_ = -1;
 };
 
+// TUN mode's surroundings in a test's child namespace: a "physical" namespace joined by a
+// veth pair (here 192.0.2.2/24 on "tavo-phy0", the gateway 192.0.2.1 on "tavo-gw0"), the
+// given /32 addresses on its loopback (hosts off the veth subnet), the default route through
+// the gateway, and a TUN device "tavo-tun0" holding 10.7.0.2/24 and the half-default
+// routes, read by nobody but captured(). Throws std::runtime_error when a step fails.
+class TunBesideGateway {
+public:
+    explicit TunBesideGateway(const std::vector<std::string>& peer_addrs);
+    ~TunBesideGateway();
+    TunBesideGateway(const TunBesideGateway&) = delete;
+    TunBesideGateway& operator=(const TunBesideGateway&) = delete;
+
+    const VethPeer& phys() const { return phys_; }
+    // IPv4 packets that reached the adapter since the last call.
+    int captured();
+
+private:
+    VethPeer phys_;
+    int tun_fd_ = -1;
+};
+
 }  // namespace tavo_test

@@ -1,12 +1,57 @@
 #include "tests/support/netns_guard.hpp"
 
+#include <string>
+
+#ifdef _WIN32
+#include <vector>
+// winsock2.h before windows.h; iphlpapi.h after both.
+#include <winsock2.h>
+#include <ws2ipdef.h>
+#include <windows.h>
+#include <iphlpapi.h>
+#else
 #include <net/if.h>
 
 #include <fstream>
 #include <sstream>
-#include <string>
+#endif
 
 namespace tavo_test {
+
+#ifdef _WIN32
+namespace {
+
+std::string narrow(const wchar_t* wide) {
+    std::string out;
+    for (; wide && *wide; ++wide) out += *wide < 0x80 ? static_cast<char>(*wide) : '?';
+    return out;
+}
+
+}  // namespace
+
+// Under Wine the adapters are those of the Linux network namespace the process runs in,
+// so the same rule holds: loopback only, and no gateway anywhere.
+std::string loopback_only_problem() {
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> buffer;
+    ULONG rc = ERROR_BUFFER_OVERFLOW;
+    for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        buffer.resize(size);
+        rc = ::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_INCLUDE_GATEWAYS | GAA_FLAG_SKIP_DNS_SERVER, nullptr,
+                                    reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    }
+    if (rc == ERROR_NO_DATA) return {};
+    if (rc != NO_ERROR) return "cannot list network interfaces";
+    std::string others;
+    for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a; a = a->Next) {
+        if (a->FirstGatewayAddress) return "a default route exists via " + narrow(a->FriendlyName);
+        if (a->IfType == IF_TYPE_SOFTWARE_LOOPBACK || a->OperStatus != IfOperStatusUp) continue;
+        others += (others.empty() ? "" : ", ") + narrow(a->FriendlyName);
+    }
+    if (!others.empty()) return "interfaces other than loopback are present: " + others;
+    return {};
+}
+#else
 
 std::string loopback_only_problem() {
     // if_nameindex() follows the caller's namespace (unlike /sys/class/net).
@@ -40,5 +85,6 @@ std::string loopback_only_problem() {
     }
     return {};
 }
+#endif
 
 }  // namespace tavo_test

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <asio/error.hpp>
@@ -53,25 +54,54 @@ rt::Task<std::expected<tcp::socket, base::IoError>> connect_v4(base::SocketAddr 
     co_return std::move(sock);
 }
 
+// The two kinds of connection a direct copy joins: a socket, or a connection captured
+// from the TUN device.
+rt::Task<rt::ReadResult> leg_read(tcp::socket& s, std::span<std::uint8_t> buf) { return rt::read_some(s, buf); }
+rt::Task<rt::ReadResult> leg_read(TunTcpStream& s, std::span<std::uint8_t> buf) { return s.poll_read(buf); }
+rt::Task<rt::IoResult> leg_write(tcp::socket& s, std::span<const std::uint8_t> data) { return rt::write_all(s, data); }
+rt::Task<rt::IoResult> leg_write(TunTcpStream& s, std::span<const std::uint8_t> data) { return s.write(data); }
+void leg_shutdown(tcp::socket& s) { (void)rt::shutdown_write(s); }
+void leg_shutdown(TunTcpStream& s) { s.shutdown(); }
+
 // Copies src -> dst through an 8 KiB buffer until end of input, then half-closes dst.
 // When the source resets and `reset_dst` is given, it is set: the destination is then closed
 // with a reset once both legs have ended.
-rt::Task<LegEnd> copy_leg(tcp::socket& src, tcp::socket& dst, std::uint64_t& total, bool* reset_dst) {
+template <class Src, class Dst>
+rt::Task<LegEnd> copy_leg(Src& src, Dst& dst, std::uint64_t& total, bool* reset_dst) {
     std::vector<std::uint8_t> buf(kDirectRelayBuffer);
     for (;;) {
-        auto n = co_await rt::read_some(src, buf);
+        auto n = co_await leg_read(src, buf);
         if (!n) {
             if (reset_dst != nullptr && n.error().kind() == base::IoErrorKind::ConnectionReset) *reset_dst = true;
             co_return LegEnd::fail(std::move(n.error()));
         }
         if (*n == 0) {
-            (void)rt::shutdown_write(dst);
+            leg_shutdown(dst);
             co_return LegEnd::done();
         }
-        auto w = co_await rt::write_all(dst, std::span<const std::uint8_t>(buf.data(), *n));
+        auto w = co_await leg_write(dst, std::span<const std::uint8_t>(buf.data(), *n));
         if (!w) co_return LegEnd::fail(std::move(w.error()));
         total += *n;
     }
+}
+
+// Both directions until each reached end of input; the totals are counted only after a
+// copy without an error. A target that resets is passed on to a socket client as a reset,
+// not as a clean end (a captured connection has no reset of its own: it ends when its
+// stream is dropped).
+template <class Client>
+rt::Task<RelayResult> copy_both_ways(Client& client, tcp::socket& target, diag::TransportCounters& counters) {
+    std::uint64_t up = 0;
+    std::uint64_t down = 0;
+    bool reset_client = false;
+    auto end = co_await run_legs(copy_leg(client, target, up, nullptr), copy_leg(target, client, down, &reset_client));
+    if constexpr (std::is_same_v<Client, tcp::socket>) {
+        if (reset_client) rt::close_with_reset(client);
+    }
+    if (end.error) co_return std::unexpected(std::move(*end.error));
+    counters.data_bytes_sent.add(up);
+    counters.data_bytes_received.add(down);
+    co_return RelayResult{};
 }
 
 }  // namespace
@@ -146,16 +176,12 @@ rt::Task<RelayResult> direct_relay(tcp::socket client, tcp::socket target, std::
         if (!w) co_return std::unexpected(base::BoxError(std::move(w.error())));
         counters.data_bytes_sent.add(initial.size());
     }
-    std::uint64_t up = 0;
-    std::uint64_t down = 0;
-    // A target that resets is passed on to the application as a reset, not as a clean end.
-    bool reset_client = false;
-    auto end = co_await run_legs(copy_leg(client, target, up, nullptr), copy_leg(target, client, down, &reset_client));
-    if (reset_client) rt::close_with_reset(client);
-    if (end.error) co_return std::unexpected(std::move(*end.error));
-    counters.data_bytes_sent.add(up);
-    counters.data_bytes_received.add(down);
-    co_return RelayResult{};
+    co_return co_await copy_both_ways(client, target, counters);
+}
+
+rt::Task<RelayResult> direct_relay(std::unique_ptr<TunTcpStream> client, tcp::socket target,
+                                   diag::TransportCounters& counters) {
+    co_return co_await copy_both_ways(*client, target, counters);
 }
 
 rt::Task<RelayResult> direct_connect_relay(tcp::socket client, std::vector<std::uint8_t> initial,

@@ -1,10 +1,12 @@
 #pragma once
 // Direct connections of the mixed listener: straight to the target over IPv4, without an
-// upstream, and the byte copy between the client and the target.
+// upstream, and the byte copy between the client (a socket, or a connection captured from
+// the TUN device) and the target.
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +54,11 @@ rt::Task<std::expected<asio::ip::tcp::socket, base::BoxError>> direct_connect(
 // counters only when the copy ends without an error. Both connections close at the end.
 rt::Task<RelayResult> direct_relay(asio::ip::tcp::socket client, asio::ip::tcp::socket target,
                                    std::vector<std::uint8_t> initial,
+                                   diag::TransportCounters& counters = diag::transport_counters());
+
+// The same copy with a connection captured from the TUN device as the client side (no
+// initial data); the captured connection is dropped, and so closed, at the end.
+rt::Task<RelayResult> direct_relay(std::unique_ptr<TunTcpStream> client, asio::ip::tcp::socket target,
                                    diag::TransportCounters& counters = diag::transport_counters());
 
 // direct_connect, then direct_relay.

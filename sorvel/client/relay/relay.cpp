@@ -1,6 +1,7 @@
 #include "sorvel/client/relay/relay.hpp"
 
 #include <deque>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "rt/task_set.hpp"
 #include "rt/sync.hpp"
 #include "sorvel/client/relay/legs.hpp"
+#include "sorvel/transport/errors.hpp"
 
 namespace client::relay {
 
@@ -64,9 +66,21 @@ rt::Task<LegEnd> local_to_stream(Local& local, MuxStream& stream, diag::Transpor
 
 enum class Delivered { Continue, Finished, Reset };
 
-// Why stream_to_local stopped without an error: the stream was reset, or its queue ended
-// before a FIN (the connection went away). Either way the download is cut short.
+// Why the stream's side stopped without an error: the server reset the stream, or its
+// connection went away (the connection's end hands every stream a Rst, then ends its
+// queue). Either way the download is cut short; only the second is a failure, the
+// multiplexer's closed error that an upload's send into that connection gets too, so the
+// relay ends the same whichever direction notices first.
 constexpr std::uint8_t kStreamBroken = 1;
+constexpr std::uint8_t kStreamClosed = 2;
+
+bool connection_ended(const MuxStream& stream) {
+    auto& conn = sorvel::mux::detail::MuxAccess::conn(stream);
+    std::lock_guard lk(conn.table_mu);
+    return conn.ended;
+}
+
+std::uint8_t why_reset(const MuxStream& stream) { return connection_ended(stream) ? kStreamClosed : kStreamBroken; }
 
 // Hands one stream event to the local side. An error writing to the local side ends the
 // relay with that error.
@@ -89,10 +103,10 @@ template <class Local>
 rt::Task<LegEnd> stream_to_local(Local& local, MuxStream& stream, diag::TransportCounters& counters) {
     for (;;) {
         auto ev = co_await sorvel::mux::mux_stream_recv(stream);
-        if (!ev) co_return LegEnd::stop(kStreamBroken);
+        if (!ev) co_return LegEnd::stop(kStreamClosed);
         auto d = co_await deliver(local, *ev, counters);
         if (!d) co_return LegEnd::fail(std::move(d.error()));
-        if (*d == Delivered::Reset) co_return LegEnd::stop(kStreamBroken);
+        if (*d == Delivered::Reset) co_return LegEnd::stop(why_reset(stream));
         if (*d == Delivered::Finished) co_return LegEnd::done();
     }
 }
@@ -111,7 +125,8 @@ rt::Task<LegEnd> read_ahead(MuxStream& stream, ReadAhead& ahead) {
     for (;;) {
         while (ahead.bytes >= kTunReadAhead) co_await ahead.taken.notified();
         auto ev = co_await sorvel::mux::mux_stream_recv(stream);
-        if (!ev || ev->is_rst()) co_return LegEnd::stop(kStreamBroken);
+        if (!ev) co_return LegEnd::stop(kStreamClosed);
+        if (ev->is_rst()) co_return LegEnd::stop(why_reset(stream));
         const bool fin = ev->is_fin();
         ahead.bytes += ev->data.size();
         ahead.events.push_back(std::move(*ev));
@@ -170,7 +185,9 @@ rt::Task<RelayResult> relay_stream(Local& local, MuxStream& stream, std::optiona
         end = co_await run_legs(local_to_stream(local, stream, counters), stream_to(local, stream, counters));
     }
     if (end.error) co_return std::unexpected(std::move(*end.error));
-    if (end.is_stop() && end.reason == kStreamBroken) local.reset();
+    if (end.is_stop() && (end.reason == kStreamBroken || end.reason == kStreamClosed)) local.reset();
+    if (end.is_stop() && end.reason == kStreamClosed)
+        co_return std::unexpected(base::BoxError(sorvel::transport::MuxError(sorvel::transport::MuxError::Closed{})));
     co_return RelayResult{};
 }
 

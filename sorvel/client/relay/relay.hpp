@@ -6,10 +6,13 @@
 // frame per read of at most 32 KiB and a FIN at the local end of input; stream -> local
 // writes each Data event and half-closes the local side at Fin. A Rst, a stream whose
 // queue has ended, or an error in either direction ends both at once; the relay succeeds
-// when both directions ended normally, or on a Rst or closed stream. When it returns, the
-// local connection is closed and the stream dropped (an RST goes out unless the stream
-// had already finished). A Rst, or a queue that ended before a FIN, closes the local TCP
-// connection with a reset, so the application sees the failure instead of a clean end.
+// when both directions ended normally, or on the server's Rst. The end of the stream's
+// connection (the Rst it hands every stream, or the end of the queue) ends it with the
+// multiplexer's closed error, the one a send into that connection fails with, whichever
+// direction sees it first. When it returns, the local connection is closed and the
+// stream dropped (an RST goes out unless the stream had already finished). A Rst, or a
+// queue that ended before a FIN, closes the local TCP connection with a reset, so the
+// application sees the failure instead of a clean end.
 //
 // A TCP relay runs on its stream's connection strand (the local socket moves to that
 // loop), wherever its caller runs; the caller's task waits for it and is cancelled with it.

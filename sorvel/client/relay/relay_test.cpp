@@ -195,7 +195,20 @@ TEST_F(RelayTest, StreamFinHalfClosesTheLocalSideWhoseDataStillGoesUp) {
     EXPECT_TRUE(done.get().has_value());
 }
 
-TEST_F(RelayTest, ResetOrClosedStreamEndsWithSuccessAndClosesTheLocalConnection) {
+// A reset stream ends the relay with success; a stream whose connection went away ends
+// it with the multiplexer's closed error (a quiet one), also when the local side had
+// nothing to send. Either way the local connection is closed.
+void expect_end(RelayResult r, bool reset) {
+    if (reset) {
+        EXPECT_TRUE(r.has_value()) << r.error().debug();
+        return;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "dispatcher closed");
+    EXPECT_TRUE(is_quiet_disconnect_error(r.error()));
+}
+
+TEST_F(RelayTest, ResetOrClosedStreamEndsTheRelayAndClosesTheLocalConnection) {
     for (const bool reset : {true, false}) {
         SCOPED_TRACE(reset ? "RST" : "connection gone");
         auto done = start_tcp(open_stream());
@@ -205,7 +218,7 @@ TEST_F(RelayTest, ResetOrClosedStreamEndsWithSuccessAndClosesTheLocalConnection)
             peer().close();
         }
         ASSERT_TRUE(ended(done));
-        EXPECT_TRUE(done.get().has_value());
+        expect_end(done.get(), reset);
         EXPECT_TRUE(app_.closed_within(2s));
     }
     EXPECT_EQ(counters_->data_bytes_sent.load(), 0u);
@@ -353,7 +366,7 @@ TEST_F(RelayTest, ATunnelResetEndsARelayWhoseWriteIsHeld) {
             peer().close();
         }
         ASSERT_TRUE(ended(done));
-        EXPECT_TRUE(done.get().has_value());
+        expect_end(done.get(), reset);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "sorvel/client/startup/startup.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "dns/server.hpp"
 #include "platform/heap.hpp"
 #include "platform/process_lookup.hpp"
+#include "platform/system_tools.hpp"
 #include "routing/action.hpp"
 #include "routing/rule_set.hpp"
 #include "rt/blocking.hpp"
@@ -39,7 +41,12 @@
 #include "sorvel/client/inbound/mixed.hpp"
 #include "sorvel/client/pools/pools.hpp"
 #include "sorvel/client/routing/load.hpp"
+#include "sorvel/client/tun/direct_udp.hpp"
+#include "sorvel/client/tun/startup.hpp"
 #include "sorvel/client/upstream/addrs.hpp"
+#include "tun-win/routes.hpp"
+#include "tun-win/routes_host.hpp"
+#include "tun-win/routes_setup.hpp"
 
 namespace client::startup {
 
@@ -107,22 +114,55 @@ std::error_code bind_udp(udp::socket& socket, const base::SocketAddr& addr) {
 }
 
 // Split DNS, when [dns] is present: the state, the sockets and the serving task. Returns
-// the fake-IP table of the run, or the error that ends the start-up.
-std::expected<std::shared_ptr<dns::FakeIpPool>, base::BoxError> start_split_dns(
-    rt::Runtime& runtime, config::DnsConfig dns_config, std::shared_ptr<const ::routing::RuleSet> rules) {
+// the fake-IP table of the run, or the error that ends the start-up. With
+// split_direct_real_dns the physical gateway is probed once: the addresses of real answers
+// then get host routes through it, held in `registry`. In TUN mode the resolvers' queries
+// are held to the interface that reaches the gateway, where the system allows it.
+rt::Task<std::expected<std::shared_ptr<dns::FakeIpPool>, base::BoxError>> start_split_dns(
+    rt::Runtime& runtime, config::DnsConfig dns_config, std::shared_ptr<const ::routing::RuleSet> rules,
+    std::shared_ptr<tun_win::HostRouteRegistry> registry, bool tun_mode) {
     auto listen = base::parse_socket_addr(dns_config.listen);
     if (!listen) {
-        return std::unexpected(base::BoxError::msg("dns.listen is not a valid socket address: " + listen.error().display()));
+        co_return std::unexpected(
+            base::BoxError::msg("dns.listen is not a valid socket address: " + listen.error().display()));
+    }
+
+#ifdef _WIN32
+    // The resolvers' /32 server routes keep their queries off the adapter.
+    const bool bind_resolvers = false;
+    (void)tun_mode;
+#else
+    // The adapter's half-default routes would capture the resolvers' queries.
+    const bool bind_resolvers = tun_mode;
+#endif
+    std::optional<base::Ipv4Addr> gateway;
+    if (dns_config.split_direct_real_dns || bind_resolvers) {
+        gateway = co_await tun_win::probe_default_gateway(registry->tools());
+    }
+
+    std::optional<dns::HostRouteHook> pin_host_routes;
+    if (dns_config.split_direct_real_dns && gateway) {
+        err_line(fmt::format("tavo-dns: split-direct real DNS will pin host routes via {}", gateway->to_string()));
+        pin_host_routes = tun_win::make_dns_route_hook(
+            std::make_shared<tun_win::DnsRouteHook>(std::move(registry), *gateway, tun_win::HostRouteFilter{}));
+    }
+    dns::UdpSocketHook resolver_socket_hook;
+    if (bind_resolvers && gateway) {
+        if (auto physical = tun::physical_interface_for(*gateway)) {
+            resolver_socket_hook = tun::physical_dns_socket_hook(std::move(*physical));
+        }
     }
 
     auto pool = std::make_shared<dns::FakeIpPool>(static_cast<std::size_t>(dns_config.fake_ip_capacity),
                                                   dns_config.fake_ip_ttl_secs);
-    // The resolvers are built inside from upstream_direct and upstream_geo_local. Host routes
-    // for real answers belong to TUN mode: no gateway is probed and no hook is made.
-    auto state = dns::make_dns_server_state(std::move(dns_config), std::move(rules), pool, std::nullopt);
+    // The resolvers are built inside from upstream_direct and upstream_geo_local.
+    auto state = dns::make_dns_server_state(std::move(dns_config), std::move(rules), pool, std::move(pin_host_routes),
+                                            std::move(resolver_socket_hook));
 
     auto udp_socket = std::make_shared<udp::socket>(runtime.executor());
-    if (auto ec = bind_udp(*udp_socket, *listen)) return std::unexpected(base::BoxError(base::IoError::from_error_code(ec)));
+    if (auto ec = bind_udp(*udp_socket, *listen)) {
+        co_return std::unexpected(base::BoxError(base::IoError::from_error_code(ec)));
+    }
 
     std::optional<tcp::acceptor> tcp_listener;
     tcp_listener.emplace(runtime.executor());
@@ -134,7 +174,24 @@ std::expected<std::shared_ptr<dns::FakeIpPool>, base::BoxError> start_split_dns(
 
     rt::spawn(runtime.executor(), dns::serve_split_dns(std::move(state), std::move(udp_socket), std::move(tcp_listener)));
     out_line(fmt::format("tavo-dns: split-DNS resolver listening on {}", listen->to_string()));
-    return pool;
+    co_return pool;
+}
+
+// The resolvers split DNS asks for real answers: TUN mode routes them around the adapter,
+// or their queries would be captured by its half-default routes. Loopback ones need no
+// route.
+std::vector<base::IpAddr> dns_resolver_addrs(const config::DnsConfig& dns_config) {
+    std::vector<base::SocketAddr> servers = dns::direct_dns_servers(dns_config.upstream_direct);
+    if (!dns_config.geo_local_suffixes.empty()) {
+        auto geo = dns::geo_local_dns_servers(dns_config.upstream_geo_local);
+        servers.insert(servers.end(), geo.begin(), geo.end());
+    }
+    std::vector<base::IpAddr> out;
+    for (const auto& s : servers) {
+        if (s.ip.is_loopback()) continue;
+        if (std::find(out.begin(), out.end(), s.ip) == out.end()) out.push_back(s.ip);
+    }
+    return out;
 }
 
 }  // namespace
@@ -207,6 +264,22 @@ bool is_transient_accept_error(const std::error_code& ec) {
 }
 
 rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, config::ResolvedClientConfig config) {
+    // Every route through the physical gateway (DNS host routes, TUN mode's) is held here.
+    const auto registry =
+        tun_win::HostRouteRegistry::create(tun_win::RouteTools{std::make_shared<platform::SystemToolRunner>()});
+
+    // Half-default routes an earlier TUN run left behind would capture the pinning lookups.
+    if (tun_enabled(config)) {
+        if (const auto address = tun_win::parse_cidr_address(config.tun->address)) {
+            co_await tun_win::cleanup_stale_half_default_routes(registry->tools(), *address,
+                                                                config.tun->interface_name);
+        } else {
+            err_line(fmt::format("warn: [tun].address `{}` could not be parsed for stale-route cleanup; leaving "
+                                 "existing half-default routes untouched",
+                                 config.tun->address));
+        }
+    }
+
     // Every upstream's addresses, one upstream after another, before anything can connect.
     co_await upstream::pin_upstream_addrs(config.upstreams, upstream::upstream_dns_servers(config));
 
@@ -240,9 +313,13 @@ rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, co
                                                                    std::make_shared<const control::ControlDeps>()));
     }
 
+    std::vector<base::IpAddr> dns_resolvers;
+    if (dns_config) dns_resolvers = dns_resolver_addrs(*dns_config);
+
     std::shared_ptr<dns::FakeIpPool> fake_ips;
     if (dns_config) {
-        auto started = start_split_dns(runtime, std::move(*dns_config), rules);
+        auto started = co_await start_split_dns(runtime, std::move(*dns_config), rules, registry,
+                                                     tun_enabled(*shared_config));
         if (!started) co_return std::unexpected(std::move(started.error()));
         fake_ips = std::move(*started);
     } else {
@@ -250,9 +327,12 @@ rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, co
     }
 
     if (tun_enabled(*shared_config)) {
-        err_line(
-            "warn: TUN mode is not available in this build yet; ignoring [tun].enabled = true and running in proxy "
-            "mode (mixed SOCKS5 + HTTP listener only)");
+        tun::TunStartupInputs inputs{*shared_config->tun, pools, shared_config, rules, fake_ips};
+        tun::TunStartupEnv env;
+        env.registry = registry;
+        env.upstream_dns = upstream::upstream_dns_servers(*shared_config);
+        env.extra_server_addrs = std::move(dns_resolvers);
+        rt::spawn(runtime.executor(), tun::tun_startup_task(std::move(inputs), std::move(env)));
     }
 
     tcp::acceptor listener(runtime.executor());

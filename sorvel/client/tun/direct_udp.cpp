@@ -1,14 +1,31 @@
 #include "sorvel/client/tun/direct_udp.hpp"
 
+#include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#else
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include "rt/blocking.hpp"
 #include "rt/time.hpp"
 #include "sorvel/client/game/classify.hpp"
 #include "sorvel/client/game/tables.hpp"
+#if !defined(_WIN32)
+#include "tun-win/direct_egress.hpp"
+#endif
 
 namespace client::tun {
 
@@ -73,8 +90,8 @@ bool is_direct_allowed_target(const base::TargetAddr& target, std::uint16_t port
     return first_was_handshake || game::is_game_handshake_datagram(payload);
 }
 
-std::optional<std::string> direct_udp_route_prefix(Ipv4Addr addr) {
-    if (needs_no_route(addr)) return std::nullopt;
+std::optional<std::string> direct_udp_route_prefix(Ipv4Addr addr, bool via_adapter) {
+    if (!via_adapter && needs_no_route(addr)) return std::nullopt;
     if (auto block = game::valve_relay_cidr(addr)) return std::string(*block);
     return fmt::format("{}/32", addr.to_string());
 }
@@ -133,10 +150,10 @@ rt::Task<void> DirectRouteLeases::lease_timer(DirectRouteLeaseRef lease) {
 }
 
 rt::Task<std::expected<std::optional<DirectRouteLeaseRef>, std::string>> DirectRouteLeases::ensure_direct_udp_route(
-    base::SocketAddr peer, std::optional<Ipv4Addr> gateway) {
+    base::SocketAddr peer, std::optional<Ipv4Addr> gateway, bool via_adapter) {
     using Result = std::expected<std::optional<DirectRouteLeaseRef>, std::string>;
     if (!peer.ip.is_v4()) co_return std::unexpected(std::string(kIpv4Only));
-    auto prefix = direct_udp_route_prefix(peer.ip.v4());
+    auto prefix = direct_udp_route_prefix(peer.ip.v4(), via_adapter);
     if (!prefix) co_return Result(std::nullopt);
     if (!gateway) co_return std::unexpected(std::string("direct UDP public egress requires a physical gateway"));
 
@@ -167,11 +184,11 @@ rt::Task<std::expected<std::optional<DirectRouteLeaseRef>, std::string>> DirectR
 
 rt::Task<std::expected<base::SocketAddr, std::string>> resolve_direct_udp_target(
     std::vector<base::SocketAddr> dns_servers, base::TargetAddr target, std::uint16_t port,
-    dns::DnsClientTiming timing) {
+    dns::DnsClientTiming timing, dns::UdpSocketHook socket_hook) {
     if (target.is_ipv6()) co_return std::unexpected(std::string(kIpv4Only));
     if (target.is_ipv4()) co_return base::SocketAddr{target.as_ipv4(), port};
     const std::string domain = target.as_domain();
-    const dns::UdpDnsClient client(std::move(dns_servers), timing);
+    const dns::UdpDnsClient client(std::move(dns_servers), timing, std::move(socket_hook));
     auto answer = co_await client.resolve(domain, kQtypeA);
     if (!answer) co_return std::unexpected(answer.error().display());
     for (const auto& addr : *answer) {
@@ -182,8 +199,8 @@ rt::Task<std::expected<base::SocketAddr, std::string>> resolve_direct_udp_target
 
 rt::Task<std::expected<DirectUdpBinding, std::string>> bind_direct_udp_socket(
     std::shared_ptr<DirectRouteLeases> leases, base::SocketAddr peer, std::optional<Ipv4Addr> gateway,
-    std::uint16_t app_port, const diag::LineSink& lines) {
-    auto route = co_await leases->ensure_direct_udp_route(peer, gateway);
+    std::uint16_t app_port, const diag::LineSink& lines, bool via_adapter) {
+    auto route = co_await leases->ensure_direct_udp_route(peer, gateway, via_adapter);
     if (!route) co_return std::unexpected(std::move(route.error()));
     DirectUdpBinding binding;
     if (*route) binding.leases.push_back(std::move(**route));
@@ -195,6 +212,14 @@ rt::Task<std::expected<DirectUdpBinding, std::string>> bind_direct_udp_socket(
         sock.open(asio::ip::udp::v4(), ec);
         if (!ec) sock.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
         if (ec) return std::unexpected(base::IoError::from_error_code(ec));
+#if defined(_WIN32)
+        // Without this an ICMP port-unreachable from one peer fails the next receive of
+        // the whole socket, and a direct socket serves many peers.
+        BOOL report = FALSE;
+        DWORD returned = 0;
+        (void)::WSAIoctl(sock.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned,
+                         nullptr, nullptr);
+#endif
         return sock;
     };
     auto sock = bind_to(app_port);
@@ -208,6 +233,76 @@ rt::Task<std::expected<DirectUdpBinding, std::string>> bind_direct_udp_socket(
     }
     binding.socket = std::make_shared<asio::ip::udp::socket>(std::move(*sock));
     co_return binding;
+}
+
+// ---- the physical path -------------------------------------------------------------
+
+#if defined(_WIN32)
+
+std::optional<PhysicalInterface> physical_interface_for(Ipv4Addr gateway) {
+    DWORD index = 0;
+    if (::GetBestInterface(htonl(gateway.to_u32()), &index) != NO_ERROR) return std::nullopt;
+    return PhysicalInterface{static_cast<unsigned>(index), {}};
+}
+
+std::expected<void, base::IoError> bind_socket_to_interface(asio::ip::udp::socket& socket,
+                                                            const PhysicalInterface& physical) {
+    // IP_UNICAST_IF takes the index in network byte order.
+    const DWORD index = htonl(physical.index);
+    if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<const char*>(&index),
+                     sizeof index) != 0)
+        return std::unexpected(base::IoError::from_os(::WSAGetLastError()));
+    return {};
+}
+
+#else
+
+std::optional<PhysicalInterface> physical_interface_for(Ipv4Addr gateway) {
+    std::vector<tun_win::InterfaceAddress> interfaces;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    auto v4_of = [](const sockaddr* sa) {
+        return Ipv4Addr::from_u32(ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr));
+    };
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        interfaces.push_back({i->ifa_name, v4_of(i->ifa_addr), v4_of(i->ifa_netmask), (i->ifa_flags & IFF_UP) != 0});
+    }
+    ::freeifaddrs(list);
+    auto name = tun_win::interface_reaching(interfaces, gateway);
+    if (!name) return std::nullopt;
+    const unsigned index = ::if_nametoindex(name->c_str());
+    if (index == 0) return std::nullopt;
+    return PhysicalInterface{index, std::move(*name)};
+}
+
+std::expected<void, base::IoError> bind_socket_to_interface(asio::ip::udp::socket& socket,
+                                                            const PhysicalInterface& physical) {
+    if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, physical.name.c_str(),
+                     static_cast<socklen_t>(physical.name.size())) != 0)
+        return std::unexpected(base::IoError::from_os(errno));
+    return {};
+}
+
+#endif
+
+dns::UdpSocketHook physical_dns_socket_hook(PhysicalInterface physical) {
+    return [physical = std::move(physical)](asio::ip::udp::socket& socket) {
+        return bind_socket_to_interface(socket, physical);
+    };
+}
+
+bool best_route_is_adapter(Ipv4Addr addr, const AdapterSubnet& adapter) {
+    // Sync operations only: the context is never run.
+    static asio::io_context probe_context;
+    asio::ip::udp::socket probe(probe_context);
+    std::error_code ec;
+    probe.open(asio::ip::udp::v4(), ec);
+    // Any port will do: a UDP connect only looks the route up.
+    if (!ec) probe.connect(asio::ip::udp::endpoint(asio::ip::address_v4(addr.to_u32()), 9), ec);
+    if (ec) return false;
+    const auto local = probe.local_endpoint(ec);
+    return !ec && local.address().is_v4() && adapter.contains(Ipv4Addr::from_u32(local.address().to_v4().to_uint()));
 }
 
 }  // namespace client::tun

@@ -51,8 +51,10 @@ bool is_direct_allowed_target(const base::TargetAddr& target, std::uint16_t port
 
 // The prefix whose route carries `addr` past the adapter: its Valve relay block, else
 // "{ip}/32"; none for the addresses the system reaches without one (private, loopback,
-// link-local, multicast, broadcast).
-std::optional<std::string> direct_udp_route_prefix(base::Ipv4Addr addr);
+// link-local, multicast, broadcast) unless the system's best route for it is the adapter
+// (`via_adapter`: a private network behind the physical gateway, which the half-default
+// routes would otherwise capture).
+std::optional<std::string> direct_udp_route_prefix(base::Ipv4Addr addr, bool via_adapter = false);
 
 struct DirectUdpTiming {
     base::Nanos lease = std::chrono::seconds(120);  // a route is kept this long after its last arm
@@ -89,9 +91,10 @@ public:
                                                      DirectUdpTiming timing = {});
 
     // A lease on the route to `peer`, armed for the lease time from now; none when the
-    // address needs no route. The error is the text the flow prints.
+    // address needs no route (see direct_udp_route_prefix for `via_adapter`). The error is
+    // the text the flow prints.
     rt::Task<std::expected<std::optional<DirectRouteLeaseRef>, std::string>> ensure_direct_udp_route(
-        base::SocketAddr peer, std::optional<base::Ipv4Addr> gateway);
+        base::SocketAddr peer, std::optional<base::Ipv4Addr> gateway, bool via_adapter = false);
 
     // Live leases in the table (expired entries not yet cleaned up are not counted); 0
     // while the table is locked. For tests.
@@ -113,10 +116,11 @@ private:
 
 // The IPv4 socket address of a direct target: an address at once, a domain through a UDP
 // DNS client over `dns_servers` (production: the direct resolvers of the configuration),
-// built per call. The error is the text the flow prints.
+// built per call. In TUN mode `socket_hook` keeps the queries on the physical interface
+// (physical_dns_socket_hook). The error is the text the flow prints.
 rt::Task<std::expected<base::SocketAddr, std::string>> resolve_direct_udp_target(
     std::vector<base::SocketAddr> dns_servers, base::TargetAddr target, std::uint16_t port,
-    dns::DnsClientTiming timing = {});
+    dns::DnsClientTiming timing = {}, dns::UdpSocketHook socket_hook = {});
 
 // A flow's direct socket and the leases on the routes it sends over.
 struct DirectUdpBinding {
@@ -129,6 +133,30 @@ struct DirectUdpBinding {
 // warning line given to `lines` (standard error in production).
 rt::Task<std::expected<DirectUdpBinding, std::string>> bind_direct_udp_socket(
     std::shared_ptr<DirectRouteLeases> leases, base::SocketAddr peer, std::optional<base::Ipv4Addr> gateway,
-    std::uint16_t app_port, const diag::LineSink& lines);
+    std::uint16_t app_port, const diag::LineSink& lines, bool via_adapter = false);
+
+// ---- the physical path -------------------------------------------------------------
+
+// The interface through which the physical gateway is reached.
+struct PhysicalInterface {
+    unsigned index = 0;
+    std::string name;
+};
+
+// The interface that reaches `gateway` (up, with the longest prefix holding it), or none.
+std::optional<PhysicalInterface> physical_interface_for(base::Ipv4Addr gateway);
+
+// Binds `socket` to the interface, so the system's routes through other interfaces (the
+// adapter's half-default routes above all) no longer apply to it.
+std::expected<void, base::IoError> bind_socket_to_interface(asio::ip::udp::socket& socket,
+                                                            const PhysicalInterface& physical);
+
+// The socket hook of the UDP DNS client whose queries must leave through the physical
+// interface in TUN mode (direct resolutions and the direct resolvers).
+dns::UdpSocketHook physical_dns_socket_hook(PhysicalInterface physical);
+
+// Whether the system's best route for `addr` is the adapter: a socket connected to it
+// (nothing is sent) takes a source address inside the adapter's subnet.
+bool best_route_is_adapter(base::Ipv4Addr addr, const AdapterSubnet& adapter);
 
 }  // namespace client::tun

@@ -130,6 +130,9 @@ TEST(DirectUdpRoute, RoutePrefixes) {
     };
     for (const auto& c : cases) EXPECT_EQ(direct_udp_route_prefix(c.addr), c.prefix) << c.name;
     EXPECT_EQ(direct_udp_route_prefix(relay_a), direct_udp_route_prefix(relay_b));
+    // A private address whose best route is the adapter gets the gateway route too.
+    EXPECT_EQ(direct_udp_route_prefix(ip(192, 168, 1, 20), true), "192.168.1.20/32");
+    EXPECT_EQ(direct_udp_route_prefix(ip(10, 99, 0, 5), true), "10.99.0.5/32");
     EXPECT_NE(*direct_udp_route_prefix(relay_a), "155.133.224.10/32");
 }
 

@@ -48,6 +48,9 @@ faults:
   --server-open-stream       open stream 2 toward the client after Caps
   --malformed KIND           after Caps send oversized-record|short-frame|length-mismatch
   --handshake-delay-ms N     wait before the TLS handshake
+  --native-silent            native UDP: relay datagrams, send no replies
+  --native-foreign-assoc     native UDP: replies carry another association id
+  --native-garbage-replies   native UDP: replies that open under no key
 )";
 
 [[noreturn]] void fail(const std::string& msg) {
@@ -194,6 +197,12 @@ int main(int argc, char** argv) {
         } else if (flag == "--handshake-delay-ms") {
             opt.faults.handshake_delay =
                 std::chrono::milliseconds(parse_num(value(), "--handshake-delay-ms"));
+        } else if (flag == "--native-silent") {
+            opt.faults.native_silent = true;
+        } else if (flag == "--native-foreign-assoc") {
+            opt.faults.native_foreign_assoc = true;
+        } else if (flag == "--native-garbage-replies") {
+            opt.faults.native_garbage_replies = true;
         } else {
             fail(fmt::format("unknown flag {} (see --help)", flag));
         }

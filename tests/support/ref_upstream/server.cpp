@@ -17,6 +17,7 @@
 #include "base/random.hpp"
 #include "base/secret.hpp"
 #include "rt/socket_io.hpp"
+#include "tests/support/ref_upstream/native_udp.hpp"
 #include "tests/support/ref_upstream/tls.hpp"
 
 namespace ref_upstream {
@@ -58,6 +59,8 @@ struct Server::Impl {
     tcp::acceptor acceptor{io};
     std::atomic<std::uint32_t> next_assoc{1};
     std::vector<std::thread> threads;
+    std::vector<std::string> native_events;  // guarded by mu
+    std::shared_ptr<NativeUdpRelay> native_udp;  // after io: its sockets go first
 
     asio::awaitable<void> accept_loop();
     void stop() {
@@ -908,8 +911,14 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Options option
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(fmt::format("listen on {}: {}", impl->opt.listen.to_string(), ec.message()));
     impl->bound = base::from_endpoint(impl->acceptor.local_endpoint());
-    asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
     Impl* raw = impl.get();
+    auto native = NativeUdpRelay::start(impl->io, impl->opt, impl->bound, [raw](std::string line) {
+        std::lock_guard lock(raw->mu);
+        raw->native_events.push_back(std::move(line));
+    });
+    if (!native) return std::unexpected(native.error());
+    impl->native_udp = std::move(*native);
+    asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
     for (unsigned i = 0; i < std::max(1u, impl->opt.io_threads); ++i)
         impl->threads.emplace_back([raw] { raw->io.run(); });
     return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -931,6 +940,21 @@ bool Server::wait_until(const std::function<bool(const std::vector<ConnectionInf
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (pred(connections())) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::vector<std::string> Server::native_udp_events() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->native_events;
+}
+
+bool Server::wait_native_udp(const std::function<bool(const std::vector<std::string>&)>& pred,
+                             std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred(native_udp_events())) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

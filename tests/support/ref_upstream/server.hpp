@@ -7,6 +7,9 @@
 //   server->local_addr();                                 // 127.0.0.1:<port>
 //   server->connections();                                // what each client did
 //
+// The native UDP side channel answers on the same address and port over UDP
+// (native_udp.hpp).
+//
 // It connects only to loopback targets unless told otherwise and resolves names only
 // through the resolver it is given.
 
@@ -51,6 +54,12 @@ struct Faults {
     // target connection stands; this switch keeps it silent although the flag is offered.
     bool no_connect_confirm = false;
     bool reset_at_accept = false;  // reset every TCP connection as soon as it is accepted
+    // The native UDP side channel: relay the client's datagrams but answer none of them; seal
+    // replies under an association id one above the client's; send replies that open under
+    // no key (the right header, a broken tag).
+    bool native_silent = false;
+    bool native_foreign_assoc = false;
+    bool native_garbage_replies = false;
 };
 
 struct Options {
@@ -106,6 +115,12 @@ public:
     base::SocketAddr local_addr() const;
     const std::vector<std::uint8_t>& certificate_der() const;
     std::array<std::uint8_t, 32> reality_public_key() const;
+
+    // What the native UDP side channel did or refused, in order (one line each).
+    std::vector<std::string> native_udp_events() const;
+    // Polls `pred` over snapshots of native_udp_events() until it holds or `timeout` passes.
+    bool wait_native_udp(const std::function<bool(const std::vector<std::string>&)>& pred,
+                         std::chrono::milliseconds timeout) const;
 
     // A snapshot of every connection accepted so far.
     std::vector<ConnectionInfo> connections() const;

@@ -1,0 +1,164 @@
+#pragma once
+// The direct sockets of a native UDP flow: datagrams the flow must not seal toward the
+// relay (LAN peers, game servers, handshakes) leave on the physical interface, and
+// their replies come back into the adapter as if from the address the application wrote
+// to.
+//
+// - DirectUdpFlows: one socket and one reply task per peer, reused for every datagram to
+//   that peer and closed once neither side has sent for the idle time (or with the
+//   flow). A domain target is resolved once per (name, port) while the flow lives.
+// - GameDirectFallback: the one socket on which the game peer-to-peer watcher tries
+//   public peers directly; its reply task reports every peer it heard from.
+//
+// Both hold their routes' lease references while their sockets live, and everything
+// they spawned ends with the flow that owns them.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <list>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/net.hpp"
+#include "base/target_addr.hpp"
+#include "config/resolved.hpp"
+#include "diag/counters.hpp"
+#include "diag/log.hpp"
+#include "dns/client.hpp"
+#include "rt/channel.hpp"
+#include "rt/runtime.hpp"
+#include "rt/sync.hpp"
+#include "rt/task_set.hpp"
+#include "sorvel/client/tun/direct_udp.hpp"
+#include "sorvel/client/tun/lru_map.hpp"
+#include "tun-win/packet_channel.hpp"
+
+namespace client::tun {
+
+struct DirectGameTiming {
+    // A per-peer socket closes when neither the flow nor the peer sent for this long.
+    base::Nanos idle = std::chrono::seconds(10);
+};
+
+// Entries of each map these sockets keep (peers, resolved names, app-visible
+// addresses, routed addresses); past it the least recently used goes first.
+inline constexpr std::size_t kDirectGameMapCapacity = 4096;
+// A reply is received whole into this many bytes.
+inline constexpr std::size_t kDirectGameReceiveBuffer = 65763;
+
+// What the direct sockets share with the rest of TUN mode.
+struct DirectGameEnv {
+    std::shared_ptr<DirectRouteLeases> leases;
+    std::optional<base::Ipv4Addr> gateway;       // the physical default gateway
+    std::optional<AdapterSubnet> adapter;        // the adapter's own network
+    std::vector<base::SocketAddr> dns_servers;   // for domain targets (the direct resolvers)
+    dns::DnsClientTiming dns_timing{};
+    tun_win::PacketSender tun_tx;                // replies into the adapter
+    DirectGameTiming timing{};
+    std::size_t map_capacity = kDirectGameMapCapacity;
+    const base::MonotonicClock* clock = &base::system_clock();
+    diag::TransportCounters* counters = &diag::transport_counters();
+    diag::Diag* diag = &diag::process_diag();
+    diag::LineSink err = [](std::string_view line) { diag::write_line_to(stderr, line); };
+};
+
+// One socket toward one peer, shared by the flow (which sends) and its reply task.
+struct DirectPeerSocket;
+
+// The direct sockets of one native flow, used from the flow's task only. Destroying it
+// ends every reply task and closes every socket.
+class DirectUdpFlows {
+public:
+    explicit DirectUdpFlows(DirectGameEnv env);
+    ~DirectUdpFlows();
+    DirectUdpFlows(const DirectUdpFlows&) = delete;
+    DirectUdpFlows& operator=(const DirectUdpFlows&) = delete;
+
+    // Sends `payload` to `target`:`port` on the peer's socket (made, with its route and
+    // reply task, when the peer has none alive). An unsafe peer writes its line and is
+    // not sent to (success). The error is the text the flow prints: resolution, route,
+    // bind or send failures.
+    rt::Task<std::expected<void, std::string>> open_direct_udp_flow(const base::TargetAddr& target,
+                                                                    std::uint16_t port,
+                                                                    std::span<const std::uint8_t> payload,
+                                                                    base::Ipv4Addr orig_dst_addr,
+                                                                    std::uint16_t orig_dst_port,
+                                                                    base::SocketAddr app_addr);
+
+    // Peers with a live socket. For tests.
+    std::size_t live_sockets() const;
+
+private:
+    rt::Task<std::expected<base::SocketAddr, std::string>> resolve(const base::TargetAddr& target,
+                                                                   std::uint16_t port);
+
+    struct Peer {
+        std::shared_ptr<DirectPeerSocket> socket;
+        std::unique_ptr<rt::TaskSet<void>> reply_task;
+    };
+    std::shared_ptr<const DirectGameEnv> env_;
+    // Most recently used first; the maps point into the lists.
+    std::list<std::pair<base::SocketAddr, Peer>> peers_;
+    std::map<base::SocketAddr, decltype(peers_)::iterator> peer_index_;
+    std::list<std::pair<std::pair<std::string, std::uint16_t>, base::SocketAddr>> names_;
+    std::map<std::pair<std::string, std::uint16_t>, decltype(names_)::iterator> name_index_;
+};
+
+// Writes the replies of `peer` arriving on `socket` into the adapter as from
+// `orig_dst` to `app_addr`, until neither side has sent for the idle time, a receive
+// fails or the adapter's channel is gone. Datagrams from any other address or port are
+// dropped without a line.
+rt::Task<void> direct_udp_reply_task(std::shared_ptr<DirectPeerSocket> socket, base::SocketAddr peer,
+                                     base::Ipv4Addr orig_dst_addr, std::uint16_t orig_dst_port,
+                                     base::SocketAddr app_addr, std::shared_ptr<const DirectGameEnv> env);
+
+// The app-visible address (where the application sent its datagrams) of each peer the
+// fallback socket has sent to, shared by the flow and the socket's reply task.
+struct FallbackPeers {
+    explicit FallbackPeers(std::size_t capacity) : map(capacity) {}
+    std::mutex mu;  // held for one insertion or one lookup, never across a send or receive
+    LruMap<base::SocketAddr, std::pair<base::Ipv4Addr, std::uint16_t>> map;
+};
+
+// One native flow's game direct fallback socket: made on the flow's first direct attempt
+// at a public game peer, then shared by every peer of the flow. Its reply task ends with
+// it (and so with the flow).
+struct GameDirectFallback {
+    explicit GameDirectFallback(std::size_t capacity) : routed(capacity) {}
+    std::shared_ptr<asio::ip::udp::socket> socket;
+    // Peer addresses whose route is in place, each with its lease (none for an address
+    // that needs no route); a forgotten address gives its lease back.
+    LruMap<base::Ipv4Addr, std::optional<DirectRouteLeaseRef>> routed;
+    std::shared_ptr<FallbackPeers> peers;
+    std::unique_ptr<rt::TaskSet<void>> reply_task;
+};
+
+// Sends `payload` to the public game peer `peer` on the flow's fallback socket `slot`,
+// making the socket (with its route and reply task) on first use; the peer's replies
+// are written into the adapter as from `orig_dst`. A private peer is refused ("game
+// direct fallback rejected non-public game peer {}") before anything is made. Other
+// errors are the route, bind or send failure's text.
+rt::Task<std::expected<void, std::string>> open_game_direct_fallback_socket(
+    std::unique_ptr<GameDirectFallback>& slot, base::SocketAddr peer, std::span<const std::uint8_t> payload,
+    base::Ipv4Addr orig_dst_addr, std::uint16_t orig_dst_port, base::SocketAddr app_addr,
+    std::shared_ptr<const DirectGameEnv> env, rt::Sender<base::SocketAddr> direct_ok);
+
+// Writes the replies of every registered peer of the fallback socket into the adapter,
+// as from the peer's newest app-visible address, and reports each such peer on
+// `direct_ok` (waiting for room; a closed channel skips the report). An unregistered
+// sender gets a throttled line. Ends when a receive fails or the adapter's channel is
+// gone.
+rt::Task<void> game_direct_reply_task(std::shared_ptr<asio::ip::udp::socket> socket,
+                                      std::shared_ptr<FallbackPeers> peers, base::SocketAddr app_addr,
+                                      std::shared_ptr<const DirectGameEnv> env,
+                                      rt::Sender<base::SocketAddr> direct_ok);
+
+}  // namespace client::tun

@@ -1,0 +1,395 @@
+#include "sorvel/client/tun/direct_udp_egress.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <unordered_map>
+#include <utility>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include "base/error.hpp"
+#include "base/target_fmt.hpp"
+#include "rt/datagram.hpp"
+#include "rt/socket_io.hpp"
+#include "rt/time.hpp"
+#include "sorvel/client/game/classify.hpp"
+#include "sorvel/client/tun/flow_target.hpp"
+
+namespace client::tun {
+
+namespace {
+
+using base::Ipv4Addr;
+using base::SocketAddr;
+
+// A map that forgets its least recently used entry when it is full. Looking an entry up
+// or setting it makes it the most recently used.
+template <class K, class V>
+class LruMap {
+public:
+    explicit LruMap(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+    V* find(const K& key) {
+        auto it = index_.find(key);
+        if (it == index_.end()) return nullptr;
+        order_.splice(order_.begin(), order_, it->second);
+        return &it->second->second;
+    }
+    void put(const K& key, V value) {
+        if (V* present = find(key)) {
+            *present = std::move(value);
+            return;
+        }
+        if (index_.size() >= capacity_) {
+            index_.erase(order_.back().first);
+            order_.pop_back();
+        }
+        order_.emplace_front(key, std::move(value));
+        index_.emplace(key, order_.begin());
+    }
+    std::size_t size() const { return index_.size(); }
+
+private:
+    std::size_t capacity_;
+    std::list<std::pair<K, V>> order_;
+    std::unordered_map<K, typename std::list<std::pair<K, V>>::iterator> index_;
+};
+
+// Where a known peer's replies appear to come from in the adapter.
+struct AppVisible {
+    Ipv4Addr addr;
+    std::uint16_t port = 0;
+};
+
+// A peer address the flow sends to: the route lease it holds (none when the system
+// reaches the address without one), and whether its datagrams carry the physical
+// interface.
+struct RoutedPeer {
+    std::optional<DirectRouteLeaseRef> lease;
+    bool pinned = false;
+};
+
+std::uint64_t peer_key(const SocketAddr& peer) {
+    return (std::uint64_t{peer.ip.v4().to_u32()} << 16) | peer.port;
+}
+
+std::string unsafe_line(const base::TargetAddr& target, std::uint16_t port) {
+    return fmt::format("tun-udp: drop unsafe direct UDP target {}; never tunneling it\n",
+                       base::fmt_target(target, port));
+}
+
+asio::ip::udp::endpoint endpoint_of(const SocketAddr& peer) {
+    return {asio::ip::address_v4(peer.ip.v4().to_u32()), peer.port};
+}
+
+// One datagram to `peer`; with `ifindex` it leaves through that interface whatever the
+// routing table says for the peer.
+rt::Task<std::error_code> send_datagram(asio::ip::udp::socket& socket, const SocketAddr& peer,
+                                        std::span<const std::uint8_t> payload, std::optional<unsigned> ifindex) {
+    if (!ifindex) {
+        auto [ec, n] = co_await socket.async_send_to(asio::buffer(payload.data(), payload.size()), endpoint_of(peer),
+                                                     rt::kAsTuple);
+        co_return ec;
+    }
+#if defined(_WIN32)
+    // The interface is a socket option here: set for this send, cleared after it.
+    DWORD index = htonl(*ifindex);
+    auto set_index = [&](DWORD value) {
+        return ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<const char*>(&value),
+                            sizeof value);
+    };
+    if (set_index(index) != 0) co_return std::error_code(::WSAGetLastError(), asio::error::get_system_category());
+    auto [ec, n] =
+        co_await socket.async_send_to(asio::buffer(payload.data(), payload.size()), endpoint_of(peer), rt::kAsTuple);
+    (void)set_index(0);
+    co_return ec;
+#else
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(peer.port);
+    to.sin_addr.s_addr = htonl(peer.ip.v4().to_u32());
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    iovec iov{const_cast<std::uint8_t*>(payload.data()), payload.size()};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = IPPROTO_IP;
+    cm->cmsg_type = IP_PKTINFO;
+    cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = static_cast<int>(*ifindex);
+    std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+    for (;;) {
+        if (::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) co_return std::error_code{};
+        const int err = errno;
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) co_return std::error_code(err, std::system_category());
+        if (err == EINTR) continue;
+        auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, rt::kAsTuple);
+        if (ec) co_return ec;
+    }
+#endif
+}
+
+class DirectFlow {
+public:
+    DirectFlow(DirectUdpFirstDatagram first, std::optional<std::string> app, DirectUdpEgressEnv env)
+        : first_(std::move(first)),
+          app_(std::move(app)),
+          env_(std::move(env)),
+          routed_(env_.peer_capacity),
+          known_peers_(env_.peer_capacity),
+          resolved_(env_.peer_capacity) {}
+
+    // The first datagram: resolve, check, bind, send. None means: go on with the loop.
+    rt::Task<std::optional<std::expected<void, std::string>>> start();
+    rt::Task<std::expected<void, std::string>> run(rt::Receiver<tun_win::TunUdpDatagram>& queue);
+
+private:
+    rt::Task<std::expected<SocketAddr, std::string>> resolve(const base::TargetAddr& target, std::uint16_t port);
+    bool via_adapter(Ipv4Addr addr) const {
+        return env_.adapter && best_route_is_adapter(addr, *env_.adapter);
+    }
+    rt::Task<std::expected<void, std::string>> route_peer(const SocketAddr& peer);
+    rt::Task<std::error_code> send(const SocketAddr& peer, std::span<const std::uint8_t> payload);
+    rt::Task<void> on_datagram(tun_win::TunUdpDatagram d);
+    // False when the adapter side is gone and the flow ends.
+    rt::Task<bool> on_reply(const asio::ip::udp::endpoint& from, std::size_t n);
+    void line(const std::string& text) const { env_.err(text); }
+
+    DirectUdpFirstDatagram first_;
+    std::optional<std::string> app_;
+    DirectUdpEgressEnv env_;
+    bool app_is_game_ = false;
+    bool first_was_handshake_ = false;
+    std::shared_ptr<asio::ip::udp::socket> socket_;
+    LruMap<std::uint32_t, RoutedPeer> routed_;
+    LruMap<std::uint64_t, AppVisible> known_peers_;
+    // One resolution per (domain, port) for the flow's life.
+    LruMap<std::string, SocketAddr> resolved_;
+    FlowRouteCache cache_;
+    std::vector<std::uint8_t> buf_;
+    base::MonoTime last_activity_{};
+};
+
+rt::Task<std::expected<SocketAddr, std::string>> DirectFlow::resolve(const base::TargetAddr& target,
+                                                                     std::uint16_t port) {
+    if (!target.is_domain()) {
+        co_return co_await resolve_direct_udp_target({}, target, port);
+    }
+    const std::string key = fmt::format("{}:{}", target.as_domain(), port);
+    if (const SocketAddr* known = resolved_.find(key)) co_return *known;
+    auto peer = co_await resolve_direct_udp_target(env_.dns_servers, target, port, env_.dns_timing,
+                                                   env_.dns_socket_hook);
+    if (peer) resolved_.put(key, *peer);
+    co_return peer;
+}
+
+rt::Task<std::expected<void, std::string>> DirectFlow::route_peer(const SocketAddr& peer) {
+    const Ipv4Addr addr = peer.ip.v4();
+    if (routed_.find(addr.to_u32()) != nullptr) co_return std::expected<void, std::string>{};
+    const bool adapter_route = via_adapter(addr);
+    auto lease = co_await env_.leases->ensure_direct_udp_route(peer, env_.gateway, adapter_route);
+    if (!lease) co_return std::unexpected(std::move(lease.error()));
+    routed_.put(addr.to_u32(), RoutedPeer{std::move(*lease), adapter_route && env_.physical.has_value()});
+    co_return std::expected<void, std::string>{};
+}
+
+rt::Task<std::error_code> DirectFlow::send(const SocketAddr& peer, std::span<const std::uint8_t> payload) {
+    std::optional<unsigned> ifindex;
+    if (const RoutedPeer* r = routed_.find(peer.ip.v4().to_u32()); r != nullptr && r->pinned)
+        ifindex = env_.physical->index;
+    co_return co_await send_datagram(*socket_, peer, payload, ifindex);
+}
+
+rt::Task<std::optional<std::expected<void, std::string>>> DirectFlow::start() {
+    using Result = std::expected<void, std::string>;
+    auto peer = co_await resolve(first_.target, first_.port);
+    if (!peer) co_return Result(std::unexpected(std::move(peer.error())));
+    app_is_game_ = game::is_game_app(*env_.config, app_);
+    first_was_handshake_ = game::is_game_handshake_datagram(first_.payload);
+    if (!is_safe_direct_udp_peer(*peer, env_.adapter)) {
+        line(unsafe_line(first_.target, first_.port));
+        co_return Result{};
+    }
+
+    const bool adapter_route = via_adapter(peer->ip.v4());
+    auto binding = co_await bind_direct_udp_socket(env_.leases, *peer, env_.gateway, first_.app_addr.port, env_.err,
+                                                   adapter_route);
+    if (!binding) co_return Result(std::unexpected(std::move(binding.error())));
+    socket_ = std::move(binding->socket);
+    std::optional<DirectRouteLeaseRef> lease;
+    if (!binding->leases.empty()) lease = std::move(binding->leases.front());
+    routed_.put(peer->ip.v4().to_u32(), RoutedPeer{std::move(lease), adapter_route && env_.physical.has_value()});
+
+    std::error_code ec;
+    const auto local = socket_->local_endpoint(ec);
+    if (ec) co_return Result(std::unexpected(base::IoError::from_error_code(ec).display()));
+    socket_->non_blocking(true, ec);
+    if (ec) co_return Result(std::unexpected(base::IoError::from_error_code(ec).display()));
+    line(fmt::format(
+        "tun-udp: direct UDP egress active: client_local_port={}, target={}:{}, direct_socket_local={}\n",
+        first_.app_addr.port, first_.target.debug(), first_.port,
+        SocketAddr{Ipv4Addr::from_u32(local.address().to_v4().to_uint()), local.port()}.to_string()));
+    known_peers_.put(peer_key(*peer), AppVisible{first_.orig_dst.ip.v4(), first_.orig_dst.port});
+
+    if (auto sent = co_await send(*peer, first_.payload))
+        co_return Result(std::unexpected(base::IoError::from_error_code(sent).display()));
+    env_.counters->data_bytes_sent.add(first_.payload.size());
+    buf_.assign(kDirectUdpReceiveBuffer, 0);
+    last_activity_ = base::system_clock().now();
+    co_return std::nullopt;
+}
+
+rt::Task<void> DirectFlow::on_datagram(tun_win::TunUdpDatagram d) {
+    const auto mapped = target_for_datagram(d, *env_.fake_ips, first_.app_addr.port);
+    if (!mapped) co_return;
+    const base::TargetAddr& target = mapped->target;
+    const std::uint16_t port = mapped->port;
+    if (game::is_generic_udp443(env_.config->block_udp_443_quic, target, port, d.payload)) {
+        env_.diag->log_throttled("generic_udp443_drop",
+                                 "tun-udp: drop generic UDP/443 in stable mode; app should fall back to TCP HTTPS");
+        co_return;
+    }
+    const auto decision = route_target_cached(cache_, target, port, app_, app_is_game_, *env_.routing, *env_.config,
+                                              *env_.pools);
+    switch (decision.kind) {
+        case routing::RouteDecision::Kind::Block:
+            co_return;
+        case routing::RouteDecision::Kind::Tunnel:
+            // A direct flow never moves into the tunnel.
+            if (target.is_ipv4() && game::is_private_or_local_ipv4(target.as_ipv4())) {
+                log_never_tunnel_udp_drop(target, port, *env_.diag);
+            } else {
+                line(fmt::format("tun-udp: drop datagram for {} because direct UDP flow cannot switch to TAVO upstream {}\n",
+                                 base::fmt_target(target, port), decision.upstream));
+            }
+            co_return;
+        case routing::RouteDecision::Kind::Direct:
+            break;
+    }
+    if (!is_direct_allowed_target(target, port, d.payload, app_is_game_, first_was_handshake_)) {
+        log_direct_udp_drop(target, port, *env_.diag);
+        co_return;
+    }
+    auto peer = co_await resolve(target, port);
+    if (!peer) {
+        line(fmt::format("tun-udp: direct UDP target resolution failed for {}: {}\n", base::fmt_target(target, port),
+                         peer.error()));
+        co_return;
+    }
+    if (!is_safe_direct_udp_peer(*peer, env_.adapter)) {
+        line(unsafe_line(target, port));
+        co_return;
+    }
+    // A failed route leaves the address unrouted, so the next datagram tries again.
+    if (auto routed = co_await route_peer(*peer); !routed) {
+        line(fmt::format("tun-udp: direct route setup failed for {}: {}\n", base::fmt_target(target, port),
+                         routed.error()));
+        co_return;
+    }
+    known_peers_.put(peer_key(*peer), AppVisible{mapped->orig_dst_addr, mapped->orig_dst_port});
+    if (auto ec = co_await send(*peer, d.payload)) {
+        line(fmt::format("tun-udp: direct UDP send failed for {}: {}\n", base::fmt_target(target, port),
+                         base::IoError::from_error_code(ec).display()));
+        co_return;
+    }
+    env_.counters->data_bytes_sent.add(d.payload.size());
+}
+
+rt::Task<bool> DirectFlow::on_reply(const asio::ip::udp::endpoint& from, std::size_t n) {
+    const SocketAddr peer{Ipv4Addr::from_u32(from.address().to_v4().to_uint()), from.port()};
+    const AppVisible* visible = known_peers_.find(peer_key(peer));
+    if (visible == nullptr) {
+        // Not an activity of the flow: it does not hold the flow open.
+        env_.diag->log_throttled("direct_udp_unknown_reply_peer",
+                                 "tun-udp: drop direct UDP reply from unexpected peer {}; known_peers={}",
+                                 peer.to_string(), known_peers_.size());
+        co_return true;
+    }
+    last_activity_ = base::system_clock().now();
+    tun_win::TunPacket packet(tun_win::build_udp_packet(visible->addr, visible->port, first_.app_addr.ip.v4(),
+                                                        first_.app_addr.port,
+                                                        std::span<const std::uint8_t>(buf_.data(), n)));
+    if (co_await tun_win::send_tun_packet(env_.tun_tx, std::move(packet)) != rt::SendResult::Ok) {
+        env_.counters->tun_udp_replies_dropped.add();
+        co_return false;
+    }
+    env_.counters->data_bytes_received.add(n);
+    env_.counters->tun_udp_replies_sent.add();
+    co_return true;
+}
+
+rt::Task<std::expected<void, std::string>> DirectFlow::run(rt::Receiver<tun_win::TunUdpDatagram>& queue) {
+    using namespace asio::experimental::awaitable_operators;
+    using Result = std::expected<void, std::string>;
+#if defined(_WIN32)
+    constexpr asio::socket_base::message_flags kReceiveFlags = 0;
+#else
+    // The datagram's full length, so a cut one is told apart.
+    constexpr asio::socket_base::message_flags kReceiveFlags = MSG_TRUNC;
+#endif
+    for (;;) {
+        // One datagram of each side per pass, so neither starves the other; the wait
+        // below consumes nothing.
+        bool handled = false;
+        auto item = queue.try_recv();
+        if (item) {
+            last_activity_ = base::system_clock().now();
+            co_await on_datagram(std::move(*item));
+            handled = true;
+        } else if (item.error() == rt::RecvError::Closed) {
+            co_return Result{};
+        }
+
+        asio::ip::udp::endpoint from;
+        std::error_code ec;
+        const std::size_t n = socket_->receive_from(asio::buffer(buf_), from, kReceiveFlags, ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            const auto got = rt::classify_datagram(ec, n, buf_.size());
+            handled = true;
+            if (got.ec) {
+#if defined(_WIN32)
+                // An unreachable peer reports itself here; the other peers go on.
+                if (got.ec == asio::error::connection_reset || got.ec == asio::error::connection_refused) continue;
+#endif
+                co_return Result(std::unexpected(base::IoError::from_error_code(got.ec).display()));
+            }
+            if (!got.truncated && !co_await on_reply(from, got.len)) co_return Result{};
+        }
+        if (handled) continue;
+
+        const base::MonoTime idle_until = base::saturating_add(last_activity_, env_.timing.idle);
+        if (base::system_clock().now() >= idle_until) co_return Result{};
+        co_await (queue.wait_readable() || socket_->async_wait(asio::socket_base::wait_read, rt::kAsTuple) ||
+                  rt::sleep_until(idle_until));
+    }
+}
+
+}  // namespace
+
+rt::Task<std::expected<void, std::string>> direct_udp_egress_loop(DirectUdpFirstDatagram first,
+                                                                   std::optional<std::string> app,
+                                                                   rt::Receiver<tun_win::TunUdpDatagram> queue,
+                                                                   DirectUdpEgressEnv env) {
+    DirectFlow flow(std::move(first), std::move(app), std::move(env));
+    if (auto ended = co_await flow.start()) co_return std::move(*ended);
+    co_return co_await flow.run(queue);
+}
+
+}  // namespace client::tun

@@ -1,0 +1,572 @@
+// The native relay loop against the reference upstream's side channel (written apart
+// from the client's code), with an in-memory adapter transmit channel and UDP echo
+// peers. Fake IPs stand for names the reference upstream resolves to a loopback echo;
+// LAN peers live on an address added to loopback in a child namespace of their own.
+
+#include "sorvel/client/tun/flows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "base/env.hpp"
+#include "sorvel/client/tun/native_packet.hpp"
+#include "tests/support/child_netns.hpp"
+#include "tests/support/ref_upstream/server.hpp"
+#include "tun-win/packet.hpp"
+
+namespace client::tun {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Ipv4Addr;
+using base::SocketAddr;
+using base::TargetAddr;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr ref_upstream::Uuid kUser{0x6b, 0x1c, 0x2f, 0x40, 0x11, 0x22, 0x43, 0x88,
+                                   0x9a, 0xbc, 0xde, 0xf0, 0x01, 0x23, 0x45, 0x67};
+const Ipv4Addr kLoopback{{127, 0, 0, 1}};
+const Ipv4Addr kLan{{10, 9, 0, 1}};
+const SocketAddr kApp{Ipv4Addr{{10, 7, 0, 2}}, 50001};
+
+// A UDP peer on `addr` that answers every datagram with the same bytes.
+class Echo {
+public:
+    explicit Echo(Ipv4Addr addr = kLoopback) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        std::memcpy(&sa.sin_addr, addr.octets.data(), 4);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        worker_ = std::thread([this] {
+            std::uint8_t buf[65536];
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 20) != 1) continue;
+                sockaddr_storage from{};
+                socklen_t flen = sizeof from;
+                const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+                if (n < 0) continue;
+                ++received_;
+                ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+            }
+        });
+    }
+    ~Echo() {
+        stop_ = true;
+        worker_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    int received() const { return received_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> received_{0};
+    std::thread worker_;
+};
+
+config::RuleConfig rule(std::vector<std::string> exact, std::vector<std::string> cidr, std::string kind,
+                        std::string upstream = {}) {
+    config::RuleConfig r;
+    r.match_domain_exact = std::move(exact);
+    r.match_cidr = std::move(cidr);
+    r.action.kind = std::move(kind);
+    if (!upstream.empty()) r.action.upstream = std::move(upstream);
+    return r;
+}
+
+struct ReplyPacket {
+    Ipv4Addr src;
+    std::uint16_t src_port = 0;
+    Ipv4Addr dst;
+    std::uint16_t dst_port = 0;
+    Bytes payload;
+};
+
+std::optional<ReplyPacket> as_udp(const tun_win::TunPacket& packet) {
+    auto ip = tun_win::parse_ipv4_packet(packet.bytes());
+    if (!ip || ip->protocol != tun_win::kProtocolUdp || ip->payload.size() < 8) return std::nullopt;
+    const auto& u = ip->payload;
+    return ReplyPacket{ip->source, static_cast<std::uint16_t>(u[0] << 8 | u[1]), ip->destination,
+                       static_cast<std::uint16_t>(u[2] << 8 | u[3]), Bytes(u.begin() + 8, u.end())};
+}
+
+bool is_frag_needed(const tun_win::TunPacket& packet) {
+    const auto b = packet.bytes();
+    return b.size() == 56 && b[9] == 1 && b[20] == 3 && b[21] == 4;
+}
+
+// One flow over the reference upstream: upstream "x" is the flow's, "y" another one;
+// other.test is routed to "y", the 10/8 network direct, everything else to "x".
+class NativeRelayLoop : public ::testing::Test {
+protected:
+    NativeRelayLoop() {
+        config::RoutingConfig rc;
+        rc.default_action.kind = "proxy";
+        rc.default_action.upstream = "x";
+        rc.rules.push_back(rule({"other.test"}, {}, "proxy", "y"));
+        rc.rules.push_back(rule({}, {"10.0.0.0/8"}, "direct"));
+        const std::vector<std::string> ids{"x", "y"};
+        rules_ = std::make_shared<::routing::RuleSet>(::routing::RuleSet::compile(rc, ids, {}, std::nullopt).value());
+        for (const char* id : {"x", "y"}) {
+            config::UpstreamConfig u;
+            u.id = id;
+            cfg_->upstreams.push_back(u);
+        }
+        cfg_->default_upstream = "x";
+        pools::PoolEnv penv;
+        penv.diag = &diag_;
+        penv.err = [](std::string_view) {};
+        pools_ = pools::UpstreamPools::build(cfg_, std::move(penv));
+        echo_fake_ = fake_ips_->allocate("echo.test");
+        other_fake_ = fake_ips_->allocate("other.test");
+        auto [tx, rx] = rt::Channel<tun_win::TunUdpDatagram>::bounded(256);
+        queue_tx_ = std::move(tx);
+        queue_rx_ = std::move(rx);
+        auto [ttx, trx] = rt::Channel<tun_win::TunPacket>::bounded(1024);
+        tun_tx_ = std::move(ttx);
+        tun_rx_ = std::move(trx);
+        timing_.keepalive = 100ms;
+        timing_.summary = 100ms;
+        timing_.idle = 600ms;
+        timing_.game_idle = 1200ms;
+        timing_.dead_path = 200ms;
+    }
+
+    void start_server(ref_upstream::Faults faults = {}) {
+        ref_upstream::Options o;
+        o.users = {kUser};
+        o.faults = faults;
+        o.resolver = [](std::string_view name) {
+            return name == "echo.test" ? std::vector<base::IpAddr>{kLoopback} : std::vector<base::IpAddr>{};
+        };
+        auto s = ref_upstream::Server::start(std::move(o));
+        ASSERT_TRUE(s) << s.error();
+        server_ = std::move(*s);
+    }
+
+    tun_win::TunUdpDatagram datagram(SocketAddr dst, Bytes payload) const {
+        return tun_win::TunUdpDatagram{std::move(payload), dst, kApp, {}};
+    }
+
+    // Starts the loop with a first datagram to `target`:`port` (sent to `orig_dst`).
+    void start_loop(TargetAddr target, std::uint16_t port, SocketAddr orig_dst, Bytes payload,
+                    bool game_source = false) {
+        NativeRelayParams p;
+        p.first = datagram(orig_dst, payload);
+        p.upstream_addr = server_->local_addr();
+        p.cipher = std::make_unique<NativeUdpCipher>(derive_native_udp_key(crypto::Uuid{kUser}));
+        p.upstream_id = "x";
+        p.target = std::move(target);
+        p.port = port;
+        p.orig_dst = orig_dst;
+        p.app_addr = kApp;
+        p.queue = std::move(queue_rx_);
+        p.config = cfg_;
+        p.pools = pools_;
+        p.routing = rules_;
+        p.fake_ips = fake_ips_;
+        p.is_game_source = game_source;
+        NativeRelayEnv env;
+        env.direct.tun_tx = tun_tx_;
+        env.direct.counters = &counters_;
+        env.direct.diag = &diag_;
+        env.direct.err = [this](std::string_view line) { record(line); };
+        env.direct.leases = tun_win_leases();
+        env.timing = timing_;
+        if (hooks_) env.p2p = hooks_;
+        started_ = std::chrono::steady_clock::now();
+        result_ = asio::co_spawn(runtime_.executor(), native_udp_relay_loop(std::move(p), std::move(env)),
+                                 asio::use_future);
+    }
+
+    std::shared_ptr<DirectRouteLeases> tun_win_leases() {
+        // Only LAN peers go direct here: they need no route, so the registry runs no tool.
+        return DirectRouteLeases::create(tun_win::HostRouteRegistry::create({}));
+    }
+
+    // The loop's end: success or the error text; fails the test if it does not end in time.
+    std::optional<std::string> finish(std::chrono::milliseconds within = 5s) {
+        if (result_.wait_for(within) != std::future_status::ready) {
+            ADD_FAILURE() << "the loop did not end";
+            queue_tx_ = {};
+            result_.wait();
+        }
+        ended_ = std::chrono::steady_clock::now();
+        auto r = result_.get();
+        if (r) return std::nullopt;
+        return r.error().display();
+    }
+
+    std::optional<tun_win::TunPacket> next_packet(std::chrono::milliseconds within = 3s) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto p = tun_rx_.try_recv()) return std::move(*p);
+            std::this_thread::sleep_for(2ms);
+        }
+        return std::nullopt;
+    }
+
+    void record(std::string_view line) {
+        std::lock_guard lk(mu_);
+        lines_.emplace_back(line);
+    }
+    std::size_t lines_with(std::string_view part) {
+        std::lock_guard lk(mu_);
+        return static_cast<std::size_t>(
+            std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
+    }
+    std::size_t events_with(std::string_view part) const {
+        const auto ev = server_->native_udp_events();
+        return static_cast<std::size_t>(
+            std::count_if(ev.begin(), ev.end(), [&](const std::string& e) { return e.find(part) != e.npos; }));
+    }
+    bool wait_event(std::string_view part, std::size_t count = 1, std::chrono::milliseconds within = 3s) const {
+        return server_->wait_native_udp(
+            [&](const std::vector<std::string>& ev) {
+                return static_cast<std::size_t>(std::count_if(ev.begin(), ev.end(), [&](const std::string& e) {
+                           return e.find(part) != e.npos;
+                       })) >= count;
+            },
+            within);
+    }
+
+    rt::Runtime runtime_{2};
+    base::FakeEnv env_;
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+    diag::Diag diag_{env_, base::system_clock(), [this](std::string_view line) { record(line); }};
+    diag::TransportCounters counters_;
+    std::shared_ptr<::routing::RuleSet> rules_;
+    std::shared_ptr<config::ResolvedClientConfig> cfg_ = std::make_shared<config::ResolvedClientConfig>();
+    std::shared_ptr<pools::UpstreamPools> pools_;
+    std::shared_ptr<dns::FakeIpPool> fake_ips_ = std::make_shared<dns::FakeIpPool>();
+    Ipv4Addr echo_fake_, other_fake_;
+    rt::Sender<tun_win::TunUdpDatagram> queue_tx_;
+    rt::Receiver<tun_win::TunUdpDatagram> queue_rx_;
+    tun_win::PacketSender tun_tx_;
+    rt::Receiver<tun_win::TunPacket> tun_rx_;
+    NativeRelayTiming timing_;
+    P2pHooksFactory hooks_;
+    std::unique_ptr<ref_upstream::Server> server_;
+    std::future<std::expected<void, base::BoxError>> result_;
+    std::chrono::steady_clock::time_point started_, ended_;
+};
+
+TEST_F(NativeRelayLoop, RepliesComeBackFromWhereTheApplicationSent) {
+    start_server();
+    Echo echo;
+    const SocketAddr first_dst{kLoopback, echo.port()};
+    start_loop(TargetAddr::ipv4(kLoopback), echo.port(), first_dst, Bytes{'o', 'n', 'e'});
+    auto reply = next_packet();
+    ASSERT_TRUE(reply);
+    auto udp = as_udp(*reply);
+    ASSERT_TRUE(udp);
+    EXPECT_EQ(udp->src, kLoopback);
+    EXPECT_EQ(udp->src_port, echo.port());
+    EXPECT_EQ(udp->dst, kApp.ip.v4());
+    EXPECT_EQ(udp->dst_port, kApp.port);
+    EXPECT_EQ(udp->payload, (Bytes{'o', 'n', 'e'}));
+
+    // A later datagram to a fake IP: the relay resolves the name, and the reply (from
+    // another echo's real address) reaches the application from the fake IP it wrote to.
+    Echo named;
+    const SocketAddr fake_dst{echo_fake_, named.port()};
+    ASSERT_EQ(queue_tx_.try_send(datagram(fake_dst, Bytes{'t', 'w', 'o'})), rt::SendResult::Ok);
+    reply = next_packet();
+    ASSERT_TRUE(reply);
+    udp = as_udp(*reply);
+    ASSERT_TRUE(udp);
+    EXPECT_EQ(udp->src, echo_fake_);
+    EXPECT_EQ(udp->src_port, named.port());
+    EXPECT_EQ(udp->payload, (Bytes{'t', 'w', 'o'}));
+    EXPECT_TRUE(wait_event(fmt::format("relayed 3 bytes to echo.test:{}", named.port())));
+
+    queue_tx_ = {};
+    EXPECT_EQ(finish(), std::nullopt);
+    EXPECT_EQ(counters_.tun_udp_replies_sent.load(), 2u);
+    EXPECT_EQ(counters_.data_bytes_sent.load(), 6u);
+    EXPECT_EQ(counters_.data_bytes_received.load(), 6u);
+    EXPECT_EQ(lines_with("tun-udp: native UDP side-channel active: assoc_id="), 1u);
+}
+
+TEST_F(NativeRelayLoop, KeepalivesFlowWhileSilentAndTheIdleTimeEndsIt) {
+    const struct {
+        const char* name;
+        bool game_source;
+        std::chrono::milliseconds idle;
+    } cases[] = {{"ordinary flow", false, 600ms}, {"game source", true, 1200ms}};
+    ref_upstream::Faults silent;
+    silent.native_silent = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_server(silent);
+        auto [tx, rx] = rt::Channel<tun_win::TunUdpDatagram>::bounded(256);
+        queue_tx_ = std::move(tx);
+        queue_rx_ = std::move(rx);
+        Echo echo;
+        start_loop(TargetAddr::ipv4(kLoopback), echo.port(), SocketAddr{kLoopback, echo.port()}, Bytes{'x'},
+                   c.game_source);
+        EXPECT_EQ(finish(), std::nullopt);
+        const auto lived = ended_ - started_;
+        EXPECT_GE(lived, c.idle);
+        EXPECT_LT(lived, c.idle + 1500ms);
+        // One every 100 ms after the first 100 ms of silence; generous for a loaded machine.
+        EXPECT_GE(events_with("keepalive"), static_cast<std::size_t>(c.idle / 100ms / 3));
+        EXPECT_FALSE(tun_rx_.try_recv());
+    }
+}
+
+TEST_F(NativeRelayLoop, RepliesThatDoNotOpenOrBelongElsewhereAreNeitherWrittenNorKeepTheFlowAlive) {
+    ref_upstream::Faults foreign, garbage;
+    foreign.native_foreign_assoc = true;
+    garbage.native_garbage_replies = true;
+    for (const auto& [name, faults] : {std::pair{"foreign assoc_id", foreign}, std::pair{"garbage", garbage}}) {
+        SCOPED_TRACE(name);
+        start_server(faults);
+        auto [tx, rx] = rt::Channel<tun_win::TunUdpDatagram>::bounded(256);
+        queue_tx_ = std::move(tx);
+        queue_rx_ = std::move(rx);
+        timing_.keepalive = 10s;  // no keepalives: only the echo's replies come back
+        Echo echo;
+        start_loop(TargetAddr::ipv4(kLoopback), echo.port(), SocketAddr{kLoopback, echo.port()}, Bytes{'x'});
+        EXPECT_TRUE(wait_event("reply of 1 bytes"));
+        EXPECT_EQ(finish(), std::nullopt);
+        EXPECT_LT(ended_ - started_, timing_.idle + 1500ms);
+        EXPECT_FALSE(tun_rx_.try_recv());
+        EXPECT_EQ(counters_.tun_udp_replies_sent.load(), 0u);
+    }
+}
+
+TEST_F(NativeRelayLoop, GameSourceBacklogKeepsOnlyTheNewestAndDuplicatesSmallDatagrams) {
+    cfg_->native_udp_duplicate_realtime = true;
+    start_server();
+    Echo echo;
+    const SocketAddr fake_dst{echo_fake_, echo.port()};
+    // 40 datagrams wait before the loop takes the first of them.
+    for (std::uint8_t i = 0; i < 40; ++i)
+        ASSERT_EQ(queue_tx_.try_send(datagram(fake_dst, Bytes{'q', i})), rt::SendResult::Ok);
+    start_loop(TargetAddr::ipv4(kLoopback), echo.port(), SocketAddr{kLoopback, echo.port()}, Bytes{'f'}, true);
+    ASSERT_TRUE(wait_event("relayed 2 bytes"));
+    std::vector<Bytes> payloads;
+    for (int i = 0; i < 2; ++i) {
+        auto p = next_packet();
+        ASSERT_TRUE(p);
+        payloads.push_back(as_udp(*p)->payload);
+    }
+    EXPECT_NE(std::find(payloads.begin(), payloads.end(), Bytes{'q', 39}), payloads.end());
+    EXPECT_NE(std::find(payloads.begin(), payloads.end(), Bytes{'f'}), payloads.end());
+    EXPECT_FALSE(next_packet(200ms)) << "only the newest of the 40 was sent";
+    EXPECT_EQ(events_with("relayed 2 bytes"), 1u);
+    // Each of the two went out twice; the relay dropped both copies.
+    EXPECT_EQ(events_with("duplicate counter"), 2u);
+    EXPECT_EQ(lines_with("dropped 39 stale datagram(s)"), 1u);
+    EXPECT_EQ(lines_with("same-path duplication active"), 1u);
+    queue_tx_ = {};
+    EXPECT_EQ(finish(), std::nullopt);
+}
+
+TEST_F(NativeRelayLoop, OversizedFirstDatagramEndsTheFlowWithOneSignal) {
+    cfg_->native_udp_max_payload = 1200;
+    cfg_->native_udp_oversized_policy = config::NativeUdpOversizedPolicy::Drop;
+    start_server();
+    Echo echo;
+    start_loop(TargetAddr::ipv4(kLoopback), echo.port(), SocketAddr{kLoopback, echo.port()}, Bytes(1201, 7));
+    EXPECT_EQ(finish(), std::nullopt);
+    auto signal = next_packet();
+    ASSERT_TRUE(signal);
+    ASSERT_TRUE(is_frag_needed(*signal));
+    EXPECT_EQ((signal->bytes()[26] << 8) | signal->bytes()[27], 1228);
+    EXPECT_FALSE(tun_rx_.try_recv());
+    EXPECT_TRUE(server_->native_udp_events().empty()) << "nothing was sent";
+}
+
+TEST_F(NativeRelayLoop, OversizedLaterDatagramsAreDroppedAndTheFlowGoesOn) {
+    cfg_->native_udp_max_payload = 1200;
+    cfg_->native_udp_oversized_policy = config::NativeUdpOversizedPolicy::Drop;
+    start_server();
+    Echo echo;
+    start_loop(TargetAddr::ipv4(kLoopback), echo.port(), SocketAddr{kLoopback, echo.port()}, Bytes{'a'});
+    ASSERT_TRUE(next_packet());
+    const SocketAddr fake_dst{echo_fake_, echo.port()};
+    ASSERT_EQ(queue_tx_.try_send(datagram(fake_dst, Bytes(1300, 1))), rt::SendResult::Ok);
+    ASSERT_EQ(queue_tx_.try_send(datagram(fake_dst, Bytes(1400, 2))), rt::SendResult::Ok);
+    ASSERT_EQ(queue_tx_.try_send(datagram(fake_dst, Bytes(1200, 3))), rt::SendResult::Ok);
+    auto signal = next_packet();
+    ASSERT_TRUE(signal);
+    EXPECT_TRUE(is_frag_needed(*signal));
+    auto reply = next_packet();
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(as_udp(*reply));
+    EXPECT_EQ(as_udp(*reply)->payload, Bytes(1200, 3)) << "one signal for both; the limit itself passes";
+    EXPECT_EQ(lines_with("tun-udp: native UDP oversized payload for echo.test:"), 2u);
+    queue_tx_ = {};
+    EXPECT_EQ(finish(), std::nullopt);
+}
+
+TEST_F(NativeRelayLoop, ADatagramRoutedToAnotherUpstreamIsDropped) {
+    start_server();
+    Echo echo;
+    start_loop(TargetAddr::ipv4(kLoopback), echo.port(), SocketAddr{kLoopback, echo.port()}, Bytes{'a'});
+    ASSERT_TRUE(next_packet());
+    ASSERT_EQ(queue_tx_.try_send(datagram(SocketAddr{other_fake_, 4000}, Bytes{'b'})), rt::SendResult::Ok);
+    ASSERT_EQ(queue_tx_.try_send(datagram(SocketAddr{echo_fake_, echo.port()}, Bytes{'c'})), rt::SendResult::Ok);
+    ASSERT_TRUE(next_packet()) << "the flow goes on on its own upstream";
+    EXPECT_EQ(lines_with("tun-udp: drop native UDP datagram for other.test:4000 because routing switched upstream "
+                         "from x to y within one client UDP flow"),
+              1u);
+    EXPECT_EQ(events_with("other.test"), 0u);
+    queue_tx_ = {};
+    EXPECT_EQ(finish(), std::nullopt);
+}
+
+TEST_F(NativeRelayLoop, ASilentRelayOfABusyGameSourceIsReported) {
+    ref_upstream::Faults silent;
+    silent.native_silent = true;
+    start_server(silent);
+    timing_.keepalive = 150ms;
+    Echo echo;
+    start_loop(TargetAddr::ipv4(kLoopback), echo.port(), SocketAddr{kLoopback, echo.port()}, Bytes{'a'}, true);
+    const SocketAddr fake_dst{echo_fake_, echo.port()};
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(queue_tx_.try_send(datagram(fake_dst, Bytes{'g'})), rt::SendResult::Ok);
+        std::this_thread::sleep_for(50ms);
+    }
+    queue_tx_ = {};
+    EXPECT_EQ(finish(), std::nullopt);
+    EXPECT_EQ(lines_with("silent for 0s despite outgoing traffic; outer path may be dropped"), 1u)
+        << "throttled to one line";
+}
+
+TEST_F(NativeRelayLoop, APrivateTargetWithADirectDecisionLeavesDirectly) {
+    if (!tavo_test::run_in_child_netns()) return;
+    ASSERT_EQ(tavo_test::run_command({"ip", "addr", "add", "10.9.0.1/32", "dev", "lo"}), 0);
+    // Realtime traffic with native realtime on would otherwise stay on the side channel.
+    cfg_->native_udp_game_realtime_enabled = true;
+    start_server();
+    Echo echo;
+    Echo lan(kLan);
+    start_loop(TargetAddr::ipv4(kLoopback), echo.port(), SocketAddr{kLoopback, echo.port()}, Bytes{'a'}, true);
+    ASSERT_TRUE(next_packet());
+    ASSERT_EQ(queue_tx_.try_send(datagram(SocketAddr{kLan, lan.port()}, Bytes{'l', 'a', 'n'})), rt::SendResult::Ok);
+    auto reply = next_packet();
+    ASSERT_TRUE(reply);
+    auto udp = as_udp(*reply);
+    ASSERT_TRUE(udp);
+    EXPECT_EQ(udp->src, kLan);
+    EXPECT_EQ(udp->src_port, lan.port());
+    EXPECT_EQ(udp->payload, (Bytes{'l', 'a', 'n'}));
+    EXPECT_EQ(lan.received(), 1);
+    EXPECT_EQ(events_with("10.9.0.1"), 0u) << "never sealed toward the relay";
+    queue_tx_ = {};
+    EXPECT_EQ(finish(), std::nullopt);
+}
+
+// Records every call; a payload starting with 'c' is consumed, one starting with 'n' is a
+// candidate sent natively.
+class RecordingHooks final : public P2pHooks {
+public:
+    explicit RecordingHooks(std::shared_ptr<std::vector<std::string>> calls, std::shared_ptr<std::mutex> mu)
+        : calls_(std::move(calls)), mu_(std::move(mu)) {}
+    P2pObservation p2p_observe_outgoing(const TargetAddr& target, std::uint16_t port,
+                                        std::span<const std::uint8_t> payload, const SocketAddr&,
+                                        const SocketAddr& src) override {
+        add(fmt::format("observe {}:{} {} from {}", target.debug(), port, payload.size(), src.to_string()));
+        return {false, payload.front() == 'n'};
+    }
+    rt::Task<P2pVerdict> p2p_decide(const TargetAddr&, std::span<const std::uint8_t> payload, bool classified,
+                                    bool is_game_flow, bool, P2pDirectSend direct) override {
+        add(fmt::format("decide {} classified={} game={} orig_dst_port={}", static_cast<char>(payload.front()),
+                        classified, is_game_flow, direct.orig_dst_port));
+        if (payload.front() == 'c') co_return P2pVerdict{P2pVerdict::Kind::Consumed, std::nullopt, {}};
+        if (payload.front() == 'n')
+            co_return P2pVerdict{P2pVerdict::Kind::NativeCandidate, P2pCandidateKey{direct.orig_dst_addr, 1},
+                                 Bytes(payload.begin(), payload.end())};
+        co_return P2pVerdict::native();
+    }
+    rt::Task<void> p2p_after_native_send(P2pCandidateKey key, Bytes payload) override {
+        add(fmt::format("after_native_send {} {}", key.port, static_cast<char>(payload.front())));
+        co_return;
+    }
+    void p2p_on_native_reply(const TargetAddr& target, std::uint16_t) override {
+        add("on_native_reply " + target.debug());
+    }
+    void p2p_on_direct_ok(const SocketAddr& peer) override { add("on_direct_ok " + peer.to_string()); }
+    void p2p_summary_tick() override { add("summary_tick"); }
+    void note_relay_activity(base::MonoTime) override { add("relay_activity"); }
+
+private:
+    void add(std::string s) {
+        std::lock_guard lk(*mu_);
+        calls_->push_back(std::move(s));
+    }
+    std::shared_ptr<std::vector<std::string>> calls_;
+    std::shared_ptr<std::mutex> mu_;
+};
+
+TEST_F(NativeRelayLoop, TheWatcherSeesEachDatagramAndItsVerdictHolds) {
+    auto calls = std::make_shared<std::vector<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    std::promise<rt::Sender<SocketAddr>> direct_ok;
+    hooks_ = [&](P2pFlowInfo info) {
+        direct_ok.set_value(info.direct_ok);
+        return std::make_unique<RecordingHooks>(calls, mu);
+    };
+    timing_.idle = 5s;
+    auto has = [&](std::string_view call) {
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard lk(*mu);
+                if (std::find(calls->begin(), calls->end(), call) != calls->end()) return true;
+            }
+            std::this_thread::sleep_for(3ms);
+        }
+        return false;
+    };
+    start_server();
+    Echo echo;
+    start_loop(TargetAddr::ipv4(kLoopback), echo.port(), SocketAddr{kLoopback, echo.port()}, Bytes{'f'});
+    ASSERT_TRUE(next_packet());
+    EXPECT_TRUE(has("on_native_reply Ipv4(127.0.0.1)"));
+    EXPECT_TRUE(has("summary_tick"));
+
+    const SocketAddr fake_dst{echo_fake_, echo.port()};
+    ASSERT_EQ(queue_tx_.try_send(datagram(fake_dst, Bytes{'c'})), rt::SendResult::Ok);
+    ASSERT_EQ(queue_tx_.try_send(datagram(fake_dst, Bytes{'n'})), rt::SendResult::Ok);
+    auto reply = next_packet();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(as_udp(*reply)->payload, Bytes{'n'}) << "the consumed datagram never reached the relay";
+    EXPECT_TRUE(has(fmt::format("observe Domain(\"echo.test\"):{} 1 from {}", echo.port(), kApp.to_string())));
+    EXPECT_TRUE(has(fmt::format("decide c classified=false game=false orig_dst_port={}", echo.port())));
+    EXPECT_TRUE(has("after_native_send 1 n"));
+
+    auto tx = direct_ok.get_future().get();
+    ASSERT_EQ(tx.try_send(SocketAddr{Ipv4Addr{{203, 0, 113, 9}}, 1}), rt::SendResult::Ok);
+    EXPECT_TRUE(has("on_direct_ok 203.0.113.9:1"));
+    EXPECT_EQ(events_with("relayed 1 bytes"), 2u);
+    queue_tx_ = {};
+    EXPECT_EQ(finish(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace client::tun

@@ -1,0 +1,71 @@
+#pragma once
+// TCP connections captured from the TUN device: the accept loop that takes each one from
+// the pump's accept channel, and the handler task that carries it to its route. The
+// handler names the owning application (retrying while the system tables catch up with
+// a fresh socket), maps a fake IP back to its name, asks the route decision and then
+// relays the connection through a tunnel stream, copies it to a direct connection made
+// through the physical interface, or drops it. Each connection's failure is one line and
+// touches nothing else.
+
+#include <chrono>
+#include <memory>
+
+#include "config/domain_analytics.hpp"
+#include "config/resolved.hpp"
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "diag/counters.hpp"
+#include "dns/fake_ip_pool.hpp"
+#include "platform/process_lookup.hpp"
+#include "routing/rule_set.hpp"
+#include "rt/channel.hpp"
+#include "rt/runtime.hpp"
+#include "sorvel/client/pools/pools.hpp"
+#include "sorvel/client/relay/relay.hpp"
+#include "sorvel/client/upstream/lines.hpp"
+#include "tun-win/direct_egress.hpp"
+
+namespace client::tun {
+
+using TunTcpStream = relay::TunTcpStream;
+using TunTcpReceiver = rt::Receiver<std::unique_ptr<TunTcpStream>>;
+
+struct TunTcpTiming {
+    // The pauses before the second and the third lookup of the owning application: a
+    // socket that is only just connected may not be in the system tables yet.
+    base::Nanos lookup_retry_first = std::chrono::milliseconds(60);
+    base::Nanos lookup_retry_second = std::chrono::milliseconds(120);
+};
+
+// What the accept loop and every connection share, read only.
+struct TunTcpShared {
+    std::shared_ptr<platform::ProcessLookup> lookup;
+    std::shared_ptr<const config::ResolvedClientConfig> config;
+    std::shared_ptr<pools::UpstreamPools> pools;
+    std::shared_ptr<const ::routing::RuleSet> routing;
+    std::shared_ptr<dns::FakeIpPool> fake_ips;
+    // Direct egress through the physical gateway. Null: the gateway is unknown.
+    std::shared_ptr<const tun_win::DirectEgress> egress;
+    // Direct connections leave through the physical interface; off, they go through the
+    // default upstream's tunnel.
+    bool split_direct = false;
+
+    TunTcpTiming timing;
+    // Null: the process-wide counters.
+    diag::TransportCounters* counters = nullptr;
+    // The handler's lines. Empty: standard error.
+    upstream::ErrLineSink err;
+    // Where verbose routes are read at each connection's end. Null: the process environment.
+    const base::Env* env = nullptr;
+    // The destination line's switch. Null: the process-wide one.
+    std::shared_ptr<config::DomainAnalyticsFlag> analytics;
+};
+
+// One handler task per captured connection, each on a strand of its own, until the
+// channel closes (the pump has ended). No limit on connections at once.
+rt::Task<void> tun_tcp_accept_loop(TunTcpReceiver streams, TunTcpShared shared);
+
+// Carries one captured connection to its end.
+rt::Task<void> tun_tcp_connection(std::unique_ptr<TunTcpStream> stream, TunTcpShared shared);
+
+}  // namespace client::tun

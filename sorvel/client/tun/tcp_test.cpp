@@ -1,0 +1,355 @@
+// Captured TCP connections against the reference upstream behind real pools, a loopback
+// HTTP server as the destination, and a captured connection kept in memory: what the
+// application sent is queued up front (its end of data included), what comes back is
+// recorded.
+
+#include "sorvel/client/tun/tcp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/env.hpp"
+#include "sorvel/client/inbound/testing/fixture.hpp"
+
+namespace client::tun {
+namespace {
+
+using namespace std::chrono_literals;
+using inbound::testing::Bytes;
+using inbound::testing::to_bytes;
+using inbound::testing::to_string;
+
+constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: site\r\n\r\n";
+constexpr std::string_view kBody = "captured-hello";
+
+// What the handler did with one captured connection, shared with the test.
+struct StreamRecord {
+    std::mutex mu;
+    Bytes written;
+    bool shut = false;
+    std::atomic<bool> dropped{false};
+
+    std::string text() {
+        std::lock_guard lk(mu);
+        return to_string(written);
+    }
+};
+
+class MemoryTunStream final : public TunTcpStream {
+public:
+    MemoryTunStream(base::SocketAddr source, base::SocketAddr destination, std::vector<Bytes> sent,
+                    std::optional<base::IoError> read_failure, std::shared_ptr<StreamRecord> record)
+        : source_(source), destination_(destination), sent_(std::move(sent)),
+          read_failure_(std::move(read_failure)), record_(std::move(record)) {}
+    ~MemoryTunStream() override { record_->dropped = true; }
+
+    rt::Task<std::expected<std::size_t, base::IoError>> poll_read(std::span<std::uint8_t> buf) override {
+        if (next_ == sent_.size()) {
+            if (read_failure_) co_return std::unexpected(*read_failure_);
+            co_return std::size_t{0};
+        }
+        Bytes& chunk = sent_[next_];
+        const std::size_t n = std::min(buf.size(), chunk.size());
+        std::copy_n(chunk.begin(), n, buf.begin());
+        chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        if (chunk.empty()) ++next_;
+        co_return n;
+    }
+    rt::Task<std::expected<void, base::IoError>> write(std::span<const std::uint8_t> data) override {
+        std::lock_guard lk(record_->mu);
+        if (record_->shut) co_return std::unexpected(base::IoError::from_kind(base::IoErrorKind::BrokenPipe));
+        record_->written.insert(record_->written.end(), data.begin(), data.end());
+        co_return std::expected<void, base::IoError>{};
+    }
+    void shutdown() override {
+        std::lock_guard lk(record_->mu);
+        record_->shut = true;
+    }
+    base::SocketAddr source() const override { return source_; }
+    base::SocketAddr destination() const override { return destination_; }
+
+private:
+    base::SocketAddr source_;
+    base::SocketAddr destination_;
+    std::vector<Bytes> sent_;
+    std::size_t next_ = 0;
+    std::optional<base::IoError> read_failure_;
+    std::shared_ptr<StreamRecord> record_;
+};
+
+// Names the application "testapp" from the `found_at`-th lookup on (0: never).
+class CountingLookup final : public platform::ProcessLookup {
+public:
+    explicit CountingLookup(int found_at) : found_at_(found_at) {}
+    std::optional<platform::ProcessOwner> lookup(platform::SocketProtocol protocol,
+                                                 const base::SocketAddr& addr) override {
+        EXPECT_EQ(protocol, platform::SocketProtocol::Tcp);
+        EXPECT_EQ(addr, kApp);
+        const int n = ++calls;
+        if (found_at_ == 0 || n < found_at_) return std::nullopt;
+        return platform::ProcessOwner{"testapp", 7};
+    }
+    static constexpr base::SocketAddr kApp{base::Ipv4Addr{{10, 7, 0, 2}}, 40000};
+    std::atomic<int> calls{0};
+
+private:
+    int found_at_;
+};
+
+base::SocketAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+    return {base::Ipv4Addr{{a, b, c, d}}, port};
+}
+
+config::RoutingConfig route_all(std::string kind, std::string upstream = {}) {
+    config::RoutingConfig r;
+    r.default_action = upstream.empty() ? config::ActionConfig{std::move(kind), std::nullopt}
+                                        : config::ActionConfig{std::move(kind), std::move(upstream)};
+    return r;
+}
+
+class TunTcpTest : public inbound::testing::InboundFixture {
+protected:
+    // Pools over the reference upstream "edge" and the refused upstream "down", with
+    // `routing` and default upstream `default_upstream`.
+    void start(config::RoutingConfig routing, std::string default_upstream = "edge") {
+        diag_env_.set(std::string(diag::kVerboseRoutesVar), "1");  // route lines are written
+        start_listener(std::move(routing), [&](config::ResolvedClientConfig& c) {
+            c.upstreams.push_back(refused("down"));
+            c.default_upstream = default_upstream;
+        });
+        shared_tcp_ = TunTcpShared{};
+        shared_tcp_.lookup = lookup_;
+        shared_tcp_.config = shared_.config;
+        shared_tcp_.pools = shared_.pools;
+        shared_tcp_.routing = shared_.rules;
+        shared_tcp_.fake_ips = shared_.fake_ips;
+        shared_tcp_.timing = TunTcpTiming{10ms, 20ms};
+        shared_tcp_.counters = inbound_counters_.get();
+        shared_tcp_.env = inbound_env_.get();
+        shared_tcp_.analytics = std::make_shared<config::DomainAnalyticsFlag>(analytics_env_);
+        auto log = lines_;
+        shared_tcp_.err = [log](std::string_view line) {
+            std::lock_guard lk(log->mu);
+            log->lines.emplace_back(line);
+        };
+    }
+
+    // A physical side that reaches loopback targets without any route.
+    void with_gateway() {
+        auto egress = std::make_shared<tun_win::DirectEgress>();
+        egress->gateway = base::Ipv4Addr{{127, 0, 0, 1}};
+        shared_tcp_.egress = std::move(egress);
+    }
+
+    std::unique_ptr<TunTcpStream> captured(base::SocketAddr destination,
+                                           std::optional<base::IoError> read_failure = std::nullopt) {
+        return std::make_unique<MemoryTunStream>(CountingLookup::kApp, destination,
+                                                 std::vector<Bytes>{to_bytes(kRequest)}, std::move(read_failure),
+                                                 record_);
+    }
+
+    void serve(std::unique_ptr<TunTcpStream> stream) { run(tun_tcp_connection(std::move(stream), shared_tcp_)); }
+
+    std::vector<std::string> lines() { return lines_->snapshot(); }
+    void forget_lines() {
+        for (auto* log : {lines_.get(), diag_log_.get()}) {
+            std::lock_guard lk(log->mu);
+            log->lines.clear();
+        }
+    }
+    bool answered() { return record_->text().find(kBody) != std::string::npos; }
+
+    inbound::testing::HttpServer http_{std::string(kBody)};
+    base::FakeEnv analytics_env_;
+    TunTcpShared shared_tcp_;
+    std::shared_ptr<StreamRecord> record_ = std::make_shared<StreamRecord>();
+    std::shared_ptr<upstream::testing::LineLog> lines_ = std::make_shared<upstream::testing::LineLog>();
+};
+
+TEST_F(TunTcpTest, EachDecisionCarriesOrDropsTheConnection) {
+    struct Case {
+        std::string name;
+        config::RoutingConfig routing;
+        std::string default_upstream;
+        bool split_direct;
+        bool gateway;
+        bool answered;
+        std::string route;     // the route line's verdict
+        std::string err_line;  // the line's start; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"tunnel", route_all("proxy", "edge"), "edge", false, false, true, "-> tunnel(edge)", ""},
+        {"block", route_all("block"), "edge", false, true, false, "-> block", ""},
+        {"direct through the physical side", route_all("direct"), "down", true, true, true, "-> direct", ""},
+        {"direct without a gateway", route_all("direct"), "edge", true, false, false, "-> direct",
+         "tun tcp: tun: split_direct enabled but physical gateway is unknown"},
+        {"direct to the default upstream", route_all("direct"), "edge", false, true, true, "-> direct", ""},
+        {"direct-to-tunnel names its open", route_all("direct"), "down", false, true, false, "-> direct",
+         "tun tcp: tun: open stream (direct-to-tunnel): tunnel(down) failed: "},
+        {"tunnel open fails", route_all("proxy", "down"), "edge", false, true, false, "-> tunnel(down)",
+         "tun tcp: tun: open stream: tunnel(down) failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.routing, c.default_upstream);
+        shared_tcp_.split_direct = c.split_direct;
+        if (c.gateway) with_gateway();
+        record_ = std::make_shared<StreamRecord>();
+        forget_lines();
+        const auto sent_before = inbound_counters_->data_bytes_sent.load();
+        const auto received_before = inbound_counters_->data_bytes_received.load();
+
+        serve(captured(http_.addr()));
+
+        EXPECT_TRUE(record_->dropped);
+        EXPECT_EQ(answered(), c.answered) << record_->text();
+        EXPECT_EQ(route_lines(),
+                  std::vector<std::string>{fmt::format("route {} {}", http_.addr().to_string(), c.route)});
+        if (c.err_line.empty()) {
+            EXPECT_TRUE(lines().empty()) << lines().front();
+        } else {
+            ASSERT_EQ(lines().size(), 1u);
+            EXPECT_EQ(lines()[0].substr(0, c.err_line.size()), c.err_line) << lines()[0];
+        }
+        // Both ways are counted once the copy (or relay) has ended cleanly.
+        if (c.answered) {
+            EXPECT_EQ(inbound_counters_->data_bytes_sent.load() - sent_before, kRequest.size());
+            EXPECT_EQ(inbound_counters_->data_bytes_received.load() - received_before, record_->text().size());
+        }
+    }
+}
+
+TEST_F(TunTcpTest, DestinationsThatAreNotServed) {
+    start(route_all("proxy", "edge"));
+    dns::FakeIpPool& fake = *shared_tcp_.fake_ips;
+    const base::Ipv4Addr site = fake.allocate("site.test");
+
+    // A fake IP goes through the tunnel as its name.
+    serve(captured({site, http_.port()}));
+    EXPECT_TRUE(answered());
+    EXPECT_EQ(route_lines(), std::vector<std::string>{fmt::format("route site.test:{} -> tunnel(edge)", http_.port())});
+
+    // An address of the fake range that was never handed out: dropped without a line.
+    forget_lines();
+    record_ = std::make_shared<StreamRecord>();
+    base::Ipv4Addr unknown = site;
+    unknown.octets[3] = static_cast<std::uint8_t>(unknown.octets[3] + 1);
+    serve(captured({unknown, 443}));
+    EXPECT_TRUE(record_->dropped);
+    EXPECT_TRUE(record_->text().empty());
+    EXPECT_TRUE(route_lines().empty());
+    EXPECT_TRUE(lines().empty());
+
+    // IPv6: one line, no route decision.
+    base::Ipv6Addr six{};
+    six.octets = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    serve(captured({six, 443}));
+    EXPECT_TRUE(route_lines().empty());
+    EXPECT_EQ(lines(), std::vector<std::string>{"tun-tcp: drop IPv6 flow 2001:db8::1:443 because TAVO egress is IPv4-only"});
+}
+
+TEST_F(TunTcpTest, TheApplicationIsLookedUpAtMostThreeTimes) {
+    config::RoutingConfig routing = route_all("proxy", "edge");
+    config::RuleConfig by_process;
+    by_process.match_process_name = {"testapp"};
+    by_process.action.kind = "block";
+    routing.rules.push_back(by_process);
+    struct Case {
+        int found_at;
+        int calls;
+        std::string route;
+    };
+    for (const Case& c : {Case{1, 1, "-> block"}, Case{3, 3, "-> block"}, Case{0, 3, "-> tunnel(edge)"}}) {
+        SCOPED_TRACE(c.found_at);
+        start(routing);
+        auto lookup = std::make_shared<CountingLookup>(c.found_at);
+        shared_tcp_.lookup = lookup;
+        forget_lines();
+        const auto began = std::chrono::steady_clock::now();
+        serve(captured(http_.addr()));
+        EXPECT_EQ(lookup->calls.load(), c.calls);
+        if (c.calls == 3) {
+            EXPECT_GE(std::chrono::steady_clock::now() - began, 30ms);  // both pauses
+        }
+        EXPECT_EQ(route_lines(), std::vector<std::string>{fmt::format("route {} {}", http_.addr().to_string(), c.route)});
+    }
+}
+
+TEST_F(TunTcpTest, TheDestinationLineFollowsTheAnalyticsSwitch) {
+    struct Case {
+        std::optional<std::string> value;
+        bool fake_target;
+        bool line;
+    };
+    const std::vector<Case> cases = {
+        {"1", true, true}, {std::nullopt, true, false}, {"0", true, false},
+        {"OFF", true, false}, {"False", true, false}, {"1", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("unset") + (c.fake_target ? " fake" : " real"));
+        start(route_all("block"));
+        if (c.value) {
+            analytics_env_.set(std::string(config::kDomainAnalyticsVar), *c.value);
+        } else {
+            analytics_env_.unset(std::string(config::kDomainAnalyticsVar));
+        }
+        shared_tcp_.analytics = std::make_shared<config::DomainAnalyticsFlag>(analytics_env_);
+        forget_lines();
+        const base::Ipv4Addr fake = shared_tcp_.fake_ips->allocate(" Games.Example.COM.. ");
+        serve(captured(c.fake_target ? base::SocketAddr{fake, 443} : v4(93, 184, 216, 34, 443)));
+        EXPECT_EQ(lines(), c.line ? std::vector<std::string>{"domain-analytics: destination=games.example.com"}
+                                  : std::vector<std::string>{});
+    }
+}
+
+TEST_F(TunTcpTest, OrdinaryDisconnectsAreToldOnlyWithVerboseRoutes) {
+    const base::IoError reset = base::IoError::from_os(ECONNRESET);
+    struct Case {
+        std::optional<std::string> verbose;
+        bool line;
+    };
+    for (const Case& c : {Case{std::nullopt, false}, Case{"off", false}, Case{"1", true}}) {
+        SCOPED_TRACE(c.verbose.value_or("unset"));
+        start(route_all("direct"));
+        shared_tcp_.split_direct = true;
+        with_gateway();
+        if (c.verbose) {
+            inbound_env_->set(std::string(diag::kVerboseRoutesVar), *c.verbose);
+        } else {
+            inbound_env_->unset(std::string(diag::kVerboseRoutesVar));
+        }
+        forget_lines();
+        // The application resets after its request.
+        serve(captured(http_.addr(), reset));
+        EXPECT_EQ(lines(), c.line ? std::vector<std::string>{"tun tcp: " + reset.display()}
+                                  : std::vector<std::string>{});
+    }
+}
+
+TEST_F(TunTcpTest, TheAcceptLoopServesEveryConnectionUntilTheChannelCloses) {
+    start(route_all("proxy", "edge"));
+    auto [tx, rx] = rt::Channel<std::unique_ptr<TunTcpStream>>::bounded(4);
+    std::vector<std::shared_ptr<StreamRecord>> records;
+    for (int i = 0; i < 3; ++i) {
+        records.push_back(std::make_shared<StreamRecord>());
+        record_ = records.back();
+        ASSERT_EQ(tx.try_send(captured(http_.addr())), rt::SendResult::Ok);
+    }
+    tx.reset();
+    run(tun_tcp_accept_loop(std::move(rx), shared_tcp_));
+    for (const auto& r : records) {
+        EXPECT_TRUE(inbound::testing::eventually([&] { return r->dropped.load(); }));
+        EXPECT_NE(r->text().find(kBody), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace client::tun
