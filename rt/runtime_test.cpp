@@ -182,6 +182,70 @@ TEST(Runtime, ATaskKeepsToItsLoopAndWorkMovesBetweenLoops) {
     }
 }
 
+// Leaves its mark in the caller's frame as the last thing it does, a little late.
+struct MarkWhenGone {
+    std::atomic<bool>& gone;
+    ~MarkWhenGone() {
+        std::this_thread::sleep_for(20ms);
+        gone = true;
+    }
+};
+
+Task<int> run_until_aborted(std::atomic<bool>& gone) {
+    MarkWhenGone mark{gone};
+    co_await sleep(1h);
+    co_return 0;
+}
+
+struct AbortedCaller {
+    bool aborted = false;
+    bool task_gone = false;
+    bool later_wait_failed = false;
+};
+
+// Aborted while it waits for a task on another loop: it must see that task's end, and a
+// wait after the abort still fails at once.
+Task<AbortedCaller> abort_while_waiting(Executor there) {
+    std::atomic<bool> gone{false};
+    AbortedCaller seen;
+    try {
+        (void)co_await run_on(there, run_until_aborted(gone));
+    } catch (...) {
+        seen.aborted = is_aborted(std::current_exception());
+    }
+    seen.task_gone = gone.load();
+    try {
+        co_await sleep(1h);
+    } catch (...) {
+        seen.later_wait_failed = is_aborted(std::current_exception());
+    }
+    co_return seen;
+}
+
+Task<std::thread::id> thread_of_task() { co_return std::this_thread::get_id(); }
+
+TEST(Runtime, RunOnWaitsForTheTaskOnAnotherLoopEvenWhenTheCallerIsAborted) {
+    Runtime rt(2);
+    auto here = rt.executor();
+    auto there = rt.executor();
+    ASSERT_FALSE(same_context(here, there));
+    const auto there_thread = rt.block_on(asio::co_spawn(there, thread_of_task(), asio::use_awaitable));
+    auto ran = rt.block_on(asio::co_spawn(here, run_on(there, thread_of_task()), asio::use_awaitable));
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(*ran, there_thread);
+    auto failed = rt.block_on(asio::co_spawn(here, run_on(there, broken()), asio::use_awaitable));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(failed.error().cancelled);
+    EXPECT_EQ(failed.error().message, "no config");
+
+    auto seen = rt.block_on(
+        asio::co_spawn(here, with_deadline(abort_while_waiting(there), deadline_after(30ms)), asio::use_awaitable));
+    ASSERT_TRUE(seen.has_value()) << "the caller returns what it saw";
+    EXPECT_TRUE(seen->aborted);
+    EXPECT_TRUE(seen->task_gone) << "the caller returned before the task it waited for had ended";
+    EXPECT_TRUE(seen->later_wait_failed);
+}
+
 Task<void> park_forever(Receiver<int> rx, std::shared_ptr<int> held) {
     (void)held;
     (void)co_await rx.recv();

@@ -7,7 +7,6 @@
 #include <asio/this_coro.hpp>
 #include <fmt/core.h>
 
-#include "base/check.hpp"
 #include "rt/loops.hpp"
 #include "rt/task_set.hpp"
 
@@ -82,16 +81,9 @@ rt::Task<std::expected<PooledConnection, base::BoxError>> connect_on_next_loop(
     const rt::Executor there = rt::next_loop(here);
     if (rt::same_context(here, there))
         co_return co_await connect_with_copies(std::move(upstream), std::move(config), std::move(env));
-    // The set hands an abort of this task over to the connect's own strand.
-    rt::TaskSet<std::expected<PooledConnection, base::BoxError>> set(there);
-    set.spawn(connect_with_copies(std::move(upstream), std::move(config), std::move(env)));
-    auto ended = co_await set.join_next();
-    TAVO_CHECK(ended.has_value(), "a spawned connect always reports its end");
-    if (!*ended) {
-        if (ended->error().cancelled) rt::throw_aborted();
-        co_return std::unexpected(base::BoxError::msg(ended->error().message));
-    }
-    co_return std::move(**ended);
+    auto ended = co_await rt::run_on(there, connect_with_copies(std::move(upstream), std::move(config), std::move(env)));
+    if (!ended) co_return std::unexpected(base::BoxError::msg(ended.error().message));
+    co_return std::move(*ended);
 }
 
 }  // namespace

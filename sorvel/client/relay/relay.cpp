@@ -8,9 +8,8 @@
 
 #include <asio/this_coro.hpp>
 
-#include "base/check.hpp"
+#include "rt/loops.hpp"
 #include "rt/socket_io.hpp"
-#include "rt/task_set.hpp"
 #include "rt/sync.hpp"
 #include "sorvel/client/relay/legs.hpp"
 #include "sorvel/transport/errors.hpp"
@@ -214,17 +213,12 @@ rt::Task<RelayResult> relay_tcp_stream(asio::ip::tcp::socket conn, sorvel::mux::
     if (home) {
         const rt::Executor here = co_await asio::this_coro::executor;
         if (!rt::same_context(here, home) && !rt::move_socket_to(conn, home)) {
-            // A task set hands the abort of the waiting caller over to the relay's own
-            // strand, where alone it may be delivered.
-            rt::TaskSet<RelayResult> moved(home);
-            moved.spawn(relay_tcp_here(std::move(conn), std::move(stream), std::move(first_event), counters));
-            auto ended = co_await moved.join_next();
-            TAVO_CHECK(ended.has_value(), "a spawned relay always reports its end");
-            if (!*ended) {
-                if (ended->error().cancelled) rt::throw_aborted();
-                co_return std::unexpected(base::BoxError::msg(ended->error().message));
-            }
-            co_return std::move(**ended);
+            // The relay refers to the caller's counters: run_on returns only once it has
+            // ended, also when the caller is aborted.
+            auto ended = co_await rt::run_on(
+                home, relay_tcp_here(std::move(conn), std::move(stream), std::move(first_event), counters));
+            if (!ended) co_return std::unexpected(base::BoxError::msg(ended.error().message));
+            co_return std::move(*ended);
         }
     }
     co_return co_await relay_tcp_here(std::move(conn), std::move(stream), std::move(first_event), counters);
