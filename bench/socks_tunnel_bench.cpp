@@ -51,6 +51,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/byte_pattern.hpp"
 #include "tests/support/netns_guard.hpp"
 
 extern char** environ;
@@ -90,18 +91,7 @@ constexpr std::size_t kPeriod = (std::size_t{16} << 20) - 61;
 constexpr std::size_t kChunk = 256 * 1024;
 
 const std::vector<std::uint8_t>& pattern() {
-    static const std::vector<std::uint8_t> p = [] {
-        std::vector<std::uint8_t> d(kPeriod + kChunk);
-        std::uint64_t x = 0x9e3779b97f4a7c15ull;
-        for (std::size_t i = 0; i < kPeriod; ++i) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            d[i] = static_cast<std::uint8_t>(x);
-        }
-        std::copy(d.begin(), d.begin() + kChunk, d.begin() + kPeriod);
-        return d;
-    }();
+    static const std::vector<std::uint8_t> p = tavo_bench::byte_pattern(kPeriod, kChunk);
     return p;
 }
 

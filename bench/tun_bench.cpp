@@ -33,6 +33,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/byte_pattern.hpp"
 #include "rt/runtime.hpp"
 #include "tests/support/netns_guard.hpp"
 #include "tun-win/tun_proxy.hpp"
@@ -57,18 +58,7 @@ Sizes g_sizes;
 std::atomic<bool> g_failed{false};
 
 const Bytes& pattern() {
-    static const Bytes p = [] {
-        Bytes d(kPeriod + kChunk);
-        std::uint64_t x = 0x9e3779b97f4a7c15ull;
-        for (std::size_t i = 0; i < kPeriod; ++i) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            d[i] = static_cast<std::uint8_t>(x);
-        }
-        std::copy(d.begin(), d.begin() + kChunk, d.begin() + kPeriod);
-        return d;
-    }();
+    static const Bytes p = tavo_bench::byte_pattern(kPeriod, kChunk);
     return p;
 }
 
@@ -232,7 +222,7 @@ std::string transfer(const char* host, std::uint16_t port, std::size_t bytes) {
     return {};
 }
 
-// The median figure of each path, for the closing ratio.
+// Each path's figures, for the closing median, range and ratio.
 std::mutex g_figures_mu;
 std::vector<double> g_tun_mib_s, g_loopback_mib_s;
 
@@ -320,9 +310,13 @@ int main(int argc, char** argv) {
 
     const double t = median(g_tun_mib_s);
     const double l = median(g_loopback_mib_s);
-    std::printf("bulk %zu bytes, median of %d: tun %.1f MiB/s, loopback %.1f MiB/s, tun/loopback %.3f; "
-                "packets dropped at the device: %ld\n",
-                g_sizes.bytes, g_sizes.iterations, t, l, l > 0 ? t / l : 0.0, device_drops());
+    const auto [t_min, t_max] = std::ranges::minmax(g_tun_mib_s.empty() ? std::vector<double>{0} : g_tun_mib_s);
+    const auto [l_min, l_max] =
+        std::ranges::minmax(g_loopback_mib_s.empty() ? std::vector<double>{0} : g_loopback_mib_s);
+    std::printf("bulk %zu bytes, median of %zu [min..max]: tun %.1f MiB/s [%.1f..%.1f], loopback %.1f MiB/s "
+                "[%.1f..%.1f], tun/loopback %.3f; packets dropped at the device: %ld\n",
+                g_sizes.bytes, g_tun_mib_s.size(), t, t_min, t_max, l, l_min, l_max, l > 0 ? t / l : 0.0,
+                device_drops());
     std::fflush(stdout);
     // The pump and its threads are not taken down: the process ends here.
     std::_Exit(g_failed ? 1 : 0);

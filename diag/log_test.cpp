@@ -1,6 +1,11 @@
 #include "diag/log.hpp"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -242,17 +247,27 @@ TEST(LogThrottled, SuppressedCallerDoesNotWaitForASlowWrite) {
 
 TEST(WriteLineTo, ConcurrentLinesArriveWhole) {
     int fds[2];
+#ifdef _WIN32
+    ASSERT_EQ(::_pipe(fds, 1 << 16, _O_BINARY), 0);
+    std::FILE* out = ::_fdopen(fds[1], "wb");
+    auto read_some = [](int fd, char* buf, unsigned size) { return ::_read(fd, buf, size); };
+    auto close_fd = [](int fd) { ::_close(fd); };
+#else
     ASSERT_EQ(::pipe(fds), 0);
     std::FILE* out = ::fdopen(fds[1], "w");
+    auto read_some = [](int fd, char* buf, std::size_t size) { return ::read(fd, buf, size); };
+    auto close_fd = [](int fd) { ::close(fd); };
+#endif
     ASSERT_NE(out, nullptr);
     std::setvbuf(out, nullptr, _IONBF, 0);  // unbuffered, as standard error is
 
     constexpr int kThreads = 6;
     constexpr int kLines = 100;
-    auto reader = std::async(std::launch::async, [fd = fds[0]] {
+    auto reader = std::async(std::launch::async, [fd = fds[0], read_some] {
         std::string all;
         char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+        for (decltype(read_some(fd, buf, sizeof buf)) n; (n = read_some(fd, buf, sizeof buf)) > 0;)
+            all.append(buf, static_cast<std::size_t>(n));
         return all;
     });
     std::vector<std::thread> threads;
@@ -265,7 +280,7 @@ TEST(WriteLineTo, ConcurrentLinesArriveWhole) {
     for (auto& th : threads) th.join();
     std::fclose(out);
     const std::string all = reader.get();
-    ::close(fds[0]);
+    close_fd(fds[0]);
 
     std::array<int, kThreads> seen{};
     std::size_t pos = 0;

@@ -1,10 +1,12 @@
 #include "dns/wire.hpp"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -332,6 +334,8 @@ TEST(DnsWrite, RepliesReadBackThroughTheReader) {
 }
 
 // ---- an independent parser: dig against a loopback server that answers with the writers ----
+// (dig, popen and the POSIX socket calls: not in the Windows build)
+#ifndef _WIN32
 
 class LoopbackWireServer {
 public:
@@ -455,6 +459,8 @@ TEST(DnsWireDig, DigReadsEveryReplyForm) {
         EXPECT_FALSE(has(out, "WARNING") || has(out, "Warning") || has(out, "malformed")) << out;
     }
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace dns

@@ -83,4 +83,15 @@ std::string SocketProcessResolver::process_name(std::uint32_t pid) {
     return name;
 }
 
+std::optional<ProcessOwner> lookup_udp_source_owner(ProcessLookup& lookup, const base::SocketAddr& source) {
+    if (auto owner = lookup.lookup(SocketProtocol::Udp, source)) return owner;
+    const base::SocketAddr wildcards[] = {{base::IpAddr(base::Ipv4Addr{}), source.port},
+                                          {base::IpAddr(base::Ipv6Addr{}), source.port}};
+    for (const auto& wildcard : wildcards) {
+        if (wildcard.ip == source.ip) continue;
+        if (auto owner = lookup.lookup(SocketProtocol::Udp, wildcard)) return owner;
+    }
+    return std::nullopt;
+}
+
 }  // namespace platform

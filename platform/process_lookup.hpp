@@ -41,6 +41,11 @@ public:
     }
 };
 
+// The application behind a captured UDP source `source`. An application's UDP socket is
+// usually bound to the wildcard address, so when no socket owns the exact address the
+// owner of 0.0.0.0:port is asked for, then that of [::]:port (a dual-stack socket).
+std::optional<ProcessOwner> lookup_udp_source_owner(ProcessLookup& lookup, const base::SocketAddr& source);
+
 struct ProcessLookupTiming {
     base::Nanos pid_ttl = std::chrono::seconds(5);        // a process id's name
     base::Nanos hit_ttl = std::chrono::seconds(8);        // a socket whose owner was found

@@ -1,5 +1,10 @@
 #include "tun-win/direct_egress.hpp"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -9,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -24,7 +30,6 @@
 #include "base/bytes.hpp"
 #include "base/random.hpp"
 #include "dns/client.hpp"
-#include "platform/posix/unique_fd.hpp"
 #include "rt/blocking.hpp"
 
 namespace tun_win {
@@ -48,6 +53,111 @@ sockaddr_in to_sockaddr(Ipv4Addr ip, std::uint16_t port) {
     return sa;
 }
 
+using Native = ConnectedSocket::Native;
+
+IoError no_interface(Ipv4Addr gateway) {
+    return IoError::custom(IoErrorKind::NotFound, fmt::format("no interface reaches the gateway {}", gateway.to_string()));
+}
+
+#if defined(_WIN32)
+
+int last_socket_error() { return ::WSAGetLastError(); }
+void close_socket(Native s) { ::closesocket(s); }
+
+// Overlapped, so that the connected socket can join the I/O completion port behind asio;
+// never inherited by the processes the client starts.
+Native open_socket(int type, int protocol) {
+    return ::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+// The interface that reaches `gateway`, as on POSIX: the longest up network holding it.
+std::optional<ULONG> interface_index_reaching(Ipv4Addr gateway) {
+    ULONG size = 16 * 1024;
+    std::vector<std::uint8_t> buf;
+    ULONG rc = ERROR_BUFFER_OVERFLOW;
+    for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        buf.resize(size);
+        rc = ::GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                    nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+    }
+    if (rc != NO_ERROR) return std::nullopt;
+    std::vector<InterfaceAddress> interfaces;
+    std::vector<ULONG> indexes;
+    for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
+        for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+            if (u->Address.lpSockaddr == nullptr || u->Address.lpSockaddr->sa_family != AF_INET) continue;
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr);
+            const unsigned prefix = std::min<unsigned>(u->OnLinkPrefixLength, 32);
+            const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+            interfaces.push_back({std::to_string(indexes.size()), Ipv4Addr::from_u32(ntohl(sin->sin_addr.s_addr)),
+                                  Ipv4Addr::from_u32(mask), a->OperStatus == IfOperStatusUp});
+            indexes.push_back(a->IfIndex);
+        }
+    }
+    const auto found = interface_reaching(interfaces, gateway);
+    if (!found) return std::nullopt;
+    return indexes[std::stoul(*found)];
+}
+
+// Keeps the socket on the physical interface whatever the routing table says later.
+std::expected<void, IoError> bind_to_gateway_interface(Native s, Ipv4Addr gateway) {
+    const auto index = interface_index_reaching(gateway);
+    if (!index) return std::unexpected(no_interface(gateway));
+    // IP_UNICAST_IF takes the index in network byte order on an IPv4 socket.
+    const DWORD value = htonl(*index);
+    if (::setsockopt(s, IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<const char*>(&value), sizeof value) != 0)
+        return std::unexpected(IoError::from_os(::WSAGetLastError()));
+    return {};
+}
+
+std::expected<void, IoError> set_non_blocking(Native s) {
+    u_long on = 1;
+    if (::ioctlsocket(s, FIONBIO, &on) != 0) return std::unexpected(IoError::from_os(::WSAGetLastError()));
+    return {};
+}
+
+std::expected<void, IoError> set_send_timeout(Native s, base::Nanos d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    const DWORD limit = static_cast<DWORD>(std::clamp<std::int64_t>(ms, 1, std::numeric_limits<DWORD>::max()));
+    if (::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit) != 0)
+        return std::unexpected(IoError::from_os(::WSAGetLastError()));
+    return {};
+}
+
+// 1 when a datagram (or an error) waits, 0 when `ms` passed, -1 on failure.
+int wait_readable(Native s, int ms) {
+    WSAPOLLFD p{};
+    p.fd = s;
+    p.events = POLLRDNORM;
+    return ::WSAPoll(&p, 1, ms);
+}
+
+bool send_query(Native s, std::span<const std::uint8_t> query) {
+    return ::send(s, reinterpret_cast<const char*>(query.data()), static_cast<int>(query.size()), 0) >= 0;
+}
+
+constexpr int kInterrupted = WSAEINTR;
+constexpr int kNoReplyYet = WSAEWOULDBLOCK;
+
+// One datagram of the connected socket, or -1. The wait said one is there, so the
+// blocking receive returns at once. A datagram longer than the buffer arrives cut to it,
+// as on POSIX; the peer's port-unreachable is the refusal POSIX reports, not a reset.
+std::int64_t receive_one(Native s, std::span<std::uint8_t> buf, int& error) {
+    const int n = ::recv(s, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0);
+    if (n >= 0) return n;
+    error = ::WSAGetLastError();
+    if (error == WSAEMSGSIZE) return static_cast<std::int64_t>(buf.size());
+    if (error == WSAECONNRESET) error = WSAECONNREFUSED;
+    return -1;
+}
+
+#else
+
+int last_socket_error() { return errno; }
+void close_socket(Native s) { ::close(s); }
+
+Native open_socket(int type, int protocol) { return ::socket(AF_INET, type | SOCK_CLOEXEC, protocol); }
+
 Ipv4Addr from_in_addr(const sockaddr* sa) {
     return Ipv4Addr::from_u32(ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr));
 }
@@ -65,23 +175,52 @@ std::vector<InterfaceAddress> system_interfaces() {
 }
 
 // Keeps the socket on the physical interface whatever the routing table says later.
-std::expected<void, IoError> bind_to_gateway_interface([[maybe_unused]] int fd, [[maybe_unused]] Ipv4Addr gateway) {
+std::expected<void, IoError> bind_to_gateway_interface([[maybe_unused]] Native fd, [[maybe_unused]] Ipv4Addr gateway) {
 #ifdef __linux__
     const auto interfaces = system_interfaces();
     const auto name = interface_reaching(interfaces, gateway);
-    if (!name)
-        return std::unexpected(
-            IoError::custom(IoErrorKind::NotFound, fmt::format("no interface reaches the gateway {}", gateway.to_string())));
+    if (!name) return std::unexpected(no_interface(gateway));
     if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name->c_str(), static_cast<socklen_t>(name->size())) != 0)
         return std::unexpected(IoError::from_os(errno));
 #endif
     return {};
 }
 
-timeval to_timeval(base::Nanos d) {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-    return timeval{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+std::expected<void, IoError> set_non_blocking(Native fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(IoError::from_os(errno));
+    return {};
 }
+
+std::expected<void, IoError> set_send_timeout(Native fd, base::Nanos d) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    const timeval limit{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+        return std::unexpected(IoError::from_os(errno));
+    return {};
+}
+
+int wait_readable(Native fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms);
+}
+
+bool send_query(Native fd, std::span<const std::uint8_t> query) {
+    return ::send(fd, query.data(), query.size(), 0) >= 0;
+}
+
+constexpr int kInterrupted = EINTR;
+constexpr int kNoReplyYet = EAGAIN;
+
+std::int64_t receive_one(Native fd, std::span<std::uint8_t> buf, int& error) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return n;
+    error = errno;
+    if (error == EWOULDBLOCK) error = EAGAIN;
+    return -1;
+}
+
+#endif
 
 // A job's result as the waiting task sees it. A job that threw did not run to its end:
 // the runtime's description of the failure becomes the error. Aborts go on up.
@@ -141,8 +280,8 @@ std::uint16_t be16(std::span<const std::uint8_t> d, std::size_t at) {
 
 ConnectedSocket::~ConnectedSocket() { reset(); }
 
-void ConnectedSocket::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
+void ConnectedSocket::reset(Native fd) {
+    if (fd_ != kNone) close_socket(fd_);
     fd_ = fd;
 }
 
@@ -217,14 +356,13 @@ std::expected<std::vector<Ipv4Addr>, IoError> parse_direct_dns_reply(std::span<c
 
 std::expected<ConnectedSocket, IoError> direct_connect_job(base::SocketAddr addr, Ipv4Addr gateway) {
     if (!addr.ip.is_v4()) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, std::string(kIpv4Only)));
-    ConnectedSocket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (sock.get() < 0) return std::unexpected(IoError::from_os(errno));
+    ConnectedSocket sock(open_socket(SOCK_STREAM, IPPROTO_TCP));
+    if (!sock.valid()) return std::unexpected(IoError::from_os(last_socket_error()));
     if (auto bound = bind_to_gateway_interface(sock.get(), gateway); !bound) return std::unexpected(bound.error());
     const sockaddr_in sa = to_sockaddr(addr.ip.v4(), addr.port);
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
-        return std::unexpected(IoError::from_os(errno));
-    const int flags = ::fcntl(sock.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(IoError::from_os(errno));
+        return std::unexpected(IoError::from_os(last_socket_error()));
+    if (auto nb = set_non_blocking(sock.get()); !nb) return std::unexpected(nb.error());
     return sock;
 }
 
@@ -233,38 +371,37 @@ std::expected<std::vector<Ipv4Addr>, IoError> direct_dns_lookup_job(std::span<co
                                                                     Ipv4Addr gateway, DirectEgressTiming timing) {
     if (!resolver.ip.is_v4())
         return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "direct DNS server must be IPv4"));
-    const platform::posix::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return std::unexpected(IoError::from_os(errno));
+    const ConnectedSocket fd(open_socket(SOCK_DGRAM, IPPROTO_UDP));  // the owner type closes it too
+    if (!fd.valid()) return std::unexpected(IoError::from_os(last_socket_error()));
     if (auto bound = bind_to_gateway_interface(fd.get(), gateway); !bound) return std::unexpected(bound.error());
     const sockaddr_in any = to_sockaddr(Ipv4Addr{}, 0);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
-        return std::unexpected(IoError::from_os(errno));
-    const timeval send_limit = to_timeval(timing.dns_send);
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0)
-        return std::unexpected(IoError::from_os(errno));
+        return std::unexpected(IoError::from_os(last_socket_error()));
+    if (auto limited = set_send_timeout(fd.get(), timing.dns_send); !limited) return std::unexpected(limited.error());
     const sockaddr_in to = to_sockaddr(resolver.ip.v4(), resolver.port);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
-        return std::unexpected(IoError::from_os(errno));
-    if (::send(fd.get(), query.data(), query.size(), 0) < 0) return std::unexpected(IoError::from_os(errno));
+        return std::unexpected(IoError::from_os(last_socket_error()));
+    if (!send_query(fd.get(), query)) return std::unexpected(IoError::from_os(last_socket_error()));
 
     // One wait for the reply: datagrams that do not answer this query do not restart it.
     const auto deadline = std::chrono::steady_clock::now() + timing.dns_reply;
     std::vector<std::uint8_t> buf(kReplyBuffer);
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::unexpected(IoError::from_os(EAGAIN));
-        pollfd p{fd.get(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        if (left.count() <= 0) return std::unexpected(IoError::from_os(kNoReplyYet));
+        const int ready = wait_readable(fd.get(), static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
         if (ready < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::from_os(errno));
+            const int error = last_socket_error();
+            if (error == kInterrupted) continue;
+            return std::unexpected(IoError::from_os(error));
         }
         if (ready == 0) continue;
         std::fill(buf.begin(), buf.end(), std::uint8_t{0});
-        const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+        int error = 0;
+        const std::int64_t n = receive_one(fd.get(), buf, error);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return std::unexpected(IoError::from_os(errno));
+            if (error == kInterrupted || error == kNoReplyYet) continue;
+            return std::unexpected(IoError::from_os(error));
         }
         const std::span<const std::uint8_t> reply(buf.data(), static_cast<std::size_t>(n));
         if (!dns::is_reply_to(reply, query)) continue;
@@ -352,10 +489,10 @@ rt::Task<std::expected<asio::ip::tcp::socket, BoxError>> direct_egress_connect(s
     if (*connected) {
         asio::ip::tcp::socket sock(ex);
         std::error_code ec;
-        const int fd = (*connected)->release();
+        const Native fd = (*connected)->release();
         sock.assign(asio::ip::tcp::v4(), fd, ec);
         if (ec) {
-            ::close(fd);
+            close_socket(fd);
             out = std::unexpected(BoxError(IoError::from_error_code(ec)));
         } else {
             out = std::move(sock);

@@ -14,7 +14,8 @@
 // Linux routes by destination alone (weak host model): once the target's route is gone,
 // an established connection's packets would follow the half-default routes into the
 // adapter. Every socket opened here is therefore bound to the interface that reaches the
-// gateway before it connects.
+// gateway before it connects: by name with SO_BINDTODEVICE on Linux, by interface index
+// with IP_UNICAST_IF on Windows.
 
 #include <array>
 #include <cstdint>
@@ -61,24 +62,34 @@ struct DirectEgress {
     DirectEgressTiming timing{};
 };
 
-// A connected, non-blocking TCP socket that nothing owns yet.
+// A connected, non-blocking TCP socket that nothing owns yet: a descriptor, or a
+// SOCKET on Windows.
 class ConnectedSocket {
 public:
-    explicit ConnectedSocket(int fd) : fd_(fd) {}
-    ConnectedSocket(ConnectedSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+#ifdef _WIN32
+    using Native = std::uintptr_t;  // SOCKET
+#else
+    using Native = int;
+#endif
+    // -1, or INVALID_SOCKET on Windows.
+    static constexpr Native kNone = static_cast<Native>(-1);
+
+    explicit ConnectedSocket(Native fd) : fd_(fd) {}
+    ConnectedSocket(ConnectedSocket&& other) noexcept : fd_(std::exchange(other.fd_, kNone)) {}
     ConnectedSocket& operator=(ConnectedSocket&& other) noexcept {
         if (this != &other) reset(other.release());
         return *this;
     }
     ConnectedSocket(const ConnectedSocket&) = delete;
     ~ConnectedSocket();
-    int get() const { return fd_; }
-    // Gives the descriptor away.
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1);
+    Native get() const { return fd_; }
+    bool valid() const { return fd_ != kNone; }
+    // Gives the socket away.
+    Native release() { return std::exchange(fd_, kNone); }
+    void reset(Native fd = kNone);
 
 private:
-    int fd_;
+    Native fd_;
 };
 
 // The connect of `target`:`port` (an IPv4 address or a domain name; IPv6 fails with

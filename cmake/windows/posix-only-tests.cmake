@@ -10,7 +10,8 @@ set(TAVO_POSIX_ONLY_TESTS
   tun_win_wintun_test
   tun_win_tun_proxy_system_test
   client_tun_native_relay_test
-  # Direct egress is POSIX only (see tun-win/CMakeLists.txt).
+  # Direct egress's exchanges run against the scripted DNS resolver and the fake route
+  # tools, its system test beside a TUN device in child namespaces.
   tun_win_direct_egress_test
   # The fake route/netsh/powershell tools and the owner-table helper are POSIX programs.
   tun_win_routes_test
@@ -26,6 +27,7 @@ set(TAVO_POSIX_ONLY_TESTS
   client_inbound_test
   client_relay_test
   client_tun_tcp_test
+  client_pools_test
   # Child processes by fork/exec and POSIX signals (tests/e2e/child_process).
   client_e2e_test
   client_fault_e2e_test
@@ -36,6 +38,8 @@ set(TAVO_POSIX_ONLY_TESTS
   # Compares with mmdblookup through popen and reads a FIFO; the Windows copy of the
   # database has a test of its own (routing/geoip_copy_test.cpp).
   routing_test
+  # Its rule-file loads share routing/testing/files.hpp, which makes a FIFO (mkfifo).
+  client_routing_test
 )
 
 # Test-only libraries built from POSIX sources: kept out of the default Windows build.
@@ -44,4 +48,5 @@ set(TAVO_POSIX_ONLY_TEST_LIBS
   tavo_dns_testing
   tavo_client_inbound_testing
   tavo_client_upstream_testing
+  tavo_client_pools_testing
 )

@@ -120,5 +120,34 @@ TEST(ProcessLookupSystem, ConnectionOfAnEndedProcessHasNoOwner) {
     EXPECT_EQ(SocketProcessResolver::create()->lookup(SocketProtocol::Tcp, local), std::nullopt);
 }
 
+// A captured datagram's source carries the adapter's address, which no socket is bound
+// to: its owner is found through the wildcard socket on the same port.
+TEST(ProcessLookupSystem, UdpSourceOwnerFallsBackToTheWildcardSockets) {
+    Server connected_peer(SocketProtocol::Udp, "127.0.0.1");
+    OwnerHelperProcess helper("GameHelper.EXE", {"udp-bind", "0.0.0.0", "0",                     // 0
+                                                 "udp-bind", "::", "0",                          // 1
+                                                 "udp-connect", "127.0.0.1", connected_peer.port()});  // 2
+    const auto& s = helper.sockets();
+    const ProcessOwner game{"gamehelper.exe", helper.pid()};
+    struct Case {
+        const char* what;
+        base::SocketAddr source;
+        std::optional<ProcessOwner> exact;  // what the plain lookup finds
+        std::optional<ProcessOwner> owner;
+    };
+    const Case cases[] = {
+        {"adapter address, IPv4 wildcard socket", with_ip("10.7.0.2", s[0].port), std::nullopt, game},
+        {"adapter address, dual-stack socket", with_ip("10.7.0.2", s[1].port), std::nullopt, game},
+        {"the socket's own address", s[2], game, game},
+        {"no socket on the port", with_ip("10.7.0.2", connected_peer.addr().port), std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SocketProcessResolver resolver(system_owner_tables(), base::system_clock());
+        EXPECT_EQ(resolver.lookup(SocketProtocol::Udp, c.source), c.exact);
+        EXPECT_EQ(lookup_udp_source_owner(resolver, c.source), c.owner);
+    }
+}
+
 }  // namespace
 }  // namespace platform

@@ -70,6 +70,37 @@ void set_link_up(const std::string& name, bool up) {
     ::ioctl(sock.get(), SIOCSIFFLAGS, &ifr);
 }
 
+// The kernel's default queue length of a TUN device, in packets.
+constexpr unsigned kKernelTxQueueLen = 500;
+// The most packets set_queue_for_ring() lets a device queue, reached only at MTUs below
+// 1024: the kernel allocates the queue's slots up front, a pointer each (512 KiB at this
+// length), and every packet waiting in it holds a buffer of its own.
+constexpr unsigned kMaxTxQueueLen = 65536;
+
+// Lets the device `name` queue toward the session's reader about what a Windows ring of
+// `capacity` bytes holds. The kernel queues the packets it routes into the device in a
+// ring of tx_queue_len packets and drops whatever does not fit. At the default 500, a
+// single TCP flight into our 1 MiB receive window (over 700 full-size packets) overflows
+// it whenever the reader falls behind for a moment, and every packet lost there costs
+// the sender a resend and a back-off, while the Windows ring (64 MiB) would have kept
+// them all. Full-size packets are what fill a ring, so the length is the ring's bytes
+// over the device's MTU: 44,739 packets for 64 MiB at 1500, room for some 60 such windows
+// at once. A queue that is already longer is left so; failures are left to show up
+// as drops.
+void set_queue_for_ring(const std::string& name, std::uint32_t capacity) {
+    const UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) return;
+    struct ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
+    if (::ioctl(sock.get(), SIOCGIFMTU, &ifr) != 0 || ifr.ifr_mtu <= 0) return;
+    const unsigned want = std::clamp(capacity / static_cast<unsigned>(ifr.ifr_mtu), kKernelTxQueueLen, kMaxTxQueueLen);
+    if (::ioctl(sock.get(), SIOCGIFTXQLEN, &ifr) != 0 || ifr.ifr_qlen < 0 ||
+        static_cast<unsigned>(ifr.ifr_qlen) >= want)
+        return;
+    ifr.ifr_qlen = static_cast<int>(want);
+    ::ioctl(sock.get(), SIOCSIFTXQLEN, &ifr);
+}
+
 class PosixTunSession final : public TunSession {
 public:
     PosixTunSession(int fd, std::string name) : fd_(fd), name_(std::move(name)), rx_(kMaxPacket) {
@@ -137,7 +168,8 @@ class PosixTunAdapter final : public TunAdapterHandle {
 public:
     PosixTunAdapter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
 
-    std::unique_ptr<TunSession> start_session(std::uint32_t) override {
+    std::unique_ptr<TunSession> start_session(std::uint32_t capacity) override {
+        set_queue_for_ring(name_, capacity);
         return std::make_unique<PosixTunSession>(fd_.get(), name_);
     }
 

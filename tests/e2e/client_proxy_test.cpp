@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,6 +29,7 @@
 #include "dns/testing/resolver.hpp"
 #include "sorvel/client/inbound/testing/support.hpp"
 #include "tests/e2e/child_process.hpp"
+#include "tests/support/child_netns.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/ref_upstream/server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -40,6 +42,7 @@ using client::inbound::testing::AppConn;
 using client::inbound::testing::CommandResult;
 using client::inbound::testing::HttpServer;
 using client::inbound::testing::run_command;
+using client::inbound::testing::UdpEcho;
 using tavo_e2e::ChildProcess;
 using tavo_e2e::Finished;
 
@@ -277,7 +280,7 @@ TEST_F(ClientRun, StartupLinesWithoutDnsAndQuit) {
     EXPECT_EQ(f.err.find("Error"), std::string::npos) << f.err;
 }
 
-TEST_F(ClientRun, StartupLinesWithDnsAndTunWarning) {
+TEST_F(ClientRun, StartupLinesWithDnsAndGpuWarning) {
     const std::uint16_t dns_port = free_port();
     const auto lines = without_warm_pool_line(start(
         "gpu_offload_experimental = true\n" +
@@ -304,6 +307,8 @@ TEST_F(ClientRun, StartupLinesWithDnsAndTunWarning) {
 }
 
 TEST_F(ClientRun, TunEnabledStartsTunModeBesideTheMixedListener) {
+    // Port 53 and the adapter's name are the namespace's: this test gets one of its own.
+    if (!tavo_test::run_in_child_netns()) return;
     // [tun] needs a DNS listener on port 53 to pass validation (the test's namespace lets
     // the client bind it). No SystemRoot: the route tools cannot run, so the adapter comes
     // up without routes and the stale-route clean-up finds nothing.
@@ -361,6 +366,8 @@ TEST_F(ClientRun, TunEnabledStartsTunModeBesideTheMixedListener) {
 }
 
 TEST_F(ClientRun, RouteToolsSeeStaleCleanupFirstAndOneHostRoutePerRealAnswer) {
+    // Port 53 and the adapter's name are the namespace's: this test gets one of its own.
+    if (!tavo_test::run_in_child_netns()) return;
     // SystemRoot names fake route tools whose table holds a half-default route left on the
     // adapter's address and the physical default route.
     const tavo_test::TempDir tools_dir;
@@ -589,20 +596,9 @@ TEST_F(ClientRun, SplitDnsFakeAddressLeadsThroughTheTunnel) {
     EXPECT_EQ(quit().exit_code, 0);
 }
 
-// TUN mode end to end: the client's device gets the adapter's address and the
-// half-default routes (the system's part, done here with `ip`); an application then reaches
-// a named site by its fake address through the device, the captured-TCP endpoint, the
-// tunnel and the upstream, without any proxy setting.
-TEST_F(ClientRun, TunModeCarriesAnApplicationThroughTheDeviceAndTheTunnel) {
-    HttpServer site("through the device");
-    HttpServer blocked("never reached");
-    start(config_text(fmt::format(
-        "[dns]\nlisten = \"127.0.0.1:53\"\nupstream_direct = \"127.0.0.1:9\"\n[tun]\nenabled = true\n"
-        "[routing]\ndefault_action = {{ kind = \"proxy\", upstream = \"edge\" }}\n"
-        "[[routing.rules]]\nmatch_port = [{}]\naction = {{ kind = \"block\" }}\n",
-        blocked.port())));
-    ASSERT_NE(mixed_port_, 0);
-
+// The system's part of TUN mode, done here with `ip` once the client's device appears: the
+// adapter's address and the half-default routes that send everything else into it.
+void capture_through_adapter() {
     bool appeared = false;
     for (int i = 0; i < 100 && !appeared; ++i) {
         appeared = run_command({"ip", "link", "show", "dev", "Korvane"}).exit_code == 0;
@@ -617,6 +613,24 @@ TEST_F(ClientRun, TunModeCarriesAnApplicationThroughTheDeviceAndTheTunnel) {
         const CommandResult r = run_command(cmd);
         ASSERT_EQ(r.exit_code, 0) << ::testing::PrintToString(cmd) << r.err;
     }
+}
+
+// TUN mode end to end: the client's device gets the adapter's address and the
+// half-default routes (the system's part, done here with `ip`); an application then reaches
+// a named site by its fake address through the device, the captured-TCP endpoint, the
+// tunnel and the upstream, without any proxy setting.
+TEST_F(ClientRun, TunModeCarriesAnApplicationThroughTheDeviceAndTheTunnel) {
+    // Port 53 and the adapter's name are the namespace's: this test gets one of its own.
+    if (!tavo_test::run_in_child_netns()) return;
+    HttpServer site("through the device");
+    HttpServer blocked("never reached");
+    start(config_text(fmt::format(
+        "[dns]\nlisten = \"127.0.0.1:53\"\nupstream_direct = \"127.0.0.1:9\"\n[tun]\nenabled = true\n"
+        "[routing]\ndefault_action = {{ kind = \"proxy\", upstream = \"edge\" }}\n"
+        "[[routing.rules]]\nmatch_port = [{}]\naction = {{ kind = \"block\" }}\n",
+        blocked.port())));
+    ASSERT_NE(mixed_port_, 0);
+    ASSERT_NO_FATAL_FAILURE(capture_through_adapter());
 
     const CommandResult dig = run_command({"dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", "site.test"});
     ASSERT_EQ(dig.out, "198.18.0.2\n") << dig.err;
@@ -634,8 +648,118 @@ TEST_F(ClientRun, TunModeCarriesAnApplicationThroughTheDeviceAndTheTunnel) {
     EXPECT_NE(b.exit_code, 0);
     EXPECT_TRUE(blocked.requests().empty());
 
+    // A UDP datagram to the name's fake address comes back from an echo behind the upstream,
+    // through an association of the tunnel.
+    UdpEcho echo;
+    const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(u, 0);
+    const timeval wait{.tv_sec = 3, .tv_usec = 0};
+    ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(echo.addr().port);
+    to.sin_addr.s_addr = htonl(0xC6120002);  // 198.18.0.2
+    const std::string ping = "a datagram through the device";
+    std::string echoed;
+    for (int i = 0; i < 3 && echoed.empty(); ++i) {
+        ASSERT_EQ(::sendto(u, ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+                  static_cast<ssize_t>(ping.size()));
+        char buf[256];
+        sockaddr_in from{};
+        socklen_t from_len = sizeof(from);
+        const ssize_t n = ::recvfrom(u, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n > 0) {
+            echoed.assign(buf, static_cast<std::size_t>(n));
+            EXPECT_EQ(ntohl(from.sin_addr.s_addr), 0xC6120002u) << "the reply comes from the address sent to";
+        }
+    }
+    ::close(u);
+    EXPECT_EQ(echoed, ping);
+
     const Finished f = quit();
     EXPECT_EQ(f.exit_code, 0);
+}
+
+// Direct with `split_direct` in TUN mode: the captured connection leaves by the physical
+// interface to a host behind the gateway (the route tools show the client that gateway),
+// not back into the adapter; a rule naming the application's process decides before a rule
+// on the address, so curl gets through and this test's own connection to the same host is
+// blocked.
+TEST_F(ClientRun, TunModeSplitDirectLeavesByThePhysicalSideAndAProcessRuleApplies) {
+    if (!tavo_test::run_in_child_netns()) return;
+    const tavo_test::VethPeer phys("tavo-phy0", "tavo-gw0");
+    for (const std::vector<std::string>& cmd : {
+             std::vector<std::string>{"ip", "addr", "add", "192.0.2.2/24", "dev", "tavo-phy0"},
+             std::vector<std::string>{"ip", "route", "add", "default", "via", "192.0.2.1"},
+         }) {
+        ASSERT_EQ(run_command(cmd).exit_code, 0) << ::testing::PrintToString(cmd);
+    }
+    ASSERT_EQ(phys.run({"ip", "addr", "add", "192.0.2.1/24", "dev", "tavo-gw0"}), 0);
+    ASSERT_EQ(phys.run({"ip", "addr", "add", "198.51.100.7/32", "dev", "lo"}), 0);
+    std::unique_ptr<HttpServer> remote;
+    phys.on_peer([&] { remote = std::make_unique<HttpServer>("behind the gateway", base::Ipv4Addr{{198, 51, 100, 7}}); });
+
+    // The route tools show the veth gateway as the default route, and once the device is
+    // there, its real interface index under the adapter's name.
+    const tavo_test::TempDir tools_dir;
+    const tavo_test::FakeSystemRoot root(tools_dir);
+    const auto route_print = [&](const std::string& interfaces) {
+        root.set_script({{.program = "route.exe",
+                          .args_prefix = {"PRINT"},
+                          .out = "Interface List\r\n" + interfaces +
+                                 "IPv4 Route Table\r\n"
+                                 "Network Destination        Netmask          Gateway       Interface  Metric\r\n"
+                                 "          0.0.0.0          0.0.0.0        192.0.2.1       192.0.2.2     25\r\n"}});
+    };
+    route_print("");
+    const auto started = start(
+        config_text("[dns]\nlisten = \"127.0.0.1:53\"\nupstream_direct = \"127.0.0.1:9\"\n"
+                    "[tun]\nenabled = true\nsplit_direct = true\n"
+                    "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"edge\" }\n"
+                    "[[routing.rules]]\nmatch_process_name = [\"curl\"]\naction = { kind = \"direct\" }\n"
+                    "[[routing.rules]]\nmatch_cidr = [\"198.51.100.7/32\"]\naction = { kind = \"block\" }\n"),
+        std::nullopt, {"SystemRoot=" + tools_dir.path()});
+    ASSERT_FALSE(started.empty());
+    ASSERT_NO_FATAL_FAILURE(capture_through_adapter());
+    route_print(fmt::format(" {}...00 00 00 00 00 00 ......Korvane\r\n", ::if_nametoindex("Korvane")));
+    bool applied = false;
+    std::vector<std::string> seen;
+    for (int i = 0; i < 40 && !applied; ++i) {
+        const auto line = child_->read_out_line(20s);
+        if (!line) break;
+        seen.push_back(*line);
+        applied = *line == "tavo-tun: routes applied (gateway 192.0.2.1)";
+    }
+    ASSERT_TRUE(applied) << ::testing::PrintToString(seen);
+
+    const std::string url = fmt::format("http://198.51.100.7:{}/", remote->port());
+    const CommandResult r = run_command({"curl", "-sS", "--max-time", "10", url});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "behind the gateway");
+    EXPECT_EQ(remote->requests().size(), 1u);
+
+    // Not curl: the address rule blocks it, and the host sees nothing.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(remote->port());
+    sa.sin_addr.s_addr = htonl(0xC6336407);  // 198.51.100.7
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0) {
+        const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        (void)::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+        char buf[64];
+        EXPECT_LE(::recv(fd, buf, sizeof(buf), 0), 0) << "a blocked connection gets no answer";
+    }
+    ::close(fd);
+    EXPECT_EQ(remote->requests().size(), 1u);
+
+    const Finished f = quit();
+    EXPECT_EQ(f.exit_code, 0);
+    phys.on_peer([&] { remote.reset(); });
 }
 
 TEST_F(ClientRun, ControlPipeStatusSetActiveQuitAndRestart) {

@@ -141,6 +141,13 @@ inline constexpr PortRange kDiscordVoicePortRanges[] = {
 inline constexpr PortRange kMarathonQosPortRanges[] = {{3075, 3075}, {30000, 31999}};
 inline constexpr PortRange kMarathonQosPrefixBPortRanges[] = {{30000, 31999}};
 inline constexpr PortRange kMarathonRealtimePortRanges[] = {{50001, 50004}};
+// The UDP dispatcher's game and relay ports: a datagram to one of them shares its socket's
+// one flow whatever the destination. Not GAME_SERVER_PORTS: 5349 and 8443 are in, 15001-15050
+// are not.
+inline constexpr PortRange kDispatchGamePortRanges[] = {
+    {3074, 3074}, {3478, 3481}, {4950, 4950},   {4955, 4955},   {5349, 5349},   {6672, 6673},   {7777, 7784},
+    {7790, 7790}, {8443, 8443}, {15000, 15000}, {19300, 19399}, {27000, 27200}, {50000, 65535},
+};
 
 // Relay activity inside a native flow also counts every port from here up.
 inline constexpr std::uint16_t kFlowRelayHighPortsFrom = 50000;
@@ -155,5 +162,6 @@ inline constexpr PortSet kDiscordVoicePorts{tables::kDiscordVoicePortRanges};
 inline constexpr PortSet kMarathonQosPorts{tables::kMarathonQosPortRanges};
 inline constexpr PortSet kMarathonQosPrefixBPorts{tables::kMarathonQosPrefixBPortRanges};
 inline constexpr PortSet kMarathonRealtimePorts{tables::kMarathonRealtimePortRanges};
+inline constexpr PortSet DISPATCH_GAME_PORTS{tables::kDispatchGamePortRanges};
 
 }  // namespace client::game

@@ -30,6 +30,7 @@
 #include "sorvel/client/relay/legs.hpp"
 #include "sorvel/client/inbound/socks.hpp"
 #include "sorvel/client/inbound/socks_wire.hpp"
+#include "sorvel/client/inbound/udp_assoc_ready.hpp"
 
 namespace client::inbound {
 
@@ -80,21 +81,18 @@ rt::Task<LegEnd> watch_control_connection(tcp::socket& conn) {
 
 // The server's first event on the association stream, which must be UdpAssocReady.
 rt::Task<LegEnd> await_assoc_ready(sorvel::mux::MuxStream& stream, std::uint32_t& assoc_id) {
-    auto ev = co_await sorvel::mux::mux_stream_recv(stream);
-    if (!ev || !ev->is_data())
-        co_return LegEnd::fail(base::BoxError::msg("server closed UDP_ASSOCIATE stream before READY"));
-    auto frame = kvxtp::decode_control_frame(ev->data);
-    if (!frame) co_return LegEnd::fail(frame.error());
-    if (const auto* ready = frame->get_if<kvxtp::ControlFrame::UdpAssocReady>()) {
-        assoc_id = ready->assoc_id;
+    auto ready = read_udp_assoc_ready(co_await sorvel::mux::mux_stream_recv(stream));
+    if (ready) {
+        assoc_id = *ready;
         co_return LegEnd::stop(kAssocReady);
     }
-    co_return LegEnd::fail(base::BoxError::msg("expected UDP assoc ready, got " + frame->debug()));
-}
-
-bool is_payload_too_large(const sorvel::transport::MuxError& e) {
-    const auto* m = e.get_if<sorvel::transport::MuxError::Mux>();
-    return m != nullptr && std::holds_alternative<sorvel::transport::MuxCodecError::PayloadTooLarge>(m->error.value);
+    switch (ready.error().kind) {
+        case AssocNotReady::Kind::StreamClosed: break;
+        case AssocNotReady::Kind::Undecodable: co_return LegEnd::fail(std::move(*ready.error().decode_error));
+        case AssocNotReady::Kind::OtherFrame:
+            co_return LegEnd::fail(base::BoxError::msg("expected UDP assoc ready, got " + ready.error().frame->debug()));
+    }
+    co_return LegEnd::fail(base::BoxError::msg("server closed UDP_ASSOCIATE stream before READY"));
 }
 
 // Client datagrams -> AssocDatagram frames on the stream.
@@ -138,7 +136,7 @@ rt::Task<LegEnd> client_to_stream(udp::socket& relay, sorvel::mux::MuxStream& st
         if (!sent) {
             // Too large for one frame: this datagram alone is dropped; the connection that
             // carries the association (and its other streams) goes on.
-            if (is_payload_too_large(sent.error())) {
+            if (is_frame_too_large(sent.error())) {
                 diag::log_throttled("socks-udp-oversized",
                                     "socks-udp: dropped datagram to {}: {} bytes do not fit in one frame",
                                     base::fmt_target(dg.target, dg.port), frame_len);

@@ -302,8 +302,17 @@ rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, co
     if (!loaded) co_return std::unexpected(base::BoxError::msg(std::move(loaded.error())));
     const auto rules = std::make_shared<const ::routing::RuleSet>(std::move(*loaded));
 
-    const std::shared_ptr<pools::UpstreamPools> pools =
-        pools::UpstreamPools::build(shared_config, pools::production_pool_env(*shared_config));
+    pools::PoolEnv pool_env = pools::production_pool_env(*shared_config);
+    if (tun_enabled(*shared_config)) {
+        // An upstream that start-up could not pin is looked up afresh at each connect: in TUN
+        // mode its resolvers and the addresses found get host routes through the gateway
+        // first, or the adapter would capture the lookup and the connection.
+        if (const auto gateway = co_await tun_win::probe_default_gateway(registry->tools())) {
+            pool_env.connect.route_hosts = tun_win::make_dns_route_hook(
+                std::make_shared<tun_win::DnsRouteHook>(registry, *gateway, tun_win::HostRouteFilter{}));
+        }
+    }
+    const std::shared_ptr<pools::UpstreamPools> pools = pools::UpstreamPools::build(shared_config, std::move(pool_env));
     const auto backoff = std::make_shared<inbound::InboundBackoff>();
     const auto active = std::make_shared<std::atomic<bool>>(true);
 

@@ -79,12 +79,19 @@ TEST(StartupSummary, SubMillisecondTimeoutIsRoundedDown) {
 }
 
 TEST(AcceptErrors, OnlyShortagesAndPendingConnectionFaultsAreTransient) {
-    for (int e : {ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM, EPROTO, ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET,
-                  EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, EPERM}) {
+#ifdef _WIN32
+    const int transient[] = {WSAECONNRESET, WSAECONNABORTED, WSAEMFILE, WSAENOBUFS, WSA_NOT_ENOUGH_MEMORY};
+    const int broken[] = {WSAEBADF, WSAEINVAL, WSAENOTSOCK, WSAEFAULT};
+#else
+    const int transient[] = {ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM, EPROTO, ENETDOWN, ENOPROTOOPT,
+                             EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, EPERM};
+    const int broken[] = {EBADF, EINVAL, ENOTSOCK, EFAULT};
+#endif
+    for (int e : transient) {
         EXPECT_TRUE(is_transient_accept_error(std::error_code(e, asio::error::get_system_category()))) << e;
     }
     // The listener itself is broken or gone: the run ends.
-    for (int e : {EBADF, EINVAL, ENOTSOCK, EFAULT}) {
+    for (int e : broken) {
         EXPECT_FALSE(is_transient_accept_error(std::error_code(e, asio::error::get_system_category()))) << e;
     }
     EXPECT_FALSE(is_transient_accept_error(asio::error::operation_aborted));

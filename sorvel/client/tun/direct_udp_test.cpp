@@ -225,8 +225,9 @@ TEST_F(DirectRouteLeaseTest, RouteDeletedOneLeaseTimeAfterLastArm) {
     }  // no flow holds it: only the timer does
     std::this_thread::sleep_for(150ms);
     // Re-armed halfway: the deadline moves, the route stays, nothing is installed again.
-    auto second = ensure(table, sa(ip(203, 0, 113, 7), 27016));
+    // Read before the call: the lease is re-armed inside it, so its deadline is later still.
     const auto rearmed = std::chrono::steady_clock::now();
+    auto second = ensure(table, sa(ip(203, 0, 113, 7), 27016));
     ASSERT_TRUE(second && second->has_value());
     second->reset();
     EXPECT_EQ(runner_->lines(), std::vector<std::string>{kAdd});

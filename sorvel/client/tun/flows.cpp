@@ -4,9 +4,14 @@
 #include <array>
 #include <atomic>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/asio_net.hpp"
@@ -193,9 +198,9 @@ rt::Task<std::expected<Next, base::BoxError>> Flow::on_datagram(tun_win::TunUdpD
     }
 
     const auto seen = hooks->p2p_observe_outgoing(target, port, payload, d.destination, d.source);
-    P2pDirectSend direct_send{&tun_tx(), env.direct.gateway, dt.orig_dst_addr, dt.orig_dst_port, p.app_addr};
-    P2pVerdict verdict =
-        co_await hooks->p2p_decide(target, payload, seen.classified_as_game_p2p, game_flow, is_discord_app, direct_send);
+    const P2pDirectSend direct_send{dt.orig_dst_addr, dt.orig_dst_port, p.app_addr};
+    P2pVerdict verdict = co_await hooks->p2p_decide(target, port, payload, seen.classified_as_game_p2p, game_flow,
+                                                    is_discord_app, direct_send);
     if (verdict.kind == P2pVerdict::Kind::Consumed) co_return Next::Go;
 
     remember_reply_source(target, port, dt.orig_dst_addr, dt.orig_dst_port);
@@ -214,8 +219,8 @@ rt::Task<std::expected<Next, base::BoxError>> Flow::on_datagram(tun_win::TunUdpD
     auto sent = co_await seal_and_send(target, port, std::move(d.payload));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     if (duplicates(len)) co_await send_duplicate(*sent);
-    if (verdict.kind == P2pVerdict::Kind::NativeCandidate && verdict.candidate)
-        co_await hooks->p2p_after_native_send(*verdict.candidate, std::move(verdict.payload));
+    if (verdict.kind == P2pVerdict::Kind::NativeCandidate)
+        co_await hooks->p2p_after_native_send(verdict.candidate, std::move(verdict.payload), direct_send);
     co_return Next::Go;
 }
 
@@ -224,7 +229,7 @@ rt::Task<std::expected<Next, base::BoxError>> Flow::on_native_packet(std::size_t
     if (!opened || opened->assoc_id != assoc_id) co_return Next::Go;
     const kvxtp::AssocDatagram& reply = *opened;
     last_received = now();
-    if (game::is_flow_relay_activity(reply.target, reply.port, reply.payload)) hooks->note_relay_activity(last_received);
+    if (game::is_flow_relay_activity(reply.target, reply.port, reply.payload)) hooks->note_relay_activity();
     hooks->p2p_on_native_reply(reply.target, reply.port);
     const auto [src, src_port] = reply_source(reply.target, reply.port);
     tun_win::TunPacket packet(
@@ -256,6 +261,44 @@ rt::Task<void> Flow::on_keepalive_tick(base::MonoTime tick) {
                              assoc_id, p.app_addr.port, std::chrono::duration_cast<std::chrono::seconds>(silent).count());
 }
 
+// What a task moved onto a strand shares with the caller waiting for it; both members are
+// touched only on the strand.
+struct StrandLink {
+    asio::cancellation_signal signal;
+    bool done = false;
+};
+
+template <class T>
+rt::Task<T> marking_done(std::shared_ptr<StrandLink> link, rt::Task<T> task) {
+    struct Mark {
+        StrandLink& link;
+        ~Mark() { link.done = true; }
+    } mark{*link};
+    co_return co_await std::move(task);
+}
+
+// Runs `task` on `strand` and waits for it. A cancellation of the caller is handed over on
+// the strand: emitted where the caller runs, it would race with the task's own waits.
+template <class T>
+rt::Task<T> run_on_strand(rt::Executor strand, rt::Task<T> task) {
+    auto link = std::make_shared<StrandLink>();
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto caller_slot = state.slot();
+    if (caller_slot.is_connected())
+        caller_slot.assign([strand, link](asio::cancellation_type type) {
+            asio::dispatch(strand, [link, type] {
+                if (!link->done) link->signal.emit(type);
+            });
+        });
+    auto token = asio::bind_cancellation_slot(link->signal.slot(), asio::use_awaitable);
+    auto on_strand = marking_done<T>(link, std::move(task));
+    T result = co_await asio::co_spawn(strand, std::move(on_strand), std::move(token));
+    if (caller_slot.is_connected()) caller_slot.clear();
+    co_return result;
+}
+
+rt::Task<std::expected<void, base::BoxError>> relay_loop(NativeRelayParams params, NativeRelayEnv env);
+
 }  // namespace
 
 std::uint32_t next_native_assoc_id() {
@@ -265,6 +308,17 @@ std::uint32_t next_native_assoc_id() {
 }
 
 rt::Task<std::expected<void, base::BoxError>> native_udp_relay_loop(NativeRelayParams params, NativeRelayEnv env) {
+    // The wait over several sources below completes its parts on the loop's executor: off
+    // a strand they would run, and cancel one another, on two threads at once.
+    const auto ex = co_await asio::this_coro::executor;
+    const rt::Executor strand = rt::detail::strand_for(ex);
+    if (strand == ex) co_return co_await relay_loop(std::move(params), std::move(env));
+    co_return co_await run_on_strand(strand, relay_loop(std::move(params), std::move(env)));
+}
+
+namespace {
+
+rt::Task<std::expected<void, base::BoxError>> relay_loop(NativeRelayParams params, NativeRelayEnv env) {
     using namespace asio::experimental::awaitable_operators;
     const auto ex = co_await asio::this_coro::executor;
     auto f = std::make_unique<Flow>(std::move(params), std::move(env), ex);
@@ -296,10 +350,10 @@ rt::Task<std::expected<void, base::BoxError>> native_udp_relay_loop(NativeRelayP
         auto [tx, rx] = rt::Channel<base::SocketAddr>::bounded(kDirectOkCapacity);
         f->direct_ok_tx = tx;
         f->direct_ok_rx = std::move(rx);
-        f->hooks = f->env.p2p(P2pFlowInfo{f->assoc_id, p.app_addr.port, f->native_socket_local, std::move(tx)});
+        f->hooks = f->env.p2p(P2pFlowInfo{f->assoc_id, p.app_addr.port, f->native_socket_local, std::move(tx), p.config,
+                                          std::make_shared<const DirectGameEnv>(f->env.direct)});
     }
-    const base::MonoTime start = Flow::now();
-    if (game::is_flow_relay_activity(p.target, p.port, first_payload)) f->hooks->note_relay_activity(start);
+    if (game::is_flow_relay_activity(p.target, p.port, first_payload)) f->hooks->note_relay_activity();
     f->direct = std::make_unique<DirectUdpFlows>(f->env.direct);
     f->is_discord_app = game::is_discord_process(app_name(p.app));
     f->idle = f->is_game_flow() ? f->env.timing.game_idle : f->env.timing.idle;
@@ -393,5 +447,7 @@ rt::Task<std::expected<void, base::BoxError>> native_udp_relay_loop(NativeRelayP
                   f->sock.async_wait(udp::socket::wait_read, rt::kAsTuple) || rt::sleep_until(wake));
     }
 }
+
+}  // namespace
 
 }  // namespace client::tun

@@ -8,6 +8,8 @@
 // timer, the keepalive timer); the ready one is then taken without waiting and handled
 // to its end before the next wait. Each pass starts looking at a random source so that
 // none starves. The game peer-to-peer watcher relies on this: its calls never overlap.
+// The loop runs on a strand (rt::spawn gives one); started on any other executor it moves
+// itself onto a fresh strand of it.
 
 #include <chrono>
 #include <cstddef>
@@ -52,7 +54,6 @@ inline constexpr std::size_t kNativeBacklogCut = 33;
 // Game-source datagrams up to this size can be sent twice on the same path.
 inline constexpr std::size_t kNativeDuplicateMaxPayload = 512;
 inline constexpr std::size_t kNativeReceiveBuffer = 65763;
-inline constexpr std::size_t kDirectOkCapacity = 64;
 // Entries of each reply-source map; past it the least recently used goes first.
 inline constexpr std::size_t kNativeReplySourceCapacity = 4096;
 

@@ -3,6 +3,7 @@
 // peers. Fake IPs stand for names the reference upstream resolves to a loopback echo;
 // LAN peers live on an address added to loopback in a child namespace of their own.
 
+#include "sorvel/client/tun/testing/udp_reply.hpp"
 #include "sorvel/client/tun/flows.hpp"
 
 #include <gtest/gtest.h>
@@ -16,15 +17,21 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include "base/env.hpp"
+#include "sorvel/client/tun/game_p2p.hpp"
 #include "sorvel/client/tun/native_packet.hpp"
 #include "tests/support/child_netns.hpp"
+#include "tests/support/fake_tools.hpp"
 #include "tests/support/ref_upstream/server.hpp"
 #include "tun-win/packet.hpp"
 
@@ -43,20 +50,26 @@ const Ipv4Addr kLoopback{{127, 0, 0, 1}};
 const Ipv4Addr kLan{{10, 9, 0, 1}};
 const SocketAddr kApp{Ipv4Addr{{10, 7, 0, 2}}, 50001};
 
-// A UDP peer on `addr` that answers every datagram with the same bytes.
+// Which senders an Echo answers: all, only the first source port it heard from (a relay
+// that reached it first), only the others, or none.
+enum class Answer { All, FirstSource, OtherSources, None };
+
+// A UDP peer on `addr` that answers datagrams with the same bytes.
 class Echo {
 public:
-    explicit Echo(Ipv4Addr addr = kLoopback) {
+    explicit Echo(Ipv4Addr addr = kLoopback, Answer answer = Answer::All, std::uint16_t port = 0) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
         std::memcpy(&sa.sin_addr, addr.octets.data(), 4);
         EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
         socklen_t len = sizeof sa;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
         port_ = ntohs(sa.sin_port);
-        worker_ = std::thread([this] {
+        worker_ = std::thread([this, answer] {
             std::uint8_t buf[65536];
+            std::uint16_t first_source = 0;
             while (!stop_) {
                 pollfd p{fd_, POLLIN, 0};
                 if (::poll(&p, 1, 20) != 1) continue;
@@ -65,6 +78,13 @@ public:
                 const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
                 if (n < 0) continue;
                 ++received_;
+                const std::uint16_t source = ntohs(reinterpret_cast<const sockaddr_in&>(from).sin_port);
+                last_source_ = source;
+                if (first_source == 0) first_source = source;
+                const bool first = source == first_source;
+                if (answer == Answer::None || (answer == Answer::FirstSource && !first) ||
+                    (answer == Answer::OtherSources && first))
+                    continue;
                 ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
             }
         });
@@ -76,12 +96,21 @@ public:
     }
     std::uint16_t port() const { return port_; }
     int received() const { return received_; }
+    // Sends unasked to the loopback port the last datagram came from.
+    void send_to_last(const Bytes& payload) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(last_source_);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
 
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> received_{0};
+    std::atomic<std::uint16_t> last_source_{0};
     std::thread worker_;
 };
 
@@ -95,21 +124,8 @@ config::RuleConfig rule(std::vector<std::string> exact, std::vector<std::string>
     return r;
 }
 
-struct ReplyPacket {
-    Ipv4Addr src;
-    std::uint16_t src_port = 0;
-    Ipv4Addr dst;
-    std::uint16_t dst_port = 0;
-    Bytes payload;
-};
-
-std::optional<ReplyPacket> as_udp(const tun_win::TunPacket& packet) {
-    auto ip = tun_win::parse_ipv4_packet(packet.bytes());
-    if (!ip || ip->protocol != tun_win::kProtocolUdp || ip->payload.size() < 8) return std::nullopt;
-    const auto& u = ip->payload;
-    return ReplyPacket{ip->source, static_cast<std::uint16_t>(u[0] << 8 | u[1]), ip->destination,
-                       static_cast<std::uint16_t>(u[2] << 8 | u[3]), Bytes(u.begin() + 8, u.end())};
-}
+using testing::ReplyPacket;
+using testing::as_udp;
 
 bool is_frag_needed(const tun_win::TunPacket& packet) {
     const auto b = packet.bytes();
@@ -153,10 +169,11 @@ protected:
         timing_.dead_path = 200ms;
     }
 
-    void start_server(ref_upstream::Faults faults = {}) {
+    void start_server(ref_upstream::Faults faults = {}, bool allow_non_loopback = false) {
         ref_upstream::Options o;
         o.users = {kUser};
         o.faults = faults;
+        o.allow_non_loopback = allow_non_loopback;
         o.resolver = [](std::string_view name) {
             return name == "echo.test" ? std::vector<base::IpAddr>{kLoopback} : std::vector<base::IpAddr>{};
         };
@@ -192,12 +209,30 @@ protected:
         env.direct.counters = &counters_;
         env.direct.diag = &diag_;
         env.direct.err = [this](std::string_view line) { record(line); };
-        env.direct.leases = tun_win_leases();
+        env.direct.leases = leases_ ? leases_ : tun_win_leases();
+        env.direct.gateway = gateway_;
         env.timing = timing_;
+        env.reply_source_capacity = reply_source_capacity_;
         if (hooks_) env.p2p = hooks_;
         started_ = std::chrono::steady_clock::now();
-        result_ = asio::co_spawn(runtime_.executor(), native_udp_relay_loop(std::move(p), std::move(env)),
-                                 asio::use_future);
+        // On a strand, as rt::spawn starts it; `off_strand_` starts it on the bare
+        // two-thread executor, bound to `cancel_` there.
+        if (off_strand_) {
+            // The exception is looked at where it ends: passed to this thread, its last
+            // owner may free it on a runtime thread through reference counts TSan cannot see.
+            auto done = std::make_shared<std::promise<std::expected<void, base::BoxError>>>();
+            result_ = done->get_future();
+            auto token = asio::bind_cancellation_slot(
+                cancel_.slot(), [this, done](std::exception_ptr e, std::expected<void, base::BoxError> r) {
+                    ended_by_abort_ = rt::is_aborted(e);
+                    done->set_value(std::move(r));
+                });
+            asio::co_spawn(runtime_.executor(), native_udp_relay_loop(std::move(p), std::move(env)),
+                           std::move(token));
+        } else {
+            result_ = asio::co_spawn(runtime_.make_strand(), native_udp_relay_loop(std::move(p), std::move(env)),
+                                     asio::use_future);
+        }
     }
 
     std::shared_ptr<DirectRouteLeases> tun_win_leases() {
@@ -268,6 +303,12 @@ protected:
     rt::Receiver<tun_win::TunPacket> tun_rx_;
     NativeRelayTiming timing_;
     P2pHooksFactory hooks_;
+    bool off_strand_ = false;
+    std::size_t reply_source_capacity_ = kNativeReplySourceCapacity;
+    asio::cancellation_signal cancel_;  // emitted only on the runtime's threads
+    bool ended_by_abort_ = false;       // written before `result_` is ready
+    std::shared_ptr<DirectRouteLeases> leases_;
+    std::optional<Ipv4Addr> gateway_;
     std::unique_ptr<ref_upstream::Server> server_;
     std::future<std::expected<void, base::BoxError>> result_;
     std::chrono::steady_clock::time_point started_, ended_;
@@ -308,6 +349,69 @@ TEST_F(NativeRelayLoop, RepliesComeBackFromWhereTheApplicationSent) {
     EXPECT_EQ(counters_.data_bytes_sent.load(), 6u);
     EXPECT_EQ(counters_.data_bytes_received.load(), 6u);
     EXPECT_EQ(lines_with("tun-udp: native UDP side-channel active: assoc_id="), 1u);
+}
+
+// Started on an executor that is no strand, the loop's wait over its sources would run
+// and cancel its parts on both runtime threads at once (TSan sees it): the loop moves
+// itself onto a strand, and its caller's cancellation still ends it there.
+TEST_F(NativeRelayLoop, StartedOffAStrandItCarriesABusyFlowAndEndsWhenCancelled) {
+    start_server();
+    timing_.keepalive = 20ms;
+    timing_.summary = 20ms;
+    timing_.idle = 60s;
+    off_strand_ = true;
+    Echo echo;
+    start_loop(TargetAddr::ipv4(kLoopback), echo.port(), SocketAddr{kLoopback, echo.port()}, Bytes{'0'});
+    const SocketAddr fake_dst{echo_fake_, echo.port()};
+    for (int i = 1; i <= 40; ++i) {
+        ASSERT_EQ(queue_tx_.try_send(datagram(fake_dst, Bytes{static_cast<std::uint8_t>(i)})), rt::SendResult::Ok);
+        if (i % 4 == 0) std::this_thread::sleep_for(5ms);
+    }
+    int replies = 0;
+    while (replies < 41 && next_packet()) ++replies;
+    EXPECT_EQ(replies, 41);
+
+    asio::post(runtime_.executor(), [this] { cancel_.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(result_.wait_for(5s), std::future_status::ready) << "the cancellation did not reach the loop";
+    result_.get();
+    EXPECT_TRUE(ended_by_abort_) << "ended by the abort, not as if its flow had";
+}
+
+// Which fake IP a reply comes from is remembered per port, for a bounded number of ports:
+// past the bound the least recently used is forgotten, and its late reply comes from the
+// flow's own destination address instead.
+TEST_F(NativeRelayLoop, ReplySourcesAreBoundedAndAForgottenOneFallsBackToTheFlowsDestination) {
+    start_server();
+    reply_source_capacity_ = 2;
+    timing_.keepalive = 10s;  // no keepalive answers among the replies
+    timing_.idle = 10s;
+    Echo first, b, c, d;
+    start_loop(TargetAddr::ipv4(kLoopback), first.port(), SocketAddr{kLoopback, first.port()}, Bytes{'0'});
+    ASSERT_TRUE(next_packet());
+    const auto reply_from = [&](Echo& peer, Bytes payload) -> std::optional<std::pair<Ipv4Addr, std::uint16_t>> {
+        auto p = next_packet();
+        if (!p) return std::nullopt;
+        auto udp = as_udp(*p);
+        if (!udp || udp->payload != payload) return std::nullopt;
+        EXPECT_EQ(udp->src_port, peer.port());
+        return std::pair{udp->src, udp->src_port};
+    };
+    for (Echo* peer : {&b, &c, &d}) {
+        const Bytes payload{static_cast<std::uint8_t>(peer->port() & 0xff)};
+        ASSERT_EQ(queue_tx_.try_send(datagram(SocketAddr{echo_fake_, peer->port()}, payload)), rt::SendResult::Ok);
+        const auto from = reply_from(*peer, payload);
+        ASSERT_TRUE(from);
+        EXPECT_EQ(from->first, echo_fake_);
+    }
+    // b was used least recently and went when d came; c and d are still known.
+    d.send_to_last(Bytes{'d'});
+    EXPECT_EQ(reply_from(d, Bytes{'d'}).value().first, echo_fake_);
+    b.send_to_last(Bytes{'b'});
+    EXPECT_EQ(reply_from(b, Bytes{'b'}).value().first, kLoopback);
+    c.send_to_last(Bytes{'c'});
+    EXPECT_EQ(reply_from(c, Bytes{'c'}).value().first, echo_fake_);
+    queue_tx_ = {};
+    EXPECT_EQ(finish(), std::nullopt);
 }
 
 TEST_F(NativeRelayLoop, KeepalivesFlowWhileSilentAndTheIdleTimeEndsIt) {
@@ -494,18 +598,19 @@ public:
         add(fmt::format("observe {}:{} {} from {}", target.debug(), port, payload.size(), src.to_string()));
         return {false, payload.front() == 'n'};
     }
-    rt::Task<P2pVerdict> p2p_decide(const TargetAddr&, std::span<const std::uint8_t> payload, bool classified,
-                                    bool is_game_flow, bool, P2pDirectSend direct) override {
-        add(fmt::format("decide {} classified={} game={} orig_dst_port={}", static_cast<char>(payload.front()),
-                        classified, is_game_flow, direct.orig_dst_port));
-        if (payload.front() == 'c') co_return P2pVerdict{P2pVerdict::Kind::Consumed, std::nullopt, {}};
+    rt::Task<P2pVerdict> p2p_decide(const TargetAddr&, std::uint16_t port, std::span<const std::uint8_t> payload,
+                                    bool classified, bool is_game_flow, bool, P2pDirectSend direct) override {
+        add(fmt::format("decide {} port={} classified={} game={} orig_dst_port={}", static_cast<char>(payload.front()),
+                        port, classified, is_game_flow, direct.orig_dst_port));
+        if (payload.front() == 'c') co_return P2pVerdict{P2pVerdict::Kind::Consumed, {}, {}};
         if (payload.front() == 'n')
-            co_return P2pVerdict{P2pVerdict::Kind::NativeCandidate, P2pCandidateKey{direct.orig_dst_addr, 1},
+            co_return P2pVerdict{P2pVerdict::Kind::NativeCandidate, CandidateKey{direct.orig_dst_addr, 1},
                                  Bytes(payload.begin(), payload.end())};
         co_return P2pVerdict::native();
     }
-    rt::Task<void> p2p_after_native_send(P2pCandidateKey key, Bytes payload) override {
-        add(fmt::format("after_native_send {} {}", key.port, static_cast<char>(payload.front())));
+    rt::Task<void> p2p_after_native_send(CandidateKey key, Bytes payload, P2pDirectSend direct) override {
+        add(fmt::format("after_native_send {} {} orig_dst_port={}", key.port, static_cast<char>(payload.front()),
+                        direct.orig_dst_port));
         co_return;
     }
     void p2p_on_native_reply(const TargetAddr& target, std::uint16_t) override {
@@ -513,7 +618,7 @@ public:
     }
     void p2p_on_direct_ok(const SocketAddr& peer) override { add("on_direct_ok " + peer.to_string()); }
     void p2p_summary_tick() override { add("summary_tick"); }
-    void note_relay_activity(base::MonoTime) override { add("relay_activity"); }
+    void note_relay_activity() override { add("relay_activity"); }
 
 private:
     void add(std::string s) {
@@ -529,6 +634,10 @@ TEST_F(NativeRelayLoop, TheWatcherSeesEachDatagramAndItsVerdictHolds) {
     auto mu = std::make_shared<std::mutex>();
     std::promise<rt::Sender<SocketAddr>> direct_ok;
     hooks_ = [&](P2pFlowInfo info) {
+        // The loop's direct-OK channel holds 64 reports; the 65th waits for room.
+        for (std::size_t i = 0; i < kDirectOkCapacity; ++i)
+            EXPECT_EQ(info.direct_ok.try_send(SocketAddr{Ipv4Addr{{192, 0, 2, 1}}, 1}), rt::SendResult::Ok);
+        EXPECT_EQ(info.direct_ok.try_send(SocketAddr{Ipv4Addr{{192, 0, 2, 1}}, 1}), rt::SendResult::Full);
         direct_ok.set_value(info.direct_ok);
         return std::make_unique<RecordingHooks>(calls, mu);
     };
@@ -557,13 +666,103 @@ TEST_F(NativeRelayLoop, TheWatcherSeesEachDatagramAndItsVerdictHolds) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(as_udp(*reply)->payload, Bytes{'n'}) << "the consumed datagram never reached the relay";
     EXPECT_TRUE(has(fmt::format("observe Domain(\"echo.test\"):{} 1 from {}", echo.port(), kApp.to_string())));
-    EXPECT_TRUE(has(fmt::format("decide c classified=false game=false orig_dst_port={}", echo.port())));
-    EXPECT_TRUE(has("after_native_send 1 n"));
+    EXPECT_TRUE(has(fmt::format("decide c port={} classified=false game=false orig_dst_port={}", echo.port(),
+                                echo.port())));
+    EXPECT_TRUE(has(fmt::format("after_native_send 1 n orig_dst_port={}", echo.port())));
 
     auto tx = direct_ok.get_future().get();
-    ASSERT_EQ(tx.try_send(SocketAddr{Ipv4Addr{{203, 0, 113, 9}}, 1}), rt::SendResult::Ok);
+    // The loop drains the reports the factory filled the channel with.
+    rt::SendResult sent = rt::SendResult::Full;
+    for (int i = 0; i < 1000 && sent == rt::SendResult::Full; ++i) {
+        sent = tx.try_send(SocketAddr{Ipv4Addr{{203, 0, 113, 9}}, 1});
+        if (sent == rt::SendResult::Full) std::this_thread::sleep_for(3ms);
+    }
+    ASSERT_EQ(sent, rt::SendResult::Ok);
     EXPECT_TRUE(has("on_direct_ok 203.0.113.9:1"));
     EXPECT_EQ(events_with("relayed 1 bytes"), 2u);
+    queue_tx_ = {};
+    EXPECT_EQ(finish(), std::nullopt);
+}
+
+// The watcher in the loop, end to end: public peers on TEST-NET addresses in a namespace
+// across a veth from the client's (its far end the gateway), the relay allowed to reach
+// them, the fallback socket's host routes through the scripted route tool. Under
+// low_ping with N = 2 and T = 500 ms, a peer that answers only the relay ends NativeOk,
+// one that answers only the direct path ends DirectOk, and a silent one is suppressed
+// after its direct probes.
+TEST_F(NativeRelayLoop, GamePeersEndInTheStateTheirAnswersGive) {
+    if (!tavo_test::run_in_child_netns()) return;
+    tavo_test::VethPeer veth("phys0", "phys1");
+    ASSERT_EQ(tavo_test::run_command({"ip", "addr", "add", "192.0.2.1/24", "dev", "phys0"}), 0);
+    ASSERT_EQ(tavo_test::run_command({"ip", "route", "add", "203.0.113.0/24", "via", "192.0.2.2"}), 0);
+    ASSERT_EQ(veth.run({"ip", "addr", "add", "192.0.2.2/24", "dev", "phys1"}), 0);
+    for (const char* a : {"203.0.113.5/32", "203.0.113.9/32"})
+        ASSERT_EQ(veth.run({"ip", "addr", "add", a, "dev", "lo"}), 0);
+    const Ipv4Addr peers_addr{{203, 0, 113, 5}};
+    const Ipv4Addr turn_addr{{203, 0, 113, 9}};
+    cfg_->game_p2p_fallback_policy = config::GameP2pFallbackPolicy::LowPing;
+    cfg_->game_p2p_no_reply_packets = 2;
+    cfg_->game_p2p_no_reply_timeout = 500ms;
+    cfg_->game_p2p_suppress_ttl = 60s;
+    auto runner = std::make_shared<tavo_test::ScriptedToolRunner>();
+    leases_ = DirectRouteLeases::create(tun_win::HostRouteRegistry::create(
+        tun_win::RouteTools{runner, tun_win::RoutesTiming{.adapter_poll = 1ms, .tool_limit = 5s}}));
+    gateway_ = Ipv4Addr{{192, 0, 2, 2}};
+    hooks_ = game_p2p_hooks;
+    timing_.idle = 10s;
+    start_server({}, true);
+
+    std::unique_ptr<Echo> turn_echo, via_relay_echo, direct_only_echo, silent_echo;
+    veth.on_peer([&] {
+        turn_echo = std::make_unique<Echo>(turn_addr, Answer::All, 3478);
+        via_relay_echo = std::make_unique<Echo>(peers_addr, Answer::FirstSource);
+        direct_only_echo = std::make_unique<Echo>(peers_addr, Answer::OtherSources);
+        silent_echo = std::make_unique<Echo>(peers_addr, Answer::None);
+    });
+    const Echo& via_relay = *via_relay_echo;
+    const Echo& direct_only = *direct_only_echo;
+    const Echo& silent = *silent_echo;
+    // A STUN binding request to the TURN server opens the flow: relay activity.
+    Bytes stun{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+    stun.resize(20, 0x07);
+    start_loop(TargetAddr::ipv4(turn_addr), 3478, SocketAddr{turn_addr, 3478}, stun);
+    ASSERT_TRUE(next_packet());
+
+    std::map<std::uint16_t, std::size_t> replies;  // by the peer port they came from
+    constexpr int kRounds = 16;  // 100 ms apart: the silent peer's suppression needs about 2 T
+    for (int round = 0; round < kRounds; ++round) {
+        for (const Echo* e : {&via_relay, &direct_only, &silent})
+            ASSERT_EQ(queue_tx_.try_send(datagram(SocketAddr{peers_addr, e->port()}, Bytes(100, 0x55))),
+                      rt::SendResult::Ok);
+        std::this_thread::sleep_for(100ms);
+        while (auto p = tun_rx_.try_recv())
+            if (auto u = as_udp(*p); u && u->src == peers_addr) ++replies[u->src_port];
+    }
+    const auto line = [](const Echo& e, std::string_view state) {
+        return fmt::format("target=203.0.113.5:{}, state={}", e.port(), state);
+    };
+    const auto has_line = [&](const Echo& e, std::string_view state) {
+        for (int i = 0; i < 300; ++i) {
+            if (lines_with(line(e, state)) > 0) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE(has_line(via_relay, "NativeOk, native_socket_local="));
+    EXPECT_EQ(lines_with(line(via_relay, "NativeNoReply")), 0u);
+    EXPECT_TRUE(has_line(direct_only, "NativeNoReply, native_packets="));
+    EXPECT_TRUE(has_line(direct_only, "DirectProbing, native_packets="));
+    EXPECT_TRUE(has_line(direct_only, "DirectOk\n"));
+    EXPECT_EQ(lines_with(line(direct_only, "SuppressedToForceTurn")), 0u);
+    EXPECT_TRUE(has_line(silent, "NativeNoReply, native_packets="));
+    EXPECT_TRUE(has_line(silent, "DirectProbing, native_packets="));
+    EXPECT_TRUE(has_line(silent, "SuppressedToForceTurn, direct_packets="));
+    EXPECT_EQ(lines_with("tun-udp: GameP2P flow diagnostics enabled: assoc_id="), 1u);
+    EXPECT_GT(replies[via_relay.port()], 0u);
+    EXPECT_GT(replies[direct_only.port()], 0u) << "the direct path's replies reach the application";
+    EXPECT_EQ(replies[silent.port()], 0u);
+    EXPECT_TRUE(wait_event(fmt::format("bytes to 203.0.113.5:{}", via_relay.port()), kRounds))
+        << "a peer answering on the relay keeps the native channel";
     queue_tx_ = {};
     EXPECT_EQ(finish(), std::nullopt);
 }

@@ -41,6 +41,12 @@ bool passed(base::MonoTime from, base::Nanos d, base::MonoTime now) { return now
 
 std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 
+// Sent natively, with the copy of the payload that p2p_after_native_send gets back.
+P2pVerdict native_candidate(const CandidateKey& key, Payload payload) {
+    return P2pVerdict{P2pVerdict::Kind::NativeCandidate, key,
+                      std::vector<std::uint8_t>(payload.begin(), payload.end())};
+}
+
 // A peer-to-peer datagram after relay activity: to a public IPv4 address outside the
 // fake-IP range, with a payload of the size game peers exchange, a STUN message, or a
 // game server port.
@@ -91,11 +97,6 @@ std::uint64_t GameP2pCounters::total() const {
     return sum;
 }
 
-std::size_t CandidateKeyHash::operator()(const CandidateKey& k) const noexcept {
-    const std::uint64_t v = (std::uint64_t{k.addr.to_u32()} << 16) | k.port;
-    return std::hash<std::uint64_t>{}(v);
-}
-
 GameP2pSettings GameP2pSettings::from(const config::ResolvedClientConfig& config) {
     return GameP2pSettings{
         .policy = config.game_p2p_fallback_policy,
@@ -106,18 +107,16 @@ GameP2pSettings GameP2pSettings::from(const config::ResolvedClientConfig& config
 }
 
 GameP2pContext::GameP2pContext(GameP2pSettings settings, GameP2pFlow flow, std::unique_ptr<P2pDirectFallback> direct,
-                               GameP2pEnv env)
-    : settings_(settings), flow_(flow), direct_(std::move(direct)), env_(std::move(env)) {
+                               rt::Sender<base::SocketAddr> direct_ok, GameP2pEnv env)
+    : settings_(settings), flow_(flow), direct_(std::move(direct)), direct_ok_tx_(std::move(direct_ok)),
+      env_(std::move(env)) {
     TAVO_CHECK(settings_.policy != config::GameP2pFallbackPolicy::LowPing || direct_ != nullptr,
                "low_ping needs a direct fallback path");
     flow_started_ = env_.clock->now();
     last_summary_at_ = flow_started_;
-    auto [tx, rx] = rt::Channel<base::SocketAddr>::bounded(kDirectOkCapacity);
-    direct_ok_tx_ = std::move(tx);
-    direct_ok_rx_ = std::move(rx);
 }
 
-void GameP2pContext::mark_relay_activity() { last_relay_activity_ = env_.clock->now(); }
+void GameP2pContext::note_relay_activity() { last_relay_activity_ = env_.clock->now(); }
 
 P2pObservation GameP2pContext::p2p_observe_outgoing(const base::TargetAddr& target, std::uint16_t port,
                                                     Payload payload, const base::SocketAddr& dst,
@@ -161,9 +160,9 @@ P2pObservation GameP2pContext::p2p_observe_outgoing(const base::TargetAddr& targ
 
 rt::Task<P2pVerdict> GameP2pContext::p2p_decide(const base::TargetAddr& target, std::uint16_t port, Payload payload,
                                                 bool classified_as_game_p2p, bool is_game_flow, bool is_discord_app,
-                                                const P2pDirectRoute& route) {
+                                                P2pDirectSend route) {
     if (!classified_as_game_p2p || is_game_flow || is_discord_app || !target.is_ipv4()) {
-        co_return P2pVerdict{P2pVerdict::Kind::Native, {}};
+        co_return P2pVerdict::native();
     }
     const CandidateKey key{target.as_ipv4(), port};
     const base::MonoTime now = env_.clock->now();
@@ -176,23 +175,23 @@ rt::Task<P2pVerdict> GameP2pContext::p2p_decide(const base::TargetAddr& target, 
                                      "client_local_port={}, target={}:{}, packets={}, elapsed_ms={}",
                                      flow_.assoc_id, flow_.client_local_port, key.addr.to_string(), key.port,
                                      c.native_packets, elapsed_ms(c.first_sent, now));
-            co_return P2pVerdict{P2pVerdict::Kind::Consumed, key};
+            co_return P2pVerdict{P2pVerdict::Kind::Consumed, key, {}};
         }
         c = GameP2pCandidate::fresh(now);
     }
     if (c.state == CandidateState::Fresh) {
         if (!candidate_is_no_reply(c, settings_.no_reply_packets, settings_.no_reply_timeout, now)) {
-            co_return P2pVerdict{P2pVerdict::Kind::NativeCandidate, key};
+            co_return native_candidate(key, payload);
         }
         enter_no_reply(key, c, now);
     }
 
     switch (c.state) {
-        case CandidateState::NativeOk: co_return P2pVerdict{P2pVerdict::Kind::NativeCandidate, key};
+        case CandidateState::NativeOk: co_return native_candidate(key, payload);
         case CandidateState::NativeNoReply:
             if (settings_.policy != config::GameP2pFallbackPolicy::LowPing) {
                 suppress_native_side(key, c, now);
-                co_return P2pVerdict{P2pVerdict::Kind::Consumed, key};
+                co_return P2pVerdict{P2pVerdict::Kind::Consumed, key, {}};
             }
             break;
         case CandidateState::DirectProbing:
@@ -202,11 +201,11 @@ rt::Task<P2pVerdict> GameP2pContext::p2p_decide(const base::TargetAddr& target, 
             TAVO_CHECK(false, "a candidate left Fresh or was reset above");
     }
     co_await direct_send(key, payload, route, true);
-    co_return P2pVerdict{P2pVerdict::Kind::Consumed, key};
+    co_return P2pVerdict{P2pVerdict::Kind::Consumed, key, {}};
 }
 
-rt::Task<void> GameP2pContext::p2p_after_native_send(const CandidateKey& key, Payload payload,
-                                                     const P2pDirectRoute& route) {
+rt::Task<void> GameP2pContext::p2p_after_native_send(CandidateKey key, std::vector<std::uint8_t> payload,
+                                                     P2pDirectSend route) {
     GameP2pCandidate* c = find_candidate(key);
     if (c == nullptr) co_return;
     const base::MonoTime now = env_.clock->now();
@@ -278,7 +277,7 @@ GameP2pCandidate& GameP2pContext::candidate_for(const CandidateKey& key, base::M
     return lru_.front().second;
 }
 
-rt::Task<void> GameP2pContext::direct_send(const CandidateKey& key, Payload payload, const P2pDirectRoute& route,
+rt::Task<void> GameP2pContext::direct_send(const CandidateKey& key, Payload payload, const P2pDirectSend& route,
                                            bool probe_limit) {
     auto sent = co_await direct_->send(key.socket_addr(), payload, route, direct_ok_tx_);
     const base::MonoTime now = env_.clock->now();
@@ -346,6 +345,28 @@ void GameP2pContext::write_transition(const CandidateKey& key, CandidateState st
     write_line(fmt::format(
         "tun-udp: game P2P candidate transition: assoc_id={}, client_local_port={}, target={}:{}, state={}{}",
         flow_.assoc_id, flow_.client_local_port, key.addr.to_string(), key.port, candidate_state_name(state), tail));
+}
+
+rt::Task<std::expected<void, base::BoxError>> GameDirectFallbackPath::send(const base::SocketAddr& peer,
+                                                                           Payload payload, const P2pDirectSend& route,
+                                                                           rt::Sender<base::SocketAddr> direct_ok) {
+    auto sent = co_await open_game_direct_fallback_socket(slot_, peer, payload, route.orig_dst_addr,
+                                                          route.orig_dst_port, route.app_addr, env_,
+                                                          std::move(direct_ok));
+    if (!sent) co_return std::unexpected(base::BoxError::msg(std::move(sent.error())));
+    co_return std::expected<void, base::BoxError>{};
+}
+
+std::unique_ptr<P2pHooks> game_p2p_hooks(P2pFlowInfo info) {
+    TAVO_CHECK(info.config != nullptr && info.direct != nullptr,
+               "a flow's watcher needs its configuration and direct-socket environment");
+    const DirectGameEnv& direct = *info.direct;
+    return std::make_unique<GameP2pContext>(
+        GameP2pSettings::from(*info.config),
+        GameP2pFlow{.assoc_id = info.assoc_id, .client_local_port = info.app_port,
+                    .native_socket_local = info.native_socket_local},
+        std::make_unique<GameDirectFallbackPath>(info.direct), std::move(info.direct_ok),
+        GameP2pEnv{.clock = direct.clock, .lines = direct.err, .diag = direct.diag});
 }
 
 }  // namespace client::tun

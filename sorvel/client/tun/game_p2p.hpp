@@ -35,7 +35,8 @@
 #include "diag/log.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
-#include "tun-win/packet_channel.hpp"
+#include "sorvel/client/tun/direct_game.hpp"
+#include "sorvel/client/tun/p2p_hooks.hpp"
 
 namespace client::tun {
 
@@ -93,50 +94,6 @@ struct GameP2pCounters {
     friend bool operator==(const GameP2pCounters&, const GameP2pCounters&) = default;
 };
 
-// A candidate: the peer's IPv4 address and port.
-struct CandidateKey {
-    base::Ipv4Addr addr;
-    std::uint16_t port = 0;
-
-    base::SocketAddr socket_addr() const { return {addr, port}; }
-    friend bool operator==(const CandidateKey&, const CandidateKey&) = default;
-};
-
-struct CandidateKeyHash {
-    std::size_t operator()(const CandidateKey& k) const noexcept;
-};
-
-// What the relay loop does with a datagram after p2p_decide.
-struct P2pVerdict {
-    enum class Kind : std::uint8_t {
-        Native,           // not a candidate: send on the native channel
-        NativeCandidate,  // send on the native channel, then p2p_after_native_send with `candidate`
-        Consumed,         // sent through the direct fallback socket, or dropped
-    };
-    Kind kind = Kind::Native;
-    CandidateKey candidate;  // meaningful for NativeCandidate only
-
-    friend bool operator==(const P2pVerdict&, const P2pVerdict&) = default;
-};
-
-// p2p_observe_outgoing's findings for one datagram.
-struct P2pObservation {
-    bool recent_activity = false;
-    bool classified_as_game_p2p = false;
-};
-
-// What a direct send of one datagram needs besides the peer and the payload: the
-// adapter's transmit handle for the peer's replies, the physical gateway, where the
-// application sent the datagram (a fake IP stays a fake IP: replies come back from
-// there) and the application's own address.
-struct P2pDirectRoute {
-    tun_win::PacketSender* tx = nullptr;
-    std::optional<base::Ipv4Addr> gateway;
-    base::Ipv4Addr orig_dst_addr;
-    std::uint16_t orig_dst_port = 0;
-    base::SocketAddr app_addr;
-};
-
 // The flow's game direct fallback socket, as the state machine uses it: one send of a
 // payload to a peer, creating the socket on first use. The socket's reply task reports
 // every peer whose reply it wrote into the adapter on `direct_ok`. A failure is a value;
@@ -146,7 +103,7 @@ public:
     virtual ~P2pDirectFallback() = default;
     virtual rt::Task<std::expected<void, base::BoxError>> send(const base::SocketAddr& peer,
                                                                std::span<const std::uint8_t> payload,
-                                                               const P2pDirectRoute& route,
+                                                               const P2pDirectSend& route,
                                                                rt::Sender<base::SocketAddr> direct_ok) = 0;
 };
 
@@ -176,55 +133,51 @@ struct GameP2pEnv {
 };
 
 // The GameP2P state of one native flow: the candidate table with its counters, the
-// flow's relay-activity time, the summary state and the direct-OK channel. Owned by the
-// relay loop and used only on its task.
-class GameP2pContext {
+// flow's relay-activity time and the summary state; it sends the direct-OK channel's
+// sender along with every direct send. Owned by the relay loop as the flow's P2pHooks and
+// used only on its task.
+class GameP2pContext final : public P2pHooks {
 public:
     // The table keeps at most this many candidates; past that the least recently used
     // goes, and starts Fresh again if its peer comes back.
     static constexpr std::size_t kMaxCandidates = 4096;
-    static constexpr std::size_t kDirectOkCapacity = 64;
     static constexpr std::chrono::seconds kSummaryInterval{15};
 
-    // `direct` may be empty unless the policy is low_ping.
+    // `direct` may be empty unless the policy is low_ping; `direct_ok` is the sending end
+    // of the loop's direct-OK channel.
     GameP2pContext(GameP2pSettings settings, GameP2pFlow flow, std::unique_ptr<P2pDirectFallback> direct,
-                   GameP2pEnv env = {});
+                   rt::Sender<base::SocketAddr> direct_ok, GameP2pEnv env = {});
     GameP2pContext(const GameP2pContext&) = delete;
     GameP2pContext& operator=(const GameP2pContext&) = delete;
 
     // Notes relay activity without counting it: the flow's first datagram and the
     // relay's replies that look like TURN/STUN.
-    void mark_relay_activity();
+    void note_relay_activity() override;
 
     // For every outgoing datagram that reaches the hooks: counts relay activity and
     // classifies the datagram as a peer-to-peer game datagram, with their lines.
     P2pObservation p2p_observe_outgoing(const base::TargetAddr& target, std::uint16_t port,
                                         std::span<const std::uint8_t> payload, const base::SocketAddr& dst,
-                                        const base::SocketAddr& src);
+                                        const base::SocketAddr& src) override;
 
     // The verdict for a datagram; a candidate datagram may be sent directly or dropped
     // here (Consumed).
     rt::Task<P2pVerdict> p2p_decide(const base::TargetAddr& target, std::uint16_t port,
                                     std::span<const std::uint8_t> payload, bool classified_as_game_p2p,
-                                    bool is_game_flow, bool is_discord_app, const P2pDirectRoute& route);
+                                    bool is_game_flow, bool is_discord_app, P2pDirectSend route) override;
 
     // After a successful native send of a NativeCandidate datagram.
-    rt::Task<void> p2p_after_native_send(const CandidateKey& candidate, std::span<const std::uint8_t> payload,
-                                         const P2pDirectRoute& route);
+    rt::Task<void> p2p_after_native_send(CandidateKey candidate, std::vector<std::uint8_t> payload,
+                                         P2pDirectSend route) override;
 
     // A reply from the relay that the loop accepted, by its target.
-    void p2p_on_native_reply(const base::TargetAddr& target, std::uint16_t port);
+    void p2p_on_native_reply(const base::TargetAddr& target, std::uint16_t port) override;
 
     // A peer reported on the direct-OK channel.
-    void p2p_on_direct_ok(const base::SocketAddr& peer);
+    void p2p_on_direct_ok(const base::SocketAddr& peer) override;
 
     // Every tick of the flow's 15-second summary timer.
-    void p2p_summary_tick();
-
-    // The loop waits on this for direct-OK reports.
-    rt::Receiver<base::SocketAddr>& direct_ok_receiver() { return direct_ok_rx_; }
-    // A sender of the direct-OK channel, as the fallback socket's reply task gets one.
-    rt::Sender<base::SocketAddr> direct_ok_sender() const { return direct_ok_tx_; }
+    void p2p_summary_tick() override;
 
     // The counters and candidates as they stand; tests also preset them.
     GameP2pCounters& counters() { return counters_; }
@@ -241,7 +194,7 @@ private:
     // `probe_limit`: after a success, suppress a probing candidate that has had its N
     // sends over T without an answer.
     rt::Task<void> direct_send(const CandidateKey& key, std::span<const std::uint8_t> payload,
-                               const P2pDirectRoute& route, bool probe_limit);
+                               const P2pDirectSend& route, bool probe_limit);
     void suppress(GameP2pCandidate& c, base::MonoTime now);
     // Fresh -> NativeNoReply, with its count and line.
     void enter_no_reply(const CandidateKey& key, GameP2pCandidate& c, base::MonoTime now);
@@ -254,6 +207,7 @@ private:
     GameP2pSettings settings_;
     GameP2pFlow flow_;
     std::unique_ptr<P2pDirectFallback> direct_;
+    rt::Sender<base::SocketAddr> direct_ok_tx_;
     GameP2pEnv env_;
 
     Lru lru_;  // most recently used first
@@ -264,8 +218,27 @@ private:
     base::MonoTime last_summary_at_;
     std::uint64_t last_summary_total_ = 0;
     bool diagnostics_written_ = false;
-    rt::Sender<base::SocketAddr> direct_ok_tx_;
-    rt::Receiver<base::SocketAddr> direct_ok_rx_;
 };
+
+// The fallback path over the flow's real game direct fallback socket: made on the first
+// send, shared by every peer of the flow, and closed (with its reply task) when this
+// goes. A refused or failed send comes back as its text.
+class GameDirectFallbackPath final : public P2pDirectFallback {
+public:
+    explicit GameDirectFallbackPath(std::shared_ptr<const DirectGameEnv> env) : env_(std::move(env)) {}
+    rt::Task<std::expected<void, base::BoxError>> send(const base::SocketAddr& peer,
+                                                       std::span<const std::uint8_t> payload,
+                                                       const P2pDirectSend& route,
+                                                       rt::Sender<base::SocketAddr> direct_ok) override;
+
+private:
+    std::shared_ptr<const DirectGameEnv> env_;
+    std::unique_ptr<GameDirectFallback> slot_;
+};
+
+// The relay loop's factory for a flow's watcher: a GameP2pContext with the flow's
+// settings from its configuration, its lines and clock from the loop's direct-socket
+// environment, and a GameDirectFallbackPath over that environment.
+std::unique_ptr<P2pHooks> game_p2p_hooks(P2pFlowInfo info);
 
 }  // namespace client::tun

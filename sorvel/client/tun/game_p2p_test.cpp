@@ -54,7 +54,7 @@ struct FakeDirect final : P2pDirectFallback {
     FakeDirect(std::vector<DirectCall>* c, const bool* f, rt::Sender<SocketAddr>* r) : calls(c), fail(f), report(r) {}
 
     rt::Task<std::expected<void, base::BoxError>> send(const SocketAddr& peer, std::span<const std::uint8_t> payload,
-                                                       const P2pDirectRoute& route,
+                                                       const P2pDirectSend& route,
                                                        rt::Sender<SocketAddr> direct_ok) override {
         calls->push_back({peer, Bytes(payload.begin(), payload.end()), route.orig_dst_addr, route.orig_dst_port});
         *report = direct_ok;
@@ -70,10 +70,12 @@ public:
     void start(GameP2pFallbackPolicy policy, std::uint32_t n = 3, base::Nanos t = 2500ms, base::Nanos s = 60s) {
         clock_.advance(1min);  // past every throttle window of an earlier flow in the same test
         start_ = clock_.now();
+        auto [direct_ok_tx, direct_ok_rx] = rt::Channel<SocketAddr>::bounded(kDirectOkCapacity);
+        direct_ok_rx_ = std::move(direct_ok_rx);
         ctx_ = std::make_unique<GameP2pContext>(
             GameP2pSettings{.policy = policy, .no_reply_packets = n, .no_reply_timeout = t, .suppress_ttl = s},
             GameP2pFlow{.assoc_id = kAssoc, .client_local_port = kApp.port, .native_socket_local = kNativeLocal},
-            std::make_unique<FakeDirect>(&direct_calls_, &direct_fails_, &report_),
+            std::make_unique<FakeDirect>(&direct_calls_, &direct_fails_, &report_), std::move(direct_ok_tx),
             GameP2pEnv{.clock = &clock_, .lines = [this](std::string_view l) { lines_.emplace_back(l); },
                        .diag = &diag_});
     }
@@ -92,8 +94,7 @@ public:
         const TargetAddr target = TargetAddr::ipv4(addr);
         const SocketAddr dst{addr, port};
         const P2pObservation seen = ctx_->p2p_observe_outgoing(target, port, payload, dst, kApp);
-        const P2pDirectRoute route{.tx = nullptr, .gateway = std::nullopt, .orig_dst_addr = addr,
-                                   .orig_dst_port = port, .app_addr = kApp};
+        const P2pDirectSend route{.orig_dst_addr = addr, .orig_dst_port = port, .app_addr = kApp};
         const std::size_t calls = direct_calls_.size();
         const std::size_t failed = ctx_->counters().direct_failed;
         const P2pVerdict verdict =
@@ -102,6 +103,7 @@ public:
             case P2pVerdict::Kind::Native: return 'n';
             case P2pVerdict::Kind::NativeCandidate:
                 EXPECT_EQ(verdict.candidate, (CandidateKey{addr, port}));
+                EXPECT_EQ(verdict.payload, payload) << "the copy p2p_after_native_send gets back";
                 rt_.block_on(ctx_->p2p_after_native_send(verdict.candidate, payload, route));
                 return direct_calls_.size() > calls ? 'C' : 'c';
             case P2pVerdict::Kind::Consumed:
@@ -151,6 +153,7 @@ public:
     std::vector<DirectCall> direct_calls_;
     bool direct_fails_ = false;
     rt::Sender<SocketAddr> report_;
+    rt::Receiver<SocketAddr> direct_ok_rx_;  // the loop's end of the direct-OK channel
     base::MonoTime start_;
     std::unique_ptr<GameP2pContext> ctx_;
 };
@@ -395,7 +398,7 @@ TEST_F(GameP2p, ObservationClassifiesPeerDatagramsAfterRecentRelayActivity) {
 
 TEST_F(GameP2p, RelayActivityNotedByTheLoopClassifiesWithoutCounting) {
     start(GameP2pFallbackPolicy::Balanced);
-    ctx_->mark_relay_activity();  // the flow's first datagram, or a TURN/STUN reply
+    ctx_->note_relay_activity();  // the flow's first datagram, or a TURN/STUN reply
     at(5000);
     EXPECT_EQ(peer(5000), 'c');
     EXPECT_EQ(ctx_->counters(), (GameP2pCounters{.classified = 1}));
@@ -553,7 +556,7 @@ TEST_F(GameP2p, CountersAndTimesSaturate) {
     EXPECT_EQ(state(), CandidateState::SuppressedToForceTurn);
     EXPECT_EQ(ctx_->find_candidate({kPeer, kPeerPort})->native_packets, std::numeric_limits<std::uint32_t>::max());
     clock_.advance(std::chrono::hours(24 * 365 * 10));
-    ctx_->mark_relay_activity();
+    ctx_->note_relay_activity();
     EXPECT_EQ(datagram(kPeer, kPeerPort, Bytes(100, 0x55)), 'x');
 }
 
@@ -619,7 +622,7 @@ TEST_F(GameP2p, DirectSendCarriesTheAppVisibleDestinationAndReportsReachTheLoop)
     at(5);
     const Bytes payload(60, 0x21);
     const Ipv4Addr fake{{198, 18, 0, 9}};
-    const P2pDirectRoute route{.orig_dst_addr = fake, .orig_dst_port = 7000, .app_addr = kApp};
+    const P2pDirectSend route{.orig_dst_addr = fake, .orig_dst_port = 7000, .app_addr = kApp};
     const P2pObservation seen =
         ctx_->p2p_observe_outgoing(TargetAddr::ipv4(kPeer), kPeerPort, payload, {fake, 7000}, kApp);
     ASSERT_TRUE(seen.classified_as_game_p2p);
@@ -633,15 +636,10 @@ TEST_F(GameP2p, DirectSendCarriesTheAppVisibleDestinationAndReportsReachTheLoop)
     EXPECT_EQ(direct_calls_[0].orig_dst_port, 7000);
 
     ASSERT_EQ(report_.try_send(SocketAddr{kPeer, kPeerPort}), rt::SendResult::Ok);
-    auto reported = ctx_->direct_ok_receiver().try_recv();
+    auto reported = direct_ok_rx_.try_recv();
     ASSERT_TRUE(reported.has_value());
     ctx_->p2p_on_direct_ok(*reported);
     EXPECT_EQ(state(), CandidateState::DirectOk);
-    // The channel holds 64 reports; the 65th waits for room.
-    for (std::size_t i = 0; i < GameP2pContext::kDirectOkCapacity; ++i) {
-        ASSERT_EQ(report_.try_send(SocketAddr{kPeer, kPeerPort}), rt::SendResult::Ok);
-    }
-    EXPECT_EQ(report_.try_send(SocketAddr{kPeer, kPeerPort}), rt::SendResult::Full);
 }
 
 }  // namespace

@@ -14,6 +14,11 @@
 #include "diag/log.hpp"
 #include "rt/blocking.hpp"
 #include "rt/channel.hpp"
+#include "sorvel/client/tun/direct_udp.hpp"
+#include "sorvel/client/tun/game_p2p.hpp"
+#include "sorvel/client/tun/udp_assoc.hpp"
+#include "sorvel/client/tun/udp_dispatcher.hpp"
+#include "sorvel/client/tun/udp_flow.hpp"
 #include "sorvel/client/upstream/addrs.hpp"
 #include "tun-win/direct_egress.hpp"
 #include "tun-win/routes.hpp"
@@ -100,6 +105,95 @@ rt::Task<std::shared_ptr<const tun_win::DirectEgress>> make_egress(std::optional
     }
     egress->filter.add_on_link(co_await tun_win::probe_on_link_networks(tools_of(env), *gateway));
     co_return egress;
+}
+
+// Captured UDP: the dispatcher hands each flow to a task of its own, which runs one path
+// (direct, the native side channel, or an association through the tunnel).
+UdpDispatcherEnv udp_dispatcher_env(const TunStartupInputs& inputs, const TunStartupEnv& env,
+                                    std::optional<base::Ipv4Addr> gateway, tun_win::PacketSender tun_tx,
+                                    std::shared_ptr<platform::ProcessLookup> lookup, rt::Executor ex) {
+    const config::TunConfig& tun = inputs.tun;
+    std::optional<AdapterSubnet> adapter;
+    if (auto address = tun_win::parse_cidr_address(tun.address)) {
+        adapter = AdapterSubnet{*address, std::min<unsigned>(tun_prefix_of(tun.address), 32)};
+    }
+    std::optional<PhysicalInterface> physical;
+    if (gateway) physical = physical_interface_for(*gateway);
+    const auto leases = DirectRouteLeases::create(env.registry);
+    const std::vector<base::SocketAddr> direct_dns = upstream::upstream_dns_servers(*inputs.config);
+
+    DirectUdpEgressEnv direct;
+    direct.config = inputs.config;
+    direct.routing = inputs.routing;
+    direct.pools = inputs.pools;
+    direct.fake_ips = inputs.fake_ips;
+    direct.leases = leases;
+    direct.gateway = gateway;
+    direct.adapter = adapter;
+    direct.physical = physical;
+    direct.dns_servers = direct_dns;
+    if (physical) direct.dns_socket_hook = physical_dns_socket_hook(*physical);
+    direct.dns_timing = env.dns_timing;
+    direct.tun_tx = tun_tx;
+
+    NativeRelayEnv native;
+    native.direct.leases = leases;
+    native.direct.gateway = gateway;
+    native.direct.adapter = adapter;
+    native.direct.dns_servers = direct_dns;
+    native.direct.dns_timing = env.dns_timing;
+    native.direct.tun_tx = tun_tx;
+    native.p2p = game_p2p_hooks;
+
+    UdpAssocRelayStarter assoc = [tun_tx](UdpAssocRelayParams p) -> rt::Task<void> {
+        UdpAssocParams params;
+        params.upstream_id = std::move(p.upstream_id);
+        params.dedicated = p.dedicated;
+        params.realtime_over_tunnel = p.realtime_over_tunnel;
+        params.first_payload = std::move(p.first.payload);
+        params.target = std::move(p.target);
+        params.port = p.port;
+        params.orig_dst = p.orig_dst;
+        params.app_addr = p.app_addr;
+        params.idle_timeout = p.idle_timeout;
+        params.queue = std::move(p.queue);
+        params.config = std::move(p.config);
+        params.pools = std::move(p.pools);
+        params.fake_ips = std::move(p.fake_ips);
+        UdpAssocEnv assoc_env;
+        assoc_env.tun_tx = tun_tx;
+        co_await udp_association_relay(std::move(params), std::move(assoc_env));
+    };
+
+    UdpFlowEnv flow_env;
+    flow_env.paths = production_udp_flow_paths(std::move(direct), std::move(native), std::move(assoc));
+    if (env.err) flow_env.err = env.err;
+
+    UdpDispatcherEnv d;
+    d.config = inputs.config;
+    d.lookup_app = [lookup](base::SocketAddr src) -> rt::Task<std::optional<std::string>> {
+        if (!lookup) co_return std::nullopt;
+        // The owner tables are read from the system: never on a runtime thread.
+        auto job = [lookup, src] { return platform::lookup_udp_source_owner(*lookup, src); };
+        auto owner = co_await rt::blocking(std::move(job));
+        if (!owner || owner->name.empty()) co_return std::nullopt;
+        co_return std::move(owner->name);
+    };
+    d.start_flow = [inputs, gateway, tun_tx, lookup, ex, flow_env = std::move(flow_env)](UdpFlowStart start) {
+        UdpFlowInputs in;
+        in.lookup = lookup;
+        in.gateway = gateway;
+        in.queue = std::move(start.datagrams);
+        in.config = inputs.config;
+        in.pools = inputs.pools;
+        in.routing = inputs.routing;
+        in.tun_tx = tun_tx;
+        in.fake_ips = inputs.fake_ips;
+        in.game_source = start.game_source;
+        // Each flow on a strand of its own: its paths wait on several sources at once.
+        rt::spawn(rt::detail::new_strand(ex), udp_flow_task(std::move(in), flow_env));
+    };
+    return d;
 }
 
 }  // namespace
@@ -240,9 +334,8 @@ rt::Task<TunStarted> start_tun(TunStartupInputs inputs, TunStartupEnv env) {
             sink(line);
         };
     }
-    // Captured UDP has no dispatcher yet: with the receiver gone the pump drops and
-    // counts every datagram.
-    { auto released = std::move(udp_rx); }
+    rt::spawn(rt::detail::new_strand(ex),
+              udp_dispatcher(std::move(udp_rx), udp_dispatcher_env(inputs, env, gateway, device->io->tx, lookup, ex)));
 
     rt::spawn(rt::detail::new_strand(ex), tun_tcp_accept_loop(std::move(accept_rx), std::move(shared)));
     rt::spawn(rt::detail::new_strand(ex), tun_win::tun_packet_pump(std::move(pump), std::move(pump_env)));

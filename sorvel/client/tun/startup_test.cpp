@@ -133,6 +133,15 @@ protected:
                 const auto l = runner->lines();
                 return std::find(l.begin(), l.end(), del) != l.end();
             });
+            // The adapter's reader and writer threads let go of the session last; the
+            // runtime they wake must outlive them.
+            if (r.started.running) {
+                EXPECT_TRUE(tun->wait_until(
+                    [](const platform::testing::MemoryTunCounters& n, std::size_t) {
+                        return n.sessions_ended == n.sessions_started;
+                    }))
+                    << "the session ends once the pump and the UDP flows are gone";
+            }
         }
         r.out = lines->snapshot(lines->out);
         r.err = lines->snapshot(lines->err);

@@ -25,6 +25,23 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
+// The IPv4 addresses of `addrs`, each once, in order.
+std::vector<base::Ipv4Addr> ipv4_hosts(const std::vector<base::SocketAddr>& addrs) {
+    std::vector<base::Ipv4Addr> out;
+    for (const auto& a : addrs) {
+        if (a.ip.is_v4() && std::find(out.begin(), out.end(), a.ip.v4()) == out.end()) out.push_back(a.ip.v4());
+    }
+    return out;
+}
+
+rt::Task<void> route(const HostRouteHook& route_hosts, const std::vector<base::SocketAddr>& addrs) {
+    if (!route_hosts) co_return;
+    auto hosts = ipv4_hosts(addrs);
+    if (hosts.empty()) co_return;
+    auto routing = route_hosts(std::move(hosts));
+    co_await std::move(routing);
+}
+
 }  // namespace
 
 std::expected<ServerHostPort, base::IoError> split_server_text(std::string_view server) {
@@ -48,19 +65,23 @@ std::vector<base::SocketAddr> upstream_dns_servers(const config::ResolvedClientC
 }
 
 rt::Task<std::expected<std::vector<base::SocketAddr>, base::IoError>> lookup_host_port(
-    std::string server, std::vector<base::SocketAddr> dns_servers, dns::DnsClientTiming timing) {
+    std::string server, std::vector<base::SocketAddr> dns_servers, dns::DnsClientTiming timing,
+    HostRouteHook route_hosts) {
     auto split = split_server_text(server);
     if (!split) co_return std::unexpected(split.error());
     const std::string& host = split->host;
     const std::uint16_t port = split->port;
 
     if (auto v4 = base::parse_ipv4(host)) {
-        co_return std::vector<base::SocketAddr>{base::SocketAddr{*v4, port}};
+        std::vector<base::SocketAddr> literal{base::SocketAddr{*v4, port}};
+        co_await route(route_hosts, literal);
+        co_return literal;
     }
     if (auto v6 = base::parse_ipv6(host)) {
         co_return std::vector<base::SocketAddr>{base::SocketAddr{*v6, port}};
     }
 
+    co_await route(route_hosts, dns_servers);
     const dns::UdpDnsClient client(std::move(dns_servers), timing);
     auto answer = co_await client.resolve(host, kQueryTypeA);
     const auto no_ipv4 = [&] {
@@ -81,13 +102,15 @@ rt::Task<std::expected<std::vector<base::SocketAddr>, base::IoError>> lookup_hos
         if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
     }
     if (out.empty()) co_return std::unexpected(no_ipv4());
+    co_await route(route_hosts, out);
     co_return out;
 }
 
 rt::Task<std::expected<std::vector<base::SocketAddr>, base::TextError>> resolve_upstream_addrs(
-    const config::UpstreamConfig& upstream, std::vector<base::SocketAddr> dns_servers, dns::DnsClientTiming timing) {
+    const config::UpstreamConfig& upstream, std::vector<base::SocketAddr> dns_servers, dns::DnsClientTiming timing,
+    HostRouteHook route_hosts) {
     if (!upstream.pinned_addrs.empty()) co_return upstream.pinned_addrs;
-    auto found = co_await lookup_host_port(upstream.server, std::move(dns_servers), timing);
+    auto found = co_await lookup_host_port(upstream.server, std::move(dns_servers), timing, std::move(route_hosts));
     if (!found) {
         co_return std::unexpected(base::TextError{
             fmt::format("server address `{}` did not resolve: {}", upstream.server, found.error().display())});

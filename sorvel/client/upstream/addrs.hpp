@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,19 +44,27 @@ std::optional<std::string> upstream_direct_setting(const config::ResolvedClientC
 // The resolvers the upstream lookups ask in production.
 std::vector<base::SocketAddr> upstream_dns_servers(const config::ResolvedClientConfig& config);
 
+// TUN mode: holds a route through the physical gateway for each address given, so that the
+// adapter's routes capture neither a query to it nor a connection to it; returns once the
+// routes are in place. Empty outside TUN mode.
+using HostRouteHook = std::function<rt::Task<void>(std::vector<base::Ipv4Addr>)>;
+
 // A non-empty list of addresses: an IP literal host gives itself (no query); a name gives
 // its A records in answer order, repeats dropped, each with the port. Client errors come
 // back unchanged, except that an answer without IPv4 addresses is NotFound
-// "no IPv4 address for `{host}`".
+// "no IPv4 address for `{host}`". With `route_hosts`, the resolvers' IPv4 addresses are
+// routed before a query and the IPv4 addresses of the result before it is returned.
 rt::Task<std::expected<std::vector<base::SocketAddr>, base::IoError>> lookup_host_port(
-    std::string server, std::vector<base::SocketAddr> dns_servers, dns::DnsClientTiming timing = {});
+    std::string server, std::vector<base::SocketAddr> dns_servers, dns::DnsClientTiming timing = {},
+    HostRouteHook route_hosts = {});
 
-// The pinned addresses when there are any (no query), else a fresh lookup of `server`
-// whose result is not stored. Errors: "server address `{server}` did not resolve: {err}".
-// `upstream` must outlive the call.
+// The pinned addresses when there are any (no query, no routes: start-up routed them),
+// else a fresh lookup of `server` (through `route_hosts` as lookup_host_port) whose result
+// is not stored. Errors: "server address `{server}` did not resolve: {err}". `upstream`
+// must outlive the call.
 rt::Task<std::expected<std::vector<base::SocketAddr>, base::TextError>> resolve_upstream_addrs(
     const config::UpstreamConfig& upstream, std::vector<base::SocketAddr> dns_servers,
-    dns::DnsClientTiming timing = {});
+    dns::DnsClientTiming timing = {}, HostRouteHook route_hosts = {});
 
 // "[a, b]" with each address in its usual form ("1.2.3.4:443", "[::1]:443").
 std::string addr_list_text(const std::vector<base::SocketAddr>& addrs);

@@ -185,6 +185,47 @@ TEST_F(LookupTest, ResolveUsesPinnedAddressesElseLooksUpEachTime) {
               "server address ` missing.example ` did not resolve: no IPv4 address for `missing.example`");
 }
 
+// In TUN mode the adapter would capture the query and the connection: the resolvers are
+// routed before the query goes out, the addresses found before they are handed back.
+TEST_F(LookupTest, FreshLookupRoutesItsResolversAndAddressesFirst) {
+    std::mutex mu;
+    std::vector<std::string> routed;  // one entry per call: its addresses and the queries seen by then
+    std::size_t queries_before = 0;   // queries of the earlier cases
+    HostRouteHook hook = [&](std::vector<Ipv4Addr> hosts) -> rt::Task<void> {
+        std::string entry;
+        for (const auto& h : hosts) entry += h.to_string() + " ";
+        entry += "after " + std::to_string(resolver_.seen().size() - queries_before) + " queries";
+        std::lock_guard lk(mu);
+        routed.push_back(std::move(entry));
+        co_return;
+    };
+    const std::string resolver = resolver_.addr().ip.to_string();
+    struct Case {
+        std::string server;
+        bool pinned;
+        std::vector<std::string> routed;
+    };
+    const Case cases[] = {
+        {"relay.example:8443", false,
+         {resolver + " after 0 queries", "10.0.0.2 10.0.0.1 after 1 queries"}},
+        {"203.0.113.7", false, {"203.0.113.7 after 0 queries"}},
+        {"2001:db8::5", false, {}},
+        {"missing.example", false, {resolver + " after 0 queries"}},
+        {"relay.example", true, {}},  // start-up routed the pinned addresses
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server);
+        queries_before = resolver_.seen().size();
+        routed.clear();
+        config::UpstreamConfig up;
+        up.id = "edge";
+        up.server = c.server;
+        if (c.pinned) up.pinned_addrs = {SocketAddr{Ipv4Addr{{192, 0, 2, 9}}, 443}};
+        (void)run(resolve_upstream_addrs(up, servers(), timing(), hook));
+        EXPECT_EQ(routed, c.routed);
+    }
+}
+
 TEST_F(LookupTest, StartupPinningWarnsAndReportsInOrder) {
     std::vector<config::UpstreamConfig> ups(3);
     ups[0].id = "broken";

@@ -210,7 +210,7 @@ rt::Task<std::expected<sorvel::vyre_tls::VyreTlsStream, base::BoxError>> address
                                        upstream.id, upstream.pinned_addrs.size()));
     if (base::MonoClock::now() >= deadline) co_return first;
     auto fresh =
-        co_await rt::with_deadline(lookup_host_port(upstream.server, env.dns_servers, timing.dns), deadline);
+        co_await rt::with_deadline(lookup_host_port(upstream.server, env.dns_servers, timing.dns, env.route_hosts), deadline);
     if (!fresh || !*fresh) co_return first;
 
     std::vector<base::SocketAddr> fresh_addrs;
@@ -227,7 +227,7 @@ rt::Task<std::expected<PooledConnection, base::BoxError>> connect_steps(const co
                                                                         const config::ResolvedClientConfig& config,
                                                                         const ConnectEnv& env,
                                                                         diag::TransportCounters& counters) {
-    auto addrs = co_await resolve_upstream_addrs(upstream, env.dns_servers, env.timing.dns);
+    auto addrs = co_await resolve_upstream_addrs(upstream, env.dns_servers, env.timing.dns, env.route_hosts);
     if (!addrs) co_return std::unexpected(base::BoxError(addrs.error()));
 
     auto built = build_connect_settings(upstream);

@@ -31,6 +31,7 @@
 #include "config/records.hpp"
 #include "config/resolved.hpp"
 #include "diag/counters.hpp"
+#include "sorvel/client/upstream/addrs.hpp"
 #include "sorvel/client/upstream/lines.hpp"
 #include "sorvel/client/upstream/watchdog.hpp"
 #include "sorvel/mux/mux.hpp"
@@ -62,6 +63,9 @@ struct ConnectEnv {
     // Null: the process-wide block.
     diag::TransportCounters* counters = nullptr;
     ErrLineSink err;  // empty: standard error
+    // TUN mode: a fresh lookup's resolvers and the addresses it found get their routes
+    // past the adapter through this before they are used (see lookup_host_port).
+    HostRouteHook route_hosts;
 };
 
 // The production environment: the direct resolvers of `config`, default timing, the

@@ -51,6 +51,9 @@ faults:
   --native-silent            native UDP: relay datagrams, send no replies
   --native-foreign-assoc     native UDP: replies carry another association id
   --native-garbage-replies   native UDP: replies that open under no key
+  --assoc-no-ready           UDP associations: never send UdpAssocReady
+  --assoc-caps-for-ready     UDP associations: a Caps frame in place of UdpAssocReady
+  --assoc-oversized-reply    UDP associations: one reply with a 65508-byte payload first
 )";
 
 [[noreturn]] void fail(const std::string& msg) {
@@ -203,6 +206,12 @@ int main(int argc, char** argv) {
             opt.faults.native_foreign_assoc = true;
         } else if (flag == "--native-garbage-replies") {
             opt.faults.native_garbage_replies = true;
+        } else if (flag == "--assoc-no-ready") {
+            opt.faults.assoc_no_ready = true;
+        } else if (flag == "--assoc-caps-for-ready") {
+            opt.faults.assoc_caps_for_ready = true;
+        } else if (flag == "--assoc-oversized-reply") {
+            opt.faults.assoc_oversized_reply = true;
         } else {
             fail(fmt::format("unknown flag {} (see --help)", flag));
         }

@@ -97,6 +97,7 @@ struct Stream {
     bool server_fin = false;
     std::uint64_t down_bytes = 0;
     std::uint32_t assoc_id = 0;
+    bool oversized_reply_sent = false;
     tcp::socket tcp_sock;
     udp::socket udp4, udp6;
 
@@ -123,6 +124,17 @@ Target target_of(const asio::ip::address& a) {
     if (a.to_v6().is_v4_mapped())
         return Ipv4Target{asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_bytes()};
     return Ipv6Target{a.to_v6().to_bytes()};
+}
+
+// An association datagram whose payload is one byte longer than the codec allows (and
+// than any IPv4/UDP packet carries), laid out by hand since the encoder refuses it.
+std::vector<std::uint8_t> oversized_reply(std::uint32_t assoc_id, Target from, std::uint16_t port) {
+    constexpr std::size_t kLen = kMaxDatagramPayload + 1;
+    std::vector<std::uint8_t> out = encode_datagram(Datagram{assoc_id, std::move(from), port, {}}).value();
+    out[out.size() - 2] = static_cast<std::uint8_t>(kLen >> 8);
+    out[out.size() - 1] = static_cast<std::uint8_t>(kLen & 0xff);
+    out.resize(out.size() + kLen, 0x5a);
+    return out;
 }
 
 }  // namespace
@@ -791,7 +803,13 @@ asio::awaitable<void> Conn::run_udp(std::shared_ptr<Stream> st) {
         reset_stream(st);
         co_return;
     }
-    send_frame(st->id, kFlagData, encode_udp_assoc_ready(st->assoc_id));
+    const auto& faults = opt().faults;
+    if (faults.assoc_no_ready)
+        event(fmt::format("stream {}: association left unconfirmed", st->id));
+    else if (faults.assoc_caps_for_ready)
+        send_frame(st->id, kFlagData, encode_caps(opt().caps));
+    else
+        send_frame(st->id, kFlagData, encode_udp_assoc_ready(st->assoc_id));
     asio::co_spawn(io_, udp_downstream(st, st->udp4), asio::detached);
     while (auto ev = co_await next_event(st)) {
         if (ev->kind == InEvent::Kind::Fin) {
@@ -849,6 +867,11 @@ asio::awaitable<void> Conn::udp_downstream(std::shared_ptr<Stream> st, udp::sock
         if (ec) {
             event(fmt::format("stream {}: UDP receive failed: {}", st->id, ec.message()));
             co_return;
+        }
+        if (opt().faults.assoc_oversized_reply && !st->oversized_reply_sent) {
+            st->oversized_reply_sent = true;
+            if (!co_await send_down(st, oversized_reply(st->assoc_id, target_of(from.address()), from.port())))
+                co_return;
         }
         Datagram d{st->assoc_id, target_of(from.address()), from.port(),
                    std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)};

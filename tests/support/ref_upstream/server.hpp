@@ -60,6 +60,12 @@ struct Faults {
     bool native_silent = false;
     bool native_foreign_assoc = false;
     bool native_garbage_replies = false;
+    // UDP associations: never confirm one (the stream stays open and silent); confirm it
+    // with a Caps frame in place of UdpAssocReady; send one reply whose payload is 65508
+    // bytes long (more than any IPv4/UDP packet carries) ahead of the first real one.
+    bool assoc_no_ready = false;
+    bool assoc_caps_for_ready = false;
+    bool assoc_oversized_reply = false;
 };
 
 struct Options {

@@ -42,9 +42,9 @@ base::SocketAddr bound_addr(int fd) {
     return from_sockaddr(sa);
 }
 
-int loopback_socket(int type) {
+int loopback_socket(int type, base::Ipv4Addr host = base::Ipv4Addr{{127, 0, 0, 1}}) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    const base::SocketAddr any{base::Ipv4Addr{{127, 0, 0, 1}}, 0};
+    const base::SocketAddr any{host, 0};
     const auto sa = to_sockaddr(any);
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0)
         throw std::runtime_error("loopback bind failed");
@@ -164,8 +164,8 @@ bool AppConn::silent_for(std::chrono::milliseconds d) const {
 
 // ---- HttpServer ------------------------------------------------------------------------
 
-HttpServer::HttpServer(std::string body) : body_(std::move(body)) {
-    fd_ = loopback_socket(SOCK_STREAM);
+HttpServer::HttpServer(std::string body, base::Ipv4Addr host) : body_(std::move(body)) {
+    fd_ = loopback_socket(SOCK_STREAM, host);
     ::listen(fd_, 64);
     addr_ = bound_addr(fd_);
     thread_ = std::thread([this] { serve(); });

@@ -63,7 +63,8 @@ private:
 // close), or, for "GET /sink", reads the Content-Length body and answers its size.
 class HttpServer {
 public:
-    explicit HttpServer(std::string body);
+    // Listens on `host` (loopback unless a test hands it a host of a namespace of its own).
+    explicit HttpServer(std::string body, base::Ipv4Addr host = base::Ipv4Addr{{127, 0, 0, 1}});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
