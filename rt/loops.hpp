@@ -22,6 +22,11 @@ namespace rt {
 // Runtime::executor()). Called anywhere else: `fallback`.
 Executor next_loop(const Executor& fallback);
 
+// The plain executor of the loop behind `ex` (under any strands), tracking no work. It
+// owns nothing, so a copy may outlive the loop (unused): unlike a strand, whose state
+// belongs to its io_context and must be released while that io_context exists.
+Executor loop_of(const Executor& ex);
+
 namespace detail {
 template <class T>
 Task<void> drain(TaskSet<T>& set) {

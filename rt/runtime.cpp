@@ -4,7 +4,10 @@
 #include <fmt/core.h>
 
 #include <asio/execution/context.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
 #include <asio/query.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -75,6 +78,20 @@ namespace {
 thread_local Runtime* t_runtime = nullptr;
 }  // namespace
 
+Executor loop_of(const Executor& ex) {
+    Executor inner = ex;
+    for (;;) {
+        if (const auto* any_strand = detail::target_as<Strand>(inner)) {
+            inner = any_strand->get_inner_executor();
+        } else if (const auto* io_strand = detail::target_as<detail::IoStrand>(inner)) {
+            inner = io_strand->get_inner_executor();
+        } else {
+            break;
+        }
+    }
+    return asio::prefer(inner, asio::execution::outstanding_work.untracked);
+}
+
 Executor next_loop(const Executor& fallback) { return t_runtime != nullptr ? t_runtime->executor() : fallback; }
 
 bool same_context(const Executor& a, const Executor& b) {
@@ -89,6 +106,9 @@ Runtime::Runtime(std::size_t threads) {
     for (std::size_t i = 0; i < threads; ++i) {
         loops_.push_back(std::make_unique<Loop>());
         work_.emplace_back(loops_.back()->get_executor());
+        // Each loop's reactor (and its descriptors) now rather than when work first
+        // reaches that loop, so what the runtime holds does not grow while it runs.
+        asio::steady_timer make_reactor(*loops_.back());
     }
     try {
         for (auto& loop : loops_) threads_.emplace_back([this, ctx = loop.get()] {

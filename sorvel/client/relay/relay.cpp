@@ -206,9 +206,10 @@ rt::Task<RelayResult> relay_tcp_here(asio::ip::tcp::socket conn, sorvel::mux::Mu
 rt::Task<RelayResult> relay_tcp_stream(asio::ip::tcp::socket conn, sorvel::mux::MuxStream stream,
                                        std::optional<sorvel::mux::StreamEvent> first_event,
                                        diag::TransportCounters& counters) {
-    // The relay runs on its upstream connection's strand, with the local socket moved to
-    // that loop: a frame's read, queueing, sealing and TLS write then happen on one
-    // thread, with no wake-up of another thread per frame. The caller waits here.
+    // The relay runs on its upstream connection's loop (on a strand of its own), with the
+    // local socket moved to that loop: a frame's read, queueing, sealing and TLS write
+    // then happen on one thread, with no wake-up of another thread per frame. The caller
+    // waits here.
     const rt::Executor home = stream.executor();
     if (home) {
         const rt::Executor here = co_await asio::this_coro::executor;
