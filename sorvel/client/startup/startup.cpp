@@ -115,12 +115,13 @@ std::error_code bind_udp(udp::socket& socket, const base::SocketAddr& addr) {
 
 // Split DNS, when [dns] is present: the state, the sockets and the serving task. Returns
 // the fake-IP table of the run, or the error that ends the start-up. With
-// split_direct_real_dns the physical gateway is probed once: the addresses of real answers
-// then get host routes through it, held in `registry`. In TUN mode the resolvers' queries
-// are held to the interface that reaches the gateway, where the system allows it.
+// split_direct_real_dns the addresses of real answers get host routes through `gateway`
+// (the physical gateway probed at start-up), held in `registry`. In TUN mode the
+// resolvers' queries are held to the interface that reaches the gateway, where the system
+// allows it.
 rt::Task<std::expected<std::shared_ptr<dns::FakeIpPool>, base::BoxError>> start_split_dns(
     rt::Runtime& runtime, config::DnsConfig dns_config, std::shared_ptr<const ::routing::RuleSet> rules,
-    std::shared_ptr<tun_win::HostRouteRegistry> registry, bool tun_mode) {
+    std::shared_ptr<tun_win::HostRouteRegistry> registry, std::optional<base::Ipv4Addr> gateway, bool tun_mode) {
     auto listen = base::parse_socket_addr(dns_config.listen);
     if (!listen) {
         co_return std::unexpected(
@@ -135,11 +136,6 @@ rt::Task<std::expected<std::shared_ptr<dns::FakeIpPool>, base::BoxError>> start_
     // The adapter's half-default routes would capture the resolvers' queries.
     const bool bind_resolvers = tun_mode;
 #endif
-    std::optional<base::Ipv4Addr> gateway;
-    if (dns_config.split_direct_real_dns || bind_resolvers) {
-        gateway = co_await tun_win::probe_default_gateway(registry->tools());
-    }
-
     std::optional<dns::HostRouteHook> pin_host_routes;
     if (dns_config.split_direct_real_dns && gateway) {
         err_line(fmt::format("tavo-dns: split-direct real DNS will pin host routes via {}", gateway->to_string()));
@@ -302,12 +298,19 @@ rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, co
     if (!loaded) co_return std::unexpected(base::BoxError::msg(std::move(loaded.error())));
     const auto rules = std::make_shared<const ::routing::RuleSet>(std::move(*loaded));
 
+    // The physical gateway, probed once for split DNS's host routes and TUN mode's lookups
+    // (TUN start-up probes afresh for its own routes).
+    std::optional<base::Ipv4Addr> gateway;
+    if (tun_enabled(*shared_config) || (dns_config && dns_config->split_direct_real_dns)) {
+        gateway = co_await tun_win::probe_default_gateway(registry->tools());
+    }
+
     pools::PoolEnv pool_env = pools::production_pool_env(*shared_config);
     if (tun_enabled(*shared_config)) {
         // An upstream that start-up could not pin is looked up afresh at each connect: in TUN
         // mode its resolvers and the addresses found get host routes through the gateway
         // first, or the adapter would capture the lookup and the connection.
-        if (const auto gateway = co_await tun_win::probe_default_gateway(registry->tools())) {
+        if (gateway) {
             pool_env.connect.route_hosts = tun_win::make_dns_route_hook(
                 std::make_shared<tun_win::DnsRouteHook>(registry, *gateway, tun_win::HostRouteFilter{}));
         }
@@ -327,7 +330,7 @@ rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, co
 
     std::shared_ptr<dns::FakeIpPool> fake_ips;
     if (dns_config) {
-        auto started = co_await start_split_dns(runtime, std::move(*dns_config), rules, registry,
+        auto started = co_await start_split_dns(runtime, std::move(*dns_config), rules, registry, gateway,
                                                      tun_enabled(*shared_config));
         if (!started) co_return std::unexpected(std::move(started.error()));
         fake_ips = std::move(*started);

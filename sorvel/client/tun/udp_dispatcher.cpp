@@ -84,8 +84,9 @@ public:
         if (dst.ip.is_v4()) {
             const base::Ipv4Addr v4 = dst.ip.v4();
             const bool port_rule = is_dispatch_port_rule(dst.port, payload);
-            // The candidate test itself excludes relay activity, private and fake addresses.
-            const bool candidate_rule = (relay_recent || relay_now) && game::is_game_p2p_candidate(dst, payload);
+            // Relay activity before this datagram; the candidate test itself refuses relay
+            // activity (so a datagram that is `relay_now` never passes), private and fake addresses.
+            const bool candidate_rule = relay_recent && game::is_game_p2p_candidate(dst, payload);
             const bool source_rule = game_source && dst.port >= 1024 && !game::is_private_or_local_ipv4(v4);
             any_destination = port_rule || candidate_rule || source_rule;
         }
