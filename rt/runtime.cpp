@@ -1,6 +1,13 @@
 #include "rt/runtime.hpp"
+#include "rt/loops.hpp"
 
 #include <fmt/core.h>
+
+#include <asio/execution/context.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
+#include <asio/query.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -66,27 +73,79 @@ Executor new_strand(const Executor& ex) {
 
 }  // namespace detail
 
+namespace {
+// The runtime whose loop the calling thread runs, if any.
+thread_local Runtime* t_runtime = nullptr;
+}  // namespace
+
+Executor loop_of(const Executor& ex) {
+    Executor inner = ex;
+    for (;;) {
+        if (const auto* any_strand = detail::target_as<Strand>(inner)) {
+            inner = any_strand->get_inner_executor();
+        } else if (const auto* io_strand = detail::target_as<detail::IoStrand>(inner)) {
+            inner = io_strand->get_inner_executor();
+        } else {
+            break;
+        }
+    }
+    return asio::prefer(inner, asio::execution::outstanding_work.untracked);
+}
+
+Executor next_loop(const Executor& fallback) { return t_runtime != nullptr ? t_runtime->executor() : fallback; }
+
+bool same_context(const Executor& a, const Executor& b) {
+    return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
 Runtime::Runtime(std::size_t threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    work_.emplace(ctx_.get_executor());
+    loops_.reserve(threads);
+    work_.reserve(threads);
     threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+        loops_.push_back(std::make_unique<Loop>());
+        work_.emplace_back(loops_.back()->get_executor());
+        // Each loop's reactor (and its descriptors) now rather than when work first
+        // reaches that loop, so what the runtime holds does not grow while it runs.
+        asio::steady_timer make_reactor(*loops_.back());
+    }
     try {
-        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+        for (auto& loop : loops_) threads_.emplace_back([this, ctx = loop.get()] {
+                t_runtime = this;
+                ctx->run();
+            });
     } catch (...) {
         // The destructor does not run for a half-built object: stop and join the threads
         // already started so the caller can report the failure instead of terminating.
-        work_.reset();
-        ctx_.stop();
-        for (auto& t : threads_) t.join();
+        stop_and_join();
         throw;
     }
 }
 
 Runtime::~Runtime() {
-    work_.reset();
-    ctx_.stop();
+    stop_and_join();
+    // Pending tasks are destroyed with their loops (their frames unwind through them).
+    // Every loop's services shut down first, while all of them still exist, so a frame
+    // that owns a socket or timer of another loop finds that loop's reactor in place.
+    for (auto& loop : loops_) loop->shutdown();
+    loops_.clear();
+}
+
+Executor Runtime::executor() {
+    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+    return loops_[i]->get_executor();
+}
+
+void Runtime::stop() {
+    for (auto& loop : loops_) loop->stop();
+}
+
+void Runtime::stop_and_join() {
+    work_.clear();
+    stop();
     for (auto& t : threads_) t.join();
-    // Pending tasks are destroyed with the io_context (their frames unwind through it).
+    threads_.clear();
 }
 
 LocalRuntime::LocalRuntime() = default;

@@ -1,6 +1,13 @@
 #pragma once
-// The async runtime: one io_context run by N threads, detached tasks on strands, and a
-// single-threaded runtime that a dedicated OS thread drives (the TUN writer uses one).
+// The async runtime: N loops (an io_context with one thread each), detached tasks on
+// strands, and a single-threaded runtime that a dedicated OS thread drives (the TUN writer
+// uses one).
+//
+// Why loops rather than one io_context shared by N threads: with a shared io_context every
+// completion may resume on any thread, so a connection's socket readiness, its frame
+// queueing and its TLS write hop between threads, each hop a futex wake-up. On a loop a
+// task, the sockets and timers it made and the tasks it wakes stay on one thread. Work is
+// spread by placing whole connections: executor() hands out the loops in turn.
 //
 // A task is a C++20 coroutine (`rt::Task<T>`, i.e. `asio::awaitable<T>`). Every task
 // started through this header runs on a strand, so the coroutine never runs on two
@@ -28,6 +35,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+
+#include <atomic>
 
 #include <condition_variable>
 #include <cstddef>
@@ -89,9 +98,12 @@ template <class T>
 T wait_for_task(const Executor& ex, Task<T> task, const std::function<void()>& drive);
 }  // namespace detail
 
-// The multi-threaded runtime: one io_context run by `threads` threads (0 = one per
-// hardware thread), started by the constructor. The destructor stops the io_context,
-// joins the threads and destroys every task still pending.
+// True when `a` and `b` run on the same io_context (for a loop: the same thread).
+bool same_context(const Executor& a, const Executor& b);
+
+// The multi-threaded runtime: `threads` loops (0 = one per hardware thread), each an
+// io_context run by a thread of its own, started by the constructor. The destructor stops
+// every loop, joins the threads and destroys every task still pending.
 class Runtime {
 public:
     explicit Runtime(std::size_t threads = 0);
@@ -99,11 +111,13 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    Executor executor() { return ctx_.get_executor(); }
-    asio::io_context& context() { return ctx_; }
-    // A strand for work that must not run concurrently (one per connection).
+    // The next loop in turn: separate calls spread new tasks over the threads.
+    Executor executor();
+    // The first loop's context (for code that needs an io_context of the runtime).
+    asio::io_context& context() { return *loops_.front(); }
+    // A strand on the next loop, for work that must not run concurrently.
     Strand make_strand() { return asio::make_strand(executor()); }
-    std::size_t thread_count() const { return threads_.size(); }
+    std::size_t thread_count() const { return loops_.size(); }
 
     // Runs `task` on the runtime and blocks the calling thread (which must not be one of
     // the runtime's) until it ends; returns its value or rethrows its exception.
@@ -113,12 +127,22 @@ public:
     }
 
     // Stops the threads without waiting; pending tasks stay suspended until destruction.
-    void stop() { ctx_.stop(); }
+    void stop();
 
 private:
-    asio::io_context ctx_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    // An io_context whose services can be shut down before any loop is destroyed: a
+    // pending task of one loop may own a socket or timer of another.
+    struct Loop : asio::io_context {
+        Loop() : asio::io_context(1) {}
+        using asio::execution_context::shutdown;
+    };
+
+    void stop_and_join();
+
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
+    std::atomic<std::size_t> next_{0};
 };
 
 // A single-threaded runtime driven by whichever thread calls run() or block_on(), e.g.

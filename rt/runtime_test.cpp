@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include <asio/ip/tcp.hpp>
+
 #include "rt/channel.hpp"
+#include "rt/loops.hpp"
+#include "rt/socket_io.hpp"
 #include "rt/testing/helpers.hpp"
 #include "rt/time.hpp"
 
@@ -103,6 +109,141 @@ TEST(Runtime, TasksOnOneStrandNeverOverlapAndTasksSpreadOverThreads) {
     // An escaping exception is reported, not fatal.
     spawn(rt.executor(), throw_inside());
     EXPECT_EQ(rt.block_on(answer()), 42);
+}
+
+// Everything a task waits for (a timer, a wake-up from another loop, socket readiness)
+// resumes it on its own loop's thread; that is what saves the hand-offs between threads.
+Task<bool> stays_on_one_thread(Receiver<int>& rx) {
+    const auto home = std::this_thread::get_id();
+    bool same = true;
+    for (int i = 0; i < 20; ++i) {
+        co_await sleep(100us);
+        same = same && std::this_thread::get_id() == home;
+        co_await yield_now();
+        same = same && std::this_thread::get_id() == home;
+        (void)co_await rx.recv();
+        same = same && std::this_thread::get_id() == home;
+    }
+    co_return same;
+}
+
+Task<void> send_numbers(Sender<int> tx) {
+    for (int i = 0; i < 20; ++i) {
+        co_await sleep(50us);
+        (void)co_await tx.send(i);
+    }
+}
+
+Task<std::string> read_on(asio::ip::tcp::socket& sock, std::thread::id& thread) {
+    std::array<std::uint8_t, 5> buf{};
+    auto r = co_await read_exact(sock, buf);
+    thread = std::this_thread::get_id();
+    if (!r) co_return "read failed";
+    co_return std::string(buf.begin(), buf.end());
+}
+
+Task<std::thread::id> thread_of_loop() { co_return std::this_thread::get_id(); }
+
+TEST(Runtime, ATaskKeepsToItsLoopAndWorkMovesBetweenLoops) {
+    Runtime rt(3);
+    auto a = rt.executor();
+    auto b = rt.executor();
+    ASSERT_FALSE(same_context(a, b)) << "executor() hands out the loops in turn";
+    EXPECT_TRUE(same_context(a, make_strand(a)));
+    {
+        auto [tx, rx] = Channel<int>::bounded(1);
+        spawn(b, send_numbers(std::move(tx)));
+        Executor strand = make_strand(a);
+        EXPECT_TRUE(rt.block_on(asio::co_spawn(strand, stays_on_one_thread(rx), asio::use_awaitable)));
+    }
+    {
+        // From a loop's thread next_loop() gives that runtime's loops; elsewhere the fallback.
+        LocalRuntime outside;
+        EXPECT_TRUE(same_context(next_loop(outside.executor()), outside.executor()));
+        auto from_loop = rt.block_on(asio::co_spawn(a, [&]() -> Task<Executor> {
+            co_return next_loop(outside.executor());
+        }, asio::use_awaitable));
+        EXPECT_FALSE(same_context(from_loop, outside.executor()));
+    }
+    {
+        // A connected socket moved to another loop keeps its bytes and is served there.
+        asio::ip::tcp::acceptor acceptor(a, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        asio::ip::tcp::socket near(a);
+        near.connect(acceptor.local_endpoint());
+        asio::ip::tcp::socket far = acceptor.accept();
+        const std::string early = "hello";
+        asio::write(far, asio::buffer(early));
+        ASSERT_FALSE(move_socket_to(near, b));
+        EXPECT_TRUE(same_context(near.get_executor(), b));
+        std::thread::id read_thread;
+        auto got = rt.block_on(asio::co_spawn(b, read_on(near, read_thread), asio::use_awaitable));
+        EXPECT_EQ(got, early);
+        EXPECT_EQ(read_thread, rt.block_on(asio::co_spawn(b, thread_of_loop(), asio::use_awaitable)));
+    }
+}
+
+// Leaves its mark in the caller's frame as the last thing it does, a little late.
+struct MarkWhenGone {
+    std::atomic<bool>& gone;
+    ~MarkWhenGone() {
+        std::this_thread::sleep_for(20ms);
+        gone = true;
+    }
+};
+
+Task<int> run_until_aborted(std::atomic<bool>& gone) {
+    MarkWhenGone mark{gone};
+    co_await sleep(1h);
+    co_return 0;
+}
+
+struct AbortedCaller {
+    bool aborted = false;
+    bool task_gone = false;
+    bool later_wait_failed = false;
+};
+
+// Aborted while it waits for a task on another loop: it must see that task's end, and a
+// wait after the abort still fails at once.
+Task<AbortedCaller> abort_while_waiting(Executor there) {
+    std::atomic<bool> gone{false};
+    AbortedCaller seen;
+    try {
+        (void)co_await run_on(there, run_until_aborted(gone));
+    } catch (...) {
+        seen.aborted = is_aborted(std::current_exception());
+    }
+    seen.task_gone = gone.load();
+    try {
+        co_await sleep(1h);
+    } catch (...) {
+        seen.later_wait_failed = is_aborted(std::current_exception());
+    }
+    co_return seen;
+}
+
+Task<std::thread::id> thread_of_task() { co_return std::this_thread::get_id(); }
+
+TEST(Runtime, RunOnWaitsForTheTaskOnAnotherLoopEvenWhenTheCallerIsAborted) {
+    Runtime rt(2);
+    auto here = rt.executor();
+    auto there = rt.executor();
+    ASSERT_FALSE(same_context(here, there));
+    const auto there_thread = rt.block_on(asio::co_spawn(there, thread_of_task(), asio::use_awaitable));
+    auto ran = rt.block_on(asio::co_spawn(here, run_on(there, thread_of_task()), asio::use_awaitable));
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(*ran, there_thread);
+    auto failed = rt.block_on(asio::co_spawn(here, run_on(there, broken()), asio::use_awaitable));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(failed.error().cancelled);
+    EXPECT_EQ(failed.error().message, "no config");
+
+    auto seen = rt.block_on(
+        asio::co_spawn(here, with_deadline(abort_while_waiting(there), deadline_after(30ms)), asio::use_awaitable));
+    ASSERT_TRUE(seen.has_value()) << "the caller returns what it saw";
+    EXPECT_TRUE(seen->aborted);
+    EXPECT_TRUE(seen->task_gone) << "the caller returned before the task it waited for had ended";
+    EXPECT_TRUE(seen->later_wait_failed);
 }
 
 Task<void> park_forever(Receiver<int> rx, std::shared_ptr<int> held) {

@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <asio/error.hpp>
 
 #include "rt/time.hpp"
@@ -21,6 +25,30 @@ void close_with_reset(asio::ip::tcp::socket& sock) {
     std::error_code ignored;
     sock.set_option(asio::socket_base::linger(true, 0), ignored);
     sock.close(ignored);
+}
+
+std::error_code move_socket_to(asio::ip::tcp::socket& sock, const Executor& ex) {
+#if defined(_WIN32)
+    // A socket once bound to a completion port cannot leave it: it stays where it is.
+    (void)sock;
+    (void)ex;
+    return asio::error::operation_not_supported;
+#else
+    std::error_code ec;
+    const auto protocol = sock.local_endpoint(ec).protocol();
+    if (ec) return ec;
+    const auto fd = sock.release(ec);
+    if (ec) return ec;
+    asio::ip::tcp::socket moved(ex);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        sock = asio::ip::tcp::socket(ex);
+        return ec;
+    }
+    sock = std::move(moved);
+    return {};
+#endif
 }
 
 IoResult shutdown_write(asio::ip::tcp::socket& sock) {

@@ -80,6 +80,13 @@ IoResult shutdown_write(asio::ip::tcp::socket& sock);
 // its destructor, so the close must be explicit.)
 void close_with_reset(asio::ip::tcp::socket& sock);
 
+// Moves an open socket with no operation pending to the io_context behind `ex`: its
+// descriptor leaves its current context's reactor and joins that one, so its readiness
+// is seen on the thread that will use it. On failure (always on Windows, where a socket
+// cannot leave its completion port) the socket is left as it was when
+// the descriptor could not be taken, or closed when it could not be placed.
+std::error_code move_socket_to(asio::ip::tcp::socket& sock, const Executor& ex);
+
 // The end of a connection whose last reply has been written: a FIN follows the reply,
 // then what the peer still sends is read and dropped until it closes, `limit` passes or
 // 64 KiB have been dropped. Closing with unread bytes would send a reset, which may

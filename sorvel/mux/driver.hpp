@@ -47,6 +47,7 @@
 #include <asio/this_coro.hpp>
 
 #include "base/bytes.hpp"
+#include "rt/loops.hpp"
 #include "rt/time.hpp"
 #include "sorvel/mux/mux.hpp"
 #include "sorvel/transport/record.hpp"
@@ -532,13 +533,16 @@ rt::Task<void> mux_connection_driver(Stream stream, detail::DriverQueues queues,
 
 // Starts the multiplexer on a stream that has sent its auth record: builds the queues and
 // the table, spawns the driver (detached, on a strand over `ex`, or on `ex` itself when
-// that is a strand) and returns the handle. The first stream can be opened at once.
+// that is a strand; its loop is the handles' executor()) and returns the handle. The first
+// stream can be opened at once.
 template <class Stream>
 MuxDispatcher new_mux_dispatcher(const rt::Executor& ex, Stream stream, std::size_t max_streams,
                                  MuxTiming timing = {}, MuxHooks hooks = {}) {
     auto [dispatcher, queues] = detail::MuxAccess::make_connection(max_streams);
     auto conn = detail::MuxAccess::shared_conn(dispatcher);
-    rt::spawn(ex, mux_connection_driver<Stream>(std::move(stream), std::move(queues), std::move(conn), timing,
+    const rt::Executor strand = rt::detail::strand_for(ex);
+    conn->home = rt::loop_of(strand);
+    rt::spawn(strand, mux_connection_driver<Stream>(std::move(stream), std::move(queues), std::move(conn), timing,
                                                 std::move(hooks)));
     return std::move(dispatcher);
 }

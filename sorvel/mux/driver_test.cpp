@@ -600,5 +600,25 @@ TEST_F(MuxDriverTest, RecordArrivingInPiecesWhileFramesGoOutIsDeliveredWhole) {
     }());
 }
 
+// An owner (a pool, a test's fixture) may keep a connection's handles after the runtime
+// that drove it is gone: the handles then let go of nothing that belonged to its loops.
+TEST(MuxDriverLifetime, HandlesKeptPastTheirRuntimeAreReleasedWithoutIt) {
+    auto pipe = make_pipe();
+    std::optional<MuxDispatcher> kept;
+    std::optional<MuxStream> stream;
+    {
+        rt::Runtime runtime(2);
+        kept.emplace(new_mux_dispatcher(runtime.executor(), pipe.client_end(), 8));
+        auto opened = runtime.block_on(mux_open_stream(*kept, {}));
+        ASSERT_TRUE(opened.has_value());
+        stream.emplace(std::move(*opened));
+        // The handles name the driver's loop, on which a relay can follow the driver.
+        ASSERT_TRUE(stream->executor());
+        EXPECT_TRUE(rt::same_context(stream->executor(), kept->executor()));
+    }
+    stream.reset();
+    kept.reset();
+}
+
 }  // namespace
 }  // namespace sorvel::mux

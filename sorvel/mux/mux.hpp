@@ -155,6 +155,13 @@ struct MuxConn {
     std::uint64_t frames_taken = 0;              // under order_mu
     std::vector<DeferredReset> deferred_resets;  // under order_mu
 
+    // The loop the driver runs on, set before the first handle is handed out (empty for a
+    // connection without a driver). Work that feeds this connection runs best there: on
+    // the driver's thread, its queueing and the TLS writes need no wake-up between
+    // threads. The loop's plain executor, not the driver's strand: handles may outlive
+    // the runtime (a pool kept by its owner), and a strand must not outlive its loop.
+    rt::Executor home;
+
     // Set when the last handle that keeps the connection open is gone.
     std::atomic<bool> abandoned{false};
     // Wakes the driver's supervisor: abandonment, or one of its halves ending.
@@ -226,6 +233,8 @@ public:
     const MuxBytes& open_payload() const { return open_payload_; }
     // Bytes delivered to this stream and not yet received.
     std::uint64_t buffered() const { return buffered_ ? buffered_->bytes() : 0; }
+    // The loop of the connection's driver; empty when the connection has none.
+    rt::Executor executor() const { return conn_ ? conn_->home : rt::Executor{}; }
 
 private:
     friend class detail::MuxAccess;
@@ -264,6 +273,8 @@ public:
     std::size_t live_streams() const { return conn_->live_streams.load(std::memory_order_acquire); }
     std::uint64_t buffered_bytes() const { return conn_->buffered_bytes.load(std::memory_order_acquire); }
     std::size_t max_streams() const { return conn_->max_streams; }
+    // The loop of the connection's driver; empty when the connection has none.
+    rt::Executor executor() const { return conn_->home; }
 
     // A handle that does not keep the connection open: the heartbeat watchdog's. Copies
     // of it do not either, and a stream opens through it only while the connection is

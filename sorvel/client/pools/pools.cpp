@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/core.h>
 
+#include "rt/loops.hpp"
 #include "rt/task_set.hpp"
 
 namespace client::pools {
@@ -62,6 +63,29 @@ void write_out_line(const upstream::ErrLineSink& sink, std::string line) {
     std::fflush(stdout);
 }
 
+// A connect with its own copies of what it reads, so it stays valid while an aborted
+// task unwinds after its caller is gone.
+rt::Task<std::expected<PooledConnection, base::BoxError>> connect_with_copies(
+    config::UpstreamConfig upstream, std::shared_ptr<const config::ResolvedClientConfig> config,
+    std::shared_ptr<const PoolEnv> env) {
+    co_return co_await upstream::connect_upstream(upstream, *config, env->connect);
+}
+
+// Connects on the runtime's next loop in turn. The connection's driver, and later the
+// relays of its streams, run on the loop it connected on, so connections made this way
+// spread over the runtime's threads instead of piling onto the loop of whoever asked.
+rt::Task<std::expected<PooledConnection, base::BoxError>> connect_on_next_loop(
+    config::UpstreamConfig upstream, std::shared_ptr<const config::ResolvedClientConfig> config,
+    std::shared_ptr<const PoolEnv> env) {
+    const rt::Executor here = co_await asio::this_coro::executor;
+    const rt::Executor there = rt::next_loop(here);
+    if (rt::same_context(here, there))
+        co_return co_await connect_with_copies(std::move(upstream), std::move(config), std::move(env));
+    auto ended = co_await rt::run_on(there, connect_with_copies(std::move(upstream), std::move(config), std::move(env)));
+    if (!ended) co_return std::unexpected(base::BoxError::msg(ended.error().message));
+    co_return std::move(*ended);
+}
+
 }  // namespace
 
 PoolEnv production_pool_env(const config::ResolvedClientConfig& config) {
@@ -109,7 +133,7 @@ rt::Task<void> UpstreamPool::record_success(double sample_ms) {
 
 rt::Task<std::expected<PooledConnection, base::BoxError>> UpstreamPool::connect(double& elapsed_ms) {
     const base::MonoTime started = base::MonoClock::now();
-    auto conn = co_await upstream::connect_upstream(upstream_, *config_, env_->connect);
+    auto conn = co_await connect_on_next_loop(upstream_, config_, env_);
     elapsed_ms = millis_of(base::MonoClock::now() - started);
     if (conn) conn->created_at = conn->last_used = env_->clock->now();
     co_return conn;
@@ -437,14 +461,6 @@ rt::Task<rt::Deadlined<std::optional<sorvel::mux::StreamEvent>>> recv_with_timeo
 
 namespace {
 
-// One warm-up connection with its own copies of what the connect reads, so it stays
-// valid while an aborted task unwinds after its set is gone.
-rt::Task<std::expected<PooledConnection, base::BoxError>> warm_connection_task(
-    config::UpstreamConfig upstream, std::shared_ptr<const config::ResolvedClientConfig> config,
-    std::shared_ptr<const PoolEnv> env) {
-    co_return co_await upstream::connect_upstream(upstream, *config, env->connect);
-}
-
 rt::Task<void> warm_one_upstream(UpstreamPool& pool) {
     const std::string id = pool.id();
     const PoolEnv& env = *pool.env();
@@ -460,7 +476,7 @@ rt::Task<void> warm_one_upstream(UpstreamPool& pool) {
     } places{pool, co_await pool.reserve_connects(static_cast<std::size_t>(n))};
     rt::TaskSet<std::expected<PooledConnection, base::BoxError>> set(co_await asio::this_coro::executor);
     for (std::size_t i = 0; i < places.held; ++i)
-        set.spawn(warm_connection_task(pool.upstream(), pool.config(), pool.env()));
+        set.spawn(connect_on_next_loop(pool.upstream(), pool.config(), pool.env()));
 
     for (;;) {
         auto next = co_await rt::with_deadline(set.join_next(), deadline);

@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <asio/this_coro.hpp>
+
+#include "rt/loops.hpp"
 #include "rt/socket_io.hpp"
 #include "rt/sync.hpp"
 #include "sorvel/client/relay/legs.hpp"
@@ -189,11 +192,37 @@ rt::Task<RelayResult> relay_stream(Local& local, MuxStream& stream, std::optiona
 
 }  // namespace
 
+namespace {
+
+rt::Task<RelayResult> relay_tcp_here(asio::ip::tcp::socket conn, sorvel::mux::MuxStream stream,
+                                     std::optional<sorvel::mux::StreamEvent> first_event,
+                                     diag::TransportCounters& counters) {
+    TcpLocal local{conn};
+    co_return co_await relay_stream(local, stream, std::move(first_event), counters);
+}
+
+}  // namespace
+
 rt::Task<RelayResult> relay_tcp_stream(asio::ip::tcp::socket conn, sorvel::mux::MuxStream stream,
                                        std::optional<sorvel::mux::StreamEvent> first_event,
                                        diag::TransportCounters& counters) {
-    TcpLocal local{conn};
-    co_return co_await relay_stream(local, stream, std::move(first_event), counters);
+    // The relay runs on its upstream connection's loop (on a strand of its own), with the
+    // local socket moved to that loop: a frame's read, queueing, sealing and TLS write
+    // then happen on one thread, with no wake-up of another thread per frame. The caller
+    // waits here.
+    const rt::Executor home = stream.executor();
+    if (home) {
+        const rt::Executor here = co_await asio::this_coro::executor;
+        if (!rt::same_context(here, home) && !rt::move_socket_to(conn, home)) {
+            // The relay refers to the caller's counters: run_on returns only once it has
+            // ended, also when the caller is aborted.
+            auto ended = co_await rt::run_on(
+                home, relay_tcp_here(std::move(conn), std::move(stream), std::move(first_event), counters));
+            if (!ended) co_return std::unexpected(base::BoxError::msg(ended.error().message));
+            co_return std::move(*ended);
+        }
+    }
+    co_return co_await relay_tcp_here(std::move(conn), std::move(stream), std::move(first_event), counters);
 }
 
 rt::Task<RelayResult> relay_tun_stream(std::unique_ptr<TunTcpStream> tun, sorvel::mux::MuxStream stream,

@@ -13,6 +13,9 @@
 // stream dropped (an RST goes out unless the stream had already finished). A Rst, or a
 // queue that ended before a FIN, closes the local TCP connection with a reset, so the
 // application sees the failure instead of a clean end.
+//
+// A TCP relay runs on its stream's connection loop (the local socket moves to that
+// loop), wherever its caller runs; the caller's task waits for it and is cancelled with it.
 
 #include <cstddef>
 #include <cstdint>
