@@ -3,12 +3,6 @@
 #include "base/target_addr.hpp"
 #include "sorvel/client/relay/direct.hpp"
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 
 #include <asio/ip/tcp.hpp>
@@ -19,6 +13,7 @@
 #include "sorvel/client/relay/conn_end.hpp"
 #include "sorvel/client/relay/own_addr.hpp"
 #include "sorvel/client/inbound/testing/support.hpp"
+#include "tests/support/portable_socket.hpp"
 
 namespace client::relay {
 namespace {
@@ -29,18 +24,18 @@ using tcp = asio::ip::tcp;
 
 // A loopback listener the test accepts from by hand.
 struct Listener {
-    Listener() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    Listener() : fd(tavo_test::open_socket(AF_INET, SOCK_STREAM)) {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
         ::listen(fd, 8);
-        socklen_t len = sizeof(sa);
+        tavo_test::sock_len len = sizeof(sa);
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
         addr = base::SocketAddr{base::Ipv4Addr{{127, 0, 0, 1}}, ntohs(sa.sin_port)};
     }
-    ~Listener() { ::close(fd); }
-    AppConn accept() const { return AppConn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)); }
+    ~Listener() { tavo_test::close_socket(fd); }
+    AppConn accept() const { return AppConn(tavo_test::accept_socket(fd)); }
     int fd;
     base::SocketAddr addr;
 };
@@ -224,8 +219,7 @@ TEST_F(DirectTest, AnAddressOfTheListenerIsNotConnectedTo) {
         ASSERT_NE(r.error().downcast<OwnListenerTarget>(), nullptr) << r.error().display();
     }
     // Nothing was connected to the listener.
-    pollfd p{self.fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 100), 0);
+    EXPECT_FALSE(tavo_test::readable_within(self.fd, 100ms));
     // Another port of the same address is connected to as usual.
     auto ok = connect(base::TargetAddr::ipv4(other.addr.ip.v4()), other.addr.port, {}, listener);
     EXPECT_TRUE(ok.has_value());
