@@ -333,9 +333,16 @@ TEST_F(DnsServerTest, ASlowLookupHoldsUpOnlyItsOwnReply) {
     EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x5100), 1);
 }
 
+// Open descriptors (sockets among them): the process's handles on Windows.
 int open_descriptors() {
+#ifdef _WIN32
+    DWORD handles = 0;
+    ::GetProcessHandleCount(::GetCurrentProcess(), &handles);
+    return static_cast<int>(handles);
+#else
     return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                           std::filesystem::directory_iterator{}));
+#endif
 }
 
 // A silent resolver and a flood of direct names: only the bound's worth of lookups wait

@@ -4,6 +4,7 @@
 // and INVALID_SOCKET narrows to -1. Only what differs between the two is wrapped here:
 // start-up, closing, polling, non-blocking mode, byte-buffer casts and option setting.
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,30 @@
 #endif
 
 namespace tavo_test {
+
+// OS error codes as base::IoError::from_os takes them: errno values on POSIX, Winsock's
+// and GetLastError's on Windows (<cerrno>'s ECONNRESET there is the C library's own).
+#ifdef _WIN32
+inline constexpr int kErrConnRefused = WSAECONNREFUSED;
+inline constexpr int kErrConnReset = WSAECONNRESET;
+inline constexpr int kErrConnAborted = WSAECONNABORTED;
+inline constexpr int kErrBrokenPipe = ERROR_BROKEN_PIPE;
+#else
+inline constexpr int kErrConnRefused = ECONNREFUSED;
+inline constexpr int kErrConnReset = ECONNRESET;
+inline constexpr int kErrConnAborted = ECONNABORTED;
+inline constexpr int kErrBrokenPipe = EPIPE;
+#endif
+
+// True when the test runs under Wine, which does not model every Windows behaviour.
+inline bool under_wine() {
+#ifdef _WIN32
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
 
 #ifdef _WIN32
 using sock_len = int;

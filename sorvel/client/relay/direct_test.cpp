@@ -3,6 +3,7 @@
 #include "base/target_addr.hpp"
 #include "sorvel/client/relay/direct.hpp"
 
+#include <cstdio>
 #include <future>
 
 #include <asio/ip/tcp.hpp>
@@ -97,6 +98,7 @@ TEST_F(DirectTest, NamesUseTheirFirstReachableIpv4Address) {
 
 TEST_F(DirectTest, FailuresSayWhy) {
     const auto refused = closed_port();
+    const std::string refused_text = base::IoError::from_os(tavo_test::kErrConnRefused).display();
     const base::SocketAddr v6{base::parse_ip("::1").value(), 80};
     struct Case {
         std::string name;
@@ -109,10 +111,10 @@ TEST_F(DirectTest, FailuresSayWhy) {
         {"only IPv6 resolved", base::TargetAddr::domain("v6.example"), fixed({v6}), "no IPv4 addresses resolved", {}},
         {"nothing resolved", base::TargetAddr::domain("none.example"), fixed({}), "no IPv4 addresses resolved", {}},
         {"every attempt refused", base::TargetAddr::domain("r.example"), fixed({refused, refused}),
-         "Connection refused (os error 111)", base::IoErrorKind::ConnectionRefused},
+         refused_text, base::IoErrorKind::ConnectionRefused},
         {"IPv6 target", base::TargetAddr::ipv6(v6.ip.v6()), {},
          "IPv6 direct target is disabled in TAVO IPv4-only mode", {}},
-        {"address refused", base::TargetAddr::ipv4(refused.ip.v4()), {}, "Connection refused (os error 111)",
+        {"address refused", base::TargetAddr::ipv4(refused.ip.v4()), {}, refused_text,
          base::IoErrorKind::ConnectionRefused},
         {"lookup failed", base::TargetAddr::domain("no-such-host.invalid"), {},
          "failed to lookup address information: ", {}},
@@ -187,6 +189,12 @@ TEST(OwnListener, WhichTargetsReachTheListener) {
         {v4("::1", 1080), v4("127.0.0.1", 1080), false},
     };
     for (const auto& c : cases) {
+        if (tavo_test::under_wine() && c.target.ip == base::parse_ip("192.0.2.1").value()) {
+            // Wine binds a socket to an address no interface has: the own-address probe
+            // cannot tell, so this row is Windows's alone.
+            std::printf("skipped under Wine: %s / %s\n", c.listen.to_string().c_str(), c.target.to_string().c_str());
+            continue;
+        }
         EXPECT_EQ(reaches_listener(c.listen, c.target), c.reaches) << c.listen.to_string() << " / " << c.target.to_string();
     }
 }
