@@ -2,12 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +20,7 @@
 #include "dns/testing/resolver.hpp"
 #include "dns/wire.hpp"
 #include "rt/task_set.hpp"
+#include "tests/support/portable_socket.hpp"
 
 namespace dns {
 namespace {
@@ -72,27 +67,26 @@ sockaddr_in loopback(std::uint16_t port) {
 class UdpPeer {
 public:
     UdpPeer() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        fd_ = tavo_test::open_socket(AF_INET, SOCK_DGRAM);
         const auto sa = loopback(0);
         ::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
     }
     ~UdpPeer() { close(); }
     void close() {
-        if (fd_ >= 0) ::close(fd_);
+        tavo_test::close_socket(fd_);
         fd_ = -1;
     }
     void send(std::uint16_t port, const Bytes& bytes) const {
         const auto sa = loopback(port);
-        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
+        tavo_test::send_to(fd_, bytes.data(), bytes.size(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
     }
     // One datagram and its sender, or nothing within `wait`.
     std::optional<std::pair<Bytes, base::SocketAddr>> recv(std::chrono::milliseconds wait) const {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+        if (!tavo_test::readable_within(fd_, wait)) return std::nullopt;
         Bytes buf(65536);
         sockaddr_in from{};
-        socklen_t len = sizeof(from);
-        const auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        tavo_test::sock_len len = sizeof(from);
+        const auto n = tavo_test::recv_from(fd_, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) return std::nullopt;
         buf.resize(static_cast<std::size_t>(n));
         return std::pair{buf, base::SocketAddr{Ipv4Addr::from_u32(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port)}};
@@ -110,30 +104,29 @@ struct TcpResult {
 // Connects, sends `bytes` (optionally after a pause), then reads until the server closes
 // or `wait` passes.
 TcpResult tcp_exchange(std::uint16_t port, const Bytes& bytes, std::chrono::milliseconds wait = 3000ms) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = tavo_test::open_socket(AF_INET, SOCK_STREAM);
     const auto sa = loopback(port);
     TcpResult r;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
-        ::close(fd);
+        tavo_test::close_socket(fd);
         return r;
     }
-    if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (!bytes.empty()) (void)tavo_test::send_bytes(fd, bytes.data(), bytes.size());
     const auto until = std::chrono::steady_clock::now() + wait;
     std::uint8_t buf[4096];
     for (;;) {
         using std::chrono::duration_cast;
         const auto left = duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        const auto n = ::recv(fd, buf, sizeof(buf), 0);
+        if (!tavo_test::readable_within(fd, left)) break;
+        const auto n = tavo_test::recv_bytes(fd, buf, sizeof(buf));
         if (n <= 0) {
             r.closed = true;
             break;
         }
         r.received.insert(r.received.end(), buf, buf + n);
     }
-    ::close(fd);
+    tavo_test::close_socket(fd);
     return r;
 }
 
@@ -143,6 +136,12 @@ Bytes framed(const Bytes& msg) {
     return out;
 }
 
+#ifdef _WIN32
+// dig and dnsperf are programs of the Linux build machine: their cases skip under Wine.
+std::string run_command(const std::string&) { return {}; }
+
+bool have_program(const char*) { return false; }
+#else
 std::string run_command(const std::string& cmd) {
     std::string out;
     FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
@@ -157,6 +156,7 @@ std::string run_command(const std::string& cmd) {
 bool have_program(const char* name) {
     return run_command(fmt::format("command -v {}", name)).find(name) != std::string::npos;
 }
+#endif
 
 // ---- the server under test ------------------------------------------------------------
 
@@ -202,10 +202,12 @@ protected:
             tcp.reset();
             ASSERT_LT(attempt, 50) << "no free UDP+TCP port pair: " << ec.message();
         }
+#ifndef _WIN32
         if (recv_errors_) {
             const int on = 1;
             ::setsockopt(udp->native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
         }
+#endif
         DnsServerOptions options{.timing = timing, .error_lines = [this](std::string_view line) {
                                      std::lock_guard lk(mu_);
                                      error_lines_.emplace_back(line);
@@ -331,9 +333,16 @@ TEST_F(DnsServerTest, ASlowLookupHoldsUpOnlyItsOwnReply) {
     EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x5100), 1);
 }
 
+// Open descriptors (sockets among them): the process's handles on Windows.
 int open_descriptors() {
+#ifdef _WIN32
+    DWORD handles = 0;
+    ::GetProcessHandleCount(::GetCurrentProcess(), &handles);
+    return static_cast<int>(handles);
+#else
     return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                           std::filesystem::directory_iterator{}));
+#endif
 }
 
 // A silent resolver and a flood of direct names: only the bound's worth of lookups wait
@@ -387,6 +396,9 @@ TEST_F(DnsServerTest, RealLookupsInFlightAreBounded) {
 }
 
 TEST_F(DnsServerTest, TheUdpLoopRestartsAfterAReceiveError) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the receive error comes from Linux's IP_RECVERR";
+#endif
     // The server socket reports ICMP errors: a reply to a closed port makes its next
     // receive fail with "connection refused". UDP alone: as when the TCP bind fails.
     recv_errors_ = true;

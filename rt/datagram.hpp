@@ -15,7 +15,10 @@
 #include "rt/runtime.hpp"
 #include "rt/socket_io.hpp"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <algorithm>
+#include <vector>
+#else
 #include <sys/socket.h>
 #endif
 
@@ -42,6 +45,17 @@ inline ReceivedDatagram classify_datagram(std::error_code ec, std::size_t n, std
 inline Task<ReceivedDatagram> receive_datagram(asio::ip::udp::socket& socket, std::span<std::uint8_t> buf,
                                                asio::ip::udp::endpoint& from) {
 #if defined(_WIN32)
+    // An overlapped receive that meets a datagram longer than its buffer fails at once with
+    // WSAEMSGSIZE and still queues a completion, so asio would complete it twice (the second
+    // time into a finished coroutine). A buffer that holds any UDP datagram never meets one;
+    // the caller gets what fits in its own.
+    constexpr std::size_t kMaxUdpDatagram = 65536;
+    if (buf.size() < kMaxUdpDatagram) {
+        std::vector<std::uint8_t> whole(kMaxUdpDatagram);
+        auto [ec, n] = co_await socket.async_receive_from(asio::buffer(whole), from, 0, kAsTuple);
+        if (!ec) std::copy_n(whole.begin(), std::min(n, buf.size()), buf.begin());
+        co_return classify_datagram(ec, n, buf.size());
+    }
     constexpr asio::socket_base::message_flags flags = 0;
 #else
     // With MSG_TRUNC a UDP receive returns the datagram's full length.

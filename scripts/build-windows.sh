@@ -242,13 +242,19 @@ log "built $build/sorvel/client/tavo-client.exe"
 
 if [ "$mode" = test ]; then
   # One Wine server for the whole run (each test case is a process of its own), inside the
-  # same loopback-only namespace as the tests; the prefix is made on first use.
+  # same loopback-only namespace as the tests; the prefix is made on first use. The server
+  # that first program started is waited out (a second one for the prefix would not
+  # start); then one program starts Wine's background services under the lasting server
+  # with their output to /dev/null, since a service started by a test would hold the test
+  # runner's output pipe open after the test ends.
   export TAVO_WINDOWS_CACHE=$cache
   tavo_in_netns bash -c '
     set -e
     bash "$1" cmd /c exit 0 >/dev/null 2>&1 || true
     wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+    WINEPREFIX=$2/wineprefix "$wineserver" -w
     WINEPREFIX=$2/wineprefix "$wineserver" -p
+    bash "$1" cmd /c exit 0 >/dev/null 2>&1 </dev/null || true
     status=0
     ctest --test-dir "$3" --output-on-failure --timeout 300 -j "$4" || status=1
     WINEPREFIX=$2/wineprefix "$wineserver" -k || true

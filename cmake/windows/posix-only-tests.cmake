@@ -1,5 +1,7 @@
 # Tests and test helpers left out of the Windows build, each with the reason. Every test
 # not named here is built for Windows and runs under Wine (scripts/build-windows.sh --test).
+# A few build only their portable files for Windows (routing_test, client_control_test,
+# platform_tun_test); their CMakeLists.txt says which files are left out and why.
 
 # Test binaries: tavo_test() skips these names when building for Windows.
 set(TAVO_POSIX_ONLY_TESTS
@@ -18,27 +20,18 @@ set(TAVO_POSIX_ONLY_TESTS
   tun_win_routes_test
   tun_win_routes_host_test
   client_tun_startup_test
-  # The scripted DNS resolver, the SOCKS/HTTP client helpers and the upstream fixture drive
-  # sockets with POSIX calls (poll, fcntl, non-blocking file descriptors).
-  dns_client_test
-  dns_policy_test
-  dns_server_test
-  client_upstream_test
+  # Their cases run curl and python3 (with python3-socks) as real clients, programs of the
+  # Linux machine only.
   client_http_proxy_test
   client_inbound_test
-  client_relay_test
-  client_tun_tcp_test
+  # Its loopback targets wake a thread blocked in accept() by shutting the listening socket
+  # down, which Winsock refuses (and reads /proc/net/tcp through tests/support/sockets.hpp).
   client_pools_test
   # Child processes by fork/exec and POSIX signals (tests/e2e/child_process).
   client_e2e_test
   client_fault_e2e_test
   client_run_e2e_test
   ref_upstream_test
-  # Its descriptor-limit case lowers RLIMIT_NOFILE (sys/resource.h).
-  client_control_test
-  # Compares with mmdblookup through popen and reads a FIFO; the Windows copy of the
-  # database has a test of its own (routing/geoip_copy_test.cpp).
-  routing_test
   # Its rule-file loads share routing/testing/files.hpp, which makes a FIFO (mkfifo).
   client_routing_test
 )
@@ -46,8 +39,4 @@ set(TAVO_POSIX_ONLY_TESTS
 # Test-only libraries built from POSIX sources: kept out of the default Windows build.
 set(TAVO_POSIX_ONLY_TEST_LIBS
   tavo_test_netns
-  tavo_dns_testing
-  tavo_client_inbound_testing
-  tavo_client_upstream_testing
-  tavo_client_pools_testing
 )

@@ -1,26 +1,21 @@
 #include "dns/testing/resolver.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 #include "base/bytes.hpp"
 #include "dns/wire.hpp"
+#include "tests/support/portable_socket.hpp"
 
 namespace dns::testing {
 namespace {
 
 int bind_loopback(bool ipv6, base::SocketAddr& bound) {
-    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    const int fd = tavo_test::open_socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM);
     if (fd < 0) throw std::runtime_error("socket");
     sockaddr_storage ss{};
-    socklen_t len = 0;
+    tavo_test::sock_len len = 0;
     if (ipv6) {
         auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
         sa->sin6_family = AF_INET6;
@@ -52,7 +47,7 @@ struct Pending {
     std::vector<std::uint8_t> bytes;
     bool from_other_port;
     sockaddr_storage to;
-    socklen_t to_len;
+    tavo_test::sock_len to_len;
 };
 
 }  // namespace
@@ -67,8 +62,8 @@ ScriptedResolver::ScriptedResolver(Script script, bool ipv6) : script_(std::move
 ScriptedResolver::~ScriptedResolver() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
-    ::close(other_fd_);
+    tavo_test::close_socket(fd_);
+    tavo_test::close_socket(other_fd_);
 }
 
 std::vector<SeenQuery> ScriptedResolver::seen() const {
@@ -89,18 +84,17 @@ void ScriptedResolver::run() {
         const auto now = std::chrono::steady_clock::now();
         for (auto it = pending.begin(); it != pending.end();) {
             if (it->due <= now) {
-                ::sendto(it->from_other_port ? other_fd_ : fd_, it->bytes.data(), it->bytes.size(), 0,
-                         reinterpret_cast<const sockaddr*>(&it->to), it->to_len);
+                tavo_test::send_to(it->from_other_port ? other_fd_ : fd_, it->bytes.data(), it->bytes.size(),
+                                   reinterpret_cast<const sockaddr*>(&it->to), it->to_len);
                 it = pending.erase(it);
             } else {
                 ++it;
             }
         }
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 5) <= 0) continue;
+        if (!tavo_test::readable_within(fd_, std::chrono::milliseconds(5))) continue;
         sockaddr_storage from{};
-        socklen_t from_len = sizeof(from);
-        const auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        tavo_test::sock_len from_len = sizeof(from);
+        const auto n = tavo_test::recv_from(fd_, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) continue;
         SeenQuery q;
         q.bytes.assign(buf.begin(), buf.begin() + n);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sorvel/transport/errors.hpp"
+#include "tests/support/portable_socket.hpp"
 
 namespace client::relay {
 namespace {
@@ -17,14 +18,14 @@ TEST(ConnEndLine, OrdinaryDisconnectsAreQuietByKindUnlessVerbose) {
         bool quiet;
     };
     const Case cases[] = {
-        {base::IoError::from_os(ECONNRESET), true},
-        {base::IoError::from_os(ECONNABORTED), true},
-        {base::IoError::from_os(EPIPE), true},
+        {base::IoError::from_os(tavo_test::kErrConnReset), true},
+        {base::IoError::from_os(tavo_test::kErrConnAborted), true},
+        {base::IoError::from_os(tavo_test::kErrBrokenPipe), true},
         {MuxError(MuxError::Closed{}), true},
-        {MuxError(TransportError::io(base::IoError::from_os(ECONNRESET))), true},
+        {MuxError(TransportError::io(base::IoError::from_os(tavo_test::kErrConnReset))), true},
         {ContextError{"open stream failed: ", MuxError(MuxError::Closed{})}, true},
         {base::IoError::custom(base::IoErrorKind::UnexpectedEof, "early eof"), false},
-        {base::IoError::from_os(ECONNREFUSED), false},
+        {base::IoError::from_os(tavo_test::kErrConnRefused), false},
         {base::BoxError::msg("invalid SOCKS5 request"), false},
         // The kind decides, not the words.
         {base::BoxError::msg("peer said os error 10054"), false},

@@ -3,12 +3,7 @@
 #include "base/target_addr.hpp"
 #include "sorvel/client/relay/direct.hpp"
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <future>
 
 #include <asio/ip/tcp.hpp>
@@ -19,6 +14,7 @@
 #include "sorvel/client/relay/conn_end.hpp"
 #include "sorvel/client/relay/own_addr.hpp"
 #include "sorvel/client/inbound/testing/support.hpp"
+#include "tests/support/portable_socket.hpp"
 
 namespace client::relay {
 namespace {
@@ -29,18 +25,18 @@ using tcp = asio::ip::tcp;
 
 // A loopback listener the test accepts from by hand.
 struct Listener {
-    Listener() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    Listener() : fd(tavo_test::open_socket(AF_INET, SOCK_STREAM)) {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
         ::listen(fd, 8);
-        socklen_t len = sizeof(sa);
+        tavo_test::sock_len len = sizeof(sa);
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
         addr = base::SocketAddr{base::Ipv4Addr{{127, 0, 0, 1}}, ntohs(sa.sin_port)};
     }
-    ~Listener() { ::close(fd); }
-    AppConn accept() const { return AppConn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)); }
+    ~Listener() { tavo_test::close_socket(fd); }
+    AppConn accept() const { return AppConn(tavo_test::accept_socket(fd)); }
     int fd;
     base::SocketAddr addr;
 };
@@ -102,6 +98,7 @@ TEST_F(DirectTest, NamesUseTheirFirstReachableIpv4Address) {
 
 TEST_F(DirectTest, FailuresSayWhy) {
     const auto refused = closed_port();
+    const std::string refused_text = base::IoError::from_os(tavo_test::kErrConnRefused).display();
     const base::SocketAddr v6{base::parse_ip("::1").value(), 80};
     struct Case {
         std::string name;
@@ -114,10 +111,10 @@ TEST_F(DirectTest, FailuresSayWhy) {
         {"only IPv6 resolved", base::TargetAddr::domain("v6.example"), fixed({v6}), "no IPv4 addresses resolved", {}},
         {"nothing resolved", base::TargetAddr::domain("none.example"), fixed({}), "no IPv4 addresses resolved", {}},
         {"every attempt refused", base::TargetAddr::domain("r.example"), fixed({refused, refused}),
-         "Connection refused (os error 111)", base::IoErrorKind::ConnectionRefused},
+         refused_text, base::IoErrorKind::ConnectionRefused},
         {"IPv6 target", base::TargetAddr::ipv6(v6.ip.v6()), {},
          "IPv6 direct target is disabled in TAVO IPv4-only mode", {}},
-        {"address refused", base::TargetAddr::ipv4(refused.ip.v4()), {}, "Connection refused (os error 111)",
+        {"address refused", base::TargetAddr::ipv4(refused.ip.v4()), {}, refused_text,
          base::IoErrorKind::ConnectionRefused},
         {"lookup failed", base::TargetAddr::domain("no-such-host.invalid"), {},
          "failed to lookup address information: ", {}},
@@ -192,6 +189,12 @@ TEST(OwnListener, WhichTargetsReachTheListener) {
         {v4("::1", 1080), v4("127.0.0.1", 1080), false},
     };
     for (const auto& c : cases) {
+        if (tavo_test::under_wine() && c.target.ip == base::parse_ip("192.0.2.1").value()) {
+            // Wine binds a socket to an address no interface has: the own-address probe
+            // cannot tell, so this row is Windows's alone.
+            std::printf("skipped under Wine: %s / %s\n", c.listen.to_string().c_str(), c.target.to_string().c_str());
+            continue;
+        }
         EXPECT_EQ(reaches_listener(c.listen, c.target), c.reaches) << c.listen.to_string() << " / " << c.target.to_string();
     }
 }
@@ -224,8 +227,7 @@ TEST_F(DirectTest, AnAddressOfTheListenerIsNotConnectedTo) {
         ASSERT_NE(r.error().downcast<OwnListenerTarget>(), nullptr) << r.error().display();
     }
     // Nothing was connected to the listener.
-    pollfd p{self.fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 100), 0);
+    EXPECT_FALSE(tavo_test::readable_within(self.fd, 100ms));
     // Another port of the same address is connected to as usual.
     auto ok = connect(base::TargetAddr::ipv4(other.addr.ip.v4()), other.addr.port, {}, listener);
     EXPECT_TRUE(ok.has_value());

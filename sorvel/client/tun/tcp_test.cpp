@@ -18,6 +18,7 @@
 
 #include "base/env.hpp"
 #include "sorvel/client/inbound/testing/fixture.hpp"
+#include "tests/support/portable_socket.hpp"
 
 namespace client::tun {
 namespace {
@@ -311,7 +312,7 @@ TEST_F(TunTcpTest, TheDestinationLineFollowsTheAnalyticsSwitch) {
 }
 
 TEST_F(TunTcpTest, OrdinaryDisconnectsAreToldOnlyWithVerboseRoutes) {
-    const base::IoError reset = base::IoError::from_os(ECONNRESET);
+    const base::IoError reset = base::IoError::from_os(tavo_test::kErrConnReset);
     struct Case {
         std::optional<std::string> verbose;
         bool line;

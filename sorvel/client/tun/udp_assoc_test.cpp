@@ -7,12 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -27,6 +21,7 @@
 
 #include "sorvel/client/game/tables.hpp"
 #include "sorvel/client/pools/testing/fixture.hpp"
+#include "tests/support/portable_socket.hpp"
 #include "tun-win/packet.hpp"
 
 namespace client::tun {
@@ -58,30 +53,29 @@ sockaddr_in sockaddr_of(Ipv4Addr addr, std::uint16_t port) {
 class Echo {
 public:
     explicit Echo(std::uint16_t port = 0) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd_ = tavo_test::open_socket(AF_INET, SOCK_DGRAM);
         sockaddr_in sa = sockaddr_of(kLoopback, port);
         EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        socklen_t len = sizeof sa;
+        tavo_test::sock_len len = sizeof sa;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
         port_ = ntohs(sa.sin_port);
         worker_ = std::thread([this] {
             std::vector<std::uint8_t> buf(65536);
             while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 20) != 1) continue;
+                if (!tavo_test::readable_within(fd_, 20ms)) continue;
                 sockaddr_storage from{};
-                socklen_t flen = sizeof from;
-                const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+                tavo_test::sock_len flen = sizeof from;
+                const long n = tavo_test::recv_from(fd_, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from), &flen);
                 if (n < 0) continue;
                 ++received_;
-                ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+                tavo_test::send_to(fd_, buf.data(), static_cast<std::size_t>(n), reinterpret_cast<sockaddr*>(&from), flen);
             }
         });
     }
     ~Echo() {
         stop_ = true;
         worker_.join();
-        ::close(fd_);
+        tavo_test::close_socket(fd_);
     }
     std::uint16_t port() const { return port_; }
     int received() const { return received_; }
@@ -100,11 +94,11 @@ private:
 class OneShotForwarder {
 public:
     explicit OneShotForwarder(SocketAddr to) : to_(to) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener_ = tavo_test::open_socket(AF_INET, SOCK_STREAM);
         sockaddr_in sa = sockaddr_of(kLoopback, 0);
         EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
         EXPECT_EQ(::listen(listener_, 1), 0);
-        socklen_t len = sizeof sa;
+        tavo_test::sock_len len = sizeof sa;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
         addr_ = SocketAddr{kLoopback, ntohs(sa.sin_port)};
         worker_ = std::thread([this] { run(); });
@@ -112,34 +106,33 @@ public:
     ~OneShotForwarder() {
         stop_ = true;
         worker_.join();
-        for (int fd : {listener_, client_, server_})
-            if (fd >= 0) ::close(fd);
+        for (int fd : {listener_, client_, server_}) tavo_test::close_socket(fd);
     }
     SocketAddr addr() const { return addr_; }
 
 private:
     void run() {
         while (!stop_ && client_ < 0) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 20) == 1) client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (tavo_test::readable_within(listener_, 20ms)) client_ = tavo_test::accept_socket(listener_);
         }
-        ::close(listener_);
+        tavo_test::close_socket(listener_);
         listener_ = -1;
         if (client_ < 0) return;
-        server_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        server_ = tavo_test::open_socket(AF_INET, SOCK_STREAM);
         sockaddr_in sa = sockaddr_of(to_.ip.v4(), to_.port);
         if (::connect(server_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
         std::vector<std::uint8_t> buf(65536);
         while (!stop_) {
-            pollfd p[2] = {{client_, POLLIN, 0}, {server_, POLLIN, 0}};
-            if (::poll(p, 2, 20) <= 0) continue;
+            tavo_test::PollEntry p[2] = {tavo_test::poll_entry(client_, POLLIN), tavo_test::poll_entry(server_, POLLIN)};
+            if (tavo_test::poll_sockets(p, 2, 20ms) <= 0) continue;
             for (int i = 0; i < 2; ++i) {
                 if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                const ssize_t n = ::read(p[i].fd, buf.data(), buf.size());
+                const int in = i == 0 ? client_ : server_;
+                const long n = tavo_test::recv_bytes(in, buf.data(), buf.size());
                 if (n <= 0) return;
                 const int out = i == 0 ? server_ : client_;
-                for (ssize_t off = 0; off < n;) {
-                    const ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+                for (long off = 0; off < n;) {
+                    const long w = tavo_test::send_bytes(out, buf.data() + off, static_cast<std::size_t>(n - off));
                     if (w <= 0) return;
                     off += w;
                 }

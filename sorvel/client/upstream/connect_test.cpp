@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,13 @@ using testing::SilentPort;
 using testing::UpstreamFixture;
 
 using Clock = std::chrono::steady_clock;
+
+// The OS error of opening a file in a folder that does not exist.
+#ifdef _WIN32
+constexpr int kNoSuchFolder = 3;  // ERROR_PATH_NOT_FOUND
+#else
+constexpr int kNoSuchFolder = ENOENT;
+#endif
 
 // ---- pure parts --------------------------------------------------------------------------
 
@@ -145,7 +153,7 @@ TEST(BuildConnectSettings, ModesAndCertificateChecks) {
     };
     const Case cases[] = {
         {[](auto& u) { u.trusted_cert_der_path = "/nonexistent/ca.der"; },
-         "failed to read trusted_cert_der_path `/nonexistent/ca.der`: No such file or directory (os error 2)"},
+         "failed to read trusted_cert_der_path `/nonexistent/ca.der`: " + base::IoError::from_os(kNoSuchFolder).display()},
         {[](auto& u) { u.trusted_cert_der_path = "/dev/zero"; },
          "failed to read trusted_cert_der_path `/dev/zero`: not a regular file"},
         {[&](auto& u) { u.trusted_cert_der_path = huge; },

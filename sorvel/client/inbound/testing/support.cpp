@@ -1,21 +1,22 @@
 #include "sorvel/client/inbound/testing/support.hpp"
 
-#include <arpa/inet.h>
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/portable_socket.hpp"
+
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace client::inbound::testing {
 
@@ -37,13 +38,13 @@ base::SocketAddr from_sockaddr(const sockaddr_in& sa) {
 
 base::SocketAddr bound_addr(int fd) {
     sockaddr_in sa{};
-    socklen_t len = sizeof(sa);
+    tavo_test::sock_len len = sizeof(sa);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     return from_sockaddr(sa);
 }
 
 int loopback_socket(int type, base::Ipv4Addr host = base::Ipv4Addr{{127, 0, 0, 1}}) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const int fd = tavo_test::open_socket(AF_INET, type);
     const base::SocketAddr any{host, 0};
     const auto sa = to_sockaddr(any);
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0)
@@ -54,8 +55,7 @@ int loopback_socket(int type, base::Ipv4Addr host = base::Ipv4Addr{{127, 0, 0, 1
 bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+    return tavo_test::readable_within(fd, left);
 }
 
 }  // namespace
@@ -73,14 +73,14 @@ Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string to_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 AppConn AppConn::connect_to(const base::SocketAddr& addr) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = tavo_test::open_socket(AF_INET, SOCK_STREAM);
     const auto sa = to_sockaddr(addr);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
-        ::close(fd);
+        tavo_test::close_socket(fd);
         return AppConn(-1);
     }
     const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    tavo_test::set_socket_option(fd, IPPROTO_TCP, TCP_NODELAY, one);
     return AppConn(fd);
 }
 
@@ -96,7 +96,7 @@ AppConn& AppConn::operator=(AppConn&& o) noexcept {
 AppConn::~AppConn() { close(); }
 
 void AppConn::close() {
-    if (fd_ >= 0) ::close(fd_);
+    tavo_test::close_socket(fd_);
     fd_ = -1;
 }
 
@@ -105,7 +105,7 @@ base::SocketAddr AppConn::local_addr() const { return bound_addr(fd_); }
 bool AppConn::write(std::string_view data) const {
     std::size_t off = 0;
     while (off < data.size()) {
-        const ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        const long n = tavo_test::send_bytes(fd_, data.data() + off, data.size() - off);
         if (n <= 0) return false;
         off += static_cast<std::size_t>(n);
     }
@@ -116,11 +116,11 @@ bool AppConn::write(const Bytes& data) const {
     return write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-void AppConn::shutdown_write() const { ::shutdown(fd_, SHUT_WR); }
+void AppConn::shutdown_write() const { ::shutdown(fd_, tavo_test::kShutWrite); }
 
 void AppConn::reset() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    const linger l{1, 0};
+    tavo_test::set_socket_option(fd_, SOL_SOCKET, SO_LINGER, l);
     close();
 }
 
@@ -129,7 +129,7 @@ Bytes AppConn::read_n(std::size_t n, std::chrono::milliseconds limit) const {
     Bytes out;
     std::uint8_t buf[65536];
     while (out.size() < n && wait_readable(fd_, deadline)) {
-        const ssize_t got = ::recv(fd_, buf, std::min(sizeof(buf), n - out.size()), 0);
+        const long got = tavo_test::recv_bytes(fd_, buf, std::min(sizeof(buf), n - out.size()));
         if (got <= 0) break;
         out.insert(out.end(), buf, buf + got);
     }
@@ -141,7 +141,7 @@ Bytes AppConn::read_to_end(std::chrono::milliseconds limit) const {
     Bytes out;
     std::uint8_t buf[65536];
     while (wait_readable(fd_, deadline)) {
-        const ssize_t got = ::recv(fd_, buf, sizeof(buf), 0);
+        const long got = tavo_test::recv_bytes(fd_, buf, sizeof(buf));
         if (got <= 0) break;
         out.insert(out.end(), buf, buf + got);
     }
@@ -152,7 +152,7 @@ bool AppConn::closed_within(std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::uint8_t buf[4096];
     while (wait_readable(fd_, deadline)) {
-        const ssize_t got = ::recv(fd_, buf, sizeof(buf), 0);
+        const long got = tavo_test::recv_bytes(fd_, buf, sizeof(buf));
         if (got <= 0) return true;
     }
     return false;
@@ -174,7 +174,7 @@ HttpServer::HttpServer(std::string body, base::Ipv4Addr host) : body_(std::move(
 HttpServer::~HttpServer() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
+    tavo_test::close_socket(fd_);
 }
 
 std::vector<std::string> HttpServer::requests() {
@@ -185,14 +185,14 @@ std::vector<std::string> HttpServer::requests() {
 void HttpServer::serve() {
     while (!stop_) {
         if (!wait_readable(fd_, std::chrono::steady_clock::now() + 50ms)) continue;
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int c = tavo_test::accept_socket(fd_);
         if (c < 0) continue;
         AppConn conn(c);
         std::string head;
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         char buf[65536];
         while (head.find("\r\n\r\n") == std::string::npos && wait_readable(c, deadline)) {
-            const ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+            const long n = tavo_test::recv_bytes(c, buf, sizeof(buf));
             if (n <= 0) break;
             head.append(buf, static_cast<std::size_t>(n));
         }
@@ -210,7 +210,7 @@ void HttpServer::serve() {
             if (cl != std::string::npos) want = std::stoull(head.substr(cl + 16));
             std::size_t have = head.size() - end - 4;
             while (have < want && wait_readable(c, std::chrono::steady_clock::now() + 30s)) {
-                const ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+                const long n = tavo_test::recv_bytes(c, buf, sizeof(buf));
                 if (n <= 0) break;
                 have += static_cast<std::size_t>(n);
             }
@@ -235,11 +235,11 @@ UdpEcho::UdpEcho() {
         while (!stop_) {
             if (!wait_readable(fd_, std::chrono::steady_clock::now() + 50ms)) continue;
             sockaddr_in from{};
-            socklen_t len = sizeof(from);
-            const ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            tavo_test::sock_len len = sizeof(from);
+            const long n = tavo_test::recv_from(fd_, buf, sizeof(buf), reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 0) continue;
             ++received_;
-            ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+            tavo_test::send_to(fd_, buf, static_cast<std::size_t>(n), reinterpret_cast<sockaddr*>(&from), len);
         }
     });
 }
@@ -247,9 +247,10 @@ UdpEcho::UdpEcho() {
 UdpEcho::~UdpEcho() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
+    tavo_test::close_socket(fd_);
 }
 
+#ifndef _WIN32
 // ---- run_command -----------------------------------------------------------------------
 
 CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
@@ -306,5 +307,6 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
+#endif
 
 }  // namespace client::inbound::testing

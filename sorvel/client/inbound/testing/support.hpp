@@ -103,6 +103,8 @@ private:
     std::thread thread_;
 };
 
+#ifndef _WIN32
+// The client programs the tests run (curl, python3) exist on the Linux build machine only.
 struct CommandResult {
     int exit_code = -1;
     std::string out;
@@ -111,5 +113,6 @@ struct CommandResult {
 
 // Runs argv[0] (found on PATH) with the arguments, waiting at most `limit`.
 CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 20000ms);
+#endif
 
 }  // namespace client::inbound::testing

@@ -1,28 +1,23 @@
 #include "sorvel/client/upstream/testing/fixture.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
+
+#include "tests/support/portable_socket.hpp"
 
 namespace client::upstream::testing {
 namespace {
 
 int bound_loopback_socket(base::SocketAddr& addr) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = tavo_test::open_socket(AF_INET, SOCK_STREAM);
     if (fd < 0) return -1;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-        ::close(fd);
+        tavo_test::close_socket(fd);
         return -1;
     }
-    socklen_t len = sizeof(sa);
+    tavo_test::sock_len len = sizeof(sa);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     addr = base::SocketAddr{base::Ipv4Addr{{127, 0, 0, 1}}, ntohs(sa.sin_port)};
     return fd;
@@ -33,7 +28,7 @@ int bound_loopback_socket(base::SocketAddr& addr) {
 base::SocketAddr closed_port() {
     base::SocketAddr addr;
     const int fd = bound_loopback_socket(addr);
-    ::close(fd);
+    tavo_test::close_socket(fd);
     return addr;
 }
 
@@ -46,17 +41,17 @@ SilentPort::SilentPort() {
     sa.sin_port = htons(addr_.port);
     // Fill the accept queue (never accepted), then one more whose SYN is already dropped.
     for (int i = 0; i < 2; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        const int fd = tavo_test::open_socket(AF_INET, SOCK_STREAM);
+        tavo_test::set_nonblocking(fd, true);
         (void)::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-        pollfd p{fd, POLLOUT, 0};
-        (void)::poll(&p, 1, i == 0 ? 1000 : 50);
+        (void)tavo_test::poll_socket(fd, POLLOUT, std::chrono::milliseconds(i == 0 ? 1000 : 50));
         fillers_.push_back(fd);
     }
 }
 
 SilentPort::~SilentPort() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(listener_);
+    for (int fd : fillers_) tavo_test::close_socket(fd);
+    tavo_test::close_socket(listener_);
 }
 
 IdleTarget::IdleTarget() {
@@ -64,7 +59,7 @@ IdleTarget::IdleTarget() {
     ::listen(fd_, 64);
 }
 
-IdleTarget::~IdleTarget() { ::close(fd_); }
+IdleTarget::~IdleTarget() { tavo_test::close_socket(fd_); }
 
 UpstreamFixture::~UpstreamFixture() = default;
 
