@@ -44,19 +44,23 @@ struct TunLocal {
     void reset() {}
 };
 
-// Local -> stream: one DATA frame per read, FIN at the end of input.
+// Local -> stream: one DATA frame per read, FIN at the end of input. Each read lands
+// straight in the payload of the frame it becomes, so the bytes are not copied on their
+// way to the driver.
 template <class Local>
 rt::Task<LegEnd> local_to_stream(Local& local, MuxStream& stream, diag::TransportCounters& counters) {
-    std::vector<std::uint8_t> buf(kStreamRelayBuffer);
     for (;;) {
-        auto n = co_await local.read(buf);
+        sorvel::mux::MuxBytes bytes(kStreamRelayBuffer);
+        auto n = co_await local.read(bytes);
         if (!n) co_return LegEnd::fail(std::move(n.error()));
         if (*n == 0) {
             auto fin = co_await sorvel::mux::mux_stream_shutdown(stream);
             if (!fin) co_return LegEnd::fail(std::move(fin.error()));
             co_return LegEnd::done();
         }
-        sorvel::mux::MuxBytes bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        bytes.resize(*n);
+        // A short read (interactive traffic) does not keep a whole buffer queued.
+        if (*n < kStreamRelayBuffer / 4) bytes.shrink_to_fit();
         auto sent = co_await sorvel::mux::mux_stream_send(stream, std::move(bytes));
         if (!sent) co_return LegEnd::fail(std::move(sent.error()));
         counters.data_bytes_sent.add(*n);
