@@ -24,7 +24,9 @@ namespace ref_upstream {
 
 using asio::ip::tcp;
 using asio::ip::udp;
-using Strand = asio::strand<asio::io_context::executor_type>;
+// Each connection lives on one loop (an io_context run by one thread), so its coroutines and
+// handlers never need a strand and never wake another thread.
+using Loop = asio::io_context::executor_type;
 namespace {
 constexpr std::size_t kOutHighWater = 1 << 20;     // ciphertext waiting for the socket
 constexpr std::size_t kInboxHighWater = 4 << 20;   // client data waiting for a target
@@ -54,17 +56,20 @@ struct Server::Impl {
     std::vector<std::shared_ptr<ConnectionInfo>> conns;
     std::FILE* frame_log = nullptr;
 
-    // Declared after everything the connections use, so it is destroyed first.
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
+    // One io_context per I/O thread. An accepted connection is placed on one of them in turn
+    // and everything it owns stays there; the acceptor and the native UDP side channel live on
+    // the first. Declared after everything the connections use, so they are destroyed first.
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::executor_work_guard<Loop>> keep_running;
+    std::optional<tcp::acceptor> acceptor;
     std::atomic<std::uint32_t> next_assoc{1};
     std::vector<std::thread> threads;
     std::vector<std::string> native_events;  // guarded by mu
-    std::shared_ptr<NativeUdpRelay> native_udp;  // after io: its sockets go first
+    std::shared_ptr<NativeUdpRelay> native_udp;  // after the loops: its sockets go first
 
     asio::awaitable<void> accept_loop();
     void stop() {
-        io.stop();
+        for (auto& l : loops) l->stop();
         for (auto& t : threads)
             if (t.joinable()) t.join();
         threads.clear();
@@ -84,7 +89,7 @@ struct InEvent {
 
 // One stream the client opened. Its task reads `inbox`; the connection's reader fills it.
 struct Stream {
-    explicit Stream(const Strand& io, std::uint32_t sid)
+    explicit Stream(const Loop& io, std::uint32_t sid)
         : id(sid), wake(io, asio::steady_timer::time_point::max()),
           drained(io, asio::steady_timer::time_point::max()), tcp_sock(io), udp4(io), udp6(io) {}
     std::uint32_t id;
@@ -141,8 +146,9 @@ std::vector<std::uint8_t> oversized_reply(std::uint32_t assoc_id, Target from, s
 
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
-    Conn(Server::Impl& s, tcp::socket sock, std::shared_ptr<ConnectionInfo> info)
-        : s_(s), io_(asio::make_strand(s.io)), sock_(std::move(sock)), info_(std::move(info)),
+    // `sock` belongs to `loop`'s io_context.
+    Conn(Server::Impl& s, const Loop& loop, tcp::socket sock, std::shared_ptr<ConnectionInfo> info)
+        : s_(s), io_(loop), sock_(std::move(sock)), info_(std::move(info)),
           out_ready_(io_, asio::steady_timer::time_point::max()),
           room_(io_, asio::steady_timer::time_point::max()),
           parked_(io_, asio::steady_timer::time_point::max()) {
@@ -160,7 +166,7 @@ public:
     }
 
     asio::awaitable<void> run();
-    const Strand& strand() const { return io_; }
+    const Loop& loop() const { return io_; }
 
 private:
     const Options& opt() const { return s_.opt; }
@@ -298,7 +304,7 @@ private:
     }
 
     Server::Impl& s_;
-    Strand io_;  // every coroutine and handler of this connection runs here
+    Loop io_;  // every coroutine and handler of this connection runs on this one thread
     tcp::socket sock_;
     std::shared_ptr<ConnectionInfo> info_;
     SSL* ssl_ = nullptr;
@@ -886,10 +892,13 @@ asio::awaitable<void> Conn::udp_downstream(std::shared_ptr<Stream> st, udp::sock
 
 asio::awaitable<void> Server::Impl::accept_loop() {
     std::uint64_t next_id = 1;
+    std::size_t next_loop = 0;
     for (;;) {
-        auto [ec, sock] = co_await acceptor.async_accept(rt::kAsTuple);
+        // The new socket belongs to the loop its connection will run on.
+        auto& loop = *loops[next_loop];
+        auto [ec, sock] = co_await acceptor->async_accept(loop, rt::kAsTuple);
         if (ec) {
-            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
             continue;
         }
         std::error_code ignored;
@@ -905,9 +914,13 @@ asio::awaitable<void> Server::Impl::accept_loop() {
             std::lock_guard lock(mu);
             conns.push_back(info);
         }
-        auto conn = std::make_shared<Conn>(*this, std::move(sock), std::move(info));
-        auto strand = conn->strand();
-        asio::co_spawn(strand, conn->run(), asio::detached);
+        next_loop = (next_loop + 1) % loops.size();
+        auto conn = std::make_shared<Conn>(*this, loop.get_executor(), std::move(sock), std::move(info));
+        // The connection starts on its own thread, after this loop has moved on: the spawned
+        // function holds it until run() holds itself.
+        auto where = conn->loop();
+        asio::co_spawn(
+            where, [conn = std::move(conn)]() { return conn->run(); }, asio::detached);
     }
 }
 
@@ -926,24 +939,29 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Options option
         if (!impl->frame_log)
             return std::unexpected("cannot open frame log " + impl->opt.frame_log_path);
     }
+    for (unsigned i = 0; i < std::max(1u, impl->opt.io_threads); ++i) {
+        impl->loops.push_back(std::make_unique<asio::io_context>(1));
+        impl->keep_running.push_back(asio::make_work_guard(impl->loops.back()->get_executor()));
+    }
+    impl->acceptor.emplace(*impl->loops.front());
     std::error_code ec;
     const auto ep = base::to_endpoint<tcp>(impl->opt.listen);
-    impl->acceptor.open(ep.protocol(), ec);
-    if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) impl->acceptor.bind(ep, ec);
-    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    impl->acceptor->open(ep.protocol(), ec);
+    if (!ec) impl->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) impl->acceptor->bind(ep, ec);
+    if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(fmt::format("listen on {}: {}", impl->opt.listen.to_string(), ec.message()));
-    impl->bound = base::from_endpoint(impl->acceptor.local_endpoint());
+    impl->bound = base::from_endpoint(impl->acceptor->local_endpoint());
     Impl* raw = impl.get();
-    auto native = NativeUdpRelay::start(impl->io, impl->opt, impl->bound, [raw](std::string line) {
+    auto native = NativeUdpRelay::start(*impl->loops.front(), impl->opt, impl->bound, [raw](std::string line) {
         std::lock_guard lock(raw->mu);
         raw->native_events.push_back(std::move(line));
     });
     if (!native) return std::unexpected(native.error());
     impl->native_udp = std::move(*native);
-    asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
-    for (unsigned i = 0; i < std::max(1u, impl->opt.io_threads); ++i)
-        impl->threads.emplace_back([raw] { raw->io.run(); });
+    asio::co_spawn(*impl->loops.front(), impl->accept_loop(), asio::detached);
+    for (auto& loop : impl->loops)
+        impl->threads.emplace_back([l = loop.get()] { l->run(); });
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The reference upstream: a loopback relay server speaking the wire protocol from the
-// server's side, for tests and local runs. Options::io_threads threads serve the
-// connections, each connection on a strand of its own.
+// server's side, for tests and local runs. Options::io_threads threads each run a loop of
+// their own; each accepted connection, with everything it owns, is placed on one of them in
+// turn.
 //
 //   auto server = ref_upstream::Server::start(options);   // listening when it returns
 //   server->local_addr();                                 // 127.0.0.1:<port>
@@ -82,7 +83,7 @@ struct Options {
     Resolver resolver;                        // empty: Domain targets are refused
     std::chrono::milliseconds connect_timeout{5000};
     std::string frame_log_path;               // when set, one line per frame is appended
-    // Threads running the connections; each connection's work stays on one strand.
+    // Threads running the connections, one loop each; a connection's work stays on one.
     unsigned io_threads = 1;
     Faults faults;
 };
