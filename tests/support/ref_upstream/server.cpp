@@ -944,21 +944,29 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Options option
         impl->keep_running.push_back(asio::make_work_guard(impl->loops.back()->get_executor()));
     }
     impl->acceptor.emplace(*impl->loops.front());
-    std::error_code ec;
     const auto ep = base::to_endpoint<tcp>(impl->opt.listen);
-    impl->acceptor->open(ep.protocol(), ec);
-    if (!ec) impl->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) impl->acceptor->bind(ep, ec);
-    if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::unexpected(fmt::format("listen on {}: {}", impl->opt.listen.to_string(), ec.message()));
-    impl->bound = base::from_endpoint(impl->acceptor->local_endpoint());
     Impl* raw = impl.get();
-    auto native = NativeUdpRelay::start(*impl->loops.front(), impl->opt, impl->bound, [raw](std::string line) {
-        std::lock_guard lock(raw->mu);
-        raw->native_events.push_back(std::move(line));
-    });
-    if (!native) return std::unexpected(native.error());
-    impl->native_udp = std::move(*native);
+    // The native side channel takes the stream port's number over UDP. An ephemeral stream
+    // port may be a number some other UDP socket already holds: then take another.
+    for (int attempt = 0;; ++attempt) {
+        std::error_code ec;
+        impl->acceptor->open(ep.protocol(), ec);
+        if (!ec) impl->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) impl->acceptor->bind(ep, ec);
+        if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return std::unexpected(fmt::format("listen on {}: {}", impl->opt.listen.to_string(), ec.message()));
+        impl->bound = base::from_endpoint(impl->acceptor->local_endpoint());
+        auto native = NativeUdpRelay::start(*impl->loops.front(), impl->opt, impl->bound, [raw](std::string line) {
+            std::lock_guard lock(raw->mu);
+            raw->native_events.push_back(std::move(line));
+        });
+        if (native) {
+            impl->native_udp = std::move(*native);
+            break;
+        }
+        if (impl->opt.listen.port != 0 || attempt >= 50) return std::unexpected(native.error());
+        impl->acceptor->close(ec);
+    }
     asio::co_spawn(*impl->loops.front(), impl->accept_loop(), asio::detached);
     for (auto& loop : impl->loops)
         impl->threads.emplace_back([l = loop.get()] { l->run(); });
