@@ -14,6 +14,9 @@
 //   bash scripts/bench.sh                       (figures and ratios)
 //   bash scripts/in-netns.sh build/bench/socks_tunnel_bench --smoke   (small sizes, checks only)
 //   --upstream-threads=N   the reference upstream's I/O threads (default 4)
+//   TAVO_BENCH_CLIENT=, TAVO_BENCH_UPSTREAM=   other builds of the two programs
+//   --pool-min-size=N      the client's pool_min_size (default 1): the connections kept
+//                          open, over which the pool spreads streams in turn
 //
 // Tunnel figures carry the CPU each side used while they ran, in cores (client_cpu,
 // upstream_cpu), and the busiest single thread of each side (client_top, upstream_top).
@@ -75,6 +78,7 @@ struct Sizes {
 Sizes g_sizes;
 bool g_smoke = false;
 std::string g_upstream_threads = "4";
+std::string g_pool_min_size = "1";
 std::atomic<bool> g_failed{false};
 
 void fail(benchmark::State& state, const std::string& why) {
@@ -332,6 +336,17 @@ std::uint16_t free_port() {
     return port;
 }
 
+// The programs under test: the ones built beside the benchmark, unless
+// TAVO_BENCH_CLIENT / TAVO_BENCH_UPSTREAM name others (an A/B run of two builds).
+std::string client_bin() {
+    const char* p = std::getenv("TAVO_BENCH_CLIENT");
+    return p != nullptr && *p != '\0' ? p : TAVO_CLIENT_BIN;
+}
+std::string upstream_bin() {
+    const char* p = std::getenv("TAVO_BENCH_UPSTREAM");
+    return p != nullptr && *p != '\0' ? p : TAVO_REF_UPSTREAM_BIN;
+}
+
 // A client program with its own listener, configuration and control endpoint folder.
 struct ClientProc {
     std::uint16_t port = 0;
@@ -345,7 +360,7 @@ struct ClientProc {
         std::ofstream cfg(dir / "client.toml");
         cfg << "mixed_listen = \"127.0.0.1:" << port << "\"\n"
             << "default_upstream = \"local\"\n"
-            << "pool_min_size = 1\n"
+            << "pool_min_size = " << g_pool_min_size << "\n"
             // Scale runs: 40 x 256 streams, so 10,000 connections fit without waiting.
             << "pool_max_size = 40\n"
             << "pool_max_streams_per_conn = 256\n";
@@ -355,7 +370,7 @@ struct ClientProc {
             << "reality_public_key = \"" << kRefPublic << "\"\nuuid = \"" << kRefUuid << "\"\n\n"
             << "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"local\" }\n";
         cfg.close();
-        child = std::make_unique<Child>(name, std::vector<std::string>{TAVO_CLIENT_BIN, "--config", (dir / "client.toml").string()},
+        child = std::make_unique<Child>(name, std::vector<std::string>{client_bin(), "--config", (dir / "client.toml").string()},
                                         std::vector<std::string>{"XDG_RUNTIME_DIR=" + dir.string()});
         child->wait_line("listening on");
     }
@@ -430,20 +445,34 @@ std::size_t open_fds(pid_t pid) {
     return n;
 }
 
-// CPU use of one process over an interval: all threads in cores, and the busiest thread.
+// CPU use of one process over the intervals between start() and stop() (the whole life
+// of the watch when never stopped): all threads in cores, and the busiest thread.
 class CpuWatch {
 public:
-    explicit CpuWatch(pid_t pid) : pid_(pid), before_(thread_ticks(pid)), start_(Clock::now()) {}
-    void report(benchmark::State& state, const std::string& prefix) const {
-        const double secs = std::chrono::duration<double>(Clock::now() - start_).count();
-        const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-        long total = 0, top = 0;
+    explicit CpuWatch(pid_t pid) : pid_(pid) { start(); }
+    void start() {
+        before_ = thread_ticks(pid_);
+        start_ = Clock::now();
+        running_ = true;
+    }
+    void stop() {
+        if (!running_) return;
+        running_ = false;
+        secs_ += std::chrono::duration<double>(Clock::now() - start_).count();
         for (const auto& [tid, ticks] : thread_ticks(pid_)) {
             auto it = before_.find(tid);
-            const long used = ticks - (it == before_.end() ? 0 : it->second);
+            used_[tid] += ticks - (it == before_.end() ? 0 : it->second);
+        }
+    }
+    void report(benchmark::State& state, const std::string& prefix) {
+        stop();
+        const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+        long total = 0, top = 0;
+        for (const auto& [tid, used] : used_) {
             total += used;
             top = std::max(top, used);
         }
+        const double secs = std::max(secs_, 1e-9);
         state.counters[prefix + "_cpu"] = static_cast<double>(total) / hz / secs;
         state.counters[prefix + "_top"] = static_cast<double>(top) / hz / secs;
     }
@@ -451,7 +480,10 @@ public:
 private:
     pid_t pid_;
     std::map<int, long> before_;
+    std::map<int, long> used_;
     Clock::time_point start_;
+    double secs_ = 0;
+    bool running_ = false;
 };
 
 // ---- transfers -----------------------------------------------------------------------
@@ -527,10 +559,15 @@ void bm_transfer(benchmark::State& state, Path path, std::uint8_t mode, std::siz
             });
         }
         seed += streams * 7919;
+        // CPU counts only while the bytes move, not while the connections open.
+        if (client_cpu) client_cpu->start();
+        if (upstream_cpu) upstream_cpu->start();
         start.arrive_and_wait();
         const auto t0 = Clock::now();
         for (auto& w : workers) w.join();
         const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (client_cpu) client_cpu->stop();
+        if (upstream_cpu) upstream_cpu->stop();
         busy += secs;
         state.SetIterationTime(secs);
         for (int fd : fds) ::close(fd);
@@ -670,6 +707,10 @@ int main(int argc, char** argv) {
             g_upstream_threads = argv[i] + 19;
             continue;
         }
+        if (std::strncmp(argv[i], "--pool-min-size=", 16) == 0) {
+            g_pool_min_size = argv[i] + 16;
+            continue;
+        }
         args.push_back(argv[i]);
     }
     if (const std::string problem = tavo_test::loopback_only_problem(); !problem.empty()) {
@@ -716,7 +757,7 @@ int main(int argc, char** argv) {
         const std::uint16_t upstream_port = free_port();
         world.upstream = std::make_unique<Child>(
             "upstream",
-            std::vector<std::string>{TAVO_REF_UPSTREAM_BIN, "--listen", "127.0.0.1:" + std::to_string(upstream_port),
+            std::vector<std::string>{upstream_bin(), "--listen", "127.0.0.1:" + std::to_string(upstream_port),
                                      "--mode", "reality", "--reality-private-key", kRefKey, "--uuid", kRefUuid,
                                      "--caps-max-streams", "256", "--io-threads", g_upstream_threads},
             std::vector<std::string>{});

@@ -214,10 +214,13 @@ rt::Task<RelayResult> relay_tcp_stream(asio::ip::tcp::socket conn, sorvel::mux::
     // local socket moved to that loop: a frame's read, queueing, sealing and TLS write
     // then happen on one thread, with no wake-up of another thread per frame. The caller
     // waits here.
+    // The socket's own loop counts, not the caller's: a socket left on another loop than
+    // the one awaiting it hands every wait that loop's thread and a wake-up back.
     const rt::Executor home = stream.executor();
     if (home) {
+        const bool on_home = rt::same_context(conn.get_executor(), home) || !rt::move_socket_to(conn, home);
         const rt::Executor here = co_await asio::this_coro::executor;
-        if (!rt::same_context(here, home) && !rt::move_socket_to(conn, home)) {
+        if (on_home && !rt::same_context(here, home)) {
             // The relay refers to the caller's counters: run_on returns only once it has
             // ended, also when the caller is aborted.
             auto ended = co_await rt::run_on(

@@ -5,6 +5,7 @@
 
 #include <future>
 #include <memory>
+#include <thread>
 
 #include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -90,14 +91,19 @@ protected:
         return s;
     }
 
-    // Starts relay_tcp_stream with a loopback connection whose far end is `app_`.
-    Outcome start_tcp(MuxStream stream, std::optional<StreamEvent> first = std::nullopt) {
+    // Starts relay_tcp_stream with a loopback connection whose far end is `app_`; the
+    // socket is made on `sock_ex` and the relay called on `caller` (by default both are
+    // loops of the runtime, taken in turn).
+    Outcome start_tcp(MuxStream stream, std::optional<StreamEvent> first = std::nullopt,
+                      std::optional<rt::Executor> sock_ex = std::nullopt,
+                      std::optional<rt::Executor> caller = std::nullopt) {
         tcp::acceptor acceptor(rt_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         app_ = AppConn::connect_to(base::from_endpoint(acceptor.local_endpoint()));
-        tcp::socket sock(rt_.make_strand());
+        tcp::socket sock(sock_ex ? *sock_ex : rt_.make_strand());
         acceptor.accept(sock);
         auto done = std::make_shared<std::promise<RelayResult>>();
-        rt::spawn(rt_.executor(), run_tcp_relay(done, std::move(sock), std::move(stream), std::move(first), counters_));
+        rt::spawn(caller ? *caller : rt_.executor(),
+                  run_tcp_relay(done, std::move(sock), std::move(stream), std::move(first), counters_));
         return done->get_future();
     }
 
@@ -179,6 +185,32 @@ TEST_F(RelayTest, LocalHalfCloseSendsFinAndTheStreamKeepsDeliveringUntilItsFin) 
     EXPECT_FALSE(run(peer().quiet_for(200ms)).has_value());
     EXPECT_EQ(counters_->data_bytes_sent.load(), 5u);
     EXPECT_EQ(counters_->data_bytes_received.load(), 5u);
+}
+
+// A relay called on its stream's own loop with a socket made on another loop (as a
+// listener's accept makes it) takes the socket to the stream's loop: that other loop
+// then runs nothing for it, rather than every wait of the relay and a wake-up back.
+TEST_F(RelayTest, ASocketFromAnotherLoopMovesToTheStreamsLoopEvenWhenTheCallerIsThere) {
+    MuxStream stream = open_stream();
+    const rt::Executor home = stream.executor();
+    asio::io_context elsewhere;
+    auto keep = asio::make_work_guard(elsewhere);
+    std::size_t ran_elsewhere = 0;
+    std::thread other([&] { ran_elsewhere = elsewhere.run(); });
+    auto done = start_tcp(std::move(stream), std::nullopt, elsewhere.get_executor(), home);
+
+    ASSERT_TRUE(app_.write("hello"));
+    EXPECT_EQ(run(peer().next()), frame(id_, kFlagData, text("hello")));
+    peer().send(frame(id_, kFlagData, text("world")));
+    peer().send(frame(id_, kFlagFin));
+    EXPECT_EQ(to_string(app_.read_to_end()), "world");
+    app_.shutdown_write();
+    EXPECT_EQ(run(peer().next()), frame(id_, kFlagFin));
+    ASSERT_TRUE(ended(done));
+    EXPECT_TRUE(done.get().has_value());
+    keep.reset();
+    other.join();
+    EXPECT_EQ(ran_elsewhere, 0u);
 }
 
 TEST_F(RelayTest, StreamFinHalfClosesTheLocalSideWhoseDataStillGoesUp) {

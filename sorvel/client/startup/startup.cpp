@@ -377,7 +377,10 @@ rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, co
     asio::steady_timer pause(runtime.executor());
     for (;;) {
         tcp::endpoint peer;
-        auto [ec, conn] = co_await listener.async_accept(peer, rt::kAsTuple);
+        // The new connection belongs to the loop its handler runs on, so its reads and
+        // writes complete where they are awaited instead of waking the listener's thread.
+        const rt::Executor loop = runtime.executor();
+        auto [ec, conn] = co_await listener.async_accept(loop, peer, rt::kAsTuple);
         if (ec) {
             if (!is_transient_accept_error(ec)) co_return fail_io(ec);
             diag::log_throttled("mixed-accept", "warn: mixed inbound accept failed: {}; retrying in {} ms",
@@ -387,7 +390,7 @@ rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, co
             continue;
         }
         relay::InboundShared handles = shared;
-        rt::spawn(runtime.executor(),
+        rt::spawn(loop,
                   inbound::serve_mixed_connection(std::move(conn), base::from_endpoint(peer), std::move(handles)));
     }
 }
