@@ -402,25 +402,18 @@ World* g_world = nullptr;
 // ---- CPU and memory of a process ---------------------------------------------------
 
 // Per-thread CPU ticks of a process.
-std::map<int, long> thread_ticks(pid_t pid) {
+// CPU time of each thread of `pid` in nanoseconds (schedstat's first field: clock ticks
+// are too coarse for transfers of a tenth of a second).
+std::map<int, long> thread_cpu_ns(pid_t pid) {
     std::map<int, long> out;
     const std::string base = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = ::opendir(base.c_str());
     if (d == nullptr) return out;
     while (dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        std::ifstream f(base + "/" + e->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(f)), {});
-        const auto close_paren = text.rfind(')');
-        if (close_paren == std::string::npos) continue;
-        std::istringstream rest(text.substr(close_paren + 2));
-        std::string field;
-        long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) utime = std::stol(field);
-            if (i == 15) stime = std::stol(field);
-        }
-        out[std::atoi(e->d_name)] = utime + stime;
+        std::ifstream f(base + "/" + e->d_name + "/schedstat");
+        long ns = 0;
+        if (f >> ns) out[std::atoi(e->d_name)] = ns;
     }
     ::closedir(d);
     return out;
@@ -451,7 +444,7 @@ class CpuWatch {
 public:
     explicit CpuWatch(pid_t pid) : pid_(pid) { start(); }
     void start() {
-        before_ = thread_ticks(pid_);
+        before_ = thread_cpu_ns(pid_);
         start_ = Clock::now();
         running_ = true;
     }
@@ -459,22 +452,22 @@ public:
         if (!running_) return;
         running_ = false;
         secs_ += std::chrono::duration<double>(Clock::now() - start_).count();
-        for (const auto& [tid, ticks] : thread_ticks(pid_)) {
+        for (const auto& [tid, ticks] : thread_cpu_ns(pid_)) {
             auto it = before_.find(tid);
             used_[tid] += ticks - (it == before_.end() ? 0 : it->second);
         }
     }
     void report(benchmark::State& state, const std::string& prefix) {
         stop();
-        const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+        const double ns_per_s = 1e9;
         long total = 0, top = 0;
         for (const auto& [tid, used] : used_) {
             total += used;
             top = std::max(top, used);
         }
         const double secs = std::max(secs_, 1e-9);
-        state.counters[prefix + "_cpu"] = static_cast<double>(total) / hz / secs;
-        state.counters[prefix + "_top"] = static_cast<double>(top) / hz / secs;
+        state.counters[prefix + "_cpu"] = static_cast<double>(total) / ns_per_s / secs;
+        state.counters[prefix + "_top"] = static_cast<double>(top) / ns_per_s / secs;
     }
 
 private:
