@@ -401,7 +401,6 @@ World* g_world = nullptr;
 
 // ---- CPU and memory of a process ---------------------------------------------------
 
-// Per-thread CPU ticks of a process.
 // CPU time of each thread of `pid` in nanoseconds (schedstat's first field: clock ticks
 // are too coarse for transfers of a tenth of a second).
 std::map<int, long> thread_cpu_ns(pid_t pid) {
