@@ -3,6 +3,7 @@
 // running a piece of work on another loop while the caller waits for it.
 
 #include <exception>
+#include <expected>
 #include <optional>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/check.hpp"
+#include "base/error.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task_set.hpp"
 
@@ -70,6 +72,15 @@ Task<TaskResult<T>> run_on(const Executor& ex, Task<T> task) {
     auto result = std::move(**ended);
     if (!result && result.error().cancelled) throw_aborted();
     co_return result;
+}
+
+// run_on for work that reports its failures as a BoxError: a task that ended by throwing
+// becomes that error, with the failure's text.
+template <class V>
+Task<std::expected<V, base::BoxError>> run_on_boxed(const Executor& ex, Task<std::expected<V, base::BoxError>> task) {
+    auto ended = co_await run_on(ex, std::move(task));
+    if (!ended) co_return std::unexpected(base::BoxError::msg(ended.error().message));
+    co_return std::move(*ended);
 }
 
 }  // namespace rt

@@ -81,9 +81,8 @@ rt::Task<std::expected<PooledConnection, base::BoxError>> connect_on_next_loop(
     const rt::Executor there = rt::next_loop(here);
     if (rt::same_context(here, there))
         co_return co_await connect_with_copies(std::move(upstream), std::move(config), std::move(env));
-    auto ended = co_await rt::run_on(there, connect_with_copies(std::move(upstream), std::move(config), std::move(env)));
-    if (!ended) co_return std::unexpected(base::BoxError::msg(ended.error().message));
-    co_return std::move(*ended);
+    co_return co_await rt::run_on_boxed(there,
+                                        connect_with_copies(std::move(upstream), std::move(config), std::move(env)));
 }
 
 }  // namespace

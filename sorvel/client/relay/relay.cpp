@@ -223,10 +223,8 @@ rt::Task<RelayResult> relay_tcp_stream(asio::ip::tcp::socket conn, sorvel::mux::
         if (on_home && !rt::same_context(here, home)) {
             // The relay refers to the caller's counters: run_on returns only once it has
             // ended, also when the caller is aborted.
-            auto ended = co_await rt::run_on(
+            co_return co_await rt::run_on_boxed(
                 home, relay_tcp_here(std::move(conn), std::move(stream), std::move(first_event), counters));
-            if (!ended) co_return std::unexpected(base::BoxError::msg(ended.error().message));
-            co_return std::move(*ended);
         }
     }
     co_return co_await relay_tcp_here(std::move(conn), std::move(stream), std::move(first_event), counters);
