@@ -199,18 +199,23 @@ TEST_F(RelayTest, ASocketFromAnotherLoopMovesToTheStreamsLoopEvenWhenTheCallerIs
     std::thread other([&] { ran_elsewhere = elsewhere.run(); });
     auto done = start_tcp(std::move(stream), std::nullopt, elsewhere.get_executor(), home);
 
-    ASSERT_TRUE(app_.write("hello"));
-    EXPECT_EQ(run(peer().next()), frame(id_, kFlagData, text("hello")));
-    peer().send(frame(id_, kFlagData, text("world")));
+    // Each exchange makes the relay wait for the socket both ways.
+    for (const std::string n : {"1", "2", "3", "4", "5", "6"}) {
+        ASSERT_TRUE(app_.write("ping " + n));
+        EXPECT_EQ(run(peer().next()), frame(id_, kFlagData, text("ping " + n)));
+        peer().send(frame(id_, kFlagData, text("pong " + n)));
+        EXPECT_EQ(to_string(app_.read_n(6)), "pong " + n);
+    }
     peer().send(frame(id_, kFlagFin));
-    EXPECT_EQ(to_string(app_.read_to_end()), "world");
     app_.shutdown_write();
     EXPECT_EQ(run(peer().next()), frame(id_, kFlagFin));
     ASSERT_TRUE(ended(done));
     EXPECT_TRUE(done.get().has_value());
     keep.reset();
     other.join();
-    EXPECT_EQ(ran_elsewhere, 0u);
+    // At most the readiness event the socket's first registration there may have raised
+    // before it left; a socket that stayed would have run a dozen waits there.
+    EXPECT_LE(ran_elsewhere, 1u);
 }
 
 TEST_F(RelayTest, StreamFinHalfClosesTheLocalSideWhoseDataStillGoesUp) {
