@@ -3,8 +3,7 @@
 // echo peers on public-looking addresses in a second namespace, and their replies come
 // back into an in-memory adapter channel.
 
-#include "sorvel/client/tun/testing/udp_reply.hpp"
-#include "sorvel/client/tun/udp_assoc.hpp"
+#include "sorvel/client/tun/testing/udp_assoc_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,27 +15,16 @@
 
 #include <atomic>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-
-#include "sorvel/client/pools/testing/fixture.hpp"
 #include "tests/support/child_netns.hpp"
 
 namespace client::tun {
 namespace {
 
-using namespace std::chrono_literals;
-using base::Ipv4Addr;
-using base::SocketAddr;
-using base::TargetAddr;
-using Bytes = std::vector<std::uint8_t>;
-using testing::as_udp;
-using testing::ReplyPacket;
+using namespace client::tun::testing;
 
 // This namespace's end of the veth pair; every datagram the upstream relays leaves from it.
 const Ipv4Addr kVethHere{{192, 0, 2, 1}};
@@ -50,10 +38,7 @@ constexpr std::uint16_t kNamedPort = 3479;  // the named peer, on kPeerA beside 
 // A peer on kPeerB that answers from another port than the one it was sent to.
 constexpr std::uint16_t kAskedPort = 3481;
 constexpr std::uint16_t kAnswerPort = 3480;
-const SocketAddr kApp{Ipv4Addr{{10, 7, 0, 2}}, 50001};
 constexpr std::string_view kPeerName = "peer.test";
-
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 int bound_udp_socket(Ipv4Addr addr, std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -118,7 +103,7 @@ private:
     std::thread worker_;
 };
 
-class UdpAssocAcrossVeth : public pools::testing::PoolsFixture {
+class UdpAssocAcrossVeth : public UdpAssocFixture {
 protected:
     // The reference upstream, free to reach the peers, resolving kPeerName to kPeerA; the
     // pools over it.
@@ -131,72 +116,6 @@ protected:
         start_server(std::move(o));
         pools_ = make_pools(pools_config({good("edge")}));
     }
-
-    void start_relay(TargetAddr target, std::uint16_t port, SocketAddr orig_dst, Bytes payload) {
-        auto [tx, rx] = rt::Channel<tun_win::TunUdpDatagram>::bounded(256);
-        queue_tx_ = std::move(tx);
-        UdpAssocParams p;
-        p.upstream_id = "edge";
-        p.first_payload = std::move(payload);
-        p.target = std::move(target);
-        p.port = port;
-        p.orig_dst = orig_dst;
-        p.app_addr = kApp;
-        p.idle_timeout = 10s;
-        p.queue = std::move(rx);
-        p.config = cfg_;
-        p.pools = pools_;
-        p.fake_ips = fake_ips_;
-        UdpAssocEnv env;
-        env.tun_tx = tun_tx_;
-        env.counters = &counters_;
-        env.diag = diag_.get();
-        env.game_log = &game_log_;
-        auto lines = lines_;
-        env.err = [lines](std::string_view line) {
-            std::lock_guard lk(lines->mu);
-            lines->lines.emplace_back(line);
-        };
-        done_ = asio::co_spawn(rt::detail::new_strand(rt_.executor()), udp_association_relay(std::move(p), env),
-                               asio::use_future);
-    }
-
-    bool send(SocketAddr dst, Bytes payload) {
-        return queue_tx_.try_send(tun_win::TunUdpDatagram{std::move(payload), dst, kApp, {}}) == rt::SendResult::Ok;
-    }
-
-    std::optional<ReplyPacket> next_reply(std::chrono::milliseconds within = 3s) {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (auto p = tun_rx_.try_recv()) return as_udp(*p);
-            std::this_thread::sleep_for(2ms);
-        }
-        return std::nullopt;
-    }
-
-    // Closes the flow's queue and waits for the relay's end.
-    void finish() {
-        queue_tx_ = {};
-        if (done_.wait_for(5s) != std::future_status::ready) {
-            ADD_FAILURE() << "the relay did not end";
-            done_.wait();
-        }
-        done_.get();
-    }
-
-    std::shared_ptr<pools::UpstreamPools> pools_;
-    std::shared_ptr<dns::FakeIpPool> fake_ips_ = std::make_shared<dns::FakeIpPool>();
-    diag::TransportCounters counters_;
-    std::shared_ptr<upstream::testing::LineLog> lines_ = std::make_shared<upstream::testing::LineLog>();
-    game::GamePolicyLog game_log_{clock_, [](std::string_view) {}};
-    rt::Sender<tun_win::TunUdpDatagram> queue_tx_;
-    tun_win::PacketSender tun_tx_;
-    rt::Receiver<tun_win::TunPacket> tun_rx_ = [this] {
-        auto [tx, rx] = rt::Channel<tun_win::TunPacket>::bounded(1024);
-        tun_tx_ = std::move(tx);
-        return std::move(rx);
-    }();
-    std::future<void> done_;
 };
 
 // One flow talks to peers by address and to one by a fake IP, across the veth. Each
@@ -223,7 +142,7 @@ TEST_F(UdpAssocAcrossVeth, RepliesFromPeersBehindARealInterfaceComeFromWhereTheA
     const Ipv4Addr fake = fake_ips_->allocate(std::string(kPeerName));
     start();
 
-    start_relay(TargetAddr::ipv4(kPeerA), kStun, {kPeerA, kStun}, bytes("first"));
+    start_relay(params(TargetAddr::ipv4(kPeerA), kStun, {kPeerA, kStun}, bytes("first")));
     const struct {
         const char* name;
         SocketAddr dst;  // where the application sends; none for the first datagram
@@ -258,7 +177,7 @@ TEST_F(UdpAssocAcrossVeth, RepliesFromPeersBehindARealInterfaceComeFromWhereTheA
         EXPECT_EQ(reply->payload, s.payload);
         bytes_relayed += s.payload.size();
     }
-    finish();
+    close_and_finish();
 
     EXPECT_EQ(peer_a->received(), 2);
     EXPECT_EQ(peer_b->received(), 1);
