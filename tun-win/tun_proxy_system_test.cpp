@@ -443,6 +443,13 @@ TEST_P(PumpLoss, IsRepaired) {
     if (GetParam().outbound) loss->drop_sent = every_100th_new_data(std::make_shared<Dropper>());
     KernelPeer peer(loss);
     ASSERT_TRUE(peer.ok);
+    // The endpoint keeps nothing out of order and offers no selective acknowledgment, so a
+    // hole that falls where the kernel's last recovery ended is left to its resend timer
+    // (a second fast retransmit there could be a false one), which doubles at each such
+    // hole while only resends are acknowledged. From the usual 200 ms floor a few of them
+    // took 3 to over 30 s; the floor here is the loopback-like path's own.
+    for (const char* route : {"0.0.0.0/1", "128.0.0.0/1"})
+        ASSERT_TRUE(run(std::string("ip route change ") + route + " dev " + kDevice + " rto_min 10ms"));
     const auto started = std::chrono::steady_clock::now();
     const Bytes request = pattern(2 << 20, 5);
     expect_sink_answer(request, sink_exchange(request));
