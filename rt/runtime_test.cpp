@@ -134,6 +134,7 @@ Task<void> send_numbers(Sender<int> tx) {
     }
 }
 
+#if !defined(_WIN32)
 Task<std::string> read_on(asio::ip::tcp::socket& sock, std::thread::id& thread) {
     std::array<std::uint8_t, 5> buf{};
     auto r = co_await read_exact(sock, buf);
@@ -143,6 +144,7 @@ Task<std::string> read_on(asio::ip::tcp::socket& sock, std::thread::id& thread) 
 }
 
 Task<std::thread::id> thread_of_loop() { co_return std::this_thread::get_id(); }
+#endif
 
 TEST(Runtime, ATaskKeepsToItsLoopAndWorkMovesBetweenLoops) {
     Runtime rt(3);
@@ -168,17 +170,23 @@ TEST(Runtime, ATaskKeepsToItsLoopAndWorkMovesBetweenLoops) {
     {
         // A connected socket moved to another loop keeps its bytes and is served there.
         asio::ip::tcp::acceptor acceptor(a, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        asio::ip::tcp::socket near(a);
-        near.connect(acceptor.local_endpoint());
-        asio::ip::tcp::socket far = acceptor.accept();
+        asio::ip::tcp::socket ours(a);
+        ours.connect(acceptor.local_endpoint());
+        asio::ip::tcp::socket theirs = acceptor.accept();
         const std::string early = "hello";
-        asio::write(far, asio::buffer(early));
-        ASSERT_FALSE(move_socket_to(near, b));
-        EXPECT_TRUE(same_context(near.get_executor(), b));
+        asio::write(theirs, asio::buffer(early));
+#if defined(_WIN32)
+        // A socket bound to a completion port cannot leave it: it stays where it is.
+        EXPECT_TRUE(move_socket_to(ours, b));
+        EXPECT_TRUE(same_context(ours.get_executor(), a));
+#else
+        ASSERT_FALSE(move_socket_to(ours, b));
+        EXPECT_TRUE(same_context(ours.get_executor(), b));
         std::thread::id read_thread;
-        auto got = rt.block_on(asio::co_spawn(b, read_on(near, read_thread), asio::use_awaitable));
+        auto got = rt.block_on(asio::co_spawn(b, read_on(ours, read_thread), asio::use_awaitable));
         EXPECT_EQ(got, early);
         EXPECT_EQ(read_thread, rt.block_on(asio::co_spawn(b, thread_of_loop(), asio::use_awaitable)));
+#endif
     }
 }
 

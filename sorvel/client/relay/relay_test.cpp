@@ -191,6 +191,9 @@ TEST_F(RelayTest, LocalHalfCloseSendsFinAndTheStreamKeepsDeliveringUntilItsFin) 
 // listener's accept makes it) takes the socket to the stream's loop: that other loop
 // then runs nothing for it, rather than every wait of the relay and a wake-up back.
 TEST_F(RelayTest, ASocketFromAnotherLoopMovesToTheStreamsLoopEvenWhenTheCallerIsThere) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a socket bound to a completion port cannot leave it; the relay runs where it is";
+#endif
     MuxStream stream = open_stream();
     const rt::Executor home = stream.executor();
     asio::io_context elsewhere;
