@@ -143,6 +143,16 @@ void Runtime::stop() {
 
 void Runtime::stop_and_join() {
     work_.clear();
+#if defined(_WIN32)
+    // A completion port shuts down only once every operation still outstanding on it has
+    // ended, and the task whose end would close a socket of one loop may sit on another,
+    // shut down later. Aborted tasks get a moment to unwind (a loop left without work stops
+    // on its own) before the loops are stopped with whatever they still hold.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (std::chrono::steady_clock::now() < until &&
+           !std::all_of(loops_.begin(), loops_.end(), [](const auto& l) { return l->stopped(); }))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
     stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
