@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -142,6 +145,58 @@ std::vector<std::uint8_t> oversized_reply(std::uint32_t assoc_id, Target from, s
     return out;
 }
 
+// libssl's side of a connection: records it writes go straight onto the end of the
+// connection's outgoing ciphertext, and it reads ciphertext from where the socket put it,
+// so neither direction passes through a memory BIO's copy of its own.
+struct BioIo {
+    std::vector<std::uint8_t>* out = nullptr;
+    std::unique_ptr<std::uint8_t[]> in = std::make_unique_for_overwrite<std::uint8_t[]>(kSocketRead);
+    std::size_t in_begin = 0;
+    std::size_t in_end = 0;
+
+    static constexpr std::size_t kSocketRead = 65536;
+};
+
+BIO_METHOD* conn_bio_method() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ref-upstream connection");
+        BIO_meth_set_write_ex(m, [](BIO* b, const char* data, std::size_t len, std::size_t* written) -> int {
+            auto* io = static_cast<BioIo*>(BIO_get_data(b));
+            const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+            io->out->insert(io->out->end(), p, p + len);
+            *written = len;
+            return 1;
+        });
+        BIO_meth_set_read_ex(m, [](BIO* b, char* data, std::size_t len, std::size_t* read) -> int {
+            auto* io = static_cast<BioIo*>(BIO_get_data(b));
+            BIO_clear_retry_flags(b);
+            const std::size_t n = std::min(len, io->in_end - io->in_begin);
+            *read = n;
+            if (n == 0) {
+                BIO_set_retry_read(b);
+                return 0;
+            }
+            std::memcpy(data, io->in.get() + io->in_begin, n);
+            io->in_begin += n;
+            return 1;
+        });
+        BIO_meth_set_ctrl(m, [](BIO* b, int cmd, long, void*) -> long {
+            auto* io = static_cast<BioIo*>(BIO_get_data(b));
+            switch (cmd) {
+            case BIO_CTRL_FLUSH: return 1;
+            case BIO_CTRL_PENDING: return static_cast<long>(io ? io->in_end - io->in_begin : 0);
+            default: return 0;
+            }
+        });
+        BIO_meth_set_create(m, [](BIO* b) -> int {
+            BIO_set_init(b, 1);
+            return 1;
+        });
+        return m;
+    }();
+    return method;
+}
+
 }  // namespace
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -153,10 +208,10 @@ public:
           room_(io_, asio::steady_timer::time_point::max()),
           parked_(io_, asio::steady_timer::time_point::max()) {
         ssl_ = SSL_new(s_.tls.ctx.get());
-        BIO* rbio = BIO_new(BIO_s_mem());
-        BIO* wbio = BIO_new(BIO_s_mem());
-        BIO_set_mem_eof_return(rbio, -1);
-        SSL_set_bio(ssl_, rbio, wbio);
+        bio_.out = &out_;
+        BIO* bio = BIO_new(conn_bio_method());
+        BIO_set_data(bio, &bio_);
+        SSL_set_bio(ssl_, bio, bio);
         SSL_set_app_data(ssl_, &hello_);
         SSL_set_accept_state(ssl_);
     }
@@ -194,28 +249,25 @@ private:
     }
 
     // ---- TLS plumbing ----
-    std::vector<std::uint8_t> take_wbio() {
-        std::vector<std::uint8_t> out;
-        BIO* w = SSL_get_wbio(ssl_);
-        char* p = nullptr;
-        long n = BIO_get_mem_data(w, &p);
-        if (n > 0) {
-            out.assign(p, p + n);
-            (void)BIO_reset(w);
-        }
-        return out;
-    }
+    // What libssl has written so far (the handshake's flights, before the writer runs).
+    std::vector<std::uint8_t> take_wbio() { return std::exchange(out_, {}); }
     asio::awaitable<bool> read_socket() {
-        if (!rx_buf_) rx_buf_ = std::make_unique<std::array<std::uint8_t, 65536>>();
-        auto& buf = *rx_buf_;
-        auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf), rt::kAsTuple);
+        if (bio_.in_begin == bio_.in_end) bio_.in_begin = bio_.in_end = 0;
+        if (bio_.in_end == BioIo::kSocketRead) {
+            std::memmove(bio_.in.get(), bio_.in.get() + bio_.in_begin, bio_.in_end - bio_.in_begin);
+            bio_.in_end -= bio_.in_begin;
+            bio_.in_begin = 0;
+        }
+        auto [ec, n] = co_await sock_.async_read_some(
+            asio::buffer(bio_.in.get() + bio_.in_end, BioIo::kSocketRead - bio_.in_end), rt::kAsTuple);
         if (ec || n == 0) co_return false;
-        BIO_write(SSL_get_rbio(ssl_), buf.data(), static_cast<int>(n));
+        bio_.in_end += n;
         co_return true;
     }
     asio::awaitable<bool> handshake();
-    // Socket -> TLS -> `dst`. False when the client closed, the socket failed or TLS failed.
-    asio::awaitable<bool> pump_in(std::vector<std::uint8_t>& dst);
+    // Socket -> TLS -> `reader_`. False, with nothing added, when the client closed, the
+    // socket failed or TLS failed.
+    asio::awaitable<bool> pump_in();
 
     // ---- sending ----
     void send_plain(std::span<const std::uint8_t> bytes) {
@@ -227,24 +279,20 @@ private:
         }
         queue_wbio();
     }
-    // Moves what libssl has sealed straight onto the end of `out_`: one copy, and no
-    // buffer of its own per frame.
+    // libssl's records are already on the end of `out_`: the writer is told.
     void queue_wbio() {
-        BIO* w = SSL_get_wbio(ssl_);
-        const std::size_t n = BIO_ctrl_pending(w);
-        if (n == 0) return;
-        const std::size_t at = out_.size();
-        out_.resize(at + n);
-        const int got = BIO_read(w, out_.data() + at, static_cast<int>(n));
-        out_.resize(at + static_cast<std::size_t>(std::max(got, 0)));
-        out_ready_.cancel();
+        if (!out_.empty()) out_ready_.cancel();
     }
-    void send_frame(std::uint32_t sid, std::uint8_t flags, std::vector<std::uint8_t> payload = {}) {
+    void send_frame(std::uint32_t sid, std::uint8_t flags, std::span<const std::uint8_t> payload = {}) {
         if (closed_ || close_when_flushed_) return;
         log_frame(FrameLogEntry::Dir::Out, sid, flags, payload.size());
         const std::size_t room = kMaxRecordBody - kFrameHeader - payload.size();
-        send_plain(encode_record({sid, flags, std::move(payload)},
-                                 std::min<std::size_t>(opt().record_padding, room)));
+        record_.clear();
+        append_record(record_, sid, flags, payload, std::min<std::size_t>(opt().record_padding, room));
+        send_plain(record_);
+    }
+    void send_frame(std::uint32_t sid, std::uint8_t flags, std::initializer_list<std::uint8_t> payload) {
+        send_frame(sid, flags, std::span<const std::uint8_t>(payload.begin(), payload.size()));
     }
     asio::awaitable<void> writer();
     asio::awaitable<void> wait_room() {
@@ -282,7 +330,7 @@ private:
     }
     // Sends payload toward the client on a stream, applying the byte-count faults. False
     // when the stream or the connection has ended.
-    asio::awaitable<bool> send_down(const std::shared_ptr<Stream>& st, std::vector<std::uint8_t> data);
+    asio::awaitable<bool> send_down(const std::shared_ptr<Stream>& st, std::span<const std::uint8_t> data);
     std::optional<asio::ip::address> resolve(std::uint32_t sid, const Target& t);
     asio::awaitable<void> run_connect(std::shared_ptr<Stream> st, OpenRequest req);
     asio::awaitable<void> connect_downstream(std::shared_ptr<Stream> st);
@@ -311,7 +359,8 @@ private:
     ClientHelloInfo hello_;
     std::array<std::uint8_t, kExporterLength> mask_{};
     std::vector<std::uint8_t> out_;  // ciphertext waiting for the writer
-    std::unique_ptr<std::array<std::uint8_t, 65536>> rx_buf_;  // ciphertext from the client
+    BioIo bio_;
+    std::vector<std::uint8_t> record_;  // the plaintext record being sent
     std::size_t in_flight_ = 0;
     asio::steady_timer out_ready_, room_, parked_;
     bool closed_ = false;
@@ -363,18 +412,19 @@ asio::awaitable<bool> Conn::handshake() {
     }
 }
 
-asio::awaitable<bool> Conn::pump_in(std::vector<std::uint8_t>& dst) {
+asio::awaitable<bool> Conn::pump_in() {
     // libssl may already hold records that arrived with the end of the handshake, so it is
     // asked first and the socket read only when it has nothing.
-    std::array<std::uint8_t, 16384> buf;
     for (;;) {
         if (tls_eof_ || closed_) co_return false;
-        const std::size_t before = dst.size();
+        bool got = false;
         for (;;) {
             ERR_clear_error();
-            const int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+            auto room = reader_.space(16384);
+            const int n = SSL_read(ssl_, room.data(), static_cast<int>(std::min<std::size_t>(room.size(), 1 << 20)));
             if (n > 0) {
-                dst.insert(dst.end(), buf.begin(), buf.begin() + n);
+                reader_.commit(static_cast<std::size_t>(n));
+                got = true;
                 continue;
             }
             const int err = SSL_get_error(ssl_, n);
@@ -384,7 +434,7 @@ asio::awaitable<bool> Conn::pump_in(std::vector<std::uint8_t>& dst) {
             tls_eof_ = true;
             break;
         }
-        if (dst.size() > before) co_return true;
+        if (got) co_return true;
         if (tls_eof_) co_return false;
         if (!co_await read_socket()) co_return false;
     }
@@ -446,7 +496,6 @@ asio::awaitable<void> Conn::run() {
     asio::co_spawn(io_, writer(), asio::detached);
 
     // The auth record: 26 bytes masked with the exporter output, then its padding.
-    std::vector<std::uint8_t> plain;
     auto refuse = [&](std::string why) {
         event("auth refused: " + why);
         update([&](ConnectionInfo& i) {
@@ -455,14 +504,14 @@ asio::awaitable<void> Conn::run() {
         });
         close();
     };
-    while (plain.size() < kAuthRecordLen) {
-        if (!co_await pump_in(plain)) {
-            refuse(fmt::format("connection ended after {} of 26 auth bytes", plain.size()));
+    while (reader_.buffered() < kAuthRecordLen) {
+        if (!co_await pump_in()) {
+            refuse(fmt::format("connection ended after {} of 26 auth bytes", reader_.buffered()));
             co_return;
         }
     }
     std::array<std::uint8_t, kAuthRecordLen> rec;
-    for (std::size_t i = 0; i < kAuthRecordLen; ++i) rec[i] = plain[i] ^ mask_[i];
+    for (std::size_t i = 0; i < kAuthRecordLen; ++i) rec[i] = reader_.peek()[i] ^ mask_[i];
     Uuid uuid;
     std::copy(rec.begin() + 1, rec.begin() + 17, uuid.begin());
     std::uint64_t ts = 0;
@@ -486,8 +535,8 @@ asio::awaitable<void> Conn::run() {
         refuse(fmt::format("timestamp {} outside the window around {}", ts, now));
         co_return;
     }
-    while (plain.size() < kAuthRecordLen + pad) {
-        if (!co_await pump_in(plain)) {
+    while (reader_.buffered() < kAuthRecordLen + pad) {
+        if (!co_await pump_in()) {
             refuse("connection ended inside the auth padding");
             co_return;
         }
@@ -496,7 +545,7 @@ asio::awaitable<void> Conn::run() {
         i.auth = Auth::Accepted;
         i.auth_detail = hex(uuid);
     });
-    reader_.feed(std::span(plain).subspan(kAuthRecordLen + pad));
+    reader_.consume(kAuthRecordLen + pad);
 
     const auto& faults = opt().faults;
     if (faults.first_control)
@@ -510,7 +559,6 @@ asio::awaitable<void> Conn::run() {
         while (!closed_) co_await parked_.async_wait(rt::kAsTuple);
         co_return;
     }
-    std::vector<std::uint8_t> more;
     for (;;) {
         while (auto next = reader_.next()) {
             if (!*next) {
@@ -527,10 +575,7 @@ asio::awaitable<void> Conn::run() {
             co_await dispatch(std::move(*frame));
             if (closed_) co_return;
         }
-        more.clear();
-        const bool ok = co_await pump_in(more);
-        reader_.feed(more);
-        if (!ok && more.empty()) break;
+        if (!co_await pump_in()) break;
     }
     if (!closed_) event("client closed the connection");
     close();
@@ -687,15 +732,15 @@ std::optional<asio::ip::address> Conn::resolve(std::uint32_t sid, const Target& 
 }
 
 asio::awaitable<bool> Conn::send_down(const std::shared_ptr<Stream>& st,
-                                      std::vector<std::uint8_t> data) {
+                                      std::span<const std::uint8_t> data) {
     co_await wait_room();
     if (st->gone || closed_ || close_when_flushed_) co_return false;
     const auto& faults = opt().faults;
     if (faults.close_after_bytes) {
         const std::uint64_t left = *faults.close_after_bytes - std::min(down_total_, *faults.close_after_bytes);
         if (data.size() >= left) {
-            data.resize(left);
-            if (!data.empty()) send_frame(st->id, kFlagData, std::move(data));
+            data = data.first(left);
+            if (!data.empty()) send_frame(st->id, kFlagData, data);
             down_total_ += left;
             event(fmt::format("closing after {} bytes", down_total_));
             close_when_flushed_ = true;
@@ -706,10 +751,10 @@ asio::awaitable<bool> Conn::send_down(const std::shared_ptr<Stream>& st,
     if (faults.rst_after_bytes) {
         const std::uint64_t left = *faults.rst_after_bytes - std::min(st->down_bytes, *faults.rst_after_bytes);
         if (data.size() >= left) {
-            data.resize(left);
+            data = data.first(left);
             st->down_bytes += left;
             down_total_ += left;
-            if (!data.empty()) send_frame(st->id, kFlagData, std::move(data));
+            if (!data.empty()) send_frame(st->id, kFlagData, data);
             event(fmt::format("stream {}: reset after {} bytes", st->id, st->down_bytes));
             reset_stream(st);
             co_return false;
@@ -717,7 +762,7 @@ asio::awaitable<bool> Conn::send_down(const std::shared_ptr<Stream>& st,
     }
     st->down_bytes += data.size();
     down_total_ += data.size();
-    send_frame(st->id, kFlagData, std::move(data));
+    send_frame(st->id, kFlagData, data);
     co_return true;
 }
 
@@ -791,7 +836,7 @@ asio::awaitable<void> Conn::connect_downstream(std::shared_ptr<Stream> st) {
             reset_stream(st);
             co_return;
         }
-        if (!co_await send_down(st, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)))
+        if (!co_await send_down(st, std::span<const std::uint8_t>(buf.data(), n)))
             co_return;
     }
 }

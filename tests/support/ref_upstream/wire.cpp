@@ -1,5 +1,7 @@
 #include "tests/support/ref_upstream/wire.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -282,19 +284,24 @@ std::vector<std::uint8_t> encode_udp_assoc_ready(std::uint32_t assoc_id) {
     return out;
 }
 
-std::vector<std::uint8_t> encode_record(const Frame& f, std::size_t padding) {
-    const std::size_t frame_len = kFrameHeader + f.payload.size();
-    std::vector<std::uint8_t> out;
-    out.reserve(4 + frame_len + padding);
+void append_record(std::vector<std::uint8_t>& out, std::uint32_t stream_id, std::uint8_t flags,
+                   std::span<const std::uint8_t> payload, std::size_t padding) {
+    const std::size_t frame_len = kFrameHeader + payload.size();
+    out.reserve(out.size() + 4 + frame_len + padding);
     out.push_back(static_cast<std::uint8_t>(frame_len));
     out.push_back(static_cast<std::uint8_t>(frame_len >> 8));
     out.push_back(static_cast<std::uint8_t>(padding));
     out.push_back(static_cast<std::uint8_t>(padding >> 8));
-    put_u32(out, f.stream_id);
-    out.push_back(f.flags);
-    put_u32(out, static_cast<std::uint32_t>(f.payload.size()));
-    out.insert(out.end(), f.payload.begin(), f.payload.end());
+    put_u32(out, stream_id);
+    out.push_back(flags);
+    put_u32(out, static_cast<std::uint32_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
     out.insert(out.end(), padding, 0);
+}
+
+std::vector<std::uint8_t> encode_record(const Frame& f, std::size_t padding) {
+    std::vector<std::uint8_t> out;
+    append_record(out, f.stream_id, f.flags, f.payload, padding);
     return out;
 }
 
@@ -313,28 +320,38 @@ std::expected<Frame, CodecError> decode_frame(std::span<const std::uint8_t> in) 
 }
 
 void RecordReader::feed(std::span<const std::uint8_t> bytes) {
-    if (off_ > 0 && off_ == buf_.size()) {
-        buf_.clear();
-        off_ = 0;
-    } else if (off_ > (1u << 20)) {
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(off_));
-        off_ = 0;
-    }
-    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    auto room = space(bytes.size());
+    if (!bytes.empty()) std::memcpy(room.data(), bytes.data(), bytes.size());
+    commit(bytes.size());
 }
 
-std::optional<std::expected<std::vector<std::uint8_t>, CodecError>> RecordReader::next() {
+std::span<std::uint8_t> RecordReader::space(std::size_t n) {
+    if (off_ == end_) off_ = end_ = 0;
+    if (cap_ - end_ < n && off_ > 0) {
+        std::memmove(buf_.get(), buf_.get() + off_, end_ - off_);
+        end_ -= off_;
+        off_ = 0;
+    }
+    if (cap_ - end_ < n) {
+        const std::size_t cap = std::max({cap_ * 2, end_ + n, std::size_t{1} << 17});
+        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+        if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+        buf_ = std::move(grown);
+        cap_ = cap;
+    }
+    return {buf_.get() + end_, cap_ - end_};
+}
+
+std::optional<std::expected<std::span<const std::uint8_t>, CodecError>> RecordReader::next() {
+    using Out = std::expected<std::span<const std::uint8_t>, CodecError>;
     if (buffered() < 4) return std::nullopt;
-    const std::uint8_t* h = buf_.data() + off_;
+    const std::uint8_t* h = buf_.get() + off_;
     const std::size_t f = h[0] | (h[1] << 8);
     const std::size_t p = h[2] | (h[3] << 8);
-    if (f + p > kMaxRecordBody)
-        return std::expected<std::vector<std::uint8_t>, CodecError>(
-            std::unexpected(CodecError{CodecError::Kind::RecordTooLarge, f + p}));
+    if (f + p > kMaxRecordBody) return Out(std::unexpected(CodecError{CodecError::Kind::RecordTooLarge, f + p}));
     if (buffered() < 4 + f + p) return std::nullopt;
-    std::vector<std::uint8_t> frame(h + 4, h + 4 + f);
     off_ += 4 + f + p;
-    return frame;
+    return Out(std::span<const std::uint8_t>(h + 4, f));
 }
 
 }  // namespace ref_upstream

@@ -5,10 +5,12 @@
 // misreading on either side shows up as a failing test. Only the constants below are
 // shared with the client.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -154,20 +156,34 @@ std::vector<std::uint8_t> encode_udp_assoc_ready(std::uint32_t assoc_id);
 // A record holding one frame, followed by `padding` filler bytes. The frame must fit
 // (9 + payload + padding <= 65535).
 std::vector<std::uint8_t> encode_record(const Frame& f, std::size_t padding = 0);
+// The same record, appended to `out`.
+void append_record(std::vector<std::uint8_t>& out, std::uint32_t stream_id, std::uint8_t flags,
+                   std::span<const std::uint8_t> payload, std::size_t padding = 0);
 std::expected<Frame, CodecError> decode_frame(std::span<const std::uint8_t> in);
 
 // Cuts records out of the TLS plaintext byte stream as it arrives.
 class RecordReader {
 public:
     void feed(std::span<const std::uint8_t> bytes);
-    // The next complete frame's bytes (padding dropped); nothing while a record is
-    // incomplete; an error for a record whose declared lengths exceed 65535.
-    std::optional<std::expected<std::vector<std::uint8_t>, CodecError>> next();
-    std::size_t buffered() const { return buf_.size() - off_; }
+    // At least `n` writable bytes after what is buffered, for a producer that writes in
+    // place (the TLS layer); `commit` then adds what it wrote.
+    std::span<std::uint8_t> space(std::size_t n);
+    void commit(std::size_t n) { end_ += n; }
+    // The next complete frame's bytes (padding dropped), valid until the next call that
+    // adds bytes; nothing while a record is incomplete; an error for a record whose
+    // declared lengths exceed 65535.
+    std::optional<std::expected<std::span<const std::uint8_t>, CodecError>> next();
+    std::size_t buffered() const { return end_ - off_; }
+    // The buffered bytes as they came, for what precedes the first record; `consume`
+    // drops the first `n` of them.
+    std::span<const std::uint8_t> peek() const { return {buf_.get() + off_, end_ - off_}; }
+    void consume(std::size_t n) { off_ += std::min(n, buffered()); }
 
 private:
-    std::vector<std::uint8_t> buf_;
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t cap_ = 0;
     std::size_t off_ = 0;
+    std::size_t end_ = 0;
 };
 
 }  // namespace ref_upstream
