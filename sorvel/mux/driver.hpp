@@ -98,33 +98,99 @@ inline bool is_end_mark(const transport::MuxFrame& f) { return f.stream_id == 0 
 // batch rather than per frame.
 inline constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 
-// Appends one record holding `frame` to `batch`, with a single copy of the payload. A
-// frame too large for a record is refused and nothing is appended.
-inline bool append_frame_record(std::vector<std::uint8_t>& batch, const transport::MuxFrame& frame) {
-    if (frame.payload.size() > transport::kMaxRecordPayload) return false;
-    const std::size_t len = frame.payload.size();
-    const std::size_t frame_len = transport::kMuxFrameHeaderLen + len;
-    const std::size_t at = batch.size();
-    batch.resize(at + transport::kSorvelRecordHeaderLen + frame_len);
-    base::ByteWriter out{std::span<std::uint8_t>(batch).subspan(at)};
-    // Record header: frame length, no padding.
-    out.u16le(static_cast<std::uint16_t>(frame_len));
-    out.u16le(0);
-    // Frame header, then the payload.
-    out.u32be(frame.stream_id);
-    out.u8(frame.flags);
-    out.u32be(static_cast<std::uint32_t>(len));
-    out.bytes(frame.payload);
-    return true;
-}
+// The records of the frames that go out in one write. Record and frame headers and small
+// payloads are copied together; a larger payload is sealed straight from its frame, which
+// the batch holds until the write is done.
+class WriteBatch {
+public:
+    // Payloads up to this size are copied: sealing a piece costs more than copying a few.
+    static constexpr std::size_t kCopyUpTo = 1024;
 
-// Writes the gathered records and flushes them, so they have left before it returns.
+    // Adds one record holding `frame`. A frame too large for a record is refused and
+    // nothing is added.
+    bool add(transport::MuxFrame frame) {
+        if (frame.payload.size() > transport::kMaxRecordPayload) return false;
+        const std::size_t len = frame.payload.size();
+        const std::size_t frame_len = transport::kMuxFrameHeaderLen + len;
+        const bool copy = len <= kCopyUpTo;
+        const std::size_t head = transport::kSorvelRecordHeaderLen + transport::kMuxFrameHeaderLen;
+        const std::size_t at = copied_.size();
+        copied_.resize(at + head + (copy ? len : 0));
+        base::ByteWriter out{std::span<std::uint8_t>(copied_).subspan(at)};
+        // Record header: frame length, no padding.
+        out.u16le(static_cast<std::uint16_t>(frame_len));
+        out.u16le(0);
+        // Frame header, then the payload.
+        out.u32be(frame.stream_id);
+        out.u8(frame.flags);
+        out.u32be(static_cast<std::uint32_t>(len));
+        if (copy) out.bytes(frame.payload);
+        if (!pieces_.empty() && pieces_.back().held == kCopied) {
+            pieces_.back().len += copied_.size() - at;
+        } else {
+            pieces_.push_back({at, copied_.size() - at, kCopied});
+        }
+        if (!copy) {
+            pieces_.push_back({0, len, held_.size()});
+            held_.push_back(std::move(frame));
+        }
+        bytes_ += transport::kSorvelRecordHeaderLen + frame_len;
+        return true;
+    }
+    bool empty() const { return pieces_.empty(); }
+    std::size_t size() const { return bytes_; }
+    // The records' bytes in order, valid until the next add or clear.
+    std::span<const std::span<const std::uint8_t>> parts() {
+        parts_.clear();
+        for (const Piece& p : pieces_) {
+            if (p.held == kCopied) {
+                parts_.emplace_back(copied_.data() + p.off, p.len);
+            } else {
+                parts_.emplace_back(held_[p.held].payload);
+            }
+        }
+        return parts_;
+    }
+    void clear() {
+        copied_.clear();
+        held_.clear();
+        pieces_.clear();
+        bytes_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kCopied = static_cast<std::size_t>(-1);
+    struct Piece {
+        std::size_t off;   // in copied_, when copied
+        std::size_t len;
+        std::size_t held;  // index in held_, or kCopied
+    };
+    std::vector<std::uint8_t> copied_;
+    std::vector<transport::MuxFrame> held_;
+    std::vector<Piece> pieces_;
+    std::vector<std::span<const std::uint8_t>> parts_;
+    std::size_t bytes_ = 0;
+};
+
+// Writes the batch's records and flushes them, so they have left before it returns.
 template <class Stream>
-rt::Task<bool> write_batch(Stream& stream, std::vector<std::uint8_t>& batch) {
+rt::Task<bool> write_batch(Stream& stream, WriteBatch& batch) {
     if (batch.empty()) co_return true;
-    auto w = co_await vyre_tls_write_all(stream, std::span<const std::uint8_t>(batch));
+    const auto parts = batch.parts();
+    bool written = false;
+    if constexpr (requires { vyre_tls_write_parts(stream, parts); }) {
+        auto w = co_await vyre_tls_write_parts(stream, parts);
+        written = w.has_value();
+    } else {
+        // A stream that takes one span only (the test peers) gets the records joined.
+        std::vector<std::uint8_t> joined;
+        joined.reserve(batch.size());
+        for (const auto& p : parts) joined.insert(joined.end(), p.begin(), p.end());
+        auto w = co_await vyre_tls_write_all(stream, std::span<const std::uint8_t>(joined));
+        written = w.has_value();
+    }
     batch.clear();
-    if (!w) co_return false;
+    if (!written) co_return false;
     auto f = co_await vyre_tls_flush(stream);
     co_return f.has_value();
 }
@@ -155,7 +221,7 @@ inline std::optional<transport::MuxFrame> take_next_frame(MuxConn& conn, rt::Rec
 template <class Stream>
 rt::Task<void> run_writer(std::shared_ptr<DriverState<Stream>> st) {
     MuxConn& conn = *st->conn;
-    std::vector<std::uint8_t> batch;
+    WriteBatch batch;
     transport::MuxFrame heartbeat;
     heartbeat.flags = transport::kFlagData;
     base::MonoTime heartbeat_due = rt::deadline_after(st->timing.heartbeat_every);
@@ -166,7 +232,7 @@ rt::Task<void> run_writer(std::shared_ptr<DriverState<Stream>> st) {
         while (batch.size() < kWriteBatchBytes) {
             std::optional<transport::MuxFrame> frame = take_next_frame(conn, st->queues.frame_rx, closed);
             if (!frame) break;
-            if (is_end_mark(*frame) || !append_frame_record(batch, *frame)) {
+            if (is_end_mark(*frame) || !batch.add(std::move(*frame))) {
                 end = true;
                 break;
             }
@@ -179,7 +245,7 @@ rt::Task<void> run_writer(std::shared_ptr<DriverState<Stream>> st) {
         const base::MonoTime now = base::MonoClock::now();
         if (now >= heartbeat_due) {
             // Only when no frame is waiting: a heartbeat never overtakes queued frames.
-            (void)append_frame_record(batch, heartbeat);
+            (void)batch.add(heartbeat);
             if (!co_await write_batch(*st->stream, batch)) co_return;
             // A late tick is served once; the next is a full period after it.
             heartbeat_due = base::saturating_add(std::max(heartbeat_due, now), st->timing.heartbeat_every);

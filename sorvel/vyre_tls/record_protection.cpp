@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/check.hpp"
@@ -122,15 +124,35 @@ bool RecordCipher::open_in_place(std::span<const std::uint8_t, kAeadNonceLen> no
 
 std::size_t seal_application_record(RecordCipher& cipher, std::uint64_t seq, std::span<const std::uint8_t> content,
                                     std::uint8_t* out) {
+    const std::span<const std::uint8_t> one[] = {content};
+    return seal_application_record(cipher, seq, one, out);
+}
+
+std::size_t seal_application_record(RecordCipher& cipher, std::uint64_t seq,
+                                    std::span<const std::span<const std::uint8_t>> content, std::uint8_t* out) {
     static constexpr std::uint8_t kApplicationData = 23;
-    const std::size_t body = content.size() + 1 + kAeadTagLen;
+    static constexpr std::uint8_t type_byte[1] = {kApplicationData};
+    std::size_t len = 0;
+    for (const auto& part : content) len += part.size();
+    const std::size_t body = len + 1 + kAeadTagLen;
     base::ByteWriter header(std::span<std::uint8_t>(out, kRecordHeaderLen));
     header.u8(kApplicationData);
     header.u16be(0x0303);
     header.u16be(static_cast<std::uint16_t>(body));
     const auto nonce = record_nonce(cipher.iv(), seq);
-    static constexpr std::uint8_t type_byte[1] = {kApplicationData};
-    const std::span<const std::uint8_t> parts[] = {content, type_byte};
+    // The pieces and the type byte after them; a record rarely has more than a few pieces.
+    std::array<std::span<const std::uint8_t>, 8> few;
+    std::vector<std::span<const std::uint8_t>> many;
+    std::span<const std::span<const std::uint8_t>> parts;
+    if (content.size() < few.size()) {
+        std::copy(content.begin(), content.end(), few.begin());
+        few[content.size()] = type_byte;
+        parts = std::span(few).first(content.size() + 1);
+    } else {
+        many.assign(content.begin(), content.end());
+        many.emplace_back(type_byte);
+        parts = many;
+    }
     cipher.seal(nonce, std::span<const std::uint8_t>(out, kRecordHeaderLen), parts, out + kRecordHeaderLen);
     return kRecordHeaderLen + body;
 }

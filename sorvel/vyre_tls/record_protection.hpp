@@ -89,6 +89,9 @@ private:
 // straight from where it lies, without a staging copy.
 std::size_t seal_application_record(RecordCipher& cipher, std::uint64_t seq, std::span<const std::uint8_t> content,
                                     std::uint8_t* out);
+// The same record for content that lies in several pieces, sealed as their concatenation.
+std::size_t seal_application_record(RecordCipher& cipher, std::uint64_t seq,
+                                    std::span<const std::span<const std::uint8_t>> content, std::uint8_t* out);
 // Opens the body of a protected record in place, with its 5-byte header as additional
 // data; the inner plaintext is the first body.size() - 16 bytes afterwards.
 bool open_record_in_place(RecordCipher& cipher, std::uint64_t seq, std::span<const std::uint8_t> header,

@@ -57,10 +57,6 @@ VyreTlsStream::~VyreTlsStream() = default;
 VyreTlsStream::VyreTlsStream(VyreTlsStream&&) noexcept = default;
 VyreTlsStream& VyreTlsStream::operator=(VyreTlsStream&&) noexcept = default;
 
-std::size_t VyreTlsStream::seal_into(std::uint8_t* out, std::span<const std::uint8_t> chunk) {
-    return seal_application_record(write_cipher_, write_seq_++, chunk, out);
-}
-
 void VyreTlsStream::try_write_now() {
     while (out_pos_ < out_len_) {
         std::error_code ec;
@@ -85,14 +81,37 @@ asio::awaitable<Result> VyreTlsStream::drain(std::size_t upto) {
 }
 
 asio::awaitable<Result> vyre_tls_write_all(VyreTlsStream& s, std::span<const std::uint8_t> data) {
-    while (!data.empty()) {
+    const std::span<const std::uint8_t> one[] = {data};
+    co_return co_await vyre_tls_write_parts(s, one);
+}
+
+asio::awaitable<Result> vyre_tls_write_parts(VyreTlsStream& s, std::span<const std::span<const std::uint8_t>> parts) {
+    // Position in `parts`: the part and the offset in it, always at a byte still to send.
+    std::size_t at = 0;
+    std::size_t off = 0;
+    auto skip_done = [&] {
+        while (at < parts.size() && off == parts[at].size()) {
+            ++at;
+            off = 0;
+        }
+    };
+    skip_done();
+    std::vector<std::span<const std::uint8_t>> content;
+    while (at < parts.size()) {
         if (auto r = co_await s.drain(s.out_len_); !r) co_return r;
         std::size_t last_start = 0;
-        while (!data.empty() && s.out_len_ + kMaxRecordWire <= kOutCapacity) {
-            const std::size_t n = std::min(data.size(), kMaxRecordContent);
+        while (at < parts.size() && s.out_len_ + kMaxRecordWire <= kOutCapacity) {
+            content.clear();
+            std::size_t room = kMaxRecordContent;
+            while (at < parts.size() && room > 0) {
+                const std::size_t n = std::min(room, parts[at].size() - off);
+                content.push_back(parts[at].subspan(off, n));
+                off += n;
+                room -= n;
+                skip_done();
+            }
             last_start = s.out_len_;
-            s.out_len_ += s.seal_into(s.out_.get() + s.out_len_, data.first(n));
-            data = data.subspan(n);
+            s.out_len_ += seal_application_record(s.write_cipher_, s.write_seq_++, content, s.out_.get() + s.out_len_);
         }
         s.try_write_now();
         // Records before the last one of the batch leave now; the last may stay pending.

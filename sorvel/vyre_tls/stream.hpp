@@ -51,15 +51,14 @@ public:
     std::optional<base::SecretBytes> take_exporter_output() { return std::exchange(exporter_, std::nullopt); }
 
 private:
-    friend asio::awaitable<std::expected<void, base::IoError>> vyre_tls_write_all(VyreTlsStream&,
-                                                                                  std::span<const std::uint8_t>);
+    friend asio::awaitable<std::expected<void, base::IoError>> vyre_tls_write_parts(
+        VyreTlsStream&, std::span<const std::span<const std::uint8_t>>);
     friend asio::awaitable<std::expected<void, base::IoError>> vyre_tls_flush(VyreTlsStream&);
     friend asio::awaitable<std::expected<void, base::IoError>> vyre_tls_read_exact(VyreTlsStream&,
                                                                                    std::span<std::uint8_t>);
 
     asio::awaitable<std::expected<void, base::IoError>> drain(std::size_t upto);
     void try_write_now();
-    std::size_t seal_into(std::uint8_t* out, std::span<const std::uint8_t> chunk);
     asio::awaitable<std::expected<void, base::IoError>> next_record();
 
     asio::ip::tcp::socket socket_;
@@ -89,6 +88,10 @@ private:
 // next write or flush. An empty `data` does nothing.
 asio::awaitable<std::expected<void, base::IoError>> vyre_tls_write_all(VyreTlsStream& stream,
                                                                        std::span<const std::uint8_t> data);
+// The same for the concatenation of `parts`, sealed from where each part lies: a record
+// may take its content from several parts, and no part is copied first.
+asio::awaitable<std::expected<void, base::IoError>> vyre_tls_write_parts(
+    VyreTlsStream& stream, std::span<const std::span<const std::uint8_t>> parts);
 // Writes out the pending record, if any.
 asio::awaitable<std::expected<void, base::IoError>> vyre_tls_flush(VyreTlsStream& stream);
 // Fills `buf` completely with application content from the peer's records.

@@ -106,6 +106,45 @@ TEST_P(StreamTest, WritesCutIntoSealedRecordsInOrder) {
     EXPECT_EQ(peer_open(peer_read_record(), 8), small);
 }
 
+// Parts are sealed as their concatenation: records are cut at 16384 content bytes
+// wherever the part boundaries lie, and empty parts add nothing.
+TEST_P(StreamTest, PartsAreSealedAsTheirConcatenation) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> sizes;
+    };
+    const Case cases[] = {
+        {"a header then a payload across two records", {13, 32768}},
+        {"empty parts anywhere", {0, 5, 0, 0, 16379, 0, 1, 0}},
+        {"a part ending exactly at a record's end", {16384, 16384, 3}},
+        {"many small parts in one record", std::vector<std::size_t>(40, 13)},
+        {"more than one batch of records", {70000, 9, 20000}},
+    };
+    std::uint64_t seq = 0;
+    std::uint8_t seed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> owned;
+        Bytes whole;
+        for (std::size_t n : c.sizes) {
+            owned.push_back(pattern(n, ++seed));
+            whole.insert(whole.end(), owned.back().begin(), owned.back().end());
+        }
+        std::vector<std::span<const std::uint8_t>> parts(owned.begin(), owned.end());
+        ASSERT_TRUE(testing::run(io_, vyre_tls_write_parts(stream_, parts)));
+        ASSERT_TRUE(flush());
+        Bytes got;
+        while (got.size() < whole.size()) {
+            const Bytes content = peer_open(peer_read_record(), seq++);
+            const std::size_t left = whole.size() - got.size();
+            ASSERT_EQ(content.size(), std::min<std::size_t>(left, 16384));
+            got.insert(got.end(), content.begin(), content.end());
+        }
+        EXPECT_EQ(got, whole);
+        EXPECT_EQ(stream_.write_sequence(), seq);
+    }
+}
+
 TEST_P(StreamTest, WriteReturnsWithRecordPendingWhenConnectionIsFullAndFlushFinishesIt) {
     stream_.socket().set_option(asio::socket_base::send_buffer_size(4096));
     peer_.set_option(asio::socket_base::receive_buffer_size(65536));
