@@ -50,6 +50,7 @@
 #include "rt/loops.hpp"
 #include "rt/time.hpp"
 #include "sorvel/mux/mux.hpp"
+#include "sorvel/mux/payload_buffers.hpp"
 #include "sorvel/transport/record.hpp"
 
 namespace sorvel::mux {
@@ -153,6 +154,7 @@ public:
     }
     void clear() {
         copied_.clear();
+        for (auto& f : held_) give_back_payload_buffer(std::move(f.payload));
         held_.clear();
         pieces_.clear();
         bytes_ = 0;
@@ -455,7 +457,7 @@ rt::Task<std::optional<transport::MuxFrame>> read_frame(Stream& stream) {
     frame.flags = fh.u8();
     const std::size_t declared = fh.u32be();
     if (declared != frame_len - transport::kMuxFrameHeaderLen) co_return std::nullopt;
-    frame.payload.resize(declared);
+    frame.payload = take_payload_buffer(declared);
     if (declared > 0 && !co_await vyre_tls_read_exact(stream, std::span<std::uint8_t>(frame.payload)))
         co_return std::nullopt;
     // Padding means nothing: it is read and dropped.

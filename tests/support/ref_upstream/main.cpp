@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
     ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
 #endif
     Options opt;
+    opt.record_frames = false;  // nothing in this process reads them
     std::string cert_out;
     std::vector<std::pair<std::string, base::IpAddr>> names;
     bool have_key = false, cert_names_given = false;

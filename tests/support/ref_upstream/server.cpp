@@ -234,9 +234,10 @@ private:
         update([&](ConnectionInfo& i) { i.events.push_back(std::move(text)); });
     }
     void log_frame(FrameLogEntry::Dir dir, std::uint32_t sid, std::uint8_t flags, std::size_t len) {
+        if (!opt().record_frames && !s_.frame_log) return;
         const auto now = std::chrono::steady_clock::now();
         std::lock_guard lock(s_.mu);
-        info_->frames.push_back({dir, sid, flags, static_cast<std::uint32_t>(len), now});
+        if (opt().record_frames) info_->frames.push_back({dir, sid, flags, static_cast<std::uint32_t>(len), now});
         if (s_.frame_log) {
             const auto ms =
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - s_.started).count();

@@ -83,6 +83,9 @@ struct Options {
     Resolver resolver;                        // empty: Domain targets are refused
     std::chrono::milliseconds connect_timeout{5000};
     std::string frame_log_path;               // when set, one line per frame is appended
+    // Whether ConnectionInfo::frames records every frame: tests read it; the standalone
+    // program has no reader for it and leaves it off, so its loops share no lock per frame.
+    bool record_frames = true;
     // Threads running the connections, one loop each; a connection's work stays on one.
     unsigned io_threads = 1;
     Faults faults;
