@@ -50,7 +50,6 @@
 #include "rt/loops.hpp"
 #include "rt/time.hpp"
 #include "sorvel/mux/mux.hpp"
-#include "sorvel/mux/payload_buffers.hpp"
 #include "sorvel/transport/record.hpp"
 
 namespace sorvel::mux {
@@ -154,7 +153,6 @@ public:
     }
     void clear() {
         copied_.clear();
-        for (auto& f : held_) give_back_payload_buffer(std::move(f.payload));
         held_.clear();
         pieces_.clear();
         bytes_ = 0;
@@ -457,7 +455,7 @@ rt::Task<std::optional<transport::MuxFrame>> read_frame(Stream& stream) {
     frame.flags = fh.u8();
     const std::size_t declared = fh.u32be();
     if (declared != frame_len - transport::kMuxFrameHeaderLen) co_return std::nullopt;
-    frame.payload = take_payload_buffer(declared);
+    frame.payload.resize(declared);
     if (declared > 0 && !co_await vyre_tls_read_exact(stream, std::span<std::uint8_t>(frame.payload)))
         co_return std::nullopt;
     // Padding means nothing: it is read and dropped.

@@ -12,7 +12,6 @@
 #include "rt/socket_io.hpp"
 #include "rt/sync.hpp"
 #include "sorvel/client/relay/legs.hpp"
-#include "sorvel/mux/payload_buffers.hpp"
 #include "sorvel/transport/errors.hpp"
 
 namespace client::relay {
@@ -51,7 +50,7 @@ struct TunLocal {
 template <class Local>
 rt::Task<LegEnd> local_to_stream(Local& local, MuxStream& stream, diag::TransportCounters& counters) {
     for (;;) {
-        sorvel::mux::MuxBytes bytes = sorvel::mux::take_payload_buffer(kStreamRelayBuffer);
+        sorvel::mux::MuxBytes bytes(kStreamRelayBuffer);
         auto n = co_await local.read(bytes);
         if (!n) co_return LegEnd::fail(std::move(n.error()));
         if (*n == 0) {
@@ -109,7 +108,6 @@ rt::Task<LegEnd> stream_to_local(Local& local, MuxStream& stream, diag::Transpor
         auto ev = co_await sorvel::mux::mux_stream_recv(stream);
         if (!ev) co_return LegEnd::stop(kStreamClosed);
         auto d = co_await deliver(local, *ev, counters);
-        sorvel::mux::give_back_payload_buffer(std::move(ev->data));
         if (!d) co_return LegEnd::fail(std::move(d.error()));
         if (*d == Delivered::Reset) co_return LegEnd::stop(why_reset(stream));
         if (*d == Delivered::Finished) co_return LegEnd::done();
