@@ -60,16 +60,31 @@ Task<ReadResult> read_some(Stream& sock, std::span<std::uint8_t> buf) {
     co_return n;
 }
 
+namespace detail {
+template <class Stream, class Buffers>
+Task<IoResult> write_buffers(Stream& sock, Buffers bufs) {
+    const std::size_t total = asio::buffer_size(bufs);
+    if (total == 0) co_return IoResult{};
+    auto [ec, n] = co_await asio::async_write(sock, bufs, kAsTuple);
+    throw_if_aborted(ec);
+    if (ec) co_return std::unexpected(base::IoError::from_error_code(ec));
+    if (n < total)
+        co_return std::unexpected(base::IoError::custom(base::IoErrorKind::WriteZero, "failed to write whole buffer"));
+    co_return IoResult{};
+}
+}  // namespace detail
+
 // Writes every byte ("failed to write whole buffer" when the socket takes none).
 template <class Stream>
 Task<IoResult> write_all(Stream& sock, std::span<const std::uint8_t> data) {
-    if (data.empty()) co_return IoResult{};
-    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data.data(), data.size()), kAsTuple);
-    throw_if_aborted(ec);
-    if (ec) co_return std::unexpected(base::IoError::from_error_code(ec));
-    if (n < data.size())
-        co_return std::unexpected(base::IoError::custom(base::IoErrorKind::WriteZero, "failed to write whole buffer"));
-    co_return IoResult{};
+    return detail::write_buffers(sock, asio::const_buffer(data.data(), data.size()));
+}
+
+// Writes every byte of the pieces in order, gathered into as few writes as the socket
+// takes. The pieces must stay in place until it is done.
+template <class Stream>
+Task<IoResult> write_all(Stream& sock, std::span<const asio::const_buffer> parts) {
+    return detail::write_buffers(sock, parts);
 }
 
 // Shuts the sending direction down (a FIN goes out).

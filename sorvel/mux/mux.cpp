@@ -247,6 +247,26 @@ rt::Task<std::expected<MuxStream, MuxError>> mux_open_stream(MuxDispatcher dispa
     co_return std::expected<MuxStream, MuxError>(std::move(stream));
 }
 
+namespace {
+
+// A data event handed to the stream's user no longer counts against the byte limits.
+void release_received(detail::StreamCounter& counter, detail::MuxConn& conn, const StreamEvent& ev) {
+    if (ev.is_data() && !ev.data.empty()) {
+        const std::uint64_t n = ev.data.size();
+        detail::sub_floor(counter.value, n);
+        detail::sub_floor(conn.buffered_bytes, n);
+    }
+}
+
+}  // namespace
+
+std::optional<StreamEvent> mux_stream_try_recv(MuxStream& stream) {
+    auto ev = stream.inbound_.try_recv();
+    if (!ev) return std::nullopt;
+    release_received(*stream.buffered_, *stream.conn_, *ev);
+    return std::move(*ev);
+}
+
 rt::Task<std::optional<StreamEvent>> mux_stream_recv(MuxStream& stream) {
     std::optional<StreamEvent> ev = co_await stream.inbound_.recv();
     if (!ev) {
@@ -258,11 +278,7 @@ rt::Task<std::optional<StreamEvent>> mux_stream_recv(MuxStream& stream) {
         }
         co_return ev;
     }
-    if (ev->is_data() && !ev->data.empty()) {
-        const std::uint64_t n = ev->data.size();
-        detail::sub_floor(stream.buffered_->value, n);
-        detail::sub_floor(stream.conn_->buffered_bytes, n);
-    }
+    release_received(*stream.buffered_, *stream.conn_, *ev);
     co_return ev;
 }
 

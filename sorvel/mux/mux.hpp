@@ -241,6 +241,7 @@ private:
     friend rt::Task<std::expected<MuxStream, transport::MuxError>> mux_open_stream(MuxDispatcher dispatcher,
                                                                         MuxBytes open_payload);
     friend rt::Task<std::optional<StreamEvent>> mux_stream_recv(MuxStream& stream);
+    friend std::optional<StreamEvent> mux_stream_try_recv(MuxStream& stream);
     friend rt::Task<std::expected<void, transport::MuxError>> mux_stream_send(MuxStream& stream, MuxBytes bytes);
     friend rt::Task<std::expected<void, transport::MuxError>> mux_stream_shutdown(MuxStream& stream);
 
@@ -308,6 +309,9 @@ rt::Task<std::expected<MuxStream, transport::MuxError>> mux_open_stream(MuxDispa
 // (it held up its connection, or sat half-closed and quiet) ends with Rst after the
 // events queued before the reset.
 rt::Task<std::optional<StreamEvent>> mux_stream_recv(MuxStream& stream);
+// The next event if one is queued now; nothing otherwise, also when the queue has ended or
+// the stream was reset here (mux_stream_recv reports those).
+std::optional<StreamEvent> mux_stream_try_recv(MuxStream& stream);
 // One DATA frame with `bytes` (empty: nothing is sent). A payload above 65526 bytes fails
 // with Mux(PayloadTooLarge) and queues nothing; a closed queue, or a stream the driver
 // has reset, is Closed.

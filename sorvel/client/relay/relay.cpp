@@ -27,6 +27,7 @@ struct TcpLocal {
 
     rt::Task<rt::ReadResult> read(std::span<std::uint8_t> buf) { return rt::read_some(sock, buf); }
     rt::Task<rt::IoResult> write(std::span<const std::uint8_t> data) { return rt::write_all(sock, data); }
+    rt::Task<rt::IoResult> write(std::span<const asio::const_buffer> parts) { return rt::write_all(sock, parts); }
     // A failure to half-close is ignored: the other direction still reports what happened.
     void shutdown() { (void)rt::shutdown_write(sock); }
     // The far side failed: the socket's close resets the application's connection.
@@ -101,12 +102,48 @@ rt::Task<std::expected<Delivered, base::IoError>> deliver(Local& local, const St
     co_return Delivered::Continue;
 }
 
+// How many bytes of data already queued one write toward the application may gather.
+constexpr std::size_t kLocalWriteBatch = 256 * 1024;
+
+// Data events queued behind `first`, up to a batch, written in one gathered write. An event
+// of another kind found behind them is left in `next`.
+template <class Local>
+rt::Task<rt::IoResult> deliver_queued_data(Local& local, MuxStream& stream, StreamEvent first,
+                                           std::optional<StreamEvent>& next, diag::TransportCounters& counters) {
+    std::vector<StreamEvent> batch;
+    std::size_t bytes = first.data.size();
+    batch.push_back(std::move(first));
+    while (bytes < kLocalWriteBatch) {
+        std::optional<StreamEvent> more = sorvel::mux::mux_stream_try_recv(stream);
+        if (!more) break;
+        if (!more->is_data()) {
+            next = std::move(more);
+            break;
+        }
+        bytes += more->data.size();
+        batch.push_back(std::move(*more));
+    }
+    std::vector<asio::const_buffer> parts;
+    parts.reserve(batch.size());
+    for (const StreamEvent& e : batch) parts.emplace_back(e.data.data(), e.data.size());
+    auto w = co_await local.write(std::span<const asio::const_buffer>(parts));
+    if (w) counters.data_bytes_received.add(bytes);
+    co_return w;
+}
+
 // Stream -> local, until Fin (done), Rst or the end of the stream's queue (stop).
 template <class Local>
 rt::Task<LegEnd> stream_to_local(Local& local, MuxStream& stream, diag::TransportCounters& counters) {
+    std::optional<StreamEvent> next;
     for (;;) {
-        auto ev = co_await sorvel::mux::mux_stream_recv(stream);
+        std::optional<StreamEvent> ev = std::exchange(next, std::nullopt);
+        if (!ev) ev = co_await sorvel::mux::mux_stream_recv(stream);
         if (!ev) co_return LegEnd::stop(kStreamClosed);
+        if (ev->is_data()) {
+            auto w = co_await deliver_queued_data(local, stream, std::move(*ev), next, counters);
+            if (!w) co_return LegEnd::fail(std::move(w.error()));
+            continue;
+        }
         auto d = co_await deliver(local, *ev, counters);
         if (!d) co_return LegEnd::fail(std::move(d.error()));
         if (*d == Delivered::Reset) co_return LegEnd::stop(why_reset(stream));

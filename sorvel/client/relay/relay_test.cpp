@@ -235,6 +235,33 @@ TEST_F(RelayTest, StreamFinHalfClosesTheLocalSideWhoseDataStillGoesUp) {
     EXPECT_TRUE(done.get().has_value());
 }
 
+TEST_F(RelayTest, DataQueuedAheadIsWrittenInOrderWithItsFinAfterIt) {
+    // Frames that wait in the stream's queue when the relay starts are written to the
+    // application together; more than one write's worth, of uneven sizes, then more data
+    // than the stream's byte limit once it runs, so what it took must have been released.
+    MuxStream stream = open_stream();
+    inbound::testing::Bytes sent;
+    for (std::size_t i = 0; i < 40; ++i) {
+        const auto chunk = sorvel::mux::testing::pattern(1 + i * 523 % 20000, static_cast<std::uint8_t>(i));
+        sent.insert(sent.end(), chunk.begin(), chunk.end());
+        peer().send(frame(id_, kFlagData, chunk));
+    }
+    std::this_thread::sleep_for(100ms);
+    auto done = start_tcp(std::move(stream));
+    for (std::size_t i = 0; i < 40; ++i) {
+        const auto chunk = sorvel::mux::testing::pattern(32768, static_cast<std::uint8_t>(100 + i));
+        sent.insert(sent.end(), chunk.begin(), chunk.end());
+        peer().send(frame(id_, kFlagData, chunk));
+    }
+    peer().send(frame(id_, kFlagFin));
+    EXPECT_EQ(app_.read_to_end(), sent);
+    EXPECT_EQ(counters_->data_bytes_received.load(), sent.size());
+    app_.shutdown_write();
+    EXPECT_EQ(run(peer().next()), frame(id_, kFlagFin));
+    ASSERT_TRUE(ended(done));
+    EXPECT_TRUE(done.get().has_value());
+}
+
 // A reset stream ends the relay with success; a stream whose connection went away ends
 // it with the multiplexer's closed error (a quiet one), also when the local side had
 // nothing to send. Either way the local connection is closed.

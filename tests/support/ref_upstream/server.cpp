@@ -33,7 +33,9 @@ using Loop = asio::io_context::executor_type;
 namespace {
 constexpr std::size_t kOutHighWater = 1 << 20;     // ciphertext waiting for the socket
 constexpr std::size_t kInboxHighWater = 4 << 20;   // client data waiting for a target
-constexpr std::size_t kRelayChunk = 32 * 1024;
+constexpr std::size_t kRelayChunk = 32 * 1024;    // payload of one frame toward the client
+constexpr std::size_t kTargetRead = 256 * 1024;   // one read from a target, sent on in frames
+constexpr std::size_t kTargetWrite = 1 << 20;     // client data written to a target at once
 constexpr std::size_t kAuthRecordLen = 26;
 }  // namespace
 
@@ -323,11 +325,14 @@ private:
     asio::awaitable<std::optional<InEvent>> next_event(const std::shared_ptr<Stream>& st) {
         while (!st->gone && st->inbox.empty()) co_await st->wake.async_wait(rt::kAsTuple);
         if (st->gone) co_return std::nullopt;
-        InEvent ev = std::move(st->inbox.front());
-        st->inbox.pop_front();
-        st->inbox_bytes -= ev.bytes.size();
-        st->drained.cancel();
-        co_return ev;
+        co_return take_event(*st);
+    }
+    static InEvent take_event(Stream& st) {
+        InEvent ev = std::move(st.inbox.front());
+        st.inbox.pop_front();
+        st.inbox_bytes -= ev.bytes.size();
+        st.drained.cancel();
+        return ev;
     }
     // Sends payload toward the client on a stream, applying the byte-count faults. False
     // when the stream or the connection has ended.
@@ -802,6 +807,8 @@ asio::awaitable<void> Conn::run_connect(std::shared_ptr<Stream> st, OpenRequest 
         }
     }
     asio::co_spawn(io_, connect_downstream(st), asio::detached);
+    std::vector<InEvent> batch;
+    std::vector<asio::const_buffer> bufs;
     while (auto ev = co_await next_event(st)) {
         if (ev->kind == InEvent::Kind::Fin) {
             st->client_fin = true;
@@ -810,7 +817,17 @@ asio::awaitable<void> Conn::run_connect(std::shared_ptr<Stream> st, OpenRequest 
             maybe_finish(st);
             continue;
         }
-        auto [wec, n] = co_await asio::async_write(st->tcp_sock, asio::buffer(ev->bytes), rt::kAsTuple);
+        // Data already queued behind this goes out in the same write.
+        batch.clear();
+        bufs.clear();
+        std::size_t bytes = ev->bytes.size();
+        batch.push_back(std::move(*ev));
+        while (bytes < kTargetWrite && !st->inbox.empty() && st->inbox.front().kind == InEvent::Kind::Data) {
+            batch.push_back(take_event(*st));
+            bytes += batch.back().bytes.size();
+        }
+        for (const auto& b : batch) bufs.push_back(asio::buffer(b.bytes));
+        auto [wec, n] = co_await asio::async_write(st->tcp_sock, bufs, rt::kAsTuple);
         if (st->gone) co_return;
         if (wec) {
             event(fmt::format("stream {}: target write failed: {}", st->id, wec.message()));
@@ -822,7 +839,7 @@ asio::awaitable<void> Conn::run_connect(std::shared_ptr<Stream> st, OpenRequest 
 
 asio::awaitable<void> Conn::connect_downstream(std::shared_ptr<Stream> st) {
     auto self = shared_from_this();
-    std::vector<std::uint8_t> buf(kRelayChunk);
+    std::vector<std::uint8_t> buf(kTargetRead);
     for (;;) {
         auto [ec, n] = co_await st->tcp_sock.async_read_some(asio::buffer(buf), rt::kAsTuple);
         if (st->gone) co_return;
@@ -837,8 +854,10 @@ asio::awaitable<void> Conn::connect_downstream(std::shared_ptr<Stream> st) {
             reset_stream(st);
             co_return;
         }
-        if (!co_await send_down(st, std::span<const std::uint8_t>(buf.data(), n)))
-            co_return;
+        bool more = true;
+        for (std::size_t at = 0; more && at < n; at += kRelayChunk)
+            more = co_await send_down(st, std::span<const std::uint8_t>(buf.data() + at, std::min(kRelayChunk, n - at)));
+        if (!more) co_return;
     }
 }
 

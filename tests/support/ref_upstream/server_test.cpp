@@ -87,9 +87,12 @@ Bytes open_connect(std::uint16_t port, std::string_view data = {}) {
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Reads DATA on a stream until FIN or RST; returns the bytes and the ending flag.
-std::pair<std::string, std::uint8_t> drain_stream(TestClient& c, std::uint32_t id) {
+// The stream's data until its FIN or RST (0: the connection ended); `largest` gets the
+// largest DATA payload.
+std::pair<std::string, std::uint8_t> drain_stream(TestClient& c, std::uint32_t id, std::size_t* largest = nullptr) {
     std::string got;
     while (auto f = c.read_frame_on(id)) {
+        if (largest && (f->flags & kFlagData)) *largest = std::max(*largest, f->payload.size());
         if (f->flags & kFlagRst) return {got, kFlagRst};
         if (f->flags & kFlagData) got.append(f->payload.begin(), f->payload.end());
         if (f->flags & kFlagFin) return {got, kFlagFin};
@@ -292,16 +295,19 @@ TEST(RefUpstreamRelay, ConnectRelaysInitialDataBothWaysWithHalfClose) {
     EXPECT_EQ(got, "hello world");
     EXPECT_EQ(end, kFlagFin);
 
-    // A second stream on the same connection, with a payload larger than one relay chunk.
-    std::string big(100000, 'x');
+    // A second stream on the same connection, with a payload larger than one relay chunk
+    // and than one read from the target: it comes back in frames of at most 32 KiB.
+    std::string big(600000, 'x');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     client->send_frame(3, kFlagSyn, open_connect(echo.port()));
     for (std::size_t off = 0; off < big.size(); off += 30000)
         client->send_frame(3, kFlagData, text(std::string_view(big).substr(off, 30000)));
     client->send_frame(3, kFlagFin);
-    auto [got3, end3] = drain_stream(*client, 3);
+    std::size_t largest = 0;
+    auto [got3, end3] = drain_stream(*client, 3, &largest);
     EXPECT_EQ(got3, big);
     EXPECT_EQ(end3, kFlagFin);
+    EXPECT_LE(largest, 32768u);
 }
 
 // Connections served by several threads at once: each keeps its own streams' bytes and
