@@ -236,6 +236,10 @@ TEST_F(DirectRouteLeaseTest, RouteDeletedOneLeaseTimeAfterLastArm) {
     EXPECT_GE(deleted - rearmed, 300ms);
     EXPECT_GE(deleted - start, 450ms);
     EXPECT_EQ(runner_->lines(), (std::vector<std::string>{kAdd, kDelete}));
+    // The registry lets go of the route just after its delete command has run.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (registry_->holders("203.0.113.7/32", kGateway) != 0u && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(2ms);
     EXPECT_EQ(registry_->holders("203.0.113.7/32", kGateway), 0u);
     // The entry is gone: the next use installs the route again.
     auto third = ensure(table, sa(ip(203, 0, 113, 7), 27015));
