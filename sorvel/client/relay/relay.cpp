@@ -105,12 +105,22 @@ rt::Task<std::expected<Delivered, base::IoError>> deliver(Local& local, const St
 // How many bytes of data already queued one write toward the application may gather.
 constexpr std::size_t kLocalWriteBatch = 256 * 1024;
 
+// The events of one gathered write and their pieces, kept by the relay from write to write.
+struct WriteGather {
+    std::vector<StreamEvent> batch;
+    std::vector<asio::const_buffer> parts;
+};
+
 // Data events queued behind `first`, up to a batch, written in one gathered write. An event
 // of another kind found behind them is left in `next`.
 template <class Local>
 rt::Task<rt::IoResult> deliver_queued_data(Local& local, MuxStream& stream, StreamEvent first,
-                                           std::optional<StreamEvent>& next, diag::TransportCounters& counters) {
-    std::vector<StreamEvent> batch;
+                                           std::optional<StreamEvent>& next, WriteGather& gather,
+                                           diag::TransportCounters& counters) {
+    std::vector<StreamEvent>& batch = gather.batch;
+    std::vector<asio::const_buffer>& parts = gather.parts;
+    batch.clear();
+    parts.clear();
     std::size_t bytes = first.data.size();
     batch.push_back(std::move(first));
     while (bytes < kLocalWriteBatch) {
@@ -123,10 +133,9 @@ rt::Task<rt::IoResult> deliver_queued_data(Local& local, MuxStream& stream, Stre
         bytes += more->data.size();
         batch.push_back(std::move(*more));
     }
-    std::vector<asio::const_buffer> parts;
-    parts.reserve(batch.size());
     for (const StreamEvent& e : batch) parts.emplace_back(e.data.data(), e.data.size());
     auto w = co_await local.write(std::span<const asio::const_buffer>(parts));
+    batch.clear();  // the payloads go now; the vectors' room stays for the next write
     if (w) counters.data_bytes_received.add(bytes);
     co_return w;
 }
@@ -135,12 +144,13 @@ rt::Task<rt::IoResult> deliver_queued_data(Local& local, MuxStream& stream, Stre
 template <class Local>
 rt::Task<LegEnd> stream_to_local(Local& local, MuxStream& stream, diag::TransportCounters& counters) {
     std::optional<StreamEvent> next;
+    WriteGather gather;
     for (;;) {
         std::optional<StreamEvent> ev = std::exchange(next, std::nullopt);
         if (!ev) ev = co_await sorvel::mux::mux_stream_recv(stream);
         if (!ev) co_return LegEnd::stop(kStreamClosed);
         if (ev->is_data()) {
-            auto w = co_await deliver_queued_data(local, stream, std::move(*ev), next, counters);
+            auto w = co_await deliver_queued_data(local, stream, std::move(*ev), next, gather, counters);
             if (!w) co_return LegEnd::fail(std::move(w.error()));
             continue;
         }
