@@ -173,6 +173,11 @@ TEST_F(PoolsFixture, ABurstOfOpenersNeverPassesPoolMaxSize) {
     auto cfg = pools_config({good("edge")});
     cfg.pool_max_size = 4;
     cfg.pool_max_streams_per_conn = 256;
+    // The last connection's Caps waits behind the opens of 300 streams on the others; the
+    // shrunk wait can run out on a slow (sanitized, loaded) machine, and the opener that
+    // retries then finds a slot, leaving the server one connection more than the pool.
+    // Counting is what is tested here, so this wait is the real one.
+    connect_timing_.caps_wait = upstream::ConnectTiming{}.caps_wait;
     auto pools = make_pools(cfg);
     auto pool = pools->get("edge");
     std::vector<OpenedStream> streams;
@@ -191,7 +196,7 @@ TEST_F(PoolsFixture, ABurstOfOpenersNeverPassesPoolMaxSize) {
     }());
     EXPECT_EQ(streams.size(), 300u);
     EXPECT_LE(server().connections().size(), 4u);
-    EXPECT_EQ(queued(*pool), server().connections().size());
+    EXPECT_EQ(queued(*pool), server().connections().size()) << ::testing::PrintToString(log_->snapshot());
 }
 
 // A full pool whose streams never end: a waiting opener fails after its bound with an
