@@ -255,17 +255,25 @@ public:
 
     // Waits until try_recv() would not return Empty (an item is queued or the channel
     // has ended), consuming nothing. Throws the abort exception if cancelled.
-    Task<void> wait_readable() {
+    Task<void> wait_readable() { (void)co_await wait_readable_until(base::far_future()); }
+
+    // The same, giving up at `deadline`: true when readable, false when the deadline
+    // passed first. Cheaper than wait_readable() under with_deadline, which spawns a task
+    // and makes a second timer for every wait.
+    Task<bool> wait_readable_until(base::MonoTime deadline) {
         auto core = core_;
         for (;;) {
             {
                 std::lock_guard lk(core->mu);
-                if (core->readable()) co_return;
+                if (core->readable()) co_return true;
             }
             auto parked = co_await detail::park(
-                core->mu, core->receivers, [&] { return core->readable(); }, [] {},
-                base::far_future());
+                core->mu, core->receivers, [&] { return core->readable(); }, [] {}, deadline);
             if (parked == detail::Parked::Cancelled) throw_aborted();
+            if (parked == detail::Parked::TimedOut) {
+                std::lock_guard lk(core->mu);
+                co_return core->readable();
+            }
         }
     }
 

@@ -2,8 +2,11 @@
 // The connection driver: the only code that touches an upstream connection's TLS stream
 // once the multiplexer has started on it.
 //
-// It runs as two halves on one strand, so the stream's read side and write side are each
-// used by one coroutine and never at the same instant:
+// It runs as two halves, each on a strand of its own, so the stream's read side and write
+// side are each used by one coroutine. The writer runs on another loop than the reader when
+// the runtime has one: sealing and sending a stream's upload then takes no time from the
+// loop that reads its local socket and the server's records (one thread would otherwise
+// read, seal and send every byte of a lone upload):
 // - the writer takes queued frames (resets owed by dropped streams first, once the frames
 //   queued before them are out), and when no frame is ready, the heartbeat when it is due;
 //   each frame is one record, and the records of the frames that are ready together are
@@ -27,8 +30,9 @@
 // MuxTiming::half_closed_idle is reset the same way, so its slot comes back.
 //
 // The stream type needs vyre_tls_read_exact, vyre_tls_write_all and vyre_tls_flush found by
-// argument-dependent lookup, with one read and one write allowed to be pending together
-// on the driver's strand (the TLS stream keeps its read and write state apart).
+// argument-dependent lookup, with one read and one write allowed to be pending together,
+// each from its own thread (the TLS stream keeps its read and write state apart, and its
+// socket's reactor serialises the two).
 
 #include <algorithm>
 #include <array>
@@ -44,6 +48,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
 #include "base/bytes.hpp"
@@ -78,7 +83,7 @@ struct DriverState {
     MuxHooks hooks;
 
     asio::cancellation_signal reader_cancel;  // emitted only on the driver's strand
-    asio::cancellation_signal writer_cancel;
+    asio::cancellation_signal writer_cancel;  // emitted only on the writer's strand
     std::atomic<bool> reader_done{false};
     std::atomic<bool> writer_done{false};
     // Nothing keeps the connection open: the writer ends once the queue is empty.
@@ -251,7 +256,7 @@ rt::Task<void> run_writer(std::shared_ptr<DriverState<Stream>> st) {
             heartbeat_due = base::saturating_add(std::max(heartbeat_due, now), st->timing.heartbeat_every);
             continue;
         }
-        co_await rt::with_deadline(st->queues.frame_rx.wait_readable(), heartbeat_due);
+        (void)co_await st->queues.frame_rx.wait_readable_until(heartbeat_due);
     }
 }
 
@@ -546,6 +551,15 @@ rt::Task<void> mux_connection_driver(Stream stream, detail::DriverQueues queues,
     auto st = std::make_shared<State>(std::move(stream), std::move(queues), std::move(conn), timing, std::move(hooks));
     detail::MuxConn& c = *st->conn;
     auto ex = co_await asio::this_coro::executor;
+    // The writer's strand: on the runtime's next loop when that is another one.
+    const rt::Executor next = rt::next_loop(ex);
+    const rt::Executor writer_ex = rt::same_context(next, ex) ? rt::Executor(ex) : rt::detail::strand_for(next);
+    const auto cancel_writer = [&] {
+        asio::post(writer_ex, [st] {
+            if (!st->writer_done.load(std::memory_order_acquire))
+                st->writer_cancel.emit(asio::cancellation_type::terminal);
+        });
+    };
 
     auto on_end = [](std::shared_ptr<State> s, std::atomic<bool> State::*flag) {
         return [s = std::move(s), flag](std::exception_ptr) {
@@ -553,7 +567,7 @@ rt::Task<void> mux_connection_driver(Stream stream, detail::DriverQueues queues,
             s->conn->driver_wake.notify_one();
         };
     };
-    asio::co_spawn(ex, detail::run_writer(st),
+    asio::co_spawn(writer_ex, detail::run_writer(st),
                    asio::bind_cancellation_slot(st->writer_cancel.slot(), on_end(st, &State::writer_done)));
     asio::co_spawn(ex, detail::run_reader(st),
                    asio::bind_cancellation_slot(st->reader_cancel.slot(), on_end(st, &State::reader_done)));
@@ -590,7 +604,7 @@ rt::Task<void> mux_connection_driver(Stream stream, detail::DriverQueues queues,
     // arrives between two waits of a half is delivered again until it has ended.
     while (!st->reader_done.load(std::memory_order_acquire) || !st->writer_done.load(std::memory_order_acquire)) {
         if (!st->reader_done.load(std::memory_order_acquire)) st->reader_cancel.emit(asio::cancellation_type::terminal);
-        if (!st->writer_done.load(std::memory_order_acquire)) st->writer_cancel.emit(asio::cancellation_type::terminal);
+        if (!st->writer_done.load(std::memory_order_acquire)) cancel_writer();
         co_await rt::with_deadline(detail::wait_driver_wake(st->conn),
                                    rt::deadline_after(std::chrono::milliseconds(10)));
     }

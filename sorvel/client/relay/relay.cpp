@@ -258,9 +258,10 @@ rt::Task<RelayResult> relay_tcp_stream(asio::ip::tcp::socket conn, sorvel::mux::
                                        std::optional<sorvel::mux::StreamEvent> first_event,
                                        diag::TransportCounters& counters) {
     // The relay runs on its upstream connection's loop (on a strand of its own), with the
-    // local socket moved to that loop: a frame's read, queueing, sealing and TLS write
-    // then happen on one thread, with no wake-up of another thread per frame. The caller
-    // waits here.
+    // local socket moved to that loop: a record's read and its frames' delivery to the
+    // application then happen on one thread, with no wake-up of another thread per frame
+    // (the connection's writer, on a loop of its own, takes the upload's frames in
+    // batches). The caller waits here.
     // The socket's own loop counts, not the caller's: a socket left on another loop than
     // the one awaiting it hands every wait that loop's thread and a wake-up back.
     const rt::Executor home = stream.executor();
