@@ -258,13 +258,20 @@ TEST(Channel, TimedReceiveRacingASendLosesNothing) {
 }
 
 Task<void> wait_readable_then_take(Executor ex, Sender<int> tx, Receiver<int>& rx) {
+    // Nothing queued: the timed wait gives up at its deadline, not before.
+    const auto t0 = base::MonoClock::now();
+    EXPECT_FALSE(co_await rx.wait_readable_until(deadline_after(20ms)));
+    EXPECT_GE(base::MonoClock::now() - t0, 20ms);
     spawn(ex, send_all_then_drop(tx, {7}));
-    co_await rx.wait_readable();
+    // An item sent while it waits ends the timed wait well before its deadline.
+    EXPECT_TRUE(co_await rx.wait_readable_until(deadline_after(1h)));
     EXPECT_EQ(rx.size(), 1u);
     co_await rx.wait_readable();  // still readable: nothing was taken
+    EXPECT_TRUE(co_await rx.wait_readable_until(base::MonoClock::now()));
     EXPECT_EQ(rx.try_recv(), 7);
     tx.reset();
     co_await rx.wait_readable();  // the end is readable too
+    EXPECT_TRUE(co_await rx.wait_readable_until(deadline_after(1h)));
     EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
 }
 
