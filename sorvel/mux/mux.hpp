@@ -155,10 +155,11 @@ struct MuxConn {
     std::uint64_t frames_taken = 0;              // under order_mu
     std::vector<DeferredReset> deferred_resets;  // under order_mu
 
-    // The loop the driver runs on, set before the first handle is handed out (empty for a
-    // connection without a driver). Work that feeds this connection runs best there: on
-    // the driver's thread, its queueing and the TLS writes need no wake-up between
-    // threads. The loop's plain executor, not the driver's strand: handles may outlive
+    // The loop the driver and its reader run on, set before the first handle is handed out
+    // (empty for a connection without a driver). Work that takes this connection's frames
+    // runs best there: the reader hands them on without a wake-up between threads (the
+    // writer, on a loop of its own when there are several, takes queued frames in
+    // batches). The loop's plain executor, not the driver's strand: handles may outlive
     // the runtime (a pool kept by its owner), and a strand must not outlive its loop.
     rt::Executor home;
 
