@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -108,6 +109,9 @@ struct Stream {
     std::uint64_t down_bytes = 0;
     std::uint32_t assoc_id = 0;
     bool oversized_reply_sent = false;
+    // The target is connected and nothing is being written to it: data that comes while
+    // the inbox is empty may go straight to the socket.
+    bool target_idle = false;
     tcp::socket tcp_sock;
     udp::socket udp4, udp6;
 
@@ -304,7 +308,16 @@ private:
     }
 
     // ---- frames and streams ----
-    asio::awaitable<void> dispatch(Frame f);
+    // `f`'s payload lies in `reader_`: it is copied only where it has to wait.
+    asio::awaitable<void> dispatch(FrameView f);
+    // As much of `data` as the target's socket takes now without waiting, while nothing
+    // waits before it; what is left goes through the stream's inbox.
+    std::span<const std::uint8_t> write_through(Stream& st, std::span<const std::uint8_t> data) {
+        if (data.empty() || !st.target_idle || !st.inbox.empty()) return data;
+        std::error_code ec;
+        const std::size_t n = st.tcp_sock.send(asio::buffer(data.data(), data.size()), 0, ec);
+        return ec ? data : data.subspan(n);
+    }
     void on_control(std::span<const std::uint8_t> payload);
     void open_stream(std::uint32_t sid, std::span<const std::uint8_t> payload);
     void end_stream(const std::shared_ptr<Stream>& st, bool abort = false) {
@@ -335,8 +348,22 @@ private:
         return ev;
     }
     // Sends payload toward the client on a stream, applying the byte-count faults. False
-    // when the stream or the connection has ended.
-    asio::awaitable<bool> send_down(const std::shared_ptr<Stream>& st, std::span<const std::uint8_t> data);
+    // when the stream or the connection has ended. `head`, when given, is the writable
+    // kRecordFrameHead bytes right in front of `data`: the record is then written around
+    // the payload instead of copying it.
+    asio::awaitable<bool> send_down(const std::shared_ptr<Stream>& st, std::span<const std::uint8_t> data,
+                                    std::uint8_t* head = nullptr);
+    void send_data(std::uint32_t sid, std::span<const std::uint8_t> data, std::uint8_t* head) {
+        if (!head || opt().record_padding > 0) {
+            send_frame(sid, kFlagData, data);
+            return;
+        }
+        if (closed_ || close_when_flushed_) return;
+        log_frame(FrameLogEntry::Dir::Out, sid, kFlagData, data.size());
+        put_record_head(std::span<std::uint8_t, kRecordFrameHead>(head, kRecordFrameHead), sid, kFlagData,
+                        data.size());
+        send_plain(std::span<const std::uint8_t>(head, kRecordFrameHead + data.size()));
+    }
     std::optional<asio::ip::address> resolve(std::uint32_t sid, const Target& t);
     asio::awaitable<void> run_connect(std::shared_ptr<Stream> st, OpenRequest req);
     asio::awaitable<void> connect_downstream(std::shared_ptr<Stream> st);
@@ -572,13 +599,13 @@ asio::awaitable<void> Conn::run() {
                 close();
                 co_return;
             }
-            auto frame = decode_frame(**next);
+            auto frame = view_frame(**next);
             if (!frame) {
                 event("malformed frame: " + frame.error().display());
                 close();
                 co_return;
             }
-            co_await dispatch(std::move(*frame));
+            co_await dispatch(*frame);
             if (closed_) co_return;
         }
         if (!co_await pump_in()) break;
@@ -620,7 +647,7 @@ void Conn::send_fault_frames() {
     }
 }
 
-asio::awaitable<void> Conn::dispatch(Frame f) {
+asio::awaitable<void> Conn::dispatch(FrameView f) {
     log_frame(FrameLogEntry::Dir::In, f.stream_id, f.flags, f.payload.size());
     if (f.stream_id == 0) {
         // An empty DATA frame on stream 0 is the client's heartbeat; it needs no answer.
@@ -643,12 +670,19 @@ asio::awaitable<void> Conn::dispatch(Frame f) {
         end_stream(st, true);
         co_return;
     }
+    bool queued = false;
     if (f.flags & kFlagData) {
-        st->inbox_bytes += f.payload.size();
-        st->inbox.push_back({InEvent::Kind::Data, std::move(f.payload)});
+        if (const auto rest = write_through(*st, f.payload); !rest.empty() || f.payload.empty()) {
+            st->inbox_bytes += rest.size();
+            st->inbox.push_back({InEvent::Kind::Data, {rest.begin(), rest.end()}});
+            queued = true;
+        }
     }
-    if (f.flags & kFlagFin) st->inbox.push_back({InEvent::Kind::Fin, {}});
-    st->wake.cancel();
+    if (f.flags & kFlagFin) {
+        st->inbox.push_back({InEvent::Kind::Fin, {}});
+        queued = true;
+    }
+    if (queued) st->wake.cancel();
     while (!st->gone && !closed_ && st->inbox_bytes > kInboxHighWater)
         co_await st->drained.async_wait(rt::kAsTuple);
 }
@@ -738,7 +772,7 @@ std::optional<asio::ip::address> Conn::resolve(std::uint32_t sid, const Target& 
 }
 
 asio::awaitable<bool> Conn::send_down(const std::shared_ptr<Stream>& st,
-                                      std::span<const std::uint8_t> data) {
+                                      std::span<const std::uint8_t> data, std::uint8_t* head) {
     co_await wait_room();
     if (st->gone || closed_ || close_when_flushed_) co_return false;
     const auto& faults = opt().faults;
@@ -746,7 +780,7 @@ asio::awaitable<bool> Conn::send_down(const std::shared_ptr<Stream>& st,
         const std::uint64_t left = *faults.close_after_bytes - std::min(down_total_, *faults.close_after_bytes);
         if (data.size() >= left) {
             data = data.first(left);
-            if (!data.empty()) send_frame(st->id, kFlagData, data);
+            if (!data.empty()) send_data(st->id, data, head);
             down_total_ += left;
             event(fmt::format("closing after {} bytes", down_total_));
             close_when_flushed_ = true;
@@ -760,7 +794,7 @@ asio::awaitable<bool> Conn::send_down(const std::shared_ptr<Stream>& st,
             data = data.first(left);
             st->down_bytes += left;
             down_total_ += left;
-            if (!data.empty()) send_frame(st->id, kFlagData, data);
+            if (!data.empty()) send_data(st->id, data, head);
             event(fmt::format("stream {}: reset after {} bytes", st->id, st->down_bytes));
             reset_stream(st);
             co_return false;
@@ -768,7 +802,7 @@ asio::awaitable<bool> Conn::send_down(const std::shared_ptr<Stream>& st,
     }
     st->down_bytes += data.size();
     down_total_ += data.size();
-    send_frame(st->id, kFlagData, data);
+    send_data(st->id, data, head);
     co_return true;
 }
 
@@ -807,9 +841,18 @@ asio::awaitable<void> Conn::run_connect(std::shared_ptr<Stream> st, OpenRequest 
         }
     }
     asio::co_spawn(io_, connect_downstream(st), asio::detached);
+    {
+        // A direct write that would wait is left to this task instead.
+        std::error_code ignored;
+        st->tcp_sock.non_blocking(true, ignored);
+    }
     std::vector<InEvent> batch;
     std::vector<asio::const_buffer> bufs;
-    while (auto ev = co_await next_event(st)) {
+    for (;;) {
+        st->target_idle = !st->client_fin;
+        auto ev = co_await next_event(st);
+        st->target_idle = false;
+        if (!ev) break;
         if (ev->kind == InEvent::Kind::Fin) {
             st->client_fin = true;
             std::error_code ignored;
@@ -839,9 +882,15 @@ asio::awaitable<void> Conn::run_connect(std::shared_ptr<Stream> st, OpenRequest 
 
 asio::awaitable<void> Conn::connect_downstream(std::shared_ptr<Stream> st) {
     auto self = shared_from_this();
-    std::vector<std::uint8_t> buf(kTargetRead);
+    // One read fills the payloads of several records, each with room for its headers in
+    // front, so no byte is copied again before TLS takes it.
+    constexpr std::size_t kSlot = kRecordFrameHead + kRelayChunk;
+    constexpr std::size_t kSlots = kTargetRead / kRelayChunk;
+    const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kSlot * kSlots);
+    std::array<asio::mutable_buffer, kSlots> payloads;
+    for (std::size_t i = 0; i < kSlots; ++i) payloads[i] = asio::buffer(buf.get() + i * kSlot + kRecordFrameHead, kRelayChunk);
     for (;;) {
-        auto [ec, n] = co_await st->tcp_sock.async_read_some(asio::buffer(buf), rt::kAsTuple);
+        auto [ec, n] = co_await st->tcp_sock.async_read_some(payloads, rt::kAsTuple);
         if (st->gone) co_return;
         if (ec == asio::error::eof) {
             send_frame(st->id, kFlagFin);
@@ -855,8 +904,12 @@ asio::awaitable<void> Conn::connect_downstream(std::shared_ptr<Stream> st) {
             co_return;
         }
         bool more = true;
-        for (std::size_t at = 0; more && at < n; at += kRelayChunk)
-            more = co_await send_down(st, std::span<const std::uint8_t>(buf.data() + at, std::min(kRelayChunk, n - at)));
+        for (std::size_t i = 0; more && i * kRelayChunk < n; ++i) {
+            std::uint8_t* head = buf.get() + i * kSlot;
+            more = co_await send_down(
+                st, std::span<const std::uint8_t>(head + kRecordFrameHead, std::min(kRelayChunk, n - i * kRelayChunk)),
+                head);
+        }
         if (!more) co_return;
     }
 }

@@ -286,15 +286,13 @@ std::vector<std::uint8_t> encode_udp_assoc_ready(std::uint32_t assoc_id) {
 
 void append_record(std::vector<std::uint8_t>& out, std::uint32_t stream_id, std::uint8_t flags,
                    std::span<const std::uint8_t> payload, std::size_t padding) {
-    const std::size_t frame_len = kFrameHeader + payload.size();
-    out.reserve(out.size() + 4 + frame_len + padding);
-    out.push_back(static_cast<std::uint8_t>(frame_len));
-    out.push_back(static_cast<std::uint8_t>(frame_len >> 8));
-    out.push_back(static_cast<std::uint8_t>(padding));
-    out.push_back(static_cast<std::uint8_t>(padding >> 8));
-    put_u32(out, stream_id);
-    out.push_back(flags);
-    put_u32(out, static_cast<std::uint32_t>(payload.size()));
+    const std::size_t at = out.size();
+    out.reserve(at + kRecordFrameHead + payload.size() + padding);
+    out.resize(at + kRecordFrameHead);
+    const std::span<std::uint8_t, kRecordFrameHead> head(out.data() + at, kRecordFrameHead);
+    put_record_head(head, stream_id, flags, payload.size());
+    head[2] = static_cast<std::uint8_t>(padding);
+    head[3] = static_cast<std::uint8_t>(padding >> 8);
     out.insert(out.end(), payload.begin(), payload.end());
     out.insert(out.end(), padding, 0);
 }
@@ -305,18 +303,35 @@ std::vector<std::uint8_t> encode_record(const Frame& f, std::size_t padding) {
     return out;
 }
 
-std::expected<Frame, CodecError> decode_frame(std::span<const std::uint8_t> in) {
+void put_record_head(std::span<std::uint8_t, kRecordFrameHead> out, std::uint32_t stream_id, std::uint8_t flags,
+                     std::size_t payload_len) {
+    const std::size_t frame_len = kFrameHeader + payload_len;
+    out[0] = static_cast<std::uint8_t>(frame_len);
+    out[1] = static_cast<std::uint8_t>(frame_len >> 8);
+    out[2] = 0;
+    out[3] = 0;
+    for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(stream_id >> (24 - 8 * i));
+    out[8] = flags;
+    for (int i = 0; i < 4; ++i) out[9 + i] = static_cast<std::uint8_t>(payload_len >> (24 - 8 * i));
+}
+
+std::expected<FrameView, CodecError> view_frame(std::span<const std::uint8_t> in) {
     if (in.size() < kFrameHeader) return std::unexpected(CodecError{CodecError::Kind::ShortFrame});
     Cursor c(in);
-    Frame f;
+    FrameView f;
     f.stream_id = *c.u32();
     f.flags = *c.u8();
     const std::uint32_t len = *c.u32();
     if (std::size_t{len} + kFrameHeader != in.size())
         return std::unexpected(CodecError{CodecError::Kind::FrameLengthMismatch});
-    auto rest = c.rest();
-    f.payload.assign(rest.begin(), rest.end());
+    f.payload = c.rest();
     return f;
+}
+
+std::expected<Frame, CodecError> decode_frame(std::span<const std::uint8_t> in) {
+    auto v = view_frame(in);
+    if (!v) return std::unexpected(v.error());
+    return Frame{v->stream_id, v->flags, {v->payload.begin(), v->payload.end()}};
 }
 
 void RecordReader::feed(std::span<const std::uint8_t> bytes) {

@@ -126,6 +126,13 @@ struct Frame {
     friend bool operator==(const Frame&, const Frame&) = default;
 };
 
+// A frame whose payload still lies in the bytes it was cut from.
+struct FrameView {
+    std::uint32_t stream_id = 0;
+    std::uint8_t flags = 0;
+    std::span<const std::uint8_t> payload;
+};
+
 // A control message after its length rules have been checked: the op and its body.
 struct Control {
     std::uint8_t op = 0;
@@ -159,6 +166,12 @@ std::vector<std::uint8_t> encode_record(const Frame& f, std::size_t padding = 0)
 // The same record, appended to `out`.
 void append_record(std::vector<std::uint8_t>& out, std::uint32_t stream_id, std::uint8_t flags,
                    std::span<const std::uint8_t> payload, std::size_t padding = 0);
+// The record header and frame header of a record holding one frame without padding, as
+// written in front of a payload already in place.
+inline constexpr std::size_t kRecordFrameHead = 4 + kFrameHeader;
+void put_record_head(std::span<std::uint8_t, kRecordFrameHead> out, std::uint32_t stream_id, std::uint8_t flags,
+                     std::size_t payload_len);
+std::expected<FrameView, CodecError> view_frame(std::span<const std::uint8_t> in);
 std::expected<Frame, CodecError> decode_frame(std::span<const std::uint8_t> in);
 
 // Cuts records out of the TLS plaintext byte stream as it arrives.
