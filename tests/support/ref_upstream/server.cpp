@@ -152,14 +152,14 @@ std::vector<std::uint8_t> oversized_reply(std::uint32_t assoc_id, Target from, s
 }
 
 // libssl's side of a connection: records it writes go straight onto the end of the
-// connection's outgoing ciphertext, and it reads ciphertext from where the socket put it,
-// so neither direction passes through a memory BIO's copy of its own.
+// connection's outgoing ciphertext, and it reads ciphertext from the socket itself (which
+// never blocks), so neither direction passes through a buffer of ours or a memory BIO.
 struct BioIo {
     std::vector<std::uint8_t>* out = nullptr;
-    std::unique_ptr<std::uint8_t[]> in = std::make_unique_for_overwrite<std::uint8_t[]>(kSocketRead);
-    std::size_t in_begin = 0;
-    std::size_t in_end = 0;
+    tcp::socket* in = nullptr;
+    bool ended = false;  // the client closed, or the socket failed
 
+    // What libssl reads at once when it may read ahead of the record it needs.
     static constexpr std::size_t kSocketRead = 65536;
 };
 
@@ -176,24 +176,22 @@ BIO_METHOD* conn_bio_method() {
         BIO_meth_set_read_ex(m, [](BIO* b, char* data, std::size_t len, std::size_t* read) -> int {
             auto* io = static_cast<BioIo*>(BIO_get_data(b));
             BIO_clear_retry_flags(b);
-            const std::size_t n = std::min(len, io->in_end - io->in_begin);
-            *read = n;
-            if (n == 0) {
+            *read = 0;
+            if (io->ended) return 0;
+            std::error_code ec;
+            const std::size_t n = io->in->receive(asio::buffer(data, len), 0, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 BIO_set_retry_read(b);
                 return 0;
             }
-            std::memcpy(data, io->in.get() + io->in_begin, n);
-            io->in_begin += n;
+            if (ec) {
+                io->ended = true;
+                return 0;
+            }
+            *read = n;
             return 1;
         });
-        BIO_meth_set_ctrl(m, [](BIO* b, int cmd, long, void*) -> long {
-            auto* io = static_cast<BioIo*>(BIO_get_data(b));
-            switch (cmd) {
-            case BIO_CTRL_FLUSH: return 1;
-            case BIO_CTRL_PENDING: return static_cast<long>(io ? io->in_end - io->in_begin : 0);
-            default: return 0;
-            }
-        });
+        BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
         BIO_meth_set_create(m, [](BIO* b) -> int {
             BIO_set_init(b, 1);
             return 1;
@@ -215,11 +213,16 @@ public:
           parked_(io_, asio::steady_timer::time_point::max()) {
         ssl_ = SSL_new(s_.tls.ctx.get());
         bio_.out = &out_;
+        bio_.in = &sock_;
+        std::error_code ignored;
+        sock_.non_blocking(true, ignored);
         BIO* bio = BIO_new(conn_bio_method());
         BIO_set_data(bio, &bio_);
         SSL_set_bio(ssl_, bio, bio);
         SSL_set_app_data(ssl_, &hello_);
         SSL_set_accept_state(ssl_);
+        SSL_set_read_ahead(ssl_, 1);
+        SSL_set_default_read_buffer_len(ssl_, BioIo::kSocketRead);
     }
     ~Conn() {
         SSL_free(ssl_);
@@ -258,18 +261,12 @@ private:
     // ---- TLS plumbing ----
     // What libssl has written so far (the handshake's flights, before the writer runs).
     std::vector<std::uint8_t> take_wbio() { return std::exchange(out_, {}); }
+    // Waits until libssl's next read of the socket can take something. False when the
+    // client closed or the socket failed.
     asio::awaitable<bool> read_socket() {
-        if (bio_.in_begin == bio_.in_end) bio_.in_begin = bio_.in_end = 0;
-        if (bio_.in_end == BioIo::kSocketRead) {
-            std::memmove(bio_.in.get(), bio_.in.get() + bio_.in_begin, bio_.in_end - bio_.in_begin);
-            bio_.in_end -= bio_.in_begin;
-            bio_.in_begin = 0;
-        }
-        auto [ec, n] = co_await sock_.async_read_some(
-            asio::buffer(bio_.in.get() + bio_.in_end, BioIo::kSocketRead - bio_.in_end), rt::kAsTuple);
-        if (ec || n == 0) co_return false;
-        bio_.in_end += n;
-        co_return true;
+        if (bio_.ended) co_return false;
+        auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, rt::kAsTuple);
+        co_return !ec;
     }
     asio::awaitable<bool> handshake();
     // Socket -> TLS -> `reader_`. False, with nothing added, when the client closed, the
@@ -434,7 +431,7 @@ asio::awaitable<bool> Conn::handshake() {
         }
         if (r == 1) co_return true;
         const int err = SSL_get_error(ssl_, r);
-        if (err != SSL_ERROR_WANT_READ) {
+        if (err != SSL_ERROR_WANT_READ && !bio_.ended) {
             event("TLS handshake failed: " + ssl_error_text());
             co_return false;
         }
@@ -463,7 +460,7 @@ asio::awaitable<bool> Conn::pump_in() {
             const int err = SSL_get_error(ssl_, n);
             queue_wbio();  // anything libssl wants to say back
             if (err == SSL_ERROR_WANT_READ) break;
-            if (err != SSL_ERROR_ZERO_RETURN) event("TLS read failed: " + ssl_error_text());
+            if (err != SSL_ERROR_ZERO_RETURN && !bio_.ended) event("TLS read failed: " + ssl_error_text());
             tls_eof_ = true;
             break;
         }
