@@ -349,6 +349,55 @@ TEST(RefUpstreamRelay, ConnectionsOnSeveralThreadsStayApart) {
     for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
 }
 
+// A target that takes its bytes late and slowly: client data goes to its socket directly
+// while it has room, and through the stream's queue once it has none (the first frames come
+// after the target is connected, so both ways are taken), and arrives whole and in order.
+TEST(RefUpstreamRelay, DataForASlowTargetArrivesInOrder) {
+    const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    const int small = 4096;  // so the upstream's writes to it fill up at once
+    ASSERT_EQ(::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 1), 0);
+    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::string received;
+    std::thread sink([&] {
+        const int fd = ::accept(lfd, nullptr, nullptr);
+        if (fd < 0) return;
+        const timeval limit{10, 0};  // a lost FIN fails the test instead of hanging it
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::this_thread::sleep_for(300ms);
+        char buf[1000];
+        // Small reads with pauses, so the upstream finds the socket full again and again.
+        for (int i = 0;; ++i) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            received.append(buf, static_cast<std::size_t>(n));
+            if (i % 64 == 0) std::this_thread::sleep_for(1ms);
+        }
+        ::close(fd);
+    });
+
+    auto server = start();
+    auto client = ready(*server);
+    ASSERT_TRUE(client);
+    std::string sent(std::size_t{8} << 20, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    client->send_frame(1, kFlagSyn, open_connect(ntohs(a.sin_port)));
+    ASSERT_TRUE(has_event(*server, "stream 1: connected to"));
+    for (std::size_t off = 0; off < sent.size(); off += 7000)
+        client->send_frame(1, kFlagData, text(std::string_view(sent).substr(off, 7000)));
+    client->send_frame(1, kFlagFin);
+    sink.join();
+    ::close(lfd);
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent) << "the target's bytes differ from those sent";
+}
+
 TEST(RefUpstreamRelay, ClientResetClosesTheTarget) {
     TcpEcho echo;
     auto server = start();
