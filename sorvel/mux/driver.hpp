@@ -463,8 +463,9 @@ rt::Task<std::optional<transport::MuxFrame>> read_frame(Stream& stream) {
     frame.payload.resize(declared);
     if (declared > 0 && !co_await vyre_tls_read_exact(stream, std::span<std::uint8_t>(frame.payload)))
         co_return std::nullopt;
-    // Padding means nothing: it is read and dropped.
-    std::array<std::uint8_t, 4096> pad;
+    // Padding means nothing: it is read and dropped. The buffer is small so that this
+    // coroutine's frame stays small enough for the thread's reuse of freed frames.
+    std::array<std::uint8_t, 256> pad;
     while (pad_len > 0) {
         const std::size_t n = std::min(pad_len, pad.size());
         if (!co_await vyre_tls_read_exact(stream, std::span<std::uint8_t>(pad).first(n))) co_return std::nullopt;
