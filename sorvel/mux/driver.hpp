@@ -30,7 +30,7 @@
 // MuxTiming::half_closed_idle is reset the same way, so its slot comes back.
 //
 // The stream type needs vyre_tls_read_exact, vyre_tls_write_all and vyre_tls_flush found by
-// argument-dependent lookup, with one read and one write allowed to be pending together,
+// argument-dependent lookup (and may have vyre_tls_read_append, which the TLS stream has), with one read and one write allowed to be pending together,
 // each from its own thread (the TLS stream keeps its read and write state apart, and its
 // socket's reactor serialises the two).
 
@@ -437,6 +437,14 @@ rt::Task<bool> dispatch_frame(DriverState<Stream>& st, transport::MuxFrame frame
     co_return true;
 }
 
+// For a stream without an append of its own: room is made, then filled.
+template <class Stream>
+rt::Task<bool> vyre_tls_read_append(Stream& stream, MuxBytes& out, std::size_t n) {
+    const std::size_t at = out.size();
+    out.resize(at + n);
+    co_return static_cast<bool>(co_await vyre_tls_read_exact(stream, std::span<std::uint8_t>(out).subspan(at)));
+}
+
 // The next record's frame, read straight from the TLS stream: the payload lands in its
 // own buffer with one copy and no record buffer between. Nothing when the stream fails,
 // or the record or its frame is malformed (a record above 65535 bytes, a frame shorter
@@ -460,9 +468,7 @@ rt::Task<std::optional<transport::MuxFrame>> read_frame(Stream& stream) {
     frame.flags = fh.u8();
     const std::size_t declared = fh.u32be();
     if (declared != frame_len - transport::kMuxFrameHeaderLen) co_return std::nullopt;
-    frame.payload.resize(declared);
-    if (declared > 0 && !co_await vyre_tls_read_exact(stream, std::span<std::uint8_t>(frame.payload)))
-        co_return std::nullopt;
+    if (declared > 0 && !co_await vyre_tls_read_append(stream, frame.payload, declared)) co_return std::nullopt;
     // Padding means nothing: it is read and dropped. The buffer is small so that this
     // coroutine's frame stays small enough for the thread's reuse of freed frames.
     std::array<std::uint8_t, 256> pad;

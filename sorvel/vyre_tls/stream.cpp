@@ -188,11 +188,22 @@ asio::awaitable<Result> VyreTlsStream::next_record() {
 asio::awaitable<Result> vyre_tls_read_exact(VyreTlsStream& s, std::span<std::uint8_t> buf) {
     std::size_t filled = 0;
     while (filled < buf.size()) {
-        if (s.plain_pos_ < s.plain_end_) {
-            const std::size_t n = std::min(buf.size() - filled, s.plain_end_ - s.plain_pos_);
-            std::memcpy(buf.data() + filled, s.rx_.get() + s.plain_pos_, n);
-            s.plain_pos_ += n;
-            filled += n;
+        if (const auto got = s.take_plain(buf.size() - filled); !got.empty()) {
+            std::memcpy(buf.data() + filled, got.data(), got.size());
+            filled += got.size();
+            continue;
+        }
+        if (auto r = co_await s.next_record(); !r) co_return r;
+    }
+    co_return Result{};
+}
+
+asio::awaitable<Result> vyre_tls_read_append(VyreTlsStream& s, std::vector<std::uint8_t>& out, std::size_t n) {
+    out.reserve(out.size() + n);
+    while (n > 0) {
+        if (const auto got = s.take_plain(n); !got.empty()) {
+            out.insert(out.end(), got.begin(), got.end());
+            n -= got.size();
             continue;
         }
         if (auto r = co_await s.next_record(); !r) co_return r;

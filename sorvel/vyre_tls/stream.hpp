@@ -8,6 +8,7 @@
 // of a record may be resumed after writes. After a failed read or write the stream is
 // unusable and its owner drops it.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -56,10 +57,20 @@ private:
     friend asio::awaitable<std::expected<void, base::IoError>> vyre_tls_flush(VyreTlsStream&);
     friend asio::awaitable<std::expected<void, base::IoError>> vyre_tls_read_exact(VyreTlsStream&,
                                                                                    std::span<std::uint8_t>);
+    friend asio::awaitable<std::expected<void, base::IoError>> vyre_tls_read_append(VyreTlsStream&,
+                                                                                    std::vector<std::uint8_t>&,
+                                                                                    std::size_t);
 
     asio::awaitable<std::expected<void, base::IoError>> drain(std::size_t upto);
     void try_write_now();
     asio::awaitable<std::expected<void, base::IoError>> next_record();
+    // Up to `want` untaken content bytes of the record opened last, now taken.
+    std::span<const std::uint8_t> take_plain(std::size_t want) {
+        const std::size_t k = std::min(want, plain_end_ - plain_pos_);
+        const std::span<const std::uint8_t> out(rx_.get() + plain_pos_, k);
+        plain_pos_ += k;
+        return out;
+    }
 
     asio::ip::tcp::socket socket_;
     RecordCipher read_cipher_;
@@ -97,6 +108,11 @@ asio::awaitable<std::expected<void, base::IoError>> vyre_tls_flush(VyreTlsStream
 // Fills `buf` completely with application content from the peer's records.
 asio::awaitable<std::expected<void, base::IoError>> vyre_tls_read_exact(VyreTlsStream& stream,
                                                                         std::span<std::uint8_t> buf);
+// Appends the next `n` bytes of application content to `out`, which grows by nothing
+// but those bytes: no zeroed room is made first and then overwritten.
+asio::awaitable<std::expected<void, base::IoError>> vyre_tls_read_append(VyreTlsStream& stream,
+                                                                         std::vector<std::uint8_t>& out,
+                                                                         std::size_t n);
 
 // A whole record as the handshake reads it: the 5 header bytes and the body.
 struct HandshakeRecord {

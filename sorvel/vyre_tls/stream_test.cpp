@@ -278,13 +278,17 @@ TEST_P(StreamTest, OneRecordServesSeveralReadsAndBytesMayTrickleIn) {
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
-    Bytes a(10), b(990), c(10);
+    // The append keeps what its vector held and runs across the records' boundary.
+    Bytes a(10), b{0xee}, c(5);
     ASSERT_TRUE(read_exact(a));
-    ASSERT_TRUE(read_exact(b));
+    ASSERT_TRUE(testing::run(io_, vyre_tls_read_append(stream_, b, 995)));
     ASSERT_TRUE(read_exact(c));
     writer.join();
-    EXPECT_EQ(cat({a, b}), content);
-    EXPECT_EQ(c, pattern(10, 2));
+    const Bytes second = pattern(10, 2);
+    EXPECT_EQ(cat({a, Bytes(b.begin() + 1, b.begin() + 991)}), content);
+    EXPECT_EQ(b.front(), 0xee);
+    EXPECT_EQ(Bytes(b.begin() + 991, b.end()), Bytes(second.begin(), second.begin() + 5));
+    EXPECT_EQ(c, Bytes(second.begin() + 5, second.end()));
 }
 
 TEST_P(StreamTest, TwoStreamsCarryLargeTransfersBothWays) {
