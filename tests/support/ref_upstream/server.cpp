@@ -287,9 +287,19 @@ private:
     void queue_wbio() {
         if (!out_.empty()) out_ready_.cancel();
     }
-    void send_frame(std::uint32_t sid, std::uint8_t flags, std::span<const std::uint8_t> payload = {}) {
+    // `head`, when given, is the writable kRecordFrameHead bytes right in front of
+    // `payload`: without padding, the record is then written around the payload instead of
+    // copying it.
+    void send_frame(std::uint32_t sid, std::uint8_t flags, std::span<const std::uint8_t> payload = {},
+                    std::uint8_t* head = nullptr) {
         if (closed_ || close_when_flushed_) return;
         log_frame(FrameLogEntry::Dir::Out, sid, flags, payload.size());
+        if (head && opt().record_padding == 0) {
+            put_record_head(std::span<std::uint8_t, kRecordFrameHead>(head, kRecordFrameHead), sid, flags,
+                            payload.size());
+            send_plain(std::span<const std::uint8_t>(head, kRecordFrameHead + payload.size()));
+            return;
+        }
         const std::size_t room = kMaxRecordBody - kFrameHeader - payload.size();
         record_.clear();
         append_record(record_, sid, flags, payload, std::min<std::size_t>(opt().record_padding, room));
@@ -345,22 +355,9 @@ private:
         return ev;
     }
     // Sends payload toward the client on a stream, applying the byte-count faults. False
-    // when the stream or the connection has ended. `head`, when given, is the writable
-    // kRecordFrameHead bytes right in front of `data`: the record is then written around
-    // the payload instead of copying it.
+    // when the stream or the connection has ended. `head` as for send_frame.
     asio::awaitable<bool> send_down(const std::shared_ptr<Stream>& st, std::span<const std::uint8_t> data,
                                     std::uint8_t* head = nullptr);
-    void send_data(std::uint32_t sid, std::span<const std::uint8_t> data, std::uint8_t* head) {
-        if (!head || opt().record_padding > 0) {
-            send_frame(sid, kFlagData, data);
-            return;
-        }
-        if (closed_ || close_when_flushed_) return;
-        log_frame(FrameLogEntry::Dir::Out, sid, kFlagData, data.size());
-        put_record_head(std::span<std::uint8_t, kRecordFrameHead>(head, kRecordFrameHead), sid, kFlagData,
-                        data.size());
-        send_plain(std::span<const std::uint8_t>(head, kRecordFrameHead + data.size()));
-    }
     std::optional<asio::ip::address> resolve(std::uint32_t sid, const Target& t);
     asio::awaitable<void> run_connect(std::shared_ptr<Stream> st, OpenRequest req);
     asio::awaitable<void> connect_downstream(std::shared_ptr<Stream> st);
@@ -777,7 +774,7 @@ asio::awaitable<bool> Conn::send_down(const std::shared_ptr<Stream>& st,
         const std::uint64_t left = *faults.close_after_bytes - std::min(down_total_, *faults.close_after_bytes);
         if (data.size() >= left) {
             data = data.first(left);
-            if (!data.empty()) send_data(st->id, data, head);
+            if (!data.empty()) send_frame(st->id, kFlagData, data, head);
             down_total_ += left;
             event(fmt::format("closing after {} bytes", down_total_));
             close_when_flushed_ = true;
@@ -791,7 +788,7 @@ asio::awaitable<bool> Conn::send_down(const std::shared_ptr<Stream>& st,
             data = data.first(left);
             st->down_bytes += left;
             down_total_ += left;
-            if (!data.empty()) send_data(st->id, data, head);
+            if (!data.empty()) send_frame(st->id, kFlagData, data, head);
             event(fmt::format("stream {}: reset after {} bytes", st->id, st->down_bytes));
             reset_stream(st);
             co_return false;
@@ -799,7 +796,7 @@ asio::awaitable<bool> Conn::send_down(const std::shared_ptr<Stream>& st,
     }
     st->down_bytes += data.size();
     down_total_ += data.size();
-    send_data(st->id, data, head);
+    send_frame(st->id, kFlagData, data, head);
     co_return true;
 }
 
@@ -885,7 +882,8 @@ asio::awaitable<void> Conn::connect_downstream(std::shared_ptr<Stream> st) {
     constexpr std::size_t kSlots = kTargetRead / kRelayChunk;
     const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kSlot * kSlots);
     std::array<asio::mutable_buffer, kSlots> payloads;
-    for (std::size_t i = 0; i < kSlots; ++i) payloads[i] = asio::buffer(buf.get() + i * kSlot + kRecordFrameHead, kRelayChunk);
+    for (std::size_t i = 0; i < kSlots; ++i)
+        payloads[i] = asio::buffer(buf.get() + i * kSlot + kRecordFrameHead, kRelayChunk);
     for (;;) {
         auto [ec, n] = co_await st->tcp_sock.async_read_some(payloads, rt::kAsTuple);
         if (st->gone) co_return;
