@@ -37,6 +37,7 @@ constexpr std::size_t kInboxHighWater = 4 << 20;   // client data waiting for a 
 constexpr std::size_t kRelayChunk = 32 * 1024;    // payload of one frame toward the client
 constexpr std::size_t kTargetRead = 256 * 1024;   // one read from a target, sent on in frames
 constexpr std::size_t kTargetWrite = 1 << 20;     // client data written to a target at once
+constexpr std::size_t kPumpBatch = 256 * 1024;    // TLS plaintext taken in before its frames are handled
 constexpr std::size_t kAuthRecordLen = 26;
 }  // namespace
 
@@ -444,14 +445,17 @@ asio::awaitable<bool> Conn::pump_in() {
     // asked first and the socket read only when it has nothing.
     for (;;) {
         if (tls_eof_ || closed_) co_return false;
-        bool got = false;
-        for (;;) {
+        // libssl reads the socket itself, so against a client that keeps sending it would
+        // never run dry: a batch ends after kPumpBatch bytes, and its frames are handled
+        // before more is read.
+        std::size_t got = 0;
+        while (got < kPumpBatch) {
             ERR_clear_error();
             auto room = reader_.space(16384);
-            const int n = SSL_read(ssl_, room.data(), static_cast<int>(std::min<std::size_t>(room.size(), 1 << 20)));
+            const int n = SSL_read(ssl_, room.data(), static_cast<int>(std::min(room.size(), kPumpBatch - got)));
             if (n > 0) {
                 reader_.commit(static_cast<std::size_t>(n));
-                got = true;
+                got += static_cast<std::size_t>(n);
                 continue;
             }
             const int err = SSL_get_error(ssl_, n);
@@ -461,7 +465,7 @@ asio::awaitable<bool> Conn::pump_in() {
             tls_eof_ = true;
             break;
         }
-        if (got) co_return true;
+        if (got > 0) co_return true;
         if (tls_eof_) co_return false;
         if (!co_await read_socket()) co_return false;
     }
