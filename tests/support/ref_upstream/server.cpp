@@ -161,7 +161,7 @@ struct BioIo {
     bool ended = false;  // the client closed, or the socket failed
 
     // What libssl reads at once when it may read ahead of the record it needs.
-    static constexpr std::size_t kSocketRead = 65536;
+    static constexpr std::size_t kSocketRead = 262144;
 };
 
 BIO_METHOD* conn_bio_method() {
