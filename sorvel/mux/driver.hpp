@@ -31,8 +31,9 @@
 //
 // The stream type needs vyre_tls_read_exact, vyre_tls_write_all and vyre_tls_flush found by
 // argument-dependent lookup (and may have vyre_tls_read_append, as the TLS stream does),
-// with one read and one write allowed to be pending together, each from its own thread (the TLS stream keeps its read and write state apart, and its
-// socket's reactor serialises the two).
+// with one read and one write allowed to be pending together, each from its own thread
+// (the TLS stream keeps its read and write state apart, and its socket's reactor
+// serialises the two).
 
 #include <algorithm>
 #include <array>
