@@ -23,6 +23,8 @@ namespace rt {
 // Called on a thread of a Runtime: that runtime's next loop in turn (as
 // Runtime::executor()). Called anywhere else: `fallback`.
 Executor next_loop(const Executor& fallback);
+// Called on a thread of a Runtime: how many loops it has. Called anywhere else: 1.
+std::size_t loop_count();
 
 // The plain executor of the loop behind `ex` (under any strands), tracking no work. It
 // owns nothing, so a copy may outlive the loop (unused): unlike a strand, whose state

@@ -94,6 +94,8 @@ Executor loop_of(const Executor& ex) {
 
 Executor next_loop(const Executor& fallback) { return t_runtime != nullptr ? t_runtime->executor() : fallback; }
 
+std::size_t loop_count() { return t_runtime != nullptr ? t_runtime->thread_count() : 1; }
+
 bool same_context(const Executor& a, const Executor& b) {
     return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
 }

@@ -341,6 +341,10 @@ void reset_stalled(DriverState<Stream>& st, std::uint32_t id, StreamEntry& entry
     }
 }
 
+// Waits for a consumer to take delivered bytes. Run under a deadline it is a coroutine of
+// its own, so it keeps the state it waits on alive for as long as it exists.
+inline rt::Task<void> wait_bytes_taken(std::shared_ptr<MuxConn> conn) { co_await conn->bytes_taken.notified(); }
+
 // Delivers one DATA payload. Unless Done, the payload is dropped and its bytes released;
 // a stream found gone is also taken out of the table.
 template <class Stream>
@@ -348,7 +352,14 @@ rt::Task<Put> deliver_data(DriverState<Stream>& st, std::uint32_t id, StreamEntr
                            StallWatch& w) {
     MuxConn& conn = *st.conn;
     const std::uint64_t n = payload.size();
-    if (n > 0) {
+    if (n > 0 && !reserve_delivery(conn, *entry.buffered, n)) {
+        // From here a consumer that takes bytes wakes the reader (see release_received).
+        conn.reserve_waiting.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        const struct Lower {
+            MuxConn& c;
+            ~Lower() { c.reserve_waiting.store(false, std::memory_order_relaxed); }
+        } lower{conn};
         while (!reserve_delivery(conn, *entry.buffered, n)) {
             if (entry.tx.is_closed() || !has_stream(conn, id)) {
                 mux_remove_stream(conn, id);
@@ -359,8 +370,7 @@ rt::Task<Put> deliver_data(DriverState<Stream>& st, std::uint32_t id, StreamEntr
             // connection's limit is everyone's.
             const bool own_limit = entry.buffered->bytes() + n > kMuxStreamBufferLimit;
             if (own_limit && stalled_too_long(st, id, w)) co_return Put::Stalled;
-            // A consumer's reading does not wake this; it looks again shortly.
-            co_await rt::sleep(st.timing.reserve_retry);
+            co_await rt::with_deadline(wait_bytes_taken(st.conn), rt::deadline_after(st.timing.reserve_retry));
         }
     }
     const Put r = co_await put_event(st, id, entry, StreamEvent::make_data(std::move(payload)), w);
@@ -559,9 +569,11 @@ rt::Task<void> mux_connection_driver(Stream stream, detail::DriverQueues queues,
     auto st = std::make_shared<State>(std::move(stream), std::move(queues), std::move(conn), timing, std::move(hooks));
     detail::MuxConn& c = *st->conn;
     auto ex = co_await asio::this_coro::executor;
-    // The writer's strand: on the runtime's next loop when that is another one.
-    const rt::Executor next = rt::next_loop(ex);
-    const rt::Executor writer_ex = rt::same_context(next, ex) ? rt::Executor(ex) : rt::detail::strand_for(next);
+    // The writer's strand: on the loop chosen for it, else on the runtime's next loop, when
+    // that is another one.
+    const rt::Executor writer_loop = c.writer_home ? c.writer_home : rt::next_loop(ex);
+    const rt::Executor writer_ex =
+        rt::same_context(writer_loop, ex) ? rt::Executor(ex) : rt::detail::strand_for(writer_loop);
     const auto cancel_writer = [&] {
         asio::post(writer_ex, [st] {
             if (!st->writer_done.load(std::memory_order_acquire))
@@ -630,6 +642,10 @@ MuxDispatcher new_mux_dispatcher(const rt::Executor& ex, Stream stream, std::siz
     auto conn = detail::MuxAccess::shared_conn(dispatcher);
     const rt::Executor strand = rt::detail::strand_for(ex);
     conn->home = rt::loop_of(strand);
+    // The writer on the runtime's next loop, chosen here when this is a thread of the
+    // runtime (else the driver chooses, and it stays unknown to the handles).
+    if (const rt::Executor next = rt::next_loop(conn->home); !rt::same_context(next, conn->home))
+        conn->writer_home = rt::loop_of(next);
     rt::spawn(strand, mux_connection_driver<Stream>(std::move(stream), std::move(queues), std::move(conn), timing,
                                                 std::move(hooks)));
     return std::move(dispatcher);

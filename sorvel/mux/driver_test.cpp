@@ -194,6 +194,9 @@ TEST_F(MuxDriverTest, FullStreamPausesReadingButNotWriting) {
     };
     MuxTiming timing;
     timing.heartbeat_every = 20ms;
+    // A delivery held by the byte limit goes on as soon as its consumer reads or drops the
+    // stream, not when a timer says so.
+    timing.reserve_retry = 1h;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         start(8, timing);
@@ -242,7 +245,10 @@ TEST_F(MuxDriverTest, FullStreamPausesReadingButNotWriting) {
 }
 
 TEST_F(MuxDriverTest, ConnectionByteLimitHoldsDeliveryUntilAnyConsumerReads) {
-    start(32);
+    // The held delivery goes on when a consumer reads, not when a timer says so.
+    MuxTiming timing;
+    timing.reserve_retry = 1h;
+    start(32, timing);
     run([&]() -> rt::Task<void> {
         std::vector<MuxStream> full;
         for (int i = 0; i < 16; ++i) full.push_back(co_await open());

@@ -1,5 +1,6 @@
 #include "sorvel/mux/mux.hpp"
 
+#include <atomic>
 #include <utility>
 
 namespace sorvel::mux {
@@ -36,6 +37,13 @@ bool reserve_delivery(MuxConn& conn, StreamCounter& stream, std::uint64_t n) {
         }
         if (stream.value.compare_exchange_weak(cur, cur + n, std::memory_order_acq_rel)) return true;
     }
+}
+
+void wake_reserve_waiter(MuxConn& conn) {
+    // Pairs with the reader's fence between raising the flag and trying again: either it
+    // sees the bytes gone or this sees the flag.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (conn.reserve_waiting.load(std::memory_order_relaxed)) conn.bytes_taken.notify_one();
 }
 
 void release_failed_delivery(MuxConn& conn, StreamCounter& stream, std::uint64_t n) {
@@ -157,6 +165,7 @@ void MuxStream::drop() noexcept {
     detail::sub_floor(conn.buffered_bytes, held & ~StreamCounter::kDropped);
     inbound_.close();  // later deliveries fail; queued events are discarded
     mux_remove_stream(conn, stream_id_);
+    detail::wake_reserve_waiter(conn);  // a delivery waiting for this stream's bytes ends now
     frame_tx_.reset();
     buffered_.reset();
     auto keep = std::move(keep_);
@@ -255,6 +264,7 @@ void release_received(detail::StreamCounter& counter, detail::MuxConn& conn, con
         const std::uint64_t n = ev.data.size();
         detail::sub_floor(counter.value, n);
         detail::sub_floor(conn.buffered_bytes, n);
+        detail::wake_reserve_waiter(conn);
     }
 }
 

@@ -48,7 +48,8 @@ struct MuxTiming {
     // The driver's empty DATA frame on stream 0: first this long after it starts, then
     // again this long after each one.
     base::Nanos heartbeat_every = std::chrono::seconds(15);
-    // How often a delivery held back by a byte limit looks again.
+    // A delivery held back by a byte limit goes on as soon as a consumer takes bytes; it
+    // also looks again this often, which bounds the wait should a wake-up be missed.
     base::Nanos reserve_retry = std::chrono::milliseconds(2);
     // Once nothing keeps the connection open, how long the driver may take to write the
     // frames still queued (the last data and FIN of the final stream) before it closes.
@@ -155,13 +156,20 @@ struct MuxConn {
     std::uint64_t frames_taken = 0;              // under order_mu
     std::vector<DeferredReset> deferred_resets;  // under order_mu
 
-    // The loop the driver and its reader run on, set before the first handle is handed out
-    // (empty for a connection without a driver). Work that takes this connection's frames
-    // runs best there: the reader hands them on without a wake-up between threads (the
-    // writer, on a loop of its own when there are several, takes queued frames in
-    // batches). The loop's plain executor, not the driver's strand: handles may outlive
-    // the runtime (a pool kept by its owner), and a strand must not outlive its loop.
+    // The loops the driver's reader and its writer run on, set before the first handle is
+    // handed out (empty for a connection without a driver; the writer's is empty when it is
+    // the reader's, or when the driver was started off the runtime's threads). A stream's consumer that runs on the reader's loop
+    // takes its frames without a wake-up between threads; one on a third loop gives the
+    // reader, the writer and itself a thread each. The loops' plain executors, not the
+    // driver's strands: handles may outlive the runtime (a pool kept by its owner), and a
+    // strand must not outlive its loop.
     rt::Executor home;
+    rt::Executor writer_home;
+
+    // Set while the reader waits for a consumer to take delivered bytes (a byte limit is
+    // full); a consumer that takes some then wakes it through `bytes_taken`.
+    std::atomic<bool> reserve_waiting{false};
+    rt::Notify bytes_taken;
 
     // Set when the last handle that keeps the connection open is gone.
     std::atomic<bool> abandoned{false};
@@ -201,6 +209,8 @@ void sub_floor(std::atomic<T>& counter, T n) {
 // the delivery failed because the stream's handle is gone.
 bool reserve_delivery(MuxConn& conn, StreamCounter& stream, std::uint64_t n);
 void release_failed_delivery(MuxConn& conn, StreamCounter& stream, std::uint64_t n);
+// After a consumer took or dropped delivered bytes: wakes the reader if it waits for them.
+void wake_reserve_waiter(MuxConn& conn);
 
 // Queues an RST for `stream_id` without waiting; when the frame queue is full it goes out
 // once the frames queued before it have been written.
@@ -234,8 +244,10 @@ public:
     const MuxBytes& open_payload() const { return open_payload_; }
     // Bytes delivered to this stream and not yet received.
     std::uint64_t buffered() const { return buffered_ ? buffered_->bytes() : 0; }
-    // The loop of the connection's driver; empty when the connection has none.
+    // The loop of the connection's driver (its reader); empty when the connection has none.
     rt::Executor executor() const { return conn_ ? conn_->home : rt::Executor{}; }
+    // The loop of the connection's writer when it is known and not the reader's; else empty.
+    rt::Executor writer_executor() const { return conn_ ? conn_->writer_home : rt::Executor{}; }
 
 private:
     friend class detail::MuxAccess;

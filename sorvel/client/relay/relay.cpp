@@ -1,5 +1,6 @@
 #include "sorvel/client/relay/relay.hpp"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <type_traits>
@@ -245,6 +246,39 @@ rt::Task<RelayResult> relay_stream(Local& local, MuxStream& stream, std::optiona
 
 namespace {
 
+// Stream relays running now, in the whole program.
+std::atomic<std::size_t> g_running_relays{0};
+
+struct RunningRelay {
+    RunningRelay() { g_running_relays.fetch_add(1, std::memory_order_relaxed); }
+    ~RunningRelay() { g_running_relays.fetch_sub(1, std::memory_order_relaxed); }
+    RunningRelay(const RunningRelay&) = delete;
+    RunningRelay& operator=(const RunningRelay&) = delete;
+};
+
+// A loop for a stream's relay (`running`: relays running now, this one among them). While
+// so few relays run that each could have three loops of its own, a relay gets the runtime's
+// next loop that is neither its connection's reader's nor its writer's: a download is then
+// read and opened on one thread while another writes it to the application (an upload is
+// read on one thread while the writer seals and sends it on another either way), and each
+// side's queue hands frames over in batches whenever it runs behind. With more relays the
+// loops have work enough, and handing each frame to another thread would only add wake-ups
+// and cache misses (a hundred downloads took 1.7 times the CPU per byte that way): the
+// relay runs on its connection's reader's loop. Empty for a stream without a driver.
+rt::Executor relay_loop(const sorvel::mux::MuxStream& stream, std::size_t running) {
+    const rt::Executor reader = stream.executor();
+    if (!reader) return reader;
+    if (running * 3 > rt::loop_count()) return reader;
+    const rt::Executor writer = stream.writer_executor();
+    // Three turns of the runtime's round meet a third loop when it has one, unless other
+    // threads take turns meanwhile; then the reader's loop serves as it always could.
+    for (int i = 0; i < 3; ++i) {
+        const rt::Executor next = rt::next_loop(reader);
+        if (!rt::same_context(next, reader) && (!writer || !rt::same_context(next, writer))) return rt::loop_of(next);
+    }
+    return reader;
+}
+
 rt::Task<RelayResult> relay_tcp_here(asio::ip::tcp::socket conn, sorvel::mux::MuxStream stream,
                                      std::optional<sorvel::mux::StreamEvent> first_event,
                                      diag::TransportCounters& counters) {
@@ -257,14 +291,12 @@ rt::Task<RelayResult> relay_tcp_here(asio::ip::tcp::socket conn, sorvel::mux::Mu
 rt::Task<RelayResult> relay_tcp_stream(asio::ip::tcp::socket conn, sorvel::mux::MuxStream stream,
                                        std::optional<sorvel::mux::StreamEvent> first_event,
                                        diag::TransportCounters& counters) {
-    // The relay runs on its upstream connection's loop (on a strand of its own), with the
-    // local socket moved to that loop: a record's read and its frames' delivery to the
-    // application then happen on one thread, with no wake-up of another thread per frame
-    // (the connection's writer, on a loop of its own, takes the upload's frames in
-    // batches). The caller waits here.
+    // The relay runs on the loop relay_loop picks (on a strand of its own), with the local
+    // socket moved to that loop, and the caller waits here.
     // The socket's own loop counts, not the caller's: a socket left on another loop than
     // the one awaiting it hands every wait that loop's thread and a wake-up back.
-    const rt::Executor home = stream.executor();
+    const RunningRelay counted;
+    const rt::Executor home = relay_loop(stream, g_running_relays.load(std::memory_order_relaxed));
     if (home) {
         const bool on_home = rt::same_context(conn.get_executor(), home) || !rt::move_socket_to(conn, home);
         const rt::Executor here = co_await asio::this_coro::executor;
