@@ -341,9 +341,12 @@ void reset_stalled(DriverState<Stream>& st, std::uint32_t id, StreamEntry& entry
     }
 }
 
-// Waits for a consumer to take delivered bytes. Run under a deadline it is a coroutine of
-// its own, so it keeps the state it waits on alive for as long as it exists.
-inline rt::Task<void> wait_bytes_taken(std::shared_ptr<MuxConn> conn) { co_await conn->bytes_taken.notified(); }
+// Waits for one of the connection's wake-ups (the supervisor's `driver_wake`, the reader's
+// `bytes_taken`). Run under a deadline it is a coroutine of its own, so it keeps the state
+// it waits on alive for as long as it exists.
+inline rt::Task<void> wait_notified(std::shared_ptr<MuxConn> conn, rt::Notify MuxConn::*which) {
+    co_await ((*conn).*which).notified();
+}
 
 // Delivers one DATA payload. Unless Done, the payload is dropped and its bytes released;
 // a stream found gone is also taken out of the table.
@@ -353,7 +356,7 @@ rt::Task<Put> deliver_data(DriverState<Stream>& st, std::uint32_t id, StreamEntr
     MuxConn& conn = *st.conn;
     const std::uint64_t n = payload.size();
     if (n > 0 && !reserve_delivery(conn, *entry.buffered, n)) {
-        // From here a consumer that takes bytes wakes the reader (see release_received).
+        // From here a consumer that takes bytes wakes the reader (see wake_reserve_waiter).
         conn.reserve_waiting.store(true, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         const struct Lower {
@@ -370,7 +373,8 @@ rt::Task<Put> deliver_data(DriverState<Stream>& st, std::uint32_t id, StreamEntr
             // connection's limit is everyone's.
             const bool own_limit = entry.buffered->bytes() + n > kMuxStreamBufferLimit;
             if (own_limit && stalled_too_long(st, id, w)) co_return Put::Stalled;
-            co_await rt::with_deadline(wait_bytes_taken(st.conn), rt::deadline_after(st.timing.reserve_retry));
+            co_await rt::with_deadline(wait_notified(st.conn, &MuxConn::bytes_taken),
+                                       rt::deadline_after(st.timing.reserve_retry));
         }
     }
     const Put r = co_await put_event(st, id, entry, StreamEvent::make_data(std::move(payload)), w);
@@ -554,9 +558,6 @@ void finish_connection(DriverState<Stream>& st) {
     st.stream.reset();
 }
 
-// Waits for the supervisor's wake-up. Run under a deadline it is a coroutine of its own,
-// so it keeps the state it waits on alive for as long as it exists.
-inline rt::Task<void> wait_driver_wake(std::shared_ptr<MuxConn> conn) { co_await conn->driver_wake.notified(); }
 
 }  // namespace detail
 
@@ -600,7 +601,7 @@ rt::Task<void> mux_connection_driver(Stream stream, detail::DriverQueues queues,
     const base::Nanos sweep_every = detail::half_closed_sweep_period(timing);
     base::MonoTime next_sweep = rt::deadline_after(sweep_every);
     while (!ended()) {
-        co_await rt::with_deadline(detail::wait_driver_wake(st->conn), next_sweep);
+        co_await rt::with_deadline(detail::wait_notified(st->conn, &detail::MuxConn::driver_wake), next_sweep);
         if (base::MonoClock::now() >= next_sweep) {
             detail::reset_quiet_half_closed(*st);
             next_sweep = rt::deadline_after(sweep_every);
@@ -616,7 +617,7 @@ rt::Task<void> mux_connection_driver(Stream stream, detail::DriverQueues queues,
         (void)st->queues.frame_tx.try_send(std::move(end_mark));
         const base::MonoTime flush_until = rt::deadline_after(timing.final_flush_limit);
         while (!st->writer_done.load(std::memory_order_acquire) && base::MonoClock::now() < flush_until) {
-            co_await rt::with_deadline(detail::wait_driver_wake(st->conn), flush_until);
+            co_await rt::with_deadline(detail::wait_notified(st->conn, &detail::MuxConn::driver_wake), flush_until);
         }
     }
 
@@ -625,7 +626,7 @@ rt::Task<void> mux_connection_driver(Stream stream, detail::DriverQueues queues,
     while (!st->reader_done.load(std::memory_order_acquire) || !st->writer_done.load(std::memory_order_acquire)) {
         if (!st->reader_done.load(std::memory_order_acquire)) st->reader_cancel.emit(asio::cancellation_type::terminal);
         if (!st->writer_done.load(std::memory_order_acquire)) cancel_writer();
-        co_await rt::with_deadline(detail::wait_driver_wake(st->conn),
+        co_await rt::with_deadline(detail::wait_notified(st->conn, &detail::MuxConn::driver_wake),
                                    rt::deadline_after(std::chrono::milliseconds(10)));
     }
     detail::finish_connection(*st);
