@@ -15,8 +15,9 @@
 //   bash scripts/in-netns.sh build/bench/socks_tunnel_bench --smoke   (small sizes, checks only)
 //   --upstream-threads=N   the reference upstream's I/O threads (default 4)
 //   TAVO_BENCH_CLIENT=, TAVO_BENCH_UPSTREAM=   other builds of the two programs
-//   --pool-min-size=N      the client's pool_min_size (default 1): the connections kept
-//                          open, over which the pool spreads streams in turn
+//   --pool-min-size=N      the client's pool_min_size (default 8): the connections kept
+//                          open, over which the pool spreads streams in turn; with 1, the
+//                          hundred streams share one connection and so one thread a side
 //
 // Tunnel figures carry the CPU each side used while they ran, in cores (client_cpu,
 // upstream_cpu), and the busiest single thread of each side (client_top, upstream_top).
@@ -65,20 +66,24 @@ using Clock = std::chrono::steady_clock;
 
 // ---- sizes -------------------------------------------------------------------------
 
+// Transfers are long enough to measure the steady rate: with 64 MiB on one stream or 4 MiB
+// on each of a hundred, the plain copy spent most of its 20-50 ms starting up (a hundred
+// plain streams measured 7.5 GiB/s, against 14-16 GiB/s once they run for a second), so
+// its ratio to the tunnel said more about start-up than about throughput.
 struct Sizes {
-    std::size_t single_stream = std::size_t{64} << 20;  // bytes of a one-stream transfer
+    std::size_t single_stream = std::size_t{1} << 30;  // bytes of a one-stream transfer
     std::size_t streams = 100;
-    std::size_t per_stream = std::size_t{4} << 20;  // bytes of each of the parallel streams
-    std::size_t setups = 200;                       // sequential set-ups per figure
-    std::size_t setups_waiting = 40;                // the same with the early-data wait
-    std::size_t idle = 10000;                       // idle tunnelled connections
-    int iterations = 3;                             // per throughput figure
+    std::size_t per_stream = std::size_t{64} << 20;  // bytes of each of the parallel streams
+    std::size_t setups = 200;                        // sequential set-ups per figure
+    std::size_t setups_waiting = 40;                 // the same with the early-data wait
+    std::size_t idle = 10000;                        // idle tunnelled connections
+    int iterations = 3;                              // per throughput figure
 };
 
 Sizes g_sizes;
 bool g_smoke = false;
 std::string g_upstream_threads = "4";
-std::string g_pool_min_size = "1";
+std::string g_pool_min_size = "8";
 std::atomic<bool> g_failed{false};
 
 void fail(benchmark::State& state, const std::string& why) {
