@@ -558,7 +558,6 @@ void finish_connection(DriverState<Stream>& st) {
     st.stream.reset();
 }
 
-
 }  // namespace detail
 
 // The driver task of one connection. Runs until one of its end conditions and then

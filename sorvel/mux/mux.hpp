@@ -158,11 +158,11 @@ struct MuxConn {
 
     // The loops the driver's reader and its writer run on, set before the first handle is
     // handed out (empty for a connection without a driver; the writer's is empty when it is
-    // the reader's, or when the driver was started off the runtime's threads). A stream's consumer that runs on the reader's loop
-    // takes its frames without a wake-up between threads; one on a third loop gives the
-    // reader, the writer and itself a thread each. The loops' plain executors, not the
-    // driver's strands: handles may outlive the runtime (a pool kept by its owner), and a
-    // strand must not outlive its loop.
+    // the reader's, or when the driver was started off the runtime's threads). A stream's
+    // consumer that runs on the reader's loop takes its frames without a wake-up between
+    // threads; one on a third loop gives the reader, the writer and itself a thread each.
+    // The loops' plain executors, not the driver's strands: handles may outlive the runtime
+    // (a pool kept by its owner), and a strand must not outlive its loop.
     rt::Executor home;
     rt::Executor writer_home;
 
