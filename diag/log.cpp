@@ -31,7 +31,22 @@ bool is_quiet_conn_end_text(std::string_view text, ConnEndSource source) {
 
 void write_line_to(std::FILE* stream, std::string_view line) {
     if (stream == nullptr || line.empty()) return;
+    // The C runtime on Windows fully buffers a standard error that is a file or a pipe:
+    // unflushed lines would reach it in 4 KiB pieces cut mid-line, and be lost when the
+    // process is ended. The flush goes under the same lock as the write, so the line
+    // still leaves whole and before any other writer's.
+#ifdef _WIN32
+    ::_lock_file(stream);
+#else
+    ::flockfile(stream);
+#endif
     (void)std::fwrite(line.data(), 1, line.size(), stream);
+    (void)std::fflush(stream);
+#ifdef _WIN32
+    ::_unlock_file(stream);
+#else
+    ::funlockfile(stream);
+#endif
 }
 
 Diag::Diag(const base::Env& env, const base::MonotonicClock& clock, LineSink sink)

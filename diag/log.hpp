@@ -46,9 +46,10 @@ bool is_quiet_conn_end_text(std::string_view text, ConnEndSource source);
 // Receives one complete line, line end included; each call is one whole line.
 using LineSink = std::function<void(std::string_view line)>;
 
-// Writes the line to the stream with one fwrite, so it goes out whole under the
-// stream's lock and never interleaves with another writer's line. A stream that is
-// closed or fails is ignored: diagnostics have nowhere else to go.
+// Writes the line to the stream with one fwrite and flushes it, both under the stream's
+// lock: the line goes out whole, never interleaves with another writer's line, and is in
+// the file or pipe at once whatever buffering the C runtime chose for the stream. A
+// stream that is closed or fails is ignored: diagnostics have nowhere else to go.
 void write_line_to(std::FILE* stream, std::string_view line);
 
 class Diag {
