@@ -3,9 +3,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 #include "config/json_form.hpp"
 #include "config/parse.hpp"
+#include "crypto/uuid.hpp"
 #include "sorvel/client/routing/load.hpp"
 
 namespace client {
@@ -14,6 +17,17 @@ std::string_view form_word(ConfigForm form) { return form == ConfigForm::Json ? 
 
 ConfigForm detect_config_form(std::string_view text) {
     return base::first_non_whitespace(text) == U'{' ? ConfigForm::Json : ConfigForm::Toml;
+}
+
+std::expected<void, base::TextError> check_upstream_user_ids(const config::ResolvedClientConfig& resolved) {
+    for (const auto& upstream : resolved.upstreams) {
+        auto user = crypto::parse_uuid(upstream.uuid);
+        if (!user) {
+            return std::unexpected(
+                base::TextError{fmt::format("upstream `{}`: {}", upstream.id, user.error().display())});
+        }
+    }
+    return {};
 }
 
 std::expected<ConfigForm, base::BoxError> check_config_text(std::string_view text, const config::WarningSink& warn) {
@@ -27,6 +41,8 @@ std::expected<ConfigForm, base::BoxError> check_config_text(std::string_view tex
     if (!parsed) return std::unexpected(base::BoxError(parsed.error()));
     auto resolved = config::lower_client_config(std::move(*parsed), warn);
     if (!resolved) return std::unexpected(base::BoxError(resolved.error()));
+    if (auto users = check_upstream_user_ids(*resolved); !users)
+        return std::unexpected(base::BoxError(std::move(users.error())));
 
     std::vector<std::string> upstream_ids;
     upstream_ids.reserve(resolved->upstreams.size());

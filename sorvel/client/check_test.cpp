@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/json_form.hpp"
@@ -66,6 +67,51 @@ TEST(ConfigCheck, TomlWarningsReachTheSinkAndEmptyTextIsToml) {
     const auto empty = check_config_text("", sink);
     ASSERT_FALSE(empty.has_value());
     EXPECT_TRUE(empty.error().display().starts_with("config: no upstreams configured")) << empty.error().display();
+}
+
+TEST(ConfigCheck, RefusesAUserIdTheConnectionCodeCouldNeverUse) {
+    // The deprecated top-level keys lower into the upstream "default", checked alike.
+    const auto upstream = [](std::string_view uuid) {
+        return fmt::format("[[upstreams]]\nid = \"main\"\nserver = \"127.0.0.1:443\"\nsni = \"s.example\"\n"
+                           "uuid = \"{}\"\n",
+                           uuid);
+    };
+    const auto legacy = [](std::string_view uuid) {
+        return fmt::format("server = \"127.0.0.1:443\"\nsni = \"s.example\"\nuuid = \"{}\"\n", uuid);
+    };
+    const std::string bad_main =
+        "upstream `main`: invalid UUID: expected 32 hex chars (with or without hyphens)";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;  // empty: the check passes
+    };
+    const std::vector<Case> cases = {
+        {"not an id", upstream("not-a-uuid"), bad_main},
+        {"31 digits", upstream("6f1b0c4e-2d3a-4b5c-8d9e-0f1a2b3c4d5"), bad_main},
+        {"33 digits", upstream("6f1b0c4e-2d3a-4b5c-8d9e-0f1a2b3c4d5e0"), bad_main},
+        {"empty", upstream(""), bad_main},
+        {"braces", upstream("{6f1b0c4e-2d3a-4b5c-8d9e-0f1a2b3c4d5e}"), bad_main},
+        {"legacy keys", legacy("xyz"),
+         "upstream `default`: invalid UUID: expected 32 hex chars (with or without hyphens)"},
+        {"second of two upstreams",
+         "default_upstream = \"main\"\n" + upstream("6f1b0c4e-2d3a-4b5c-8d9e-0f1a2b3c4d5e") +
+             "[[upstreams]]\nid = \"spare\"\nserver = \"127.0.0.1:444\"\nsni = \"s.example\"\nuuid = \"12\"\n",
+         "upstream `spare`: invalid UUID: expected 32 hex chars (with or without hyphens)"},
+        {"hyphenated", upstream("6f1b0c4e-2d3a-4b5c-8d9e-0f1a2b3c4d5e"), ""},
+        {"bare upper-case digits", upstream("6F1B0C4E2D3A4B5C8D9E0F1A2B3C4D5E"), ""},
+        {"hyphens anywhere", upstream("6f-1b0c4e2d3a4b5c8d9e0f1a2b3c4d5e-"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = check_config_text(c.text, [](std::string_view) {});
+        if (c.error.empty()) {
+            EXPECT_TRUE(result.has_value()) << result.error().debug();
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().display(), c.error);
+        }
+    }
 }
 
 TEST(Utf8, StrictValidation) {

@@ -49,6 +49,9 @@ rt::Task<MainResult> run_client(rt::Runtime& runtime, std::vector<std::string> a
     if (!parsed) co_return std::unexpected(base::BoxError(std::move(parsed.error())));
     auto resolved = config::lower_client_config(std::move(*parsed), write_warning);
     if (!resolved) co_return std::unexpected(base::BoxError(std::move(resolved.error())));
+    // Refused here as in the check, rather than by every connection the run would open.
+    if (auto users = check_upstream_user_ids(*resolved); !users)
+        co_return std::unexpected(base::BoxError(std::move(users.error())));
 
     // The start-up sequence and the accept loop; it only ever ends with an error.
     auto proxy = startup::run_proxy(runtime, std::move(*resolved));

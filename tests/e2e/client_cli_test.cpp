@@ -38,6 +38,13 @@ const std::string kUpstream =
 
 const std::string kValidToml = "mixed_listen = \"127.0.0.1:1080\"\n" + kUpstream;
 
+const std::string kBadUuidToml = "mixed_listen = \"127.0.0.1:1080\"\n"
+                                 "[[upstreams]]\n"
+                                 "id = \"main\"\n"
+                                 "server = \"127.0.0.1:443\"\n"
+                                 "sni = \"static.example.com\"\n"
+                                 "uuid = \"not-a-uuid\"\n";
+
 const std::string kValidJson = R"({
   "version": 1,
   "server": {"id": 7, "node_id": "ams-01", "host": "relay-1.example.com", "port": 443, "transport": "tavo"},
@@ -133,6 +140,7 @@ TEST_F(ClientCli, CheckFailuresEndWithTheErrorsDebugForm) {
     write("syntax.toml", "mixed_listen = \n");
     write("wrong-type.toml", "mixed_listen = 5\n" + kUpstream);
     write("no-upstream.toml", "mixed_listen = \"127.0.0.1:1080\"\n");
+    write("bad-uuid.toml", kBadUuidToml);
     write("bad-routing.toml", kValidToml +
                                    "[routing]\ndefault_action = { kind = \"direct\" }\n"
                                    "geosite_files = [\"lists/missing.txt\"]\n");
@@ -149,13 +157,14 @@ TEST_F(ClientCli, CheckFailuresEndWithTheErrorsDebugForm) {
         std::string error_line;
     };
     const std::vector<Case> cases = {
-        {"missing file", "missing.toml", R"(Error: Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
-        {"a directory", "a-directory", R"(Error: Os { code: 21, kind: Uncategorized, message: "Is a directory" })"},
-        {"empty path", "", R"(Error: Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
-        {"not UTF-8", "latin1.toml", R"(Error: Custom { kind: InvalidData, error: "stream did not contain valid UTF-8" })"},
+        {"missing file", "missing.toml", R"(Error: config: failed to read `missing.toml`: Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
+        {"a directory", "a-directory", R"(Error: config: failed to read `a-directory`: Os { code: 21, kind: Uncategorized, message: "Is a directory" })"},
+        {"empty path", "", R"(Error: config: failed to read ``: Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
+        {"not UTF-8", "latin1.toml", R"(Error: config: failed to read `latin1.toml`: Custom { kind: InvalidData, error: "stream did not contain valid UTF-8" })"},
         {"TOML syntax", "syntax.toml", R"(Error: TomlError { message: "Error while parsing key-value pair: expected value, saw '\\n'", keys: [], line: 1, column: 16 })"},
         {"TOML wrong type", "wrong-type.toml", R"(Error: TomlError { message: "invalid type: integer `5`, expected socket address", keys: ["mixed_listen"], line: 1, column: 16 })"},
         {"lowering", "no-upstream.toml", R"(Error: "config: no upstreams configured.  Add at least one `[[upstreams]]` or supply legacy `server`/`sni`/`uuid` fields")"},
+        {"malformed user id", "bad-uuid.toml", R"x(Error: "upstream `main`: invalid UUID: expected 32 hex chars (with or without hyphens)")x"},
         {"routing", "bad-routing.toml", R"x(Error: "routing: failed to load geosite `lists/missing.txt`: read: No such file or directory (os error 2)")x"},
         {"JSON syntax", "bad-syntax.json", R"(Error: JsonFormError { message: "parse error at line 1, column 15: syntax error while parsing object key - unexpected '}'; expected string literal", path: "" })"},
         {"JSON check", "bad-check.json", R"(Error: Custom { kind: InvalidData, error: "unsupported TAVO JSON config version 2" })"},
@@ -217,7 +226,12 @@ TEST_F(ClientCli, NormalRunReadsTomlLowersItAndStartsFromIt) {
     expect_failure(run({"--config=empty-upstreams.toml"}), no_upstreams);
     // "--config" takes "--check" as its path and leaves check mode off.
     expect_failure(run({"--config", "--check"}),
-                   R"(Error: Os { code: 2, kind: NotFound, message: "No such file or directory" })");
+                   R"(Error: config: failed to read `--check`: Os { code: 2, kind: NotFound, message: "No such file or directory" })");
+    // An upstream whose user id the connection code could never use stops the start,
+    // before any listener or connection.
+    write("bad-uuid.toml", kBadUuidToml);
+    expect_failure(run({"--config", "bad-uuid.toml"}),
+                   R"x(Error: "upstream `main`: invalid UUID: expected 32 hex chars (with or without hyphens)")x");
     // The JSON form is only for the check command.
     const Finished json = run({"--config", "form.json"});
     EXPECT_EQ(json.exit_code, 1);
@@ -285,7 +299,13 @@ TEST_F(ClientCli, CheckRefusesHostileFilesQuicklyUnderAMemoryLimit) {
     write("geoip-device.toml", routed("geoip_db_path = \"/dev/zero\"\n"));
     write("geoip-huge.toml", routed("geoip_db_path = \"" + sparse("huge.mmdb", 512 * kMiB + 1) + "\"\n"));
 
-    const std::string not_regular = R"(Error: Custom { kind: InvalidInput, error: "not a regular file" })";
+    const auto not_regular = [](const std::string& path) {
+        return "Error: config: failed to read `" + path + R"(`: Custom { kind: InvalidInput, error: "not a regular file" })";
+    };
+    const auto too_large = [](const std::string& path) {
+        return "Error: config: failed to read `" + path +
+               R"(`: Custom { kind: InvalidData, error: "file is larger than the limit of 64 MiB" })";
+    };
     const std::string too_deep = "Error: TomlError { message: \"key `" + dotted_key(25).substr(0, 48) +
                                  "...` is nested deeper than 128 levels\", keys: [], ";
     struct Case {
@@ -294,12 +314,10 @@ TEST_F(ClientCli, CheckRefusesHostileFilesQuicklyUnderAMemoryLimit) {
         std::string error_line;
     };
     const std::vector<Case> cases = {
-        {"a device", "/dev/zero", not_regular},
-        {"a FIFO", "config.fifo", not_regular},
-        {"just over 64 MiB", sparse("huge.toml", 64 * kMiB + 1),
-         R"(Error: Custom { kind: InvalidData, error: "file is larger than the limit of 64 MiB" })"},
-        {"8 GiB", sparse("enormous.toml", 8192 * kMiB),
-         R"(Error: Custom { kind: InvalidData, error: "file is larger than the limit of 64 MiB" })"},
+        {"a device", "/dev/zero", not_regular("/dev/zero")},
+        {"a FIFO", "config.fifo", not_regular("config.fifo")},
+        {"just over 64 MiB", sparse("huge.toml", 64 * kMiB + 1), too_large("huge.toml")},
+        {"8 GiB", sparse("enormous.toml", 8192 * kMiB), too_large("enormous.toml")},
         {"a header of 50,000 parts", "deep-header.toml", too_deep + "line: 7, column: 2 }"},
         {"a dotted key of 1,000,000 parts", "deep-key.toml", too_deep + "line: 1, column: 1 }"},
         {"geosite list on a device", "geosite-device.toml",
