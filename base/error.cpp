@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,33 @@ const KindText& kind_text(IoErrorKind kind) {
 }
 
 #ifdef _WIN32
+// Windows' texts for the socket codes the program meets and for a directory opened as a
+// file. FormatMessageW gives them on Windows itself; some systems that run Windows
+// programs (Wine) have no message for the Winsock range, where "Unknown error 10048"
+// would say less than Linux's strerror does.
+constexpr std::pair<int, std::string_view> kKnownTexts[] = {
+    {336, "An operation is not supported on a directory."},
+    {10004, "A blocking operation was interrupted by a call to WSACancelBlockingCall."},
+    {10013, "An attempt was made to access a socket in a way forbidden by its access permissions."},
+    {10022, "An invalid argument was supplied."},
+    {10035, "A non-blocking socket operation could not be completed immediately."},
+    {10045, "The attempted operation is not supported for the type of object referenced."},
+    {10048, "Only one usage of each socket address (protocol/network address/port) is normally permitted."},
+    {10049, "The requested address is not valid in its context."},
+    {10050, "A socket operation encountered a dead network."},
+    {10051, "A socket operation was attempted to an unreachable network."},
+    {10053, "An established connection was aborted by the software in your host machine."},
+    {10054, "An existing connection was forcibly closed by the remote host."},
+    {10057,
+     "A request to send or receive data was disallowed because the socket is not connected and (when sending on a "
+     "datagram socket using a sendto call) no address was supplied."},
+    {10060,
+     "A connection attempt failed because the connected party did not properly respond after a period of time, or "
+     "established connection failed because connected host has failed to respond."},
+    {10061, "No connection could be made because the target machine actively refused it."},
+    {10065, "A socket operation was attempted to an unreachable host."},
+};
+
 // The system's own text for a Windows or Winsock error code, in UTF-8, without the line
 // break FormatMessage ends it with.
 std::string os_message(int code) {
@@ -73,7 +101,10 @@ std::string os_message(int code) {
     }
     if (text) ::LocalFree(text);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-    return out.empty() ? fmt::format("Unknown error {}", code) : out;
+    if (!out.empty()) return out;
+    for (const auto& [known, known_text] : kKnownTexts)
+        if (known == code) return std::string(known_text);
+    return fmt::format("Unknown error {}", code);
 }
 #else
 std::string os_message(int code) {

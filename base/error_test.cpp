@@ -1,7 +1,11 @@
 #include "base/error.hpp"
 
 #include <cerrno>
+#include <string>
+#include <system_error>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -59,6 +63,31 @@ TEST(IoErrorForms, FromErrorCodeAndQuietKinds) {
     EXPECT_TRUE(is_quiet_disconnect(IoError::from_os(kOs.reset).kind()));
     EXPECT_TRUE(is_quiet_disconnect(IoError::from_os(kOs.aborted).kind()));
     EXPECT_FALSE(is_quiet_disconnect(IoError::from_os(kOs.refused).kind()));
+}
+
+TEST(IoErrorForms, PortInUseShowsTheSystemsText) {
+    // The error a second listener on a taken port gets, as the start-up reports it.
+    asio::io_context io;
+    asio::ip::tcp::acceptor first(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::ip::tcp::acceptor second(io);
+    std::error_code ec;
+    second.open(asio::ip::tcp::v4(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    second.bind(first.local_endpoint(), ec);
+    ASSERT_TRUE(ec);
+    const IoError e = IoError::from_error_code(ec);
+    EXPECT_EQ(e.kind(), IoErrorKind::AddrInUse);
+#ifdef _WIN32
+    // Windows' own text; where the system has none for the Winsock code (Wine), the same
+    // words from the program's table rather than "Unknown error 10048".
+    EXPECT_EQ(e.os_code(), WSAEADDRINUSE);
+    std::string lower = e.message();
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    EXPECT_NE(lower.find("address"), std::string::npos) << e.debug();
+    EXPECT_FALSE(e.message().starts_with("Unknown error")) << e.debug();
+#else
+    EXPECT_EQ(e.debug(), R"(Os { code: 98, kind: AddrInUse, message: "Address already in use" })");
+#endif
 }
 
 TEST(BoxErrorTest, KeepsInnerTextsAndType) {

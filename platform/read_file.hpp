@@ -16,7 +16,7 @@ namespace platform {
 
 // The whole file at the UTF-8 `path`, or the operating system's error for opening or
 // reading it. Only a regular file is read: a directory gives the system's own error ("Is
-// a directory" here, "Access is denied" on Windows), anything else that is not a regular
+// a directory" here, ERROR_DIRECTORY_NOT_SUPPORTED on Windows), anything else that is not a regular
 // file (a device such as /dev/zero or NUL, a FIFO or pipe, a socket) gives InvalidInput
 // "not a regular file" without a byte being read or a writer being waited for. A file
 // larger than `max_bytes` (by its size, or by what a read finds should it grow

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace platform {
 
@@ -37,6 +38,13 @@ struct TunLoadError {
     enum class Step { Load, Resolve };  // LoadLibraryExW, GetProcAddress
     Step step = Step::Load;
     std::uint32_t code = 0;
+    // The system's text for `code` with "(os error N)"; empty when there is none.
+    std::string system_text;
+    // Load: the folders the library was looked for in, in search order.
+    std::vector<std::string> folders;
+    // Resolve: the library file that was loaded and the first entry point it lacks.
+    std::string library_path;
+    std::string entry_point;
 };
 
 // Why an adapter could not be opened or created: the driver gave no handle (its own

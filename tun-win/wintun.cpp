@@ -21,8 +21,27 @@ namespace tun_win {
 // ---- errors and texts ----------------------------------------------------------------
 
 WintunError WintunError::loader(const platform::TunLoadError& e) {
-    std::string t = e.step == platform::TunLoadError::Step::Load ? "LoadLibraryExW failed" : "GetProcAddress failed";
-    if (e.code == 0) t += ", but system did not report the error";
+    const bool load = e.step == platform::TunLoadError::Step::Load;
+    std::string t = load ? "LoadLibraryExW failed" : "GetProcAddress failed";
+    if (e.code == 0) {
+        t += ", but system did not report the error";
+    } else {
+        t += ": " + (e.system_text.empty() ? fmt::format("os error {}", e.code) : e.system_text);
+    }
+    // Which file and where: a user who copied wintun.dll somewhere else sees why it
+    // was not taken.
+    if (load) {
+        t += "; wintun.dll was looked for in ";
+        if (e.folders.empty()) t += "the program's folder and System32";
+        for (std::size_t i = 0; i < e.folders.size(); ++i) {
+            if (i > 0) t += i + 1 == e.folders.size() ? " and " : ", ";
+            t += e.folders[i];
+        }
+    } else {
+        const std::string& file = e.library_path.empty() ? std::string("wintun.dll") : e.library_path;
+        t += e.entry_point.empty() ? fmt::format("; an entry point is missing from {}", file)
+                                   : fmt::format("; {} has no {}", file, e.entry_point);
+    }
     return WintunError(std::move(t));
 }
 

@@ -48,7 +48,10 @@ inline constexpr std::size_t kTunWriteBatch = 256;
 // The error of the library, adapter and session operations.
 class WintunError {
 public:
-    // The library could not be loaded or an entry point is missing.
+    // The library could not be loaded or an entry point is missing: "LoadLibraryExW
+    // failed" or "GetProcAddress failed", then the system's text and code (or ", but
+    // system did not report the error"), then wintun.dll and the folders it was looked
+    // for in, or the loaded file and the entry point it lacks.
     static WintunError loader(const platform::TunLoadError& e);
     // The system's error for a failed call; code 0 reads "No error".
     static WintunError system(const platform::TunSysError& e);

@@ -137,14 +137,33 @@ struct FailureCase {
 TEST(WintunOpen, FailuresAreOneWintunTextAndReleaseWhatWasBuilt) {
     const TunSysError not_found{1168, "Element not found. (os error 1168)"};
     const FailureCase cases[] = {
-        {"library missing", {.load_failure = TunLoadError{TunLoadError::Step::Load, 126}}, false,
-         "wintun: LoadLibraryExW failed"},
-        {"library missing, no code", {.load_failure = TunLoadError{TunLoadError::Step::Load, 0}}, false,
-         "wintun: LoadLibraryExW failed, but system did not report the error"},
-        {"entry point missing", {.load_failure = TunLoadError{TunLoadError::Step::Resolve, 127}}, false,
-         "wintun: GetProcAddress failed"},
+        {"library missing",
+         {.load_failure = TunLoadError{TunLoadError::Step::Load, 126,
+                                       "The specified module could not be found. (os error 126)",
+                                       {"C:\\Program Files\\Korvane", "C:\\Windows\\system32"}}},
+         false,
+         "wintun: LoadLibraryExW failed: The specified module could not be found. (os error 126); wintun.dll was "
+         "looked for in C:\\Program Files\\Korvane and C:\\Windows\\system32"},
+        {"library missing, no text for the code", {.load_failure = TunLoadError{TunLoadError::Step::Load, 193}},
+         false,
+         "wintun: LoadLibraryExW failed: os error 193; wintun.dll was looked for in the program's folder and "
+         "System32"},
+        {"library missing, no code",
+         {.load_failure = TunLoadError{TunLoadError::Step::Load, 0, "", {"C:\\a", "C:\\b", "C:\\c"}}}, false,
+         "wintun: LoadLibraryExW failed, but system did not report the error; wintun.dll was looked for in C:\\a, "
+         "C:\\b and C:\\c"},
+        {"entry point missing",
+         {.load_failure = TunLoadError{TunLoadError::Step::Resolve, 127,
+                                       "The specified procedure could not be found. (os error 127)",
+                                       {},
+                                       "C:\\Program Files\\Korvane\\wintun.dll",
+                                       "WintunSendPacket"}},
+         false,
+         "wintun: GetProcAddress failed: The specified procedure could not be found. (os error 127); "
+         "C:\\Program Files\\Korvane\\wintun.dll has no WintunSendPacket"},
         {"entry point missing, no code", {.load_failure = TunLoadError{TunLoadError::Step::Resolve, 0}}, false,
-         "wintun: GetProcAddress failed, but system did not report the error"},
+         "wintun: GetProcAddress failed, but system did not report the error; an entry point is missing from "
+         "wintun.dll"},
         {"no adapter and create fails", {.create_fails = true}, false, "wintun: WintunOpenAdapter failed"},
         {"re-create and open both fail", {.create_fails = true}, true, "wintun: WintunOpenAdapter failed"},
         {"alias unknown", {.adapters = {"Korvane"}, .alias_error = not_found}, false,

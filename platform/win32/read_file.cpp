@@ -17,6 +17,10 @@ namespace {
 
 IoError last_error() { return IoError::from_os(static_cast<int>(::GetLastError())); }
 
+// ERROR_DIRECTORY_NOT_SUPPORTED, "An operation is not supported on a directory." (not in
+// every SDK's headers).
+constexpr int kErrorDirectoryNotSupported = 336;
+
 // An open file handle, closed when it goes.
 class FileHandle {
 public:
@@ -54,12 +58,21 @@ std::expected<std::string, IoError> read_whole_file(std::string_view path, std::
     if (!wide) return std::unexpected(wide.error());
     // Others may keep reading, writing, renaming or deleting the file while it is read,
     // as they may on POSIX: a replaced file is read whole at the next start or connect.
-    // A directory cannot be opened without FILE_FLAG_BACKUP_SEMANTICS and so gives the
-    // system's own error.
+    // A directory cannot be opened without FILE_FLAG_BACKUP_SEMANTICS.
     const FileHandle file(::CreateFileW(wide->c_str(), GENERIC_READ,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        const DWORD err = ::GetLastError();
+        // A directory refuses the open as "Access is denied", which sends the user
+        // looking at permissions; say what the path is instead, as Linux's EISDIR does.
+        if (err == ERROR_ACCESS_DENIED) {
+            const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                return std::unexpected(IoError::from_os(kErrorDirectoryNotSupported));
+        }
+        return std::unexpected(IoError::from_os(static_cast<int>(err)));
+    }
     // A console or device (NUL, COM1), a pipe or a socket is not read.
     if (::GetFileType(file.get()) != FILE_TYPE_DISK)
         return std::unexpected(IoError::custom(base::IoErrorKind::InvalidInput, "not a regular file"));

@@ -62,5 +62,14 @@ TEST(ReadWholeFileWindows, Refusals) {
     }
 }
 
+TEST(ReadWholeFileWindows, ADirectoryIsNamedAsOneNotAsAccessDenied) {
+    tavo_test::TempDir dir;
+    const auto got = read_whole_file(dir.path(), 1024);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().os_code(), 336);
+    // The system's text for it, not a bare number.
+    EXPECT_NE(got.error().message().find("directory"), std::string::npos) << got.error().display();
+}
+
 }  // namespace
 }  // namespace platform

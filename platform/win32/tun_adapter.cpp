@@ -16,8 +16,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include <fmt/core.h>
+#include "base/error.hpp"
 
 namespace platform {
 namespace {
@@ -86,16 +87,7 @@ std::optional<std::wstring> wide(std::string_view text) {
 
 // The system's message for `code`, without its line break, and the code.
 TunSysError sys_error(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD chars = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (chars > 0 && buffer) text = narrow(buffer, static_cast<int>(chars));
-    if (buffer) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    if (text.empty()) text = "Unknown error";
-    return {static_cast<std::uint32_t>(code), fmt::format("{} (os error {})", text, code)};
+    return {static_cast<std::uint32_t>(code), base::IoError::from_os(static_cast<int>(code)).display()};
 }
 
 TunSysError last_error() { return sys_error(::GetLastError()); }
@@ -288,6 +280,26 @@ bool resolve(HMODULE module, const char* name, Fn& out) {
     return true;
 }
 
+// The file a module was loaded from (the program itself for nullptr), in UTF-8.
+std::string module_path(HMODULE module) {
+    std::wstring path(32768, L'\0');
+    const DWORD n = ::GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+    return n > 0 ? narrow(path.data(), static_cast<int>(n)) : std::string();
+}
+
+// Where LoadLibraryExW looks with LOAD_LIBRARY_SEARCH_APPLICATION_DIR and
+// LOAD_LIBRARY_SEARCH_SYSTEM32: the program's folder, then System32.
+std::vector<std::string> library_search_folders() {
+    std::vector<std::string> folders;
+    const std::string program = module_path(nullptr);
+    if (const auto slash = program.find_last_of("\\/"); slash != std::string::npos)
+        folders.push_back(program.substr(0, slash));
+    wchar_t system[MAX_PATH + 1] = {};
+    const UINT n = ::GetSystemDirectoryW(system, MAX_PATH + 1);
+    if (n > 0 && n <= MAX_PATH) folders.push_back(narrow(system, static_cast<int>(n)));
+    return folders;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<TunDriver>, TunLoadError> load_tun_driver() {
@@ -298,27 +310,40 @@ std::expected<std::shared_ptr<TunDriver>, TunLoadError> load_tun_driver() {
                                       LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     const DWORD load_error = ::GetLastError();
     if (mode_set) ::SetThreadErrorMode(previous_mode, nullptr);
-    if (!module) return std::unexpected(TunLoadError{TunLoadError::Step::Load, load_error});
+    if (!module) {
+        TunLoadError e{TunLoadError::Step::Load, load_error};
+        if (load_error != 0) e.system_text = sys_error(load_error).text;
+        e.folders = library_search_folders();
+        return std::unexpected(std::move(e));
+    }
 
     WintunApi api;
-    const bool all = resolve(module, "WintunCreateAdapter", api.create_adapter) &&
-                     resolve(module, "WintunCloseAdapter", api.close_adapter) &&
-                     resolve(module, "WintunOpenAdapter", api.open_adapter) &&
-                     resolve(module, "WintunGetAdapterLUID", api.get_adapter_luid) &&
-                     resolve(module, "WintunGetRunningDriverVersion", api.get_running_driver_version) &&
-                     resolve(module, "WintunDeleteDriver", api.delete_driver) &&
-                     resolve(module, "WintunSetLogger", api.set_logger) &&
-                     resolve(module, "WintunStartSession", api.start_session) &&
-                     resolve(module, "WintunEndSession", api.end_session) &&
-                     resolve(module, "WintunGetReadWaitEvent", api.get_read_wait_event) &&
-                     resolve(module, "WintunReceivePacket", api.receive_packet) &&
-                     resolve(module, "WintunReleaseReceivePacket", api.release_receive_packet) &&
-                     resolve(module, "WintunAllocateSendPacket", api.allocate_send_packet) &&
-                     resolve(module, "WintunSendPacket", api.send_packet);
-    if (!all) {
+    const char* missing = nullptr;
+    const auto need = [&](const char* name, auto& out) {
+        if (missing == nullptr && !resolve(module, name, out)) missing = name;
+    };
+    need("WintunCreateAdapter", api.create_adapter);
+    need("WintunCloseAdapter", api.close_adapter);
+    need("WintunOpenAdapter", api.open_adapter);
+    need("WintunGetAdapterLUID", api.get_adapter_luid);
+    need("WintunGetRunningDriverVersion", api.get_running_driver_version);
+    need("WintunDeleteDriver", api.delete_driver);
+    need("WintunSetLogger", api.set_logger);
+    need("WintunStartSession", api.start_session);
+    need("WintunEndSession", api.end_session);
+    need("WintunGetReadWaitEvent", api.get_read_wait_event);
+    need("WintunReceivePacket", api.receive_packet);
+    need("WintunReleaseReceivePacket", api.release_receive_packet);
+    need("WintunAllocateSendPacket", api.allocate_send_packet);
+    need("WintunSendPacket", api.send_packet);
+    if (missing != nullptr) {
         const DWORD code = ::GetLastError();
+        TunLoadError e{TunLoadError::Step::Resolve, code};
+        if (code != 0) e.system_text = sys_error(code).text;
+        e.library_path = module_path(module);
+        e.entry_point = missing;
         ::FreeLibrary(module);
-        return std::unexpected(TunLoadError{TunLoadError::Step::Resolve, code});
+        return std::unexpected(std::move(e));
     }
     return std::make_shared<Win32TunDriver>(module, api);
 }

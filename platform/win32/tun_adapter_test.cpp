@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +69,9 @@ TEST(WintunLoader, AMissingEntryPointFailsTheLookUp) {
     ASSERT_FALSE(driver.has_value());
     EXPECT_EQ(driver.error().step, TunLoadError::Step::Resolve);
     EXPECT_EQ(driver.error().code, static_cast<std::uint32_t>(ERROR_PROC_NOT_FOUND));
+    EXPECT_TRUE(driver.error().system_text.ends_with(" (os error 127)")) << driver.error().system_text;
+    EXPECT_EQ(driver.error().entry_point, "WintunSendPacket");
+    EXPECT_TRUE(driver.error().library_path.ends_with("\\wintun.dll")) << driver.error().library_path;
 }
 
 #else
@@ -75,6 +81,24 @@ TEST(WintunLoader, NoLibraryBesideTheProgramFailsTheLoad) {
     ASSERT_FALSE(driver.has_value());
     EXPECT_EQ(driver.error().step, TunLoadError::Step::Load);
     EXPECT_EQ(driver.error().code, static_cast<std::uint32_t>(ERROR_MOD_NOT_FOUND));
+    // The system's text for the code, and the two folders searched: this program's own
+    // and System32, in that order.
+    EXPECT_TRUE(driver.error().system_text.ends_with(" (os error 126)")) << driver.error().system_text;
+    EXPECT_FALSE(driver.error().system_text.starts_with("Unknown error")) << driver.error().system_text;
+    std::wstring program(32768, L'\0');
+    program.resize(::GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size())));
+    wchar_t system[MAX_PATH + 1] = {};
+    const UINT system_len = ::GetSystemDirectoryW(system, MAX_PATH + 1);
+    const auto utf8 = [](std::wstring_view w) {
+        std::string out(w.size() * 3, '\0');
+        out.resize(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()),
+                                                                  out.data(), static_cast<int>(out.size()), nullptr,
+                                                                  nullptr)));
+        return out;
+    };
+    const std::vector<std::string> expected{utf8(std::wstring_view(program).substr(0, program.find_last_of(L'\\'))),
+                                            utf8(std::wstring_view(system, system_len))};
+    EXPECT_EQ(driver.error().folders, expected);
 }
 
 #endif
