@@ -238,7 +238,14 @@ PY
   exit 0
 fi
 cmake --build "$build" -j "$jobs"
-log "built $build/sorvel/client/tavo-client.exe"
+# The program's debug sections live in tavo-client.exe.debug beside it (see
+# cmake/windows/split-debug.cmake); a program that still has them is a build fault.
+exe=$build/sorvel/client/tavo-client.exe
+if $host-objdump -h "$exe" | grep -q ' \.debug_'; then
+  echo "$exe still carries debug sections" >&2
+  exit 1
+fi
+log "built $exe ($(du -h "$exe" | cut -f1); debug sections in $(basename "$exe").debug beside it)"
 
 if [ "$mode" = test ]; then
   # One Wine server for the whole run (each test case is a process of its own), inside the
