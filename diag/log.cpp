@@ -32,7 +32,7 @@ bool is_quiet_conn_end_text(std::string_view text, ConnEndSource source) {
 void write_line_to(std::FILE* stream, std::string_view line) {
     if (stream == nullptr || line.empty()) return;
     // The C runtime on Windows fully buffers a standard error that is a file or a pipe:
-    // unflushed lines would reach it in 4 KiB pieces cut mid-line, and be lost when the
+    // unflushed lines would reach it in 4 KiB chunks cut mid-line, and be lost when the
     // process is ended. The flush goes under the same lock as the write, so the line
     // still leaves whole and before any other writer's.
 #ifdef _WIN32
