@@ -8,7 +8,8 @@
 # malloc_stats), resident size, the streams it still holds open (sockets it owns toward the
 # origin side: the upstream's target connections; the client's accepted proxy connections
 # and its Direct target connections) and its FIN-WAIT-2 sockets (owned or orphaned).
-# The same figures are taken before the load and right after it, for comparison.
+# The same figures are taken before the load and right after it, for comparison, and the
+# upstream's once more after the client has gone.
 #
 #   bash bench/soak.sh [BUILD_DIR] [LOAD_SECS] [SETTLE_SECS] [WORKERS]
 #       (defaults: build, 600, 130, 50)
@@ -153,5 +154,12 @@ done
 report "right after the load"
 sleep "$settle_secs"
 report "${settle_secs} s after the load"
+# What the upstream's heap holds for the client's idle connections: the same once the
+# client has gone and its connections are closed.
+kill "$client_pid"
+wait "$client_pid" 2>/dev/null || true
+sleep 2
+echo "upstream once the client has gone: live heap $(mib "$(live_heap "$ref_pid" "$work/ref.log")")," \
+  "RSS $(rss "$ref_pid"), client connections $(sockets 'lp == rport && owned && st != "LISTEN"')"
 echo "client end-of-connection lines:"
 { grep -o 'client conn ended: .*' "$work/client.log" || true; } | sed 's/[0-9]\{4,5\}/N/g' | sort | uniq -c | sort -rn | head -5
