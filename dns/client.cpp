@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
+#include <string>
 
 #include "base/asio_net.hpp"
 #include "base/bytes.hpp"
@@ -29,11 +30,13 @@ void append_unless_present(std::vector<base::SocketAddr>& list, base::SocketAddr
     if (std::find(list.begin(), list.end(), addr) == list.end()) list.push_back(addr);
 }
 
-std::vector<base::SocketAddr> with_public_tail(std::vector<base::SocketAddr> list) {
-    for (std::size_t i = 1; i < kPublicResolvers.size(); ++i)
-        append_unless_present(list, base::SocketAddr{kPublicResolvers[i], kPublicResolverPort});
+std::vector<base::SocketAddr> with_builtin_tail(std::vector<base::SocketAddr> list,
+                                               const std::vector<base::SocketAddr>& builtin) {
+    for (std::size_t i = 1; i < builtin.size(); ++i) append_unless_present(list, builtin[i]);
     return list;
 }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Validation refuses a text that does not parse, so only an absent one reaches the
 // fallback in a run.
@@ -86,7 +89,13 @@ rt::Task<ResolveResult> ask_server(base::SocketAddr server, const std::string& n
 
 // Owns its copies of the list and the name, so the task outlives the client that made it.
 rt::Task<ResolveResult> lookup(std::vector<base::SocketAddr> servers, std::string name,
-                               std::uint16_t qtype, DnsClientTiming timing, UdpSocketHook hook) {
+                               std::uint16_t qtype, DnsClientTiming timing, UdpSocketHook hook,
+                               std::vector<base::SocketAddr> builtin) {
+    if (is_local_name(name)) {
+        std::erase_if(servers, [&](const base::SocketAddr& s) {
+            return std::find(builtin.begin(), builtin.end(), s) != builtin.end();
+        });
+    }
     std::optional<base::IoError> last;
     for (const auto& server : servers) {
         auto r = co_await ask_server(server, name, qtype, timing.per_server, hook);
@@ -100,23 +109,52 @@ rt::Task<ResolveResult> lookup(std::vector<base::SocketAddr> servers, std::strin
 }  // namespace
 
 rt::Task<ResolveResult> UdpDnsClient::resolve(std::string name, std::uint16_t qtype) const {
-    return lookup(servers_, std::move(name), qtype, timing_, socket_hook_);
+    return lookup(servers_, std::move(name), qtype, timing_, socket_hook_, builtin_);
 }
 
-std::vector<base::SocketAddr> direct_dns_servers(const std::optional<std::string>& configured) {
+std::vector<base::SocketAddr> public_resolver_addrs() {
+    std::vector<base::SocketAddr> out;
+    for (const auto& ip : kPublicResolvers) out.push_back(base::SocketAddr{ip, kPublicResolverPort});
+    return out;
+}
+
+bool is_local_name(std::string_view name) {
+    // The name as a query carries it: empty pieces dropped, lower case.
+    std::string canonical;
+    std::size_t labels = 0;
+    std::size_t pos = 0;
+    while (pos <= name.size()) {
+        const std::size_t dot = std::min(name.find('.', pos), name.size());
+        const std::string_view label = name.substr(pos, dot - pos);
+        pos = dot + 1;
+        if (label.empty()) continue;
+        if (labels++ > 0) canonical += '.';
+        for (char c : label) canonical += ascii_lower(c);
+    }
+    if (labels <= 1) return true;
+    return std::any_of(kLocalSuffixes.begin(), kLocalSuffixes.end(), [&](std::string_view suffix) {
+        if (canonical == suffix) return true;
+        return canonical.size() > suffix.size() && canonical.ends_with(suffix) &&
+               canonical[canonical.size() - suffix.size() - 1] == '.';
+    });
+}
+
+std::vector<base::SocketAddr> direct_dns_servers(const std::optional<std::string>& configured,
+                                                 const std::vector<base::SocketAddr>& builtin) {
     std::vector<base::SocketAddr> list;
     if (auto addr = parse_configured(configured)) {
         list.push_back(*addr);
-    } else {
-        list.push_back(base::SocketAddr{kPublicResolvers[0], kPublicResolverPort});
+    } else if (!builtin.empty()) {
+        list.push_back(builtin[0]);
     }
-    return with_public_tail(std::move(list));
+    return with_builtin_tail(std::move(list), builtin);
 }
 
-std::vector<base::SocketAddr> geo_local_dns_servers(const std::optional<std::string>& configured) {
+std::vector<base::SocketAddr> geo_local_dns_servers(const std::optional<std::string>& configured,
+                                                    const std::vector<base::SocketAddr>& builtin) {
     std::vector<base::SocketAddr> list;
     if (auto addr = parse_configured(configured)) list.push_back(*addr);
-    return with_public_tail(std::move(list));
+    return with_builtin_tail(std::move(list), builtin);
 }
 
 std::expected<std::vector<std::uint8_t>, base::IoError> build_dns_query(std::uint16_t id,

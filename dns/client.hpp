@@ -7,6 +7,11 @@
 // the query's (random) id, has QR set and asks the same question; any other datagram is
 // ignored and the wait for the real reply goes on. Without that, anyone who can reach the
 // ephemeral port could answer for any name.
+//
+// Names meant to stay on the local network (is_local_name) never go to the built-in public
+// resolvers: they are asked only of the other servers of the list, and the lookup fails
+// when those fail. A public resolver cannot answer them, and asking would tell it what the
+// local network holds.
 
 #include <array>
 #include <chrono>
@@ -55,22 +60,6 @@ inline constexpr std::size_t kClientReceiveBuffer = 1500;
 // adapter's routes do not capture them). A failure counts as that server's error.
 using UdpSocketHook = std::function<std::expected<void, base::IoError>(asio::ip::udp::socket&)>;
 
-class UdpDnsClient final : public UpstreamResolver {
-public:
-    explicit UdpDnsClient(std::vector<base::SocketAddr> servers, DnsClientTiming timing = {},
-                          UdpSocketHook socket_hook = {})
-        : servers_(std::move(servers)), timing_(timing), socket_hook_(std::move(socket_hook)) {}
-
-    rt::Task<ResolveResult> resolve(std::string name, std::uint16_t qtype) const override;
-
-    const std::vector<base::SocketAddr>& servers() const { return servers_; }
-
-private:
-    std::vector<base::SocketAddr> servers_;
-    DnsClientTiming timing_;
-    UdpSocketHook socket_hook_;
-};
-
 // The built-in public resolvers (port 53). The first is only the direct list's fallback
 // head; the other three close both lists in this order.
 inline constexpr std::array<base::Ipv4Addr, 4> kPublicResolvers{{
@@ -80,13 +69,51 @@ inline constexpr std::array<base::Ipv4Addr, 4> kPublicResolvers{{
     base::Ipv4Addr{{208, 67, 222, 222}},
 }};
 
+// kPublicResolvers on port 53, in order: what the lists and the client take as the
+// built-in resolvers unless a test passes its own.
+std::vector<base::SocketAddr> public_resolver_addrs();
+
+// Suffixes of names that only a resolver of the local network can answer.
+inline constexpr std::array<std::string_view, 8> kLocalSuffixes{
+    "local", "localdomain", "lan", "home", "home.arpa", "internal", "intranet", "corp",
+};
+
+// A single-label name (after empty pieces are dropped, as in a query), or a name equal to
+// or under one of kLocalSuffixes, ASCII case ignored.
+bool is_local_name(std::string_view name);
+
+class UdpDnsClient final : public UpstreamResolver {
+public:
+    // `builtin`: the servers a local name is never sent to.
+    explicit UdpDnsClient(std::vector<base::SocketAddr> servers, DnsClientTiming timing = {},
+                          UdpSocketHook socket_hook = {},
+                          std::vector<base::SocketAddr> builtin = public_resolver_addrs())
+        : servers_(std::move(servers)),
+          timing_(timing),
+          socket_hook_(std::move(socket_hook)),
+          builtin_(std::move(builtin)) {}
+
+    rt::Task<ResolveResult> resolve(std::string name, std::uint16_t qtype) const override;
+
+    const std::vector<base::SocketAddr>& servers() const { return servers_; }
+
+private:
+    std::vector<base::SocketAddr> servers_;
+    DnsClientTiming timing_;
+    UdpSocketHook socket_hook_;
+    std::vector<base::SocketAddr> builtin_;
+};
+
 // The configured address (config::parse_resolver_addr: "ip:port", "[ipv6]:port", or a
-// bare address meaning port 53), else the first public resolver, then the other public
+// bare address meaning port 53), else the first built-in resolver, then the other built-in
 // resolvers not already listed. Never empty.
-std::vector<base::SocketAddr> direct_dns_servers(const std::optional<std::string>& configured);
-// The configured address when it parses (as above), then the last three public resolvers
-// not already listed.
-std::vector<base::SocketAddr> geo_local_dns_servers(const std::optional<std::string>& configured);
+std::vector<base::SocketAddr> direct_dns_servers(const std::optional<std::string>& configured,
+                                                 const std::vector<base::SocketAddr>& builtin = public_resolver_addrs());
+// The configured address when it parses (as above), then the last three built-in
+// resolvers not already listed.
+std::vector<base::SocketAddr> geo_local_dns_servers(
+    const std::optional<std::string>& configured,
+    const std::vector<base::SocketAddr>& builtin = public_resolver_addrs());
 
 // ---- message helpers (exposed for tests) --------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,17 @@ TEST(ResolverLists, DirectAndGeoLocal) {
         SCOPED_TRACE(c.configured.value_or("(none)"));
         EXPECT_EQ(texts(direct_dns_servers(c.configured)), c.direct);
         EXPECT_EQ(texts(geo_local_dns_servers(c.configured)), c.geo_local);
+    }
+}
+
+TEST(LocalNames, SingleLabelsAndLocalSuffixes) {
+    for (const char* name : {"nas.home.arpa", "intranet.lan", "printer", "printer.", "x.LOCAL", "db.corp.internal",
+                             "home.arpa", "a.b.localdomain", "..router..", ""}) {
+        EXPECT_TRUE(is_local_name(name)) << name;
+    }
+    for (const char* name : {"example.com", "local.example.com", "my.nonlocal", "lan.party.net", "arpa.example",
+                             "www.example.com."}) {
+        EXPECT_FALSE(is_local_name(name)) << name;
     }
 }
 
@@ -308,6 +320,53 @@ TEST_F(UdpDnsClientTest, TheLastServersErrorIsReported) {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().display(), c.error);
     }
+}
+
+// Built-in resolvers stood in for by loopback ones: names meant to stay local are asked
+// only of the configured resolver and fail when it fails; other names go on down the list.
+TEST_F(UdpDnsClientTest, LocalNamesNeverReachTheBuiltInResolvers) {
+    std::vector<std::unique_ptr<ScriptedResolver>> stand_ins;
+    std::vector<SocketAddr> builtin;
+    for (int i = 0; i < 4; ++i) {
+        stand_ins.push_back(std::make_unique<ScriptedResolver>(
+            [](const SeenQuery& q) { return reply_now(make_reply(q.bytes, 0, {a_record({{192, 0, 2, 53}})})); }));
+        builtin.push_back(stand_ins.back()->addr());
+    }
+    ScriptedResolver down([](const SeenQuery&) { return std::vector<ScriptedSend>{}; });
+    ScriptedResolver local_dns(
+        [](const SeenQuery& q) { return reply_now(make_reply(q.bytes, 0, {a_record({{10, 0, 0, 9}})})); });
+    const auto client = [&](std::optional<SocketAddr> configured, bool geo_local) {
+        const std::optional<std::string> text = configured ? std::optional(configured->to_string()) : std::nullopt;
+        auto servers = geo_local ? geo_local_dns_servers(text, builtin) : direct_dns_servers(text, builtin);
+        return UdpDnsClient(std::move(servers), DnsClientTiming{.per_server = std::chrono::milliseconds(200)}, {},
+                            builtin);
+    };
+    const std::vector<std::string> local_names = {"nas.home.arpa", "intranet.lan", "printer", "tv.local",
+                                                  "git.internal"};
+    for (const bool geo_local : {false, true}) {
+        SCOPED_TRACE(geo_local ? "geo-local list" : "direct list");
+        for (const auto& name : local_names) {
+            SCOPED_TRACE(name);
+            const auto down_client = client(down.addr(), geo_local);
+            const auto failed = rt_.block_on(down_client.resolve(name, kTypeA));
+            ASSERT_FALSE(failed);
+            EXPECT_EQ(failed.error().display(), "timed out");
+            const auto unconfigured = client(std::nullopt, geo_local);
+            const auto none = rt_.block_on(unconfigured.resolve(name, kTypeA));
+            ASSERT_FALSE(none);
+            EXPECT_EQ(none.error().display(), "no upstream DNS answered");
+            const auto local_client = client(local_dns.addr(), geo_local);
+            const auto got = rt_.block_on(local_client.resolve(name, kTypeA));
+            ASSERT_TRUE(got) << got.error().display();
+            EXPECT_EQ(*got, (std::vector<base::IpAddr>{Ipv4Addr{{10, 0, 0, 9}}}));
+        }
+    }
+    for (const auto& s : stand_ins) EXPECT_TRUE(s->seen().empty()) << ::testing::PrintToString(s->seen_names());
+    // Any other name still falls through to them when the configured resolver fails.
+    const auto down_client = client(down.addr(), false);
+    const auto got = rt_.block_on(down_client.resolve("www.example.com", kTypeA));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(stand_ins[1]->seen_names(), std::vector<std::string>{"www.example.com"});
 }
 
 TEST_F(UdpDnsClientTest, AnIpv6ServerIsAskedFromAnIpv6Socket) {

@@ -1,6 +1,7 @@
 #include "sorvel/client/http/forward.hpp"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "base/target_addr.hpp"
@@ -25,11 +26,22 @@ int hex_value(std::uint8_t c) {
     return -1;
 }
 
-// The size of a chunk-size line (CR LF included): hex digits, then nothing or extensions
+// The line without its end: CR LF, or, where `bare_lf` allows it, a lone LF. None when the
+// line does not end so.
+std::optional<std::span<const std::uint8_t>> line_body(std::span<const std::uint8_t> line, bool bare_lf) {
+    if (line.empty() || line.back() != '\n') return std::nullopt;
+    line = line.first(line.size() - 1);
+    if (!line.empty() && line.back() == '\r') return line.first(line.size() - 1);
+    if (bare_lf) return line;
+    return std::nullopt;
+}
+
+// The size of a chunk-size line (its end included): hex digits, then nothing or extensions
 // after ';'. None when it does not read.
-std::optional<std::uint64_t> chunk_size(std::span<const std::uint8_t> line) {
-    if (line.size() < 2 || line[line.size() - 2] != '\r') return std::nullopt;
-    line = line.first(line.size() - 2);
+std::optional<std::uint64_t> chunk_size(std::span<const std::uint8_t> whole, bool bare_lf) {
+    const auto body = line_body(whole, bare_lf);
+    if (!body) return std::nullopt;
+    std::span<const std::uint8_t> line = *body;
     std::uint64_t size = 0;
     std::size_t i = 0;
     for (; i < line.size() && hex_value(line[i]) >= 0; ++i) {
@@ -56,6 +68,34 @@ std::string_view as_text(std::span<const std::uint8_t> b) {
 }
 
 bool is_blank_line(std::span<const std::uint8_t> line) { return line.size() == 2 && line[0] == '\r'; }
+
+// The server's side follows RFC 9112's leniency: a line may end with a lone LF (a CR
+// before it is part of the end). The client's side keeps CR LF.
+
+// Where the head that `bytes` begins ends (after its empty line), looking for that line's
+// end from `from` on; none while it has not come.
+std::optional<std::size_t> find_reply_head_end(std::span<const std::uint8_t> bytes, std::size_t from) {
+    for (std::size_t i = from; i < bytes.size(); ++i) {
+        if (bytes[i] != '\n') continue;
+        // An empty line: this LF follows the head's start or another line's LF, with at
+        // most a CR between.
+        std::size_t j = i;
+        if (j > 0 && bytes[j - 1] == '\r') --j;
+        if (j == 0 || bytes[j - 1] == '\n') return i + 1;
+    }
+    return std::nullopt;
+}
+
+// The head with every line ended by CR LF, for the readers of fields and status.
+std::string crlf_lines(std::span<const std::uint8_t> head) {
+    std::string out;
+    out.reserve(head.size() + 16);
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) out += '\r';
+        out += static_cast<char>(head[i]);
+    }
+    return out;
+}
 
 // The name of a trailer line "name: value" CR LF; none for a folded line, a line without
 // a colon, a name that is not a token, or a CR inside the line.
@@ -201,7 +241,7 @@ void ForwardReader::step_line(std::span<const std::uint8_t>& in, Bytes& out) {
     if (line_.back() != '\n') return;
 
     if (phase_ == Phase::ChunkSize) {
-        auto size = chunk_size(line_);
+        auto size = chunk_size(line_, false);
         if (!size) return refuse();
         append(out, line_);
         line_.clear();
@@ -241,17 +281,18 @@ void ForwardReader::server_ended() {
 }
 
 void ForwardReader::reply_head(std::span<const std::uint8_t>& in, Bytes& carry) {
-    const std::size_t searched = reply_buf_.size() >= 3 ? reply_buf_.size() - 3 : 0;
+    const std::size_t searched = reply_buf_.size();
     append(reply_buf_, in);
     in = {};
-    auto end = find_head_end(std::span<const std::uint8_t>(reply_buf_).subspan(searched));
+    auto end = find_reply_head_end(reply_buf_, searched);
     if (!end) {
         if (reply_buf_.size() > kReplyHeadLimit) reply_lost();
         return;
     }
-    const std::size_t head_len = searched + *end;
+    const std::size_t head_len = *end;
     if (head_len > kReplyHeadLimit) return reply_lost();
-    const std::string_view head = as_text(std::span<const std::uint8_t>(reply_buf_).first(head_len));
+    const std::string head_text = crlf_lines(std::span<const std::uint8_t>(reply_buf_).first(head_len));
+    const std::string_view head = head_text;
     const auto code = status_code(head);
     if (!code || sent_.empty()) return reply_lost();
     carry.assign(reply_buf_.begin() + static_cast<std::ptrdiff_t>(head_len), reply_buf_.end());
@@ -298,7 +339,7 @@ void ForwardReader::reply_line(std::span<const std::uint8_t>& in) {
     if (reply_buf_.size() > limit) return reply_lost();
     if (reply_buf_.back() != '\n') return;
     if (reply_ == Reply::ChunkSize) {
-        auto size = chunk_size(reply_buf_);
+        auto size = chunk_size(reply_buf_, true);
         reply_buf_.clear();
         if (!size) return reply_lost();
         if (*size == 0) {
@@ -311,7 +352,8 @@ void ForwardReader::reply_line(std::span<const std::uint8_t>& in) {
         return;
     }
     reply_trailer_ += reply_buf_.size();
-    const bool last = is_blank_line(reply_buf_);
+    const auto body = line_body(reply_buf_, true);
+    const bool last = body && body->empty();
     reply_buf_.clear();
     if (last) reply_ = Reply::Head;
 }
@@ -344,11 +386,12 @@ void ForwardReader::feed_response(std::span<const std::uint8_t> in) {
                 break;
             }
             case Reply::ChunkDataEnd: {
-                const std::uint8_t want = reply_buf_.empty() ? '\r' : '\n';
-                if (in.front() != want) return reply_lost();
-                reply_buf_.push_back(in.front());
+                // CR LF, or a lone LF, after a chunk's data.
+                const std::uint8_t c = in.front();
+                if (c != '\n' && (c != '\r' || !reply_buf_.empty())) return reply_lost();
+                reply_buf_.push_back(c);
                 in = in.subspan(1);
-                if (reply_buf_.size() == 2) {
+                if (c == '\n') {
                     reply_buf_.clear();
                     reply_ = Reply::ChunkSize;
                 }

@@ -98,6 +98,8 @@ TEST(ForwardReader, RequestsAreCheckedOneByOne) {
         {"a folded or unnamed trailer line",
          "POST / HTTP/1.1\r\nHost: site.example\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: v\r\n x\r\n\r\n",
          "POST / HTTP/1.1\r\nHost: site.example\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: v\r\n", State::Refused},
+        // Request heads keep CR LF: one ended by LF alone is never taken as complete.
+        {"a later head with bare LF", "GET /b HTTP/1.1\nHost: site.example\n\n", "", State::Forwarding},
         {"a head past the limit", "GET / HTTP/1.1\r\nHost: site.example\r\nX: " + std::string(kHeadLimit, 'a'), "",
          State::Refused},
     };
@@ -138,6 +140,13 @@ TEST(ForwardReader, UpgradeOnlyAfterTheServerSwitches) {
          "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\nHTTP/1.1 101 OK\r\n\r\n"
          "HTTP/1.1 204 No\r\n\r\nHTTP/1.1 400 Bad\r\nContent-Length: 0\r\n\r\n",
          false},
+        // Heads, chunk-size lines, chunk ends and trailers ended by LF alone.
+        {"bare-LF 101", true, "HTTP/1.1 101 Switching Protocols\nUpgrade: h2c\n\n", true},
+        {"bare-LF declined", true, "HTTP/1.1 200 OK\nContent-Length: 5\n\nhello", false},
+        {"bare-LF chunked answer first, mixed line ends", false,
+         "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\r\n\n3\nabc\n2;x\r\nde\r\n0\nT: v\n\n"
+         "HTTP/1.1 204 No\r\n\nHTTP/1.1 101 OK\n\r\n",
+         true},
         {"garbage instead of an answer", true, "SSH-2.0-x\r\n\r\nHTTP/1.1 101 OK\r\n\r\n", false},
         {"the server finished", true, "", false},
     };

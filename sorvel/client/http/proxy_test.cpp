@@ -35,11 +35,12 @@ using inbound::testing::to_string;
 // request with 200 and its own name as the body, records each request head and every
 // byte as received, and after a request with an Upgrade header answers 101 and echoes the
 // rest raw (unless it declines upgrades: then 200 as for any other). With a banner it
-// speaks first on every connection.
+// speaks first on every connection. With `bare_lf` its response heads end their lines with
+// LF alone.
 class Origin {
 public:
-    explicit Origin(std::string name, std::string banner = {}, bool upgrades = true)
-        : name_(std::move(name)), banner_(std::move(banner)), upgrades_(upgrades) {
+    explicit Origin(std::string name, std::string banner = {}, bool upgrades = true, bool bare_lf = false)
+        : name_(std::move(name)), banner_(std::move(banner)), upgrades_(upgrades), bare_lf_(bare_lf) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -91,6 +92,13 @@ private:
         }
     }
 
+    bool send_head(int c, std::string head, std::string_view body = {}) const {
+        if (bare_lf_) {
+            for (std::size_t at = 0; (at = head.find("\r\n", at)) != std::string::npos;) head.erase(at, 1);
+        }
+        return send_all(c, head + std::string(body));
+    }
+
     static bool send_all(int c, std::string_view s) {
         while (!s.empty()) {
             const ssize_t n = ::send(c, s.data(), s.size(), MSG_NOSIGNAL);
@@ -125,10 +133,11 @@ private:
                 }
                 if (upgrades_ && head.find("\r\nUpgrade:") != std::string::npos) {
                     raw = true;
-                    if (!send_all(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\n"))
+                    if (!send_head(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\n"))
                         return;
-                } else if (!send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(name_.size()) +
-                                            "\r\n\r\n" + name_)) {
+                } else if (!send_head(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(name_.size()) +
+                                             "\r\n\r\n",
+                                      name_)) {
                     return;
                 }
                 continue;
@@ -148,6 +157,7 @@ private:
     std::string name_;
     std::string banner_;
     bool upgrades_;
+    bool bare_lf_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -485,6 +495,40 @@ TEST_F(HttpProxyTest, AnUpgradedConnectionKeepsRelayingAfter101) {
         EXPECT_EQ(to_string(conn.read_n(frames.size())), frames);
         ASSERT_TRUE(conn.write("more"));
         EXPECT_EQ(to_string(conn.read_n(4)), "more");
+    }
+}
+
+// An origin may end its head lines with LF alone (RFC 9112 lets a recipient accept that):
+// its 101 switches the connection to raw relaying, and its 200 to an Upgrade request lets
+// the pipelined next request go on.
+TEST_F(HttpProxyTest, BareLineFeedResponseHeadsAreFollowed) {
+    start();
+    Origin switching{"lf", {}, /*upgrades=*/true, /*bare_lf=*/true};
+    Origin declining{"lf", {}, /*upgrades=*/false, /*bare_lf=*/true};
+    for (const std::string host : {"lf.tunnel.test", "lf.direct.test"}) {
+        SCOPED_TRACE(host);
+        {
+            auto conn = connect();
+            ASSERT_TRUE(conn.write("GET " + url(host, switching.port(), "/ws") +
+                                   " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"));
+            const std::string switched = "HTTP/1.1 101 Switching Protocols\nUpgrade: test\nConnection: Upgrade\n\n";
+            EXPECT_EQ(to_string(conn.read_n(switched.size())), switched);
+            const std::string frames = std::string("\x81\x02hi", 4);
+            ASSERT_TRUE(conn.write(frames));
+            EXPECT_EQ(to_string(conn.read_n(frames.size())), frames);
+        }
+        {
+            const std::size_t before = declining.heads().size();
+            auto conn = connect();
+            ASSERT_TRUE(conn.write("GET " + url(host, declining.port(), "/1") +
+                                   " HTTP/1.1\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n" +
+                                   "GET " + url(host, declining.port(), "/2") + " HTTP/1.1\r\n\r\n"));
+            const std::string answer = "HTTP/1.1 200 OK\nContent-Length: 2\n\nlf";
+            EXPECT_EQ(to_string(conn.read_n(2 * answer.size())), answer + answer);
+            const auto heads = declining.heads();
+            ASSERT_EQ(heads.size(), before + 2);
+            EXPECT_TRUE(heads[before + 1].starts_with("GET /2 HTTP/1.1\r\n")) << heads[before + 1];
+        }
     }
 }
 

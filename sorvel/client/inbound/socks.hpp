@@ -3,6 +3,7 @@
 // refusal, a direct connection or a tunnel stream, and UDP ASSOCIATE over one association
 // stream on the default upstream.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -34,6 +35,10 @@ rt::Task<std::expected<std::optional<SocksRequest>, base::BoxError>> read_socks5
 // Serves one client whose first byte was 0x05, to its end.
 rt::Task<relay::HandlerResult> serve_socks5(asio::ip::tcp::socket conn, const relay::InboundShared& shared,
                                      std::optional<std::string> process_name);
+
+// UDP associations that may hold an upstream connection of their own at once; the others
+// open their stream on the shared pool.
+inline constexpr std::size_t kMaxDedicatedAssociations = 64;
 
 // The UDP ASSOCIATE part of serve_socks5, after the reply-less handshake; `client_port`
 // is the request's DST.PORT.

@@ -5,8 +5,14 @@
 // address of the TCP connection that made the request, and from one port (the request's
 // DST.PORT when it is not 0, else the port of the first datagram from that address).
 // Anything else is dropped, and replies go only to that address and port.
+//
+// At most kMaxDedicatedAssociations associations hold an upstream connection of their own
+// at once; the ones beyond share the pool's connections. A datagram that cannot be read
+// or encoded costs only itself: the association goes on.
 
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -44,6 +50,35 @@ using relay::InboundShared;
 using relay::LegEnd;
 using relay::run_legs;
 
+
+// Associations holding a dedicated upstream connection now, in the whole program.
+std::atomic<std::size_t> g_dedicated_associations{0};
+
+// A place among the dedicated associations, given back when it is dropped.
+class DedicatedPlace {
+public:
+    // A place, or an empty one when all are taken.
+    static DedicatedPlace take() {
+        std::size_t n = g_dedicated_associations.load(std::memory_order_relaxed);
+        while (n < kMaxDedicatedAssociations) {
+            if (g_dedicated_associations.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+                return DedicatedPlace(true);
+            }
+        }
+        return DedicatedPlace(false);
+    }
+    DedicatedPlace(DedicatedPlace&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+    DedicatedPlace& operator=(DedicatedPlace&&) = delete;
+    ~DedicatedPlace() { release(); }
+    explicit operator bool() const { return held_; }
+    void release() {
+        if (std::exchange(held_, false)) g_dedicated_associations.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    explicit DedicatedPlace(bool held) : held_(held) {}
+    bool held_;
+};
 
 // Why a leg stopped the association without an error.
 enum StopReason : std::uint8_t { kClientClosed = 1, kAssocReady = 2, kStreamEnded = 3 };
@@ -108,7 +143,11 @@ rt::Task<LegEnd> client_to_stream(udp::socket& relay, sorvel::mux::MuxStream& st
         if (!state.accept(from) || got.truncated) continue;
 
         auto parsed = parse_socks_udp_datagram(std::span<const std::uint8_t>(buf.data(), got.len));
-        if (!parsed) co_return LegEnd::fail(parsed.error());
+        if (!parsed) {
+            // One client's bad name (not UTF-8) is no reason to end its association.
+            diag::log_throttled("socks-udp-unreadable", "socks-udp: dropped datagram: {}", parsed.error().display());
+            continue;
+        }
         if (!*parsed) continue;
         const SocksUdpDatagram& d = **parsed;
 
@@ -128,8 +167,11 @@ rt::Task<LegEnd> client_to_stream(udp::socket& relay, sorvel::mux::MuxStream& st
         dg.payload.assign(d.payload.begin(), d.payload.end());
         auto encoded = kvxtp::encode_datagram(dg);
         if (!encoded) {
-            if (encoded.error().kind() == kvxtp::KvxtpError::Kind::DatagramPayloadTooLarge) continue;
-            co_return LegEnd::fail(encoded.error());
+            if (encoded.error().kind() != kvxtp::KvxtpError::Kind::DatagramPayloadTooLarge) {
+                diag::log_throttled("socks-udp-unencodable", "socks-udp: dropped datagram to {}: {}",
+                                    base::fmt_target(dg.target, dg.port), encoded.error().display());
+            }
+            continue;
         }
         const std::size_t frame_len = encoded->size();
         auto sent = co_await sorvel::mux::mux_stream_send(stream, std::move(*encoded));
@@ -194,19 +236,31 @@ rt::Task<HandlerResult> serve_socks5_udp(tcp::socket conn, std::uint16_t client_
     if (!payload) co_return std::unexpected(base::BoxError(payload.error()));
 
     // A connection of its own keeps realtime datagrams from queueing behind other streams;
-    // the shared pool is the fallback.
-    auto tunnel = co_await pools::open_dedicated_with_fallback(*shared.pools, config, config.default_upstream,
-                                                                *payload,
-                                                                std::string("open SOCKS UDP dedicated stream"));
-    if (!tunnel) {
-        shared.err_line(fmt::format("socks-udp: dedicated UDP_ASSOCIATE stream failed ({}); falling back to shared pool",
-                                    tunnel.error().display()));
+    // the shared pool is the fallback, and the only road once the dedicated places are
+    // taken, so that many associations cannot open connections without bound.
+    DedicatedPlace place = DedicatedPlace::take();
+    std::optional<pools::TunnelResult> tunnel;
+    if (place) {
+        tunnel = co_await pools::open_dedicated_with_fallback(*shared.pools, config, config.default_upstream, *payload,
+                                                              std::string("open SOCKS UDP dedicated stream"));
+        if (!*tunnel) {
+            place.release();
+            shared.err_line(fmt::format(
+                "socks-udp: dedicated UDP_ASSOCIATE stream failed ({}); falling back to shared pool",
+                tunnel->error().display()));
+        }
+    } else {
+        diag::log_throttled("socks-udp-dedicated-full",
+                            "socks-udp: {} UDP associations hold dedicated connections; new ones use the shared pool",
+                            kMaxDedicatedAssociations);
+    }
+    if (!tunnel || !*tunnel) {
         tunnel = co_await pools::open_with_fallback(*shared.pools, config, config.default_upstream,
                                                      std::move(*payload),
                                                      std::string("open SOCKS UDP stream (shared pool fallback)"));
-        if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
+        if (!*tunnel) co_return std::unexpected(std::move(tunnel->error()));
     }
-    sorvel::mux::MuxStream& stream = tunnel->opened.stream;
+    sorvel::mux::MuxStream& stream = (*tunnel)->opened.stream;
 
     // The server's confirmation, bounded, and given up when the client goes away: either
     // way the stream is dropped without a reply.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "sorvel/client/game/policy.hpp"
+#include "sorvel/client/inbound/socks.hpp"
 #include "sorvel/client/inbound/socks_wire.hpp"
 #include "sorvel/client/inbound/testing/fixture.hpp"
 
@@ -78,6 +79,16 @@ Bytes socks_udp(const base::SocketAddr& target, std::string_view payload, std::u
     for (std::uint8_t x : target.ip.v4().octets) b.push_back(x);
     b.push_back(static_cast<std::uint8_t>(target.port >> 8));
     b.push_back(static_cast<std::uint8_t>(target.port));
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+// The SOCKS UDP header for a name given as raw bytes, then the payload.
+Bytes socks_udp_name(const Bytes& name, std::uint16_t port, std::string_view payload) {
+    Bytes b = {0, 0, 0, 3, static_cast<std::uint8_t>(name.size())};
+    b.insert(b.end(), name.begin(), name.end());
+    b.push_back(static_cast<std::uint8_t>(port >> 8));
+    b.push_back(static_cast<std::uint8_t>(port));
     b.insert(b.end(), payload.begin(), payload.end());
     return b;
 }
@@ -203,6 +214,62 @@ TEST_F(UdpAssociateTest, ADatagramTooLargeForOneFrameIsDroppedAlone) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, socks_udp(echo_.addr(), "still here"));
     EXPECT_EQ(echo_.received(), 1u);
+}
+
+// A name that is not UTF-8 costs that one datagram: the association and its control
+// connection go on, and the next datagram is answered.
+TEST_F(UdpAssociateTest, ADatagramWhoseNameIsNotUtf8IsDroppedAlone) {
+    start_listener();
+    auto conn = connect();
+    auto relay = associate(conn);
+    ASSERT_TRUE(relay);
+    UdpClient app;
+    app.send_to(*relay, socks_udp_name(Bytes{'b', 0xff, 0xfe, 'd'}, echo_.addr().port, "lost"));
+    app.send_to(*relay, socks_udp(echo_.addr(), "next"));
+    auto reply = app.recv();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, socks_udp(echo_.addr(), "next"));
+    EXPECT_EQ(echo_.received(), 1u);
+    EXPECT_TRUE(conn.silent_for(200ms));  // the control connection is still open
+    EXPECT_EQ(finished(), 0u);
+}
+
+// Many associations at once open no more dedicated connections than the bound; the rest
+// share the pool, every one of them is served, and no fallback line is written for them.
+TEST_F(UdpAssociateTest, AssociationsBeyondTheDedicatedBoundShareThePool) {
+    start_listener();
+    constexpr std::size_t kAssociations = 200;
+    std::vector<AppConn> conns;
+    std::vector<base::SocketAddr> relays;
+    for (std::size_t i = 0; i < kAssociations; ++i) {
+        conns.push_back(connect());
+        auto relay = associate(conns.back());
+        ASSERT_TRUE(relay) << "association " << i;
+        relays.push_back(*relay);
+    }
+    const auto open_connections = [&] {
+        std::size_t open = 0;
+        for (const auto& c : server().connections()) open += c.closed ? 0 : 1;
+        return open;
+    };
+    const std::size_t pool_max = shared_.config->pool_max_size;
+    EXPECT_LE(open_connections(), kMaxDedicatedAssociations + pool_max);
+    for (std::size_t i = 0; i < kAssociations; ++i) {
+        UdpClient app;
+        app.send_to(relays[i], socks_udp(echo_.addr(), "hi"));
+        auto reply = app.recv();
+        ASSERT_TRUE(reply) << "association " << i;
+        EXPECT_EQ(*reply, socks_udp(echo_.addr(), "hi"));
+    }
+    EXPECT_TRUE(err_lines().empty()) << ::testing::PrintToString(err_lines());
+    // The places are given back: once all have closed, a new association has one again.
+    conns.clear();
+    ASSERT_TRUE(eventually([&] { return finished() == kAssociations; }, 20000ms));
+    ASSERT_TRUE(eventually([&] { return open_connections() <= pool_max; }, 20000ms));
+    const std::size_t before = server().connections().size();
+    auto conn = connect();
+    ASSERT_TRUE(associate(conn));
+    EXPECT_EQ(server().connections().size(), before + 1);
 }
 
 TEST_F(UdpAssociateTest, AStreamResetBeforeReadyEndsWithItsLine) {

@@ -12,6 +12,7 @@
 #include "base/asio_net.hpp"
 #include "rt/blocking.hpp"
 #include "rt/socket_io.hpp"
+#include "rt/time.hpp"
 #include "sorvel/client/relay/legs.hpp"
 #include "sorvel/client/relay/own_addr.hpp"
 
@@ -63,11 +64,26 @@ rt::Task<rt::IoResult> leg_write(TunTcpStream& s, std::span<const std::uint8_t> 
 void leg_shutdown(tcp::socket& s) { (void)rt::shutdown_write(s); }
 void leg_shutdown(TunTcpStream& s) { s.shutdown(); }
 
+// What the two directions of a copy share with the watch over a half-closed connection
+// gone quiet. All three run on the calling task's strand.
+struct CopyState {
+    base::MonoTime last_active = base::MonoClock::now();  // the last byte or FIN either way
+    bool fin_seen = false;
+    int legs_done = 0;
+};
+
+// The watch's stop reason: the connection sat half-closed with nothing moving.
+constexpr std::uint8_t kHalfClosedQuiet = 1;
+
+// A direction that has finished while the other has too stops the whole copy, which ends
+// the watch; until then it leaves the other direction and the watch running.
+LegEnd leg_finished(CopyState& st) { return ++st.legs_done == 2 ? LegEnd::stop() : LegEnd::done(); }
+
 // Copies src -> dst through an 8 KiB buffer until end of input, then half-closes dst.
 // When the source resets and `reset_dst` is given, it is set: the destination is then closed
 // with a reset once both legs have ended.
 template <class Src, class Dst>
-rt::Task<LegEnd> copy_leg(Src& src, Dst& dst, std::uint64_t& total, bool* reset_dst) {
+rt::Task<LegEnd> copy_leg(Src& src, Dst& dst, std::uint64_t& total, bool* reset_dst, CopyState& st) {
     std::vector<std::uint8_t> buf(kDirectRelayBuffer);
     for (;;) {
         auto n = co_await leg_read(src, buf);
@@ -75,28 +91,54 @@ rt::Task<LegEnd> copy_leg(Src& src, Dst& dst, std::uint64_t& total, bool* reset_
             if (reset_dst != nullptr && n.error().kind() == base::IoErrorKind::ConnectionReset) *reset_dst = true;
             co_return LegEnd::fail(std::move(n.error()));
         }
+        st.last_active = base::MonoClock::now();
         if (*n == 0) {
+            st.fin_seen = true;
             leg_shutdown(dst);
-            co_return LegEnd::done();
+            co_return leg_finished(st);
         }
         auto w = co_await leg_write(dst, std::span<const std::uint8_t>(buf.data(), *n));
         if (!w) co_return LegEnd::fail(std::move(w.error()));
+        st.last_active = base::MonoClock::now();  // a slow reader took the bytes: they moved
         total += *n;
+    }
+}
+
+// Stops the copy once a FIN has passed either way and no byte has moved for `idle`: a
+// side that never finishes (a silent target, a client that never closes) would otherwise
+// hold both connections for ever. Before the first FIN it only looks again every `idle`.
+rt::Task<LegEnd> watch_half_closed(const CopyState& st, base::Nanos idle) {
+    for (;;) {
+        const base::MonoTime now = base::MonoClock::now();
+        if (!st.fin_seen) {
+            co_await rt::sleep(idle);
+            continue;
+        }
+        const base::MonoTime quiet_until = base::saturating_add(st.last_active, idle);
+        if (now >= quiet_until) co_return LegEnd::stop(kHalfClosedQuiet);
+        co_await rt::sleep_until(quiet_until);
     }
 }
 
 // Both directions until each reached end of input; the totals are counted only after a
 // copy without an error. A target that resets is passed on to a socket client as a reset,
 // not as a clean end (a captured connection has no reset of its own: it ends when its
-// stream is dropped).
+// stream is dropped). A connection stopped for sitting half-closed and quiet is reset on
+// both sockets: each side still waits for something that will not come.
 template <class Client>
-rt::Task<RelayResult> copy_both_ways(Client& client, tcp::socket& target, diag::TransportCounters& counters) {
+rt::Task<RelayResult> copy_both_ways(Client& client, tcp::socket& target, diag::TransportCounters& counters,
+                                     const DirectTiming& timing) {
     std::uint64_t up = 0;
     std::uint64_t down = 0;
     bool reset_client = false;
-    auto end = co_await run_legs(copy_leg(client, target, up, nullptr), copy_leg(target, client, down, &reset_client));
+    CopyState st;
+    auto end = co_await run_legs(copy_leg(client, target, up, nullptr, st),
+                                 copy_leg(target, client, down, &reset_client, st),
+                                 watch_half_closed(st, timing.half_closed_idle));
+    const bool quiet = end.is_stop() && end.reason == kHalfClosedQuiet;
+    if (quiet) rt::close_with_reset(target);
     if constexpr (std::is_same_v<Client, tcp::socket>) {
-        if (reset_client) rt::close_with_reset(client);
+        if (reset_client || quiet) rt::close_with_reset(client);
     }
     if (end.error) co_return std::unexpected(std::move(*end.error));
     counters.data_bytes_sent.add(up);
@@ -170,26 +212,26 @@ rt::Task<std::expected<tcp::socket, base::BoxError>> direct_connect(base::Target
 }
 
 rt::Task<RelayResult> direct_relay(tcp::socket client, tcp::socket target, std::vector<std::uint8_t> initial,
-                                   diag::TransportCounters& counters) {
+                                   diag::TransportCounters& counters, DirectTiming timing) {
     if (!initial.empty()) {
         auto w = co_await rt::write_all(target, initial);
         if (!w) co_return std::unexpected(base::BoxError(std::move(w.error())));
         counters.data_bytes_sent.add(initial.size());
     }
-    co_return co_await copy_both_ways(client, target, counters);
+    co_return co_await copy_both_ways(client, target, counters, timing);
 }
 
 rt::Task<RelayResult> direct_relay(std::unique_ptr<TunTcpStream> client, tcp::socket target,
-                                   diag::TransportCounters& counters) {
-    co_return co_await copy_both_ways(*client, target, counters);
+                                   diag::TransportCounters& counters, DirectTiming timing) {
+    co_return co_await copy_both_ways(*client, target, counters, timing);
 }
 
 rt::Task<RelayResult> direct_connect_relay(tcp::socket client, std::vector<std::uint8_t> initial,
                                            base::TargetAddr target, std::uint16_t port, DirectResolver resolver,
-                                           diag::TransportCounters& counters) {
+                                           diag::TransportCounters& counters, DirectTiming timing) {
     auto conn = co_await direct_connect(std::move(target), port, std::move(resolver));
     if (!conn) co_return std::unexpected(std::move(conn.error()));
-    co_return co_await direct_relay(std::move(client), std::move(*conn), std::move(initial), counters);
+    co_return co_await direct_relay(std::move(client), std::move(*conn), std::move(initial), counters, timing);
 }
 
 }  // namespace client::relay

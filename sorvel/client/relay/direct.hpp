@@ -3,6 +3,7 @@
 // upstream, and the byte copy between the client (a socket, or a connection captured from
 // the TUN device) and the target.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
+
+#include "base/clock.hpp"
 
 #include "base/target_addr.hpp"
 #include "base/error.hpp"
@@ -25,6 +28,13 @@ namespace client::relay {
 
 // Each direction of a direct copy reads through its own buffer of this size.
 inline constexpr std::size_t kDirectRelayBuffer = 8192;
+
+struct DirectTiming {
+    // How long a connection that has ended in one direction (a FIN either way) may carry
+    // no byte either way before both sides are reset, so that a side that never finishes
+    // cannot hold its descriptors for ever.
+    base::Nanos half_closed_idle = std::chrono::seconds(60);
+};
 
 // A blocking lookup of a name and port, giving addresses in the resolver's order. It runs
 // on the blocking pool. Empty: the operating system's resolver.
@@ -50,21 +60,26 @@ rt::Task<std::expected<asio::ip::tcp::socket, base::BoxError>> direct_connect(
 // Writes `initial` to the target (counted as sent), then copies both ways until both
 // directions reached end of input, each half-closing its destination at its end. The first
 // read or write error ends the copy with that error; a target that resets gets the client
-// closed with a reset. The copied totals are added to the
-// counters only when the copy ends without an error. Both connections close at the end.
+// closed with a reset. Once a FIN has passed either way and no byte has moved for
+// `timing.half_closed_idle`, both connections are reset and the copy ends. The copied
+// totals are added to the counters only when the copy ends without an error. Both
+// connections close at the end.
 rt::Task<RelayResult> direct_relay(asio::ip::tcp::socket client, asio::ip::tcp::socket target,
                                    std::vector<std::uint8_t> initial,
-                                   diag::TransportCounters& counters = diag::transport_counters());
+                                   diag::TransportCounters& counters = diag::transport_counters(),
+                                   DirectTiming timing = {});
 
 // The same copy with a connection captured from the TUN device as the client side (no
 // initial data); the captured connection is dropped, and so closed, at the end.
 rt::Task<RelayResult> direct_relay(std::unique_ptr<TunTcpStream> client, asio::ip::tcp::socket target,
-                                   diag::TransportCounters& counters = diag::transport_counters());
+                                   diag::TransportCounters& counters = diag::transport_counters(),
+                                   DirectTiming timing = {});
 
 // direct_connect, then direct_relay.
 rt::Task<RelayResult> direct_connect_relay(asio::ip::tcp::socket client, std::vector<std::uint8_t> initial,
                                            base::TargetAddr target, std::uint16_t port,
                                            DirectResolver resolver = {},
-                                           diag::TransportCounters& counters = diag::transport_counters());
+                                           diag::TransportCounters& counters = diag::transport_counters(),
+                                           DirectTiming timing = {});
 
 }  // namespace client::relay

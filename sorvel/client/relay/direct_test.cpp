@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <future>
+#include <thread>
 
 #include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -62,20 +63,20 @@ protected:
 
     static rt::Task<void> relay(std::shared_ptr<std::promise<RelayResult>> done, tcp::socket client,
                                 base::TargetAddr target, std::uint16_t port,
-                                std::shared_ptr<diag::TransportCounters> counters) {
+                                std::shared_ptr<diag::TransportCounters> counters, DirectTiming timing) {
         done->set_value(co_await direct_connect_relay(std::move(client), std::vector<std::uint8_t>{}, std::move(target),
-                                                      port, {}, *counters));
+                                                      port, {}, *counters, timing));
     }
 
     // Starts a direct relay for a new application connection toward `target`.
-    std::future<RelayResult> start_relay(const base::SocketAddr& target) {
+    std::future<RelayResult> start_relay(const base::SocketAddr& target, DirectTiming timing = {}) {
         tcp::acceptor acceptor(rt_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         app_ = AppConn::connect_to(base::from_endpoint(acceptor.local_endpoint()));
         tcp::socket sock(rt_.make_strand());
         acceptor.accept(sock);
         auto done = std::make_shared<std::promise<RelayResult>>();
         rt::spawn(rt_.executor(), relay(done, std::move(sock), base::TargetAddr::ipv4(target.ip.v4()), target.port,
-                                        counters_));
+                                        counters_, timing));
         return done->get_future();
     }
 
@@ -161,6 +162,74 @@ TEST_F(DirectTest, AResetFromTheTargetCountsNothingForTheCopy) {
     EXPECT_EQ(counters_->data_bytes_sent.load(), 0u);
     EXPECT_EQ(counters_->data_bytes_received.load(), 0u);
     EXPECT_TRUE(app_.closed_within(2s));
+}
+
+// True when the connection's receiving side ends with a reset (not a clean end of input)
+// within the limit; data that arrives first is discarded.
+bool reset_within(const AppConn& c, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::uint8_t buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!tavo_test::readable_within(c.fd(), 50ms)) continue;
+        const long got = tavo_test::recv_bytes(c.fd(), buf, sizeof(buf));
+        if (got == 0) return false;
+        if (got < 0) return true;
+    }
+    return false;
+}
+
+// For a connection that has already read the peer's FIN: true when sending fails (the
+// peer reset it) within the limit.
+bool send_fails_within(const AppConn& c, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (tavo_test::send_bytes(c.fd(), "x", 1) < 0) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// A connection that has ended one way while the other side never answers, reads or closes
+// is reset on both sides once nothing has moved for the bound; bytes still moving keep it.
+TEST_F(DirectTest, AHalfClosedConnectionGoneQuietIsResetOnBothSides) {
+    const DirectTiming timing{.half_closed_idle = 300ms};
+    for (const bool client_closes : {true, false}) {
+        SCOPED_TRACE(client_closes ? "the client sent FIN, the target is silent" : "the target sent FIN, the client is silent");
+        Listener target;
+        auto done = start_relay(target.addr, timing);
+        AppConn server = target.accept();
+        const AppConn& closer = client_closes ? app_ : server;
+        const AppConn& silent = client_closes ? server : app_;
+        ASSERT_TRUE(closer.write("bye"));
+        closer.shutdown_write();
+        EXPECT_EQ(inbound::testing::to_string(silent.read_n(3)), "bye");
+        EXPECT_TRUE(silent.closed_within(5s));  // the FIN passed on
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(done.get().has_value());
+        // The side that finished still waited for an answer: it sees a reset, not a clean end.
+        EXPECT_TRUE(reset_within(closer, 5s));
+        EXPECT_TRUE(send_fails_within(silent, 5s));
+    }
+}
+
+TEST_F(DirectTest, AHalfClosedConnectionThatStillCarriesBytesIsKept) {
+    Listener target;
+    auto done = start_relay(target.addr, DirectTiming{.half_closed_idle = 1s});
+    AppConn server = target.accept();
+    ASSERT_TRUE(app_.write("q"));
+    app_.shutdown_write();
+    EXPECT_EQ(inbound::testing::to_string(server.read_n(1)), "q");
+    // A slow answer, one byte every 100 ms for well past the bound.
+    std::string answer;
+    for (int i = 0; i < 25; ++i) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(server.write("a"));
+        answer += 'a';
+    }
+    server.shutdown_write();
+    EXPECT_EQ(inbound::testing::to_string(app_.read_to_end()), answer);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(done.get().has_value());
 }
 
 }  // namespace
