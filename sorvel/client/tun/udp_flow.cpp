@@ -305,7 +305,8 @@ rt::Task<void> udp_flow_task(UdpFlowInputs inputs, UdpFlowEnv env) {
             return platform::lookup_udp_source_owner(*lookup, source);
         };
         auto owner = co_await rt::blocking(std::move(job));
-        if (owner) app = std::move(owner->name);
+        // An empty name (the process ended during the lookup) is no name.
+        if (owner && !owner->name.empty()) app = std::move(owner->name);
     }
 
     FlowRun run(inputs, env, std::move(first), std::move(*mapped), std::move(app));

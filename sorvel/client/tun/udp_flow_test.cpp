@@ -276,6 +276,10 @@ TEST(UdpFlowTask, ChoosesOnePathPerFlowWithItsLinesAndRefusals) {
         {"direct to a private address", none, "app.exe", false, at("192.168.1.10", 53), kPlain, "direct",
          "direct app=app.exe target=Ipv4(192.168.1.10):53 from=10.7.0.2:50000 orig_dst=192.168.1.10:53 payload=4",
          {}},
+        // The process ended during the lookup: no name, as for no owner at all.
+        {"direct, empty owner name", none, std::string(), false, at("192.168.1.10", 53), kPlain, "direct",
+         "direct app=none target=Ipv4(192.168.1.10):53 from=10.7.0.2:50000 orig_dst=192.168.1.10:53 payload=4",
+         {}},
         {"direct to a private address fails", none, {}, false, at("192.168.1.10", 53), kPlain, "direct",
          "direct app=none target=Ipv4(192.168.1.10):53 from=10.7.0.2:50000 orig_dst=192.168.1.10:53 payload=4",
          {"tun-udp: direct UDP egress failed for Ipv4(192.168.1.10):53: no route"}, 0, true},
