@@ -151,7 +151,9 @@ UdpDispatcherEnv udp_dispatcher_env(const TunStartupInputs& inputs, const TunSta
     native.direct.leases = leases;
     native.direct.gateway = gateway;
     native.direct.adapter = adapter;
+    native.direct.physical = physical;
     native.direct.dns_servers = direct_dns;
+    if (physical) native.direct.dns_socket_hook = physical_dns_socket_hook(*physical);
     native.direct.dns_timing = env.dns_timing;
     native.direct.tun_tx = tun_tx;
     native.p2p = game_p2p_hooks;
