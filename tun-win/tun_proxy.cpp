@@ -102,7 +102,7 @@ struct Pump {
 }  // namespace
 
 void sweep_tun_tables(UdpFlowTable& udp, TunTcpTable& tcp, base::MonoTime now, base::Nanos udp_idle) {
-    std::erase_if(udp, [&](const auto& kv) {
+    udp.erase_if([&](const auto& kv) {
         return now - kv.second.last_activity >= udp_idle || kv.second.reply.is_closed();
     });
     std::erase_if(tcp, [](const auto& kv) { return kv.second.segments.is_closed(); });

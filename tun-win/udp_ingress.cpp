@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <string>
 
 #include "base/bytes.hpp"
@@ -23,6 +24,16 @@ bool is_dropped_destination(base::Ipv4Addr dst) {
 }
 
 base::Ipv4Addr v4_of(const base::SocketAddr& a) { return a.ip.v4(); }
+
+std::atomic<std::size_t> g_live_reply_tasks{0};
+
+// Counts a reply task for as long as its frame lives, however it ends.
+struct LiveReplyTask {
+    LiveReplyTask() { g_live_reply_tasks.fetch_add(1, std::memory_order_relaxed); }
+    ~LiveReplyTask() { g_live_reply_tasks.fetch_sub(1, std::memory_order_relaxed); }
+    LiveReplyTask(const LiveReplyTask&) = delete;
+    LiveReplyTask& operator=(const LiveReplyTask&) = delete;
+};
 
 }  // namespace
 
@@ -54,9 +65,9 @@ void dispatch_udp_ingress(base::Ipv4Addr source, base::Ipv4Addr destination,
         TunUdpFlow flow{reply_tx, std::make_unique<rt::TaskSet<void>>(env.executor), now};
         flow.reply_task->spawn(udp_reply_task(outbound, std::move(reply_rx), base::SocketAddr{destination, dst_port},
                                               base::SocketAddr{source, src_port}));
-        it = flows.emplace(key, std::move(flow)).first;
+        it = flows.insert(key, std::move(flow));
     } else {
-        it->second.last_activity = now;
+        flows.touch(it, now);
     }
 
     TunUdpDatagram datagram{
@@ -69,10 +80,12 @@ void dispatch_udp_ingress(base::Ipv4Addr source, base::Ipv4Addr destination,
         case rt::SendResult::Ok:
             return;
         case rt::SendResult::Full:
-            env.err("tun-udp: ingress queue full, datagram dropped: no available capacity\n");
+            env.diag->log_throttled("tun_udp_ingress_full",
+                                    "tun-udp: ingress queue full, datagram dropped: no available capacity");
             break;
         case rt::SendResult::Closed:
-            env.err("tun-udp: ingress queue full, datagram dropped: channel closed\n");
+            env.diag->log_throttled("tun_udp_ingress_closed",
+                                    "tun-udp: ingress queue full, datagram dropped: channel closed");
             break;
     }
     env.counters.tun_udp_ingress_dropped.add();
@@ -80,6 +93,7 @@ void dispatch_udp_ingress(base::Ipv4Addr source, base::Ipv4Addr destination,
 
 rt::Task<void> udp_reply_task(PacketSender outbound, rt::Receiver<std::vector<std::uint8_t>> replies,
                               base::SocketAddr remote, base::SocketAddr app) {
+    const LiveReplyTask live;
     while (auto chunk = co_await replies.recv()) {
         // Cutting it would hand the application a datagram that looks whole and isn't.
         if (chunk->size() > kMaxUdpPayload) continue;
@@ -87,5 +101,7 @@ rt::Task<void> udp_reply_task(PacketSender outbound, rt::Receiver<std::vector<st
         if (co_await send_tun_packet(outbound, std::move(packet)) == rt::SendResult::Closed) co_return;
     }
 }
+
+std::size_t live_udp_reply_tasks() { return g_live_reply_tasks.load(std::memory_order_relaxed); }
 
 }  // namespace tun_win

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/bytes.hpp"
 #include "rt/testing/helpers.hpp"
+#include "tun-win/tun_proxy.hpp"
 
 namespace tun_win {
 namespace {
@@ -16,6 +21,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 const base::Ipv4Addr kApp{{10, 7, 0, 2}};
 const base::Ipv4Addr kPublic{{203, 0, 113, 9}};
+// The dispatcher's queue as TUN start-up makes it.
+constexpr std::size_t kUdpIngressCapacityForTests = 2048;
 
 // A UDP header with `udp_len` in its length field, followed by payload bytes 0, 1, 2, ...
 // up to `total` bytes in all.
@@ -135,15 +142,91 @@ TEST(DispatchUdpIngress, AFailedHandOffCostsTheDatagramButKeepsTheFlow) {
         } else {
             in.feed(kApp, kPublic, udp_datagram(40000, 443, 9, 9));  // fills the one slot
         }
+        // One line per reason in 10 s, however many datagrams it costs; every one is counted.
+        for (int i = 0; i < 50; ++i) in.feed(kApp, kPublic, udp_datagram(40001, 443, 10, 10));
+        EXPECT_EQ(in.lines, (std::vector<std::string>{c.line}));
+        in.clock.advance(9s);
         in.feed(kApp, kPublic, udp_datagram(40001, 443, 10, 10));
+        EXPECT_EQ(in.lines.size(), 1u);
+        in.clock.advance(1s);
         in.feed(kApp, kPublic, udp_datagram(40001, 443, 10, 10));
         EXPECT_EQ(in.lines, (std::vector<std::string>{c.line, c.line}));
-        EXPECT_EQ(in.counters.tun_udp_ingress_dropped.load(), 2u);
+        EXPECT_EQ(in.counters.tun_udp_ingress_dropped.load(), 52u);
         const auto it = in.flows.find(FlowKey{kApp, 40001, kPublic, 443});
         ASSERT_NE(it, in.flows.end()) << "the flow outlives the failed hand-off";
         EXPECT_EQ(it->second.reply_task->size(), 1u);
         EXPECT_FALSE(it->second.reply.is_closed());
     }
+}
+
+TEST(DispatchUdpIngress, TheTwoHandOffFailuresAreThrottledApart) {
+    Ingress in(1);
+    in.feed(kApp, kPublic, udp_datagram(40000, 443, 9, 9));
+    in.feed(kApp, kPublic, udp_datagram(40001, 443, 9, 9));
+    in.in_rx.close();
+    in.feed(kApp, kPublic, udp_datagram(40002, 443, 9, 9));
+    EXPECT_EQ(in.lines, (std::vector<std::string>{
+                            "tun-udp: ingress queue full, datagram dropped: no available capacity\n",
+                            "tun-udp: ingress queue full, datagram dropped: channel closed\n"}));
+}
+
+TEST(DispatchUdpIngress, AFullTableMakesTheNewFlowInPlaceOfTheLeastRecentlyActive) {
+    Ingress in(16);
+    in.flows = UdpFlowTable(3);
+    for (std::uint16_t port : {40000, 40001, 40002}) {
+        in.feed(kApp, kPublic, udp_datagram(port, 443, 8, 8));
+        in.clock.advance(1s);
+    }
+    in.feed(kApp, kPublic, udp_datagram(40000, 443, 8, 8));  // the oldest is active again
+    std::vector<TunUdpDatagram> handed;
+    while (auto d = in.in_rx.try_recv()) handed.push_back(std::move(*d));
+    ASSERT_EQ(handed.size(), 4u);
+
+    in.feed(kApp, kPublic, udp_datagram(40003, 443, 8, 8));
+    ASSERT_TRUE(in.in_rx.try_recv()) << "the new flow's datagram is handed on";
+    EXPECT_EQ(in.flows.size(), 3u);
+    EXPECT_EQ(in.flows.count(FlowKey{kApp, 40001, kPublic, 443}), 0u) << "the least recently active went";
+    for (std::uint16_t port : {40000, 40002, 40003}) EXPECT_EQ(in.flows.count(FlowKey{kApp, port, kPublic, 443}), 1u);
+    // Its reply task was aborted and let go of its reply channel.
+    EXPECT_TRUE(in.rt.block_on(rt::testing::eventually([&] { return handed[1].reply.is_closed(); })));
+    EXPECT_FALSE(handed[0].reply.is_closed());
+    EXPECT_EQ(in.counters.tun_udp_ingress_dropped.load(), 0u) << "the table never costs a datagram";
+}
+
+// A flow per datagram, each to a new destination: the table stays at its bound, and so do
+// the reply tasks (after the aborted ones have unwound); the hand-off lines stay few.
+TEST(DispatchUdpIngress, AFloodOfNewFlowsStaysAtTheTableBound) {
+    constexpr std::size_t kFlood = 100'000;
+    constexpr std::size_t kBatch = 10'000;
+    Ingress in(kUdpIngressCapacityForTests);
+    const std::size_t tasks_before = live_udp_reply_tasks();
+    std::size_t fed = 0;
+    while (fed < kFlood) {
+        for (std::size_t i = 0; i < kBatch; ++i, ++fed) {
+            const auto n = static_cast<std::uint32_t>(fed);
+            const base::Ipv4Addr dst = base::Ipv4Addr::from_u32(0xCB007100u + (n >> 8));  // 203.0.113.0 onwards
+            in.feed(kApp, dst, udp_datagram(static_cast<std::uint16_t>(20000 + (n & 0xFF)), 5000, 9, 9));
+            ASSERT_LE(in.flows.size(), kMaxTunUdpFlows);
+        }
+        // The datagrams still queued for the dispatcher hold their flows' reply channels;
+        // every other replaced flow's task ends.
+        const std::size_t bound = tasks_before + kMaxTunUdpFlows + kUdpIngressCapacityForTests;
+        EXPECT_TRUE(in.rt.block_on(rt::testing::eventually([&] { return live_udp_reply_tasks() <= bound; }, 30s)))
+            << live_udp_reply_tasks() << " reply tasks after " << fed << " flows";
+    }
+    EXPECT_EQ(in.flows.size(), kMaxTunUdpFlows);
+    EXPECT_EQ(in.lines, (std::vector<std::string>{
+                            "tun-udp: ingress queue full, datagram dropped: no available capacity\n"}));
+    EXPECT_EQ(in.counters.tun_udp_ingress_dropped.load(), kFlood - kUdpIngressCapacityForTests);
+    // With the dispatcher's queue drained, only the table's own flows keep a task.
+    while (in.in_rx.try_recv()) {
+    }
+    EXPECT_TRUE(in.rt.block_on(rt::testing::eventually(
+        [&] { return live_udp_reply_tasks() <= tasks_before + kMaxTunUdpFlows; }, 30s)));
+    // A new flow right after the flood is handed on.
+    in.feed(kApp, kPublic, udp_datagram(45000, 443, 9, 9));
+    EXPECT_TRUE(in.in_rx.try_recv());
+    EXPECT_EQ(in.flows.count(FlowKey{kApp, 45000, kPublic, 443}), 1u);
 }
 
 TEST(DispatchUdpIngress, RepliesLeaveCrossedOverAndAKnownFlowIsReused) {
@@ -229,6 +312,139 @@ TEST(UdpReplyTask, EndsWhenTheOutboundChannelCloses) {
     ASSERT_EQ(reply_tx.try_send(Bytes{7}), rt::SendResult::Ok);
     rt.block_on(run_reply_task(std::move(out_tx), std::move(reply_rx)));
     EXPECT_TRUE(reply_tx.is_closed()) << "the task let go of its reply channel";
+}
+
+// The process's resident memory in KiB, or 0 where /proc is missing.
+std::size_t rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word) {
+        if (word == "VmRSS:") {
+            std::size_t kib = 0;
+            status >> kib;
+            return kib;
+        }
+    }
+    return 0;
+}
+
+// The packet pump over in-memory channels with a dispatcher that takes every datagram at
+// once: 100,000 new flows go through it while one older flow and TCP connections go on.
+TEST(TunPumpUdpFlood, NewFlowsCostABoundedTableAndServiceGoesOn) {
+    constexpr std::size_t kFlood = 100'000;
+    const base::Ipv4Addr kRemote{{198, 51, 100, 7}};
+    const std::uint16_t kOldFlowPort = 30000;
+    const std::uint16_t kNewFlowPort = 30001;
+    rt::Runtime runtime{2};
+    diag::TransportCounters counters;
+    std::mutex lines_mu;
+    std::vector<std::string> lines;
+    const std::size_t tasks_before = live_udp_reply_tasks();
+    const std::size_t rss_before = rss_kib();
+
+    auto [adapter_tx, adapter_rx] = rt::Channel<TunPacket>::bounded(kTunChannelCapacity);
+    auto [captured_tx, captured_rx] = rt::Channel<TunPacket>::bounded(kTunChannelCapacity);
+    auto [accept_tx, accept_rx] = rt::Channel<std::unique_ptr<TunTcpStream>>::bounded(kAcceptChannelCapacity);
+    auto [udp_tx, udp_rx] = rt::Channel<TunUdpDatagram>::bounded(kUdpIngressCapacity);
+    TunPumpInputs in;
+    in.io = std::make_shared<TunIo>(std::move(adapter_tx), std::move(captured_rx));
+    in.accept = std::move(accept_tx);
+    in.udp_ingress = std::move(udp_tx);
+    TunPumpEnv env{.executor = runtime.executor(),
+                   .counters = counters,
+                   .err = [&](std::string_view l) {
+                       std::lock_guard lk(lines_mu);
+                       lines.emplace_back(l);
+                   }};
+    auto pump = std::async(std::launch::async, [&runtime, in = std::move(in), env = std::move(env)]() mutable {
+        runtime.block_on(tun_packet_pump(std::move(in), std::move(env)));
+    });
+
+    // The dispatcher: takes everything, notes the two probe flows.
+    std::atomic<std::size_t> handed{0};
+    std::atomic<std::size_t> old_flow_seen{0};
+    std::atomic<std::size_t> new_flow_seen{0};
+    auto dispatcher = std::async(std::launch::async, [&, taken = std::move(udp_rx)]() mutable {
+        runtime.block_on([](rt::Receiver<TunUdpDatagram>& rx, std::atomic<std::size_t>& all,
+                            std::atomic<std::size_t>& old_seen, std::atomic<std::size_t>& new_seen,
+                            std::uint16_t old_port, std::uint16_t new_port) -> rt::Task<void> {
+            while (auto d = co_await rx.recv()) {
+                if (d->source.port == old_port) old_seen.fetch_add(1);
+                if (d->source.port == new_port) new_seen.fetch_add(1);
+                all.fetch_add(1);
+            }
+        }(taken, handed, old_flow_seen, new_flow_seen, kOldFlowPort, kNewFlowPort));
+    });
+
+    auto send = [&](TunPacket p) {
+        ASSERT_EQ(runtime.block_on(captured_tx.send(std::move(p))), rt::SendResult::Ok);
+    };
+    std::size_t udp_sent = 0;
+    auto send_udp = [&](std::uint16_t sport, base::Ipv4Addr dst) {
+        send(TunPacket(build_udp_packet(kApp, sport, dst, 5000, Bytes{1, 2, 3})));
+        ++udp_sent;
+    };
+    // Every UDP packet sent so far has been taken by the pump: handed on or dropped.
+    auto pump_caught_up = [&] {
+        return runtime.block_on(rt::testing::eventually(
+            [&] { return handed.load() + counters.tun_udp_ingress_dropped.load() >= udp_sent; }, 60s));
+    };
+    // A new TCP connection is answered and handed to the accept loop.
+    std::uint16_t next_tcp_port = 50000;
+    auto tcp_served = [&] {
+        const std::uint16_t port = next_tcp_port++;
+        send(TunPacket(build_tcp_segment(kApp, port, kRemote, 443, 1000, 0, kTcpSyn, 65535, {}, 1400, std::nullopt)));
+        auto accepted = runtime.block_on(accept_rx.recv_until(rt::deadline_after(30s)));
+        if (!accepted) return false;
+        for (;;) {
+            auto out = runtime.block_on(adapter_rx.recv_until(rt::deadline_after(30s)));
+            if (!out) return false;
+            const auto ip = parse_ipv4_packet(out->bytes());
+            if (!ip || ip->protocol != kProtocolTcp) continue;
+            const auto seg = parse_tcp_segment(ip->payload);
+            if (seg && seg->dst_port == port) return (seg->flags & (kTcpSyn | kTcpAck)) == (kTcpSyn | kTcpAck);
+        }
+    };
+
+    send_udp(kOldFlowPort, kRemote);
+    ASSERT_TRUE(pump_caught_up());
+    std::size_t max_tasks = 0;
+    for (std::size_t n = 0; n < kFlood; ++n) {
+        const auto i = static_cast<std::uint32_t>(n);
+        send_udp(static_cast<std::uint16_t>(20000 + (i & 0x3FF)), base::Ipv4Addr::from_u32(0xCB007100u + (i >> 10)));
+        if (n % 5000 == 0) send_udp(kOldFlowPort, kRemote);  // the older flow keeps talking
+        if (n == kFlood / 2) {
+            EXPECT_TRUE(tcp_served()) << "a new TCP connection during the flood";
+            ASSERT_TRUE(pump_caught_up());
+            EXPECT_TRUE(runtime.block_on(rt::testing::eventually(
+                [&] { return live_udp_reply_tasks() <= tasks_before + kMaxTunUdpFlows + kUdpIngressCapacity; }, 30s)))
+                << live_udp_reply_tasks() << " reply tasks halfway";
+        }
+        max_tasks = std::max(max_tasks, live_udp_reply_tasks());
+    }
+    ASSERT_TRUE(pump_caught_up());
+    EXPECT_TRUE(runtime.block_on(
+        rt::testing::eventually([&] { return live_udp_reply_tasks() <= tasks_before + kMaxTunUdpFlows; }, 30s)))
+        << live_udp_reply_tasks() << " reply tasks after the flood";
+    const std::size_t rss_after = rss_kib();
+
+    const std::size_t old_before = old_flow_seen.load();
+    send_udp(kOldFlowPort, kRemote);
+    send_udp(kNewFlowPort, kRemote);
+    EXPECT_TRUE(runtime.block_on(rt::testing::eventually(
+        [&] { return old_flow_seen.load() > old_before && new_flow_seen.load() == 1; }, 30s)))
+        << "the older flow and a new one are handed on after the flood";
+    EXPECT_TRUE(tcp_served()) << "a new TCP connection after the flood";
+    {
+        std::lock_guard lk(lines_mu);
+        EXPECT_LE(lines.size(), 2u) << "one throttled line per reason at most";
+    }
+    RecordProperty("rss_growth_kib", std::to_string(rss_after > rss_before ? rss_after - rss_before : 0));
+    RecordProperty("max_live_reply_tasks", std::to_string(max_tasks));
+
+    captured_tx.reset();
+    pump.wait();
+    dispatcher.wait();
 }
 
 }  // namespace

@@ -910,6 +910,42 @@ TEST_F(ClientRun, TunModeDirectUdpRuleReachesAPeerBehindThePhysicalGateway) {
     phys_->on_peer([&] { peers.clear(); });
 }
 
+// A native flow's datagrams to a private network behind the physical gateway (a LAN behind
+// the router) go direct on the flow's own sockets: they leave by the physical interface,
+// where the adapter's routes would take them back into the adapter as a new flow of the
+// client itself, and the peer's echo comes back to the application through the adapter.
+TEST_F(ClientRun, TunModeNativeFlowReachesAPrivatePeerBehindThePhysicalGateway) {
+    if (!tavo_test::run_in_child_netns()) return;
+    const EchoPeer relayed(base::Ipv4Addr{{127, 0, 0, 1}}, 3478);
+    ASSERT_NO_FATAL_FAILURE(start_beside_gateway(
+        {"192.168.77.7"},
+        "native_udp_enabled = true\n" +
+            config_text("[dns]\nlisten = \"127.0.0.1:53\"\nupstream_direct = \"127.0.0.1:9\"\n[tun]\nenabled = true\n"
+                        "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"edge\" }\n"
+                        "[[routing.rules]]\nmatch_cidr = [\"192.168.77.7/32\"]\naction = { kind = \"direct\" }\n")));
+    std::unique_ptr<EchoPeer> lan;
+    phys_->on_peer([&] { lan = std::make_unique<EchoPeer>(base::Ipv4Addr{{192, 168, 77, 7}}, 27015); });
+    const CommandResult dig = run_command({"dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", "site.test"});
+    ASSERT_EQ(dig.out, "198.18.0.2\n") << dig.err;
+
+    // Both on game ports from one socket: one flow, which the STUN message puts on the
+    // side channel.
+    const std::string stun("\x00\x01\x00\x00\x21\x12\xa4\x42" "a transaction", 20);
+    const std::vector<std::pair<std::string, std::string>> exchange = {
+        {"198.18.0.2:3478", stun}, {"192.168.77.7:27015", "to the LAN peer"}};
+    const CommandResult r = udp_exchange(kUdpExchange, exchange);
+    EXPECT_EQ(r.out, echoed(exchange)) << r.err;
+    EXPECT_GE(lan->received(), 1u);
+
+    const Finished f = quit();
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_NE(f.err.find("tun-udp: native UDP side-channel active: assoc_id="), std::string::npos) << f.err;
+    EXPECT_EQ(f.err.find("from native flow"), std::string::npos) << f.err;
+    // Nothing of the peer's came back through the adapter to start a direct flow.
+    EXPECT_EQ(f.err.find("target=Ipv4(192.168.77.7):27015, direct_socket_local="), std::string::npos) << f.err;
+    phys_->on_peer([&] { lan.reset(); });
+}
+
 // Native UDP in TUN mode: a real-time flow (a STUN message here) to a proxied name's fake
 // address goes over the upstream's side channel, not through an association of the tunnel,
 // and the echo behind the upstream comes back through the adapter.

@@ -21,6 +21,11 @@ using asio::ip::udp;
 struct DirectPeerSocket {
     std::shared_ptr<udp::socket> socket;
     std::vector<DirectRouteLeaseRef> leases;  // the routes stay while the socket lives
+    std::optional<unsigned> ifindex;          // the physical interface its datagrams carry, if any
+    // Where the application sent its most recent datagram for this peer: replies appear to
+    // come from there. Written by the flow under `mu`, read by the reply task under `mu`.
+    base::Ipv4Addr visible_addr;
+    std::uint16_t visible_port = 0;
     std::atomic<base::Nanos::rep> last_activity{0};
     std::atomic<bool> ended{false};
     // Taken around the flow's sends and the reply task's close, so the socket is never
@@ -40,6 +45,12 @@ rt::Task<std::tuple<std::error_code, std::size_t>> receive_from(udp::socket& soc
     co_return co_await sock.async_receive_from(asio::buffer(buf), from, rt::kAsTuple);
 }
 
+// Whether the system would send to `addr` through the adapter (a private network behind
+// the physical gateway): such a peer needs a leased route and the physical interface.
+bool via_adapter(const DirectGameEnv& env, base::Ipv4Addr addr) {
+    return env.adapter && best_route_is_adapter(addr, *env.adapter);
+}
+
 // Moves `it` to the front of its list (most recently used).
 template <class List>
 void bump(List& list, typename List::iterator it) {
@@ -49,7 +60,6 @@ void bump(List& list, typename List::iterator it) {
 }  // namespace
 
 rt::Task<void> direct_udp_reply_task(std::shared_ptr<DirectPeerSocket> socket, base::SocketAddr peer,
-                                     base::Ipv4Addr orig_dst_addr, std::uint16_t orig_dst_port,
                                      base::SocketAddr app_addr, std::shared_ptr<const DirectGameEnv> env) {
     std::vector<std::uint8_t> buf(kDirectGameReceiveBuffer);
     tun_win::PacketSender tx = env->tun_tx;
@@ -63,7 +73,14 @@ rt::Task<void> direct_udp_reply_task(std::shared_ptr<DirectPeerSocket> socket, b
         if (ec) break;
         if (base::from_endpoint(from) != peer) continue;
         socket->touch();
-        tun_win::TunPacket packet(tun_win::build_udp_packet(orig_dst_addr, orig_dst_port, app_addr.ip.v4(),
+        base::Ipv4Addr visible_addr;
+        std::uint16_t visible_port = 0;
+        {
+            std::lock_guard lk(socket->mu);
+            visible_addr = socket->visible_addr;
+            visible_port = socket->visible_port;
+        }
+        tun_win::TunPacket packet(tun_win::build_udp_packet(visible_addr, visible_port, app_addr.ip.v4(),
                                                             app_addr.port, std::span(buf.data(), n)));
         if (co_await tun_win::send_tun_packet(tx, std::move(packet)) == rt::SendResult::Closed) {
             env->counters->tun_udp_replies_dropped.add();
@@ -91,13 +108,15 @@ std::size_t DirectUdpFlows::live_sockets() const {
 rt::Task<std::expected<base::SocketAddr, std::string>> DirectUdpFlows::resolve(const base::TargetAddr& target,
                                                                                std::uint16_t port) {
     if (!target.is_domain())
-        co_return co_await resolve_direct_udp_target(env_->dns_servers, target, port, env_->dns_timing);
+        co_return co_await resolve_direct_udp_target(env_->dns_servers, target, port, env_->dns_timing,
+                                                     env_->dns_socket_hook);
     std::pair<std::string, std::uint16_t> key{target.as_domain(), port};
     if (auto it = name_index_.find(key); it != name_index_.end()) {
         bump(names_, it->second);
         co_return it->second->second;
     }
-    auto peer = co_await resolve_direct_udp_target(env_->dns_servers, target, port, env_->dns_timing);
+    auto peer = co_await resolve_direct_udp_target(env_->dns_servers, target, port, env_->dns_timing,
+                                                   env_->dns_socket_hook);
     if (!peer) co_return peer;
     names_.emplace_front(key, *peer);
     name_index_[key] = names_.begin();
@@ -128,10 +147,15 @@ rt::Task<std::expected<void, std::string>> DirectUdpFlows::open_direct_udp_flow(
         it = peer_index_.end();
     }
     if (it == peer_index_.end()) {
-        auto binding = co_await bind_direct_udp_socket(env_->leases, peer, env_->gateway, app_addr.port, env_->err);
+        const bool adapter_route = via_adapter(*env_, peer.ip.v4());
+        auto binding = co_await bind_direct_udp_socket(env_->leases, peer, env_->gateway, app_addr.port, env_->err,
+                                                       adapter_route);
         if (!binding) co_return std::unexpected(std::move(binding.error()));
         auto socket = std::make_shared<DirectPeerSocket>();
         socket->socket = std::move(binding->socket);
+        if (adapter_route && env_->physical) socket->ifindex = env_->physical->index;
+        socket->visible_addr = orig_dst_addr;
+        socket->visible_port = orig_dst_port;
         // Set before the reply task shares the socket: the flow's sends then never wait,
         // and the socket's mode no longer changes while both use it.
         std::error_code nb;
@@ -140,7 +164,7 @@ rt::Task<std::expected<void, std::string>> DirectUdpFlows::open_direct_udp_flow(
         socket->touch();
         const auto ex = co_await asio::this_coro::executor;
         Peer entry{socket, std::make_unique<rt::TaskSet<void>>(ex)};
-        entry.reply_task->spawn(direct_udp_reply_task(socket, peer, orig_dst_addr, orig_dst_port, app_addr, env_));
+        entry.reply_task->spawn(direct_udp_reply_task(socket, peer, app_addr, env_));
         peers_.emplace_front(peer, std::move(entry));
         it = peer_index_.emplace(peer, peers_.begin()).first;
         if (peers_.size() > env_->map_capacity) {
@@ -155,10 +179,14 @@ rt::Task<std::expected<void, std::string>> DirectUdpFlows::open_direct_udp_flow(
     std::error_code ec;
     {
         std::lock_guard lk(s.mu);
-        if (s.ended)
+        if (s.ended) {
             ec = asio::error::operation_aborted;  // closed by its reply task just now
-        else
-            s.socket->send_to(asio::buffer(payload.data(), payload.size()), base::to_endpoint<udp>(peer), 0, ec);
+        } else {
+            // The peer's replies now belong to the address this datagram was sent to.
+            s.visible_addr = orig_dst_addr;
+            s.visible_port = orig_dst_port;
+            ec = send_direct_datagram(*s.socket, peer, payload, s.ifindex);
+        }
     }
     if (ec) {
         const std::string text = base::IoError::from_error_code(ec).display();
@@ -210,8 +238,10 @@ rt::Task<std::expected<void, std::string>> open_game_direct_fallback_socket(
     std::shared_ptr<const DirectGameEnv> env, rt::Sender<base::SocketAddr> direct_ok) {
     if (!game::is_public_direct_udp_peer(peer))
         co_return std::unexpected(fmt::format("game direct fallback rejected non-public game peer {}", peer.to_string()));
+    const bool adapter_route = via_adapter(*env, peer.ip.v4());
     if (!slot) {
-        auto binding = co_await bind_direct_udp_socket(env->leases, peer, env->gateway, app_addr.port, env->err);
+        auto binding = co_await bind_direct_udp_socket(env->leases, peer, env->gateway, app_addr.port, env->err,
+                                                       adapter_route);
         if (!binding) co_return std::unexpected(std::move(binding.error()));
         std::error_code ec;
         const auto local = binding->socket->local_endpoint(ec);
@@ -222,7 +252,8 @@ rt::Task<std::expected<void, std::string>> open_game_direct_fallback_socket(
         fallback->peers = std::make_shared<FallbackPeers>(env->map_capacity);
         std::optional<DirectRouteLeaseRef> first_lease;
         if (!binding->leases.empty()) first_lease = binding->leases.front();
-        fallback->routed.put(peer.ip.v4(), std::move(first_lease));
+        fallback->routed.put(peer.ip.v4(),
+                             GameDirectFallback::Routed{std::move(first_lease), adapter_route && env->physical});
         const auto ex = co_await asio::this_coro::executor;
         fallback->reply_task = std::make_unique<rt::TaskSet<void>>(ex);
         fallback->reply_task->spawn(game_direct_reply_task(fallback->socket, fallback->peers, app_addr, env, direct_ok));
@@ -232,17 +263,18 @@ rt::Task<std::expected<void, std::string>> open_game_direct_fallback_socket(
             app_addr.port, peer.to_string(), base::from_endpoint(local).to_string()));
         slot = std::move(fallback);
     } else if (!slot->routed.get(peer.ip.v4())) {
-        auto lease = co_await env->leases->ensure_direct_udp_route(peer, env->gateway);
+        auto lease = co_await env->leases->ensure_direct_udp_route(peer, env->gateway, adapter_route);
         if (!lease) co_return std::unexpected(std::move(lease.error()));
-        slot->routed.put(peer.ip.v4(), std::move(*lease));
+        slot->routed.put(peer.ip.v4(), GameDirectFallback::Routed{std::move(*lease), adapter_route && env->physical});
     }
     {
         std::lock_guard lk(slot->peers->mu);
         slot->peers->map.put(peer, {orig_dst_addr, orig_dst_port});
     }
-    std::error_code ec;
-    slot->socket->send_to(asio::buffer(payload.data(), payload.size()), base::to_endpoint<udp>(peer), 0, ec);
-    if (ec) co_return std::unexpected(base::IoError::from_error_code(ec).display());
+    std::optional<unsigned> ifindex;
+    if (const auto* routed = slot->routed.get(peer.ip.v4()); routed && routed->pinned) ifindex = env->physical->index;
+    if (const std::error_code ec = send_direct_datagram(*slot->socket, peer, payload, ifindex))
+        co_return std::unexpected(base::IoError::from_error_code(ec).display());
     env->counters->data_bytes_sent.add(payload.size());
     co_return std::expected<void, std::string>{};
 }

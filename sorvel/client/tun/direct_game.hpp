@@ -2,7 +2,11 @@
 // The direct sockets of a native UDP flow: datagrams the flow must not seal toward the
 // relay (LAN peers, game servers, handshakes) leave on the physical interface, and
 // their replies come back into the adapter as if from the address the application wrote
-// to.
+// to (the newest one, when the application reaches a peer under several).
+//
+// As on the direct egress path, a peer whose best route is the adapter (a private
+// network behind the physical gateway) gets a leased route through the gateway and its
+// datagrams carry the physical interface, and names are looked up on that interface.
 //
 // - DirectUdpFlows: one socket and one reply task per peer, reused for every datagram to
 //   that peer and closed once neither side has sent for the idle time (or with the
@@ -59,7 +63,9 @@ struct DirectGameEnv {
     std::shared_ptr<DirectRouteLeases> leases;
     std::optional<base::Ipv4Addr> gateway;       // the physical default gateway
     std::optional<AdapterSubnet> adapter;        // the adapter's own network
+    std::optional<PhysicalInterface> physical;   // the interface that reaches the gateway
     std::vector<base::SocketAddr> dns_servers;   // for domain targets (the direct resolvers)
+    dns::UdpSocketHook dns_socket_hook;          // keeps those queries off the adapter
     dns::DnsClientTiming dns_timing{};
     tun_win::PacketSender tun_tx;                // replies into the adapter
     DirectGameTiming timing{};
@@ -112,12 +118,11 @@ private:
     std::map<std::pair<std::string, std::uint16_t>, decltype(names_)::iterator> name_index_;
 };
 
-// Writes the replies of `peer` arriving on `socket` into the adapter as from
-// `orig_dst` to `app_addr`, until neither side has sent for the idle time, a receive
-// fails or the adapter's channel is gone. Datagrams from any other address or port are
-// dropped without a line.
+// Writes the replies of `peer` arriving on `socket` into the adapter to `app_addr`, as
+// from the app-visible address of the socket's most recent send, until neither side has
+// sent for the idle time, a receive fails or the adapter's channel is gone. Datagrams
+// from any other address or port are dropped without a line.
 rt::Task<void> direct_udp_reply_task(std::shared_ptr<DirectPeerSocket> socket, base::SocketAddr peer,
-                                     base::Ipv4Addr orig_dst_addr, std::uint16_t orig_dst_port,
                                      base::SocketAddr app_addr, std::shared_ptr<const DirectGameEnv> env);
 
 // The app-visible address (where the application sent its datagrams) of each peer the
@@ -135,8 +140,13 @@ struct GameDirectFallback {
     explicit GameDirectFallback(std::size_t capacity) : routed(capacity) {}
     std::shared_ptr<asio::ip::udp::socket> socket;
     // Peer addresses whose route is in place, each with its lease (none for an address
-    // that needs no route); a forgotten address gives its lease back.
-    LruMap<base::Ipv4Addr, std::optional<DirectRouteLeaseRef>> routed;
+    // that needs no route) and whether its datagrams carry the physical interface; a
+    // forgotten address gives its lease back.
+    struct Routed {
+        std::optional<DirectRouteLeaseRef> lease;
+        bool pinned = false;
+    };
+    LruMap<base::Ipv4Addr, Routed> routed;
     std::shared_ptr<FallbackPeers> peers;
     std::unique_ptr<rt::TaskSet<void>> reply_task;
 };

@@ -185,6 +185,31 @@ TEST_F(DirectGameSockets, OnePeerSocketIsReusedUntilBothSidesFallSilent) {
               0);
 }
 
+// The application reaches one peer under two addresses (two fake IPs of names that resolve
+// to it): the reused socket's replies come from the address of the latest datagram.
+TEST_F(DirectGameSockets, RepliesOfAReusedPeerSocketComeFromItsNewestAppVisibleAddress) {
+    if (!tavo_test::run_in_child_netns()) return;
+    Peer lan(kLan);
+    const Ipv4Addr first{{198, 18, 0, 9}}, second{{198, 18, 0, 10}};
+    DirectUdpFlows flows(env_);
+    auto send = [&](Ipv4Addr visible, Bytes b) {
+        return rt_.block_on(flows.open_direct_udp_flow(TargetAddr::ipv4(kLan), lan.self.port, b, visible, 7000, kApp));
+    };
+    ASSERT_TRUE(send(first, {'a'}));
+    auto a = lan.recv();
+    ASSERT_TRUE(a);
+    lan.send_to(a->second, {'r'});
+    EXPECT_EQ(next_reply(), (UdpReply{first, 7000, {'r'}}));
+
+    ASSERT_TRUE(send(second, {'b'}));
+    auto b = lan.recv();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->second, a->second) << "the same socket";
+    lan.send_to(b->second, {'s'});
+    EXPECT_EQ(next_reply(), (UdpReply{second, 7000, {'s'}}));
+    EXPECT_EQ(flows.live_sockets(), 1u);
+}
+
 TEST_F(DirectGameSockets, FallbackSocketServesPublicPeersAndEndsWithItsFlow) {
     if (!tavo_test::run_in_child_netns()) return;
     auto env = std::make_shared<const DirectGameEnv>(env_);

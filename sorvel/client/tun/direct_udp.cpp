@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -303,6 +304,52 @@ bool best_route_is_adapter(Ipv4Addr addr, const AdapterSubnet& adapter) {
     if (ec) return false;
     const auto local = probe.local_endpoint(ec);
     return !ec && local.address().is_v4() && adapter.contains(Ipv4Addr::from_u32(local.address().to_v4().to_uint()));
+}
+
+std::error_code send_direct_datagram(asio::ip::udp::socket& socket, const base::SocketAddr& peer,
+                                     std::span<const std::uint8_t> payload, std::optional<unsigned> ifindex) {
+    const asio::ip::udp::endpoint to(asio::ip::address_v4(peer.ip.v4().to_u32()), peer.port);
+    std::error_code ec;
+    if (!ifindex) {
+        socket.send_to(asio::buffer(payload.data(), payload.size()), to, 0, ec);
+        return ec;
+    }
+#if defined(_WIN32)
+    // The interface is a socket option here: set for this send, cleared after it.
+    auto set_index = [&](DWORD value) {
+        return ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<const char*>(&value),
+                            sizeof value);
+    };
+    if (set_index(htonl(*ifindex)) != 0) return std::error_code(::WSAGetLastError(), asio::error::get_system_category());
+    socket.send_to(asio::buffer(payload.data(), payload.size()), to, 0, ec);
+    (void)set_index(0);
+    return ec;
+#else
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(peer.port);
+    addr.sin_addr.s_addr = htonl(peer.ip.v4().to_u32());
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    iovec iov{const_cast<std::uint8_t*>(payload.data()), payload.size()};
+    msghdr msg{};
+    msg.msg_name = &addr;
+    msg.msg_namelen = sizeof addr;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = IPPROTO_IP;
+    cm->cmsg_type = IP_PKTINFO;
+    cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = static_cast<int>(*ifindex);
+    std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+    for (;;) {
+        if (::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return {};
+        if (errno != EINTR) return std::error_code(errno, std::system_category());
+    }
+#endif
 }
 
 }  // namespace client::tun

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -158,5 +159,12 @@ dns::UdpSocketHook physical_dns_socket_hook(PhysicalInterface physical);
 // Whether the system's best route for `addr` is the adapter: a socket connected to it
 // (nothing is sent) takes a source address inside the adapter's subnet.
 bool best_route_is_adapter(base::Ipv4Addr addr, const AdapterSubnet& adapter);
+
+// Sends one datagram to `peer` without waiting (would_block when the socket's buffer is
+// full). With `ifindex` it leaves through that interface whatever the routing table says
+// for the peer: a private peer behind the physical gateway, whose best route is the
+// adapter, would otherwise be captured again.
+std::error_code send_direct_datagram(asio::ip::udp::socket& socket, const base::SocketAddr& peer,
+                                     std::span<const std::uint8_t> payload, std::optional<unsigned> ifindex);
 
 }  // namespace client::tun

@@ -93,8 +93,8 @@ asio::ip::udp::endpoint endpoint_of(const SocketAddr& peer) {
     return {asio::ip::address_v4(peer.ip.v4().to_u32()), peer.port};
 }
 
-// One datagram to `peer`; with `ifindex` it leaves through that interface whatever the
-// routing table says for the peer.
+// One datagram to `peer`, waiting for room; with `ifindex` it leaves through that
+// interface whatever the routing table says for the peer.
 rt::Task<std::error_code> send_datagram(asio::ip::udp::socket& socket, const SocketAddr& peer,
                                         std::span<const std::uint8_t> payload, std::optional<unsigned> ifindex) {
     if (!ifindex) {
@@ -102,48 +102,12 @@ rt::Task<std::error_code> send_datagram(asio::ip::udp::socket& socket, const Soc
                                                      rt::kAsTuple);
         co_return ec;
     }
-#if defined(_WIN32)
-    // The interface is a socket option here: set for this send, cleared after it.
-    DWORD index = htonl(*ifindex);
-    auto set_index = [&](DWORD value) {
-        return ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<const char*>(&value),
-                            sizeof value);
-    };
-    if (set_index(index) != 0) co_return std::error_code(::WSAGetLastError(), asio::error::get_system_category());
-    auto [ec, n] =
-        co_await socket.async_send_to(asio::buffer(payload.data(), payload.size()), endpoint_of(peer), rt::kAsTuple);
-    (void)set_index(0);
-    co_return ec;
-#else
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(peer.port);
-    to.sin_addr.s_addr = htonl(peer.ip.v4().to_u32());
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    iovec iov{const_cast<std::uint8_t*>(payload.data()), payload.size()};
-    msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof to;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = IPPROTO_IP;
-    cm->cmsg_type = IP_PKTINFO;
-    cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_ifindex = static_cast<int>(*ifindex);
-    std::memcpy(CMSG_DATA(cm), &info, sizeof info);
     for (;;) {
-        if (::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) co_return std::error_code{};
-        const int err = errno;
-        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) co_return std::error_code(err, std::system_category());
-        if (err == EINTR) continue;
-        auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, rt::kAsTuple);
-        if (ec) co_return ec;
+        const std::error_code ec = send_direct_datagram(socket, peer, payload, ifindex);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+        auto [waited] = co_await socket.async_wait(asio::socket_base::wait_write, rt::kAsTuple);
+        if (waited) co_return waited;
     }
-#endif
 }
 
 class DirectFlow {

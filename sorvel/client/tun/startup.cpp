@@ -107,6 +107,17 @@ rt::Task<std::shared_ptr<const tun_win::DirectEgress>> make_egress(std::optional
     co_return egress;
 }
 
+// The start-up sink takes lines without their line end; the flow task and the association
+// relay write whole lines, line end included, as their own sinks expect. Empty: the real
+// standard error, which those tasks' default sinks already write to.
+std::optional<diag::LineSink> whole_line_sink(const TunStartupEnv& env) {
+    if (!env.err) return std::nullopt;
+    return [sink = env.err](std::string_view line) {
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        sink(line);
+    };
+}
+
 // Captured UDP: the dispatcher hands each flow to a task of its own, which runs one path
 // (direct, the native side channel, or an association through the tunnel).
 UdpDispatcherEnv udp_dispatcher_env(const TunStartupInputs& inputs, const TunStartupEnv& env,
@@ -140,12 +151,15 @@ UdpDispatcherEnv udp_dispatcher_env(const TunStartupInputs& inputs, const TunSta
     native.direct.leases = leases;
     native.direct.gateway = gateway;
     native.direct.adapter = adapter;
+    native.direct.physical = physical;
     native.direct.dns_servers = direct_dns;
+    if (physical) native.direct.dns_socket_hook = physical_dns_socket_hook(*physical);
     native.direct.dns_timing = env.dns_timing;
     native.direct.tun_tx = tun_tx;
     native.p2p = game_p2p_hooks;
 
-    UdpAssocRelayStarter assoc = [tun_tx](UdpAssocRelayParams p) -> rt::Task<void> {
+    const std::optional<diag::LineSink> lines = whole_line_sink(env);
+    UdpAssocRelayStarter assoc = [tun_tx, lines](UdpAssocRelayParams p) -> rt::Task<void> {
         UdpAssocParams params;
         params.upstream_id = std::move(p.upstream_id);
         params.dedicated = p.dedicated;
@@ -162,12 +176,13 @@ UdpDispatcherEnv udp_dispatcher_env(const TunStartupInputs& inputs, const TunSta
         params.fake_ips = std::move(p.fake_ips);
         UdpAssocEnv assoc_env;
         assoc_env.tun_tx = tun_tx;
+        if (lines) assoc_env.err = *lines;
         co_await udp_association_relay(std::move(params), std::move(assoc_env));
     };
 
     UdpFlowEnv flow_env;
     flow_env.paths = production_udp_flow_paths(std::move(direct), std::move(native), std::move(assoc));
-    if (env.err) flow_env.err = env.err;
+    if (lines) flow_env.err = *lines;
 
     UdpDispatcherEnv d;
     d.config = inputs.config;

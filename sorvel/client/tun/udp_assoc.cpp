@@ -185,7 +185,7 @@ rt::Task<std::optional<pools::OpenedTunnel>> open_stream(UdpAssocParams& p, UdpA
         if (t) co_return std::move(*t);
         // A real-time flow is never moved onto a shared stream.
         env.err(fmt::format(
-            "tun-udp: dedicated stream failed for {} ({}); refusing shared-pool fallback for realtime UDP",
+            "tun-udp: dedicated stream failed for {} ({}); refusing shared-pool fallback for realtime UDP\n",
             target_text(p.target, p.port), t.error().display()));
         co_return std::nullopt;
     }
@@ -206,7 +206,7 @@ rt::Task<std::optional<std::uint32_t>> await_ready(UdpAssocParams& p, UdpAssocEn
     const std::string target = target_text(p.target, p.port);
     if (!first) {
         env.err(fmt::format("tun-udp: timed out waiting for UdpAssocReady after {} (target={}) — server may not "
-                            "support UDP_ASSOCIATE or outbound UDP is blocked",
+                            "support UDP_ASSOCIATE or outbound UDP is blocked\n",
                             duration_text(env.timing.ready_wait), target));
         co_return std::nullopt;
     }
@@ -215,14 +215,14 @@ rt::Task<std::optional<std::uint32_t>> await_ready(UdpAssocParams& p, UdpAssocEn
     const inbound::AssocNotReady& why = ready.error();
     switch (why.kind) {
         case inbound::AssocNotReady::Kind::StreamClosed:
-            env.err(fmt::format("tun-udp: stream closed before UdpAssocReady (target={})", target));
+            env.err(fmt::format("tun-udp: stream closed before UdpAssocReady (target={})\n", target));
             break;
         case inbound::AssocNotReady::Kind::Undecodable:
-            env.err(fmt::format("tun-udp: failed to decode UdpAssocReady (target={}): {}", target,
+            env.err(fmt::format("tun-udp: failed to decode UdpAssocReady (target={}): {}\n", target,
                                 why.decode_error->display()));
             break;
         case inbound::AssocNotReady::Kind::OtherFrame:
-            env.err(fmt::format("tun-udp: unexpected control frame waiting for UdpAssocReady (target={}): {}", target,
+            env.err(fmt::format("tun-udp: unexpected control frame waiting for UdpAssocReady (target={}): {}\n", target,
                                 why.frame->debug()));
             break;
     }

@@ -284,7 +284,7 @@ TEST_F(UdpAssocRelay, ARealtimeFlowWhoseDedicatedOpenFailsIsRefusedTheSharedPool
         "dedicated tunnel(gate) failed: ",
         echo.port())))
         << lines()[0];
-    EXPECT_TRUE(lines()[0].ends_with("); refusing shared-pool fallback for realtime UDP")) << lines()[0];
+    EXPECT_TRUE(lines()[0].ends_with("); refusing shared-pool fallback for realtime UDP\n")) << lines()[0];
     EXPECT_EQ(associations(), 1u) << "the pooled connection was free and never used";
     EXPECT_FALSE(next_reply(100ms));
     EXPECT_EQ(counters_.tun_udp_flows_opened.load(), 1u);
@@ -324,12 +324,41 @@ TEST_F(UdpAssocRelay, AServerThatDoesNotConfirmEndsTheFlowWithItsLine) {
         EXPECT_LT(took, 3s);
         ASSERT_EQ(lines().size(), 1u);
         EXPECT_TRUE(lines()[0].starts_with(c.line)) << lines()[0];
+        EXPECT_TRUE(lines()[0].ends_with('\n')) << "one whole line: " << lines()[0];
         EXPECT_TRUE(wait_for_rsts(rsts + 1));
         EXPECT_EQ(client_stream_frames(ref_upstream::kFlagRst), rsts + 1);
         EXPECT_EQ(echo.received(), 0);
         EXPECT_EQ(counters_.tun_udp_flows_opened.load(), 0u);
         EXPECT_FALSE(next_reply(50ms));
     }
+}
+
+// Through the default sink, one relay's line after another's: each is whole.
+TEST_F(UdpAssocRelay, LinesThroughTheDefaultSinkEndWithALineEnd) {
+    Echo echo;
+    ref_upstream::Faults silent, caps;
+    silent.assoc_no_ready = true;
+    caps.assoc_caps_for_ready = true;
+    timing_.ready_wait = 300ms;
+    default_err_ = true;
+    ::testing::internal::CaptureStderr();
+    for (const auto& faults : {silent, caps}) {
+        start(faults);
+        start_relay(params(TargetAddr::ipv4(kLoopback), echo.port(), {kLoopback, echo.port()}, bytes("first")));
+        finish();
+    }
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    const std::string first =
+        fmt::format("tun-udp: timed out waiting for UdpAssocReady after 300ms (target=Ipv4(127.0.0.1):{}) — server "
+                    "may not support UDP_ASSOCIATE or outbound UDP is blocked\n",
+                    echo.port());
+    const std::string second = fmt::format(
+        "tun-udp: unexpected control frame waiting for UdpAssocReady (target=Ipv4(127.0.0.1):{}): Caps", echo.port());
+    EXPECT_NE(written.find(first), std::string::npos) << written;
+    const auto at = written.find(second);
+    ASSERT_NE(at, std::string::npos) << written;
+    EXPECT_EQ(written.find('\n', at), written.size() - 1) << "the last line ends with its line end: " << written;
+    EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(UdpAssocRelay, AReplyNoPacketCanCarryIsDroppedAloneAndTheNextArrives) {

@@ -1,6 +1,7 @@
 #include "sorvel/client/tun/udp_dispatcher.hpp"
 
 #include <algorithm>
+#include <list>
 #include <utility>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -95,7 +96,14 @@ public:
     }
 
     void tick() {
-        std::erase_if(flows_, [](const auto& kv) { return kv.second.is_closed(); });
+        for (auto it = order_.begin(); it != order_.end();) {
+            if (it->tx.is_closed()) {
+                flows_.erase(it->key);
+                it = order_.erase(it);
+            } else {
+                ++it;
+            }
+        }
         const base::MonoTime now = env_.clock->now();
         const base::Nanos relay_ttl = env_.config->game_p2p_suppress_ttl;
         std::erase_if(relay_activity_, [&](const auto& kv) { return since(now, kv.second) > relay_ttl; });
@@ -128,9 +136,11 @@ private:
 
     void deliver(const DispatchKey& key, TunUdpDatagram dgram, bool game_source) {
         if (auto it = flows_.find(key); it != flows_.end()) {
+            const auto slot = it->second;
+            order_.splice(order_.begin(), order_, slot);  // the most recently active now
             // try_push keeps the datagram when the flow ended meanwhile: it then starts the
             // next flow below.
-            switch (it->second.try_push(dgram)) {
+            switch (slot->tx.try_push(dgram)) {
                 case rt::SendResult::Ok: return;
                 case rt::SendResult::Full:
                     env_.diag->log_throttled("tun_udp_flow_queue_full",
@@ -138,26 +148,36 @@ private:
                                              "datagram to preserve NAT mapping",
                                              key.src.to_string());
                     return;
-                case rt::SendResult::Closed: flows_.erase(it); break;
+                case rt::SendResult::Closed:
+                    flows_.erase(it);
+                    order_.erase(slot);
+                    break;
             }
         }
-        if (flows_.size() >= env_.max_flows) {
-            std::erase_if(flows_, [](const auto& kv) { return kv.second.is_closed(); });
-            if (flows_.size() >= env_.max_flows) {
-                env_.diag->log_throttled("tun_udp_flow_table_full",
-                                         "tun-udp: UDP flow table full ({} flows); dropping datagram from src_addr={}",
-                                         flows_.size(), key.src.to_string());
-                return;
-            }
+        // A full table ends its least recently active flow (dropping the sender closes the
+        // flow's queue, and the flow lets go of its socket or stream), so a flood of new
+        // flows never locks the next one out for the flows' idle time. Ended flows need no
+        // search here: the tick removes them, and their keys' next datagrams replace them.
+        if (flows_.size() >= std::max<std::size_t>(env_.max_flows, 1)) {
+            flows_.erase(order_.back().key);
+            order_.pop_back();
         }
         auto [tx, rx] = rt::Channel<TunUdpDatagram>::bounded(kUdpFlowQueueCapacity);
         (void)tx.try_send(std::move(dgram));  // a new queue always has room
         env_.start_flow(UdpFlowStart{std::move(rx), game_source});
-        flows_.insert_or_assign(key, std::move(tx));
+        order_.push_front(FlowSlot{key, std::move(tx)});
+        flows_.emplace(key, order_.begin());
     }
 
+    struct FlowSlot {
+        DispatchKey key;
+        rt::Sender<TunUdpDatagram> tx;
+    };
+
     UdpDispatcherEnv& env_;
-    std::unordered_map<DispatchKey, rt::Sender<TunUdpDatagram>, DispatchKeyHash> flows_;
+    // Most recently active first; the index points into the list.
+    std::list<FlowSlot> order_;
+    std::unordered_map<DispatchKey, std::list<FlowSlot>::iterator, DispatchKeyHash> flows_;
     AppNameCache app_names_;
     std::unordered_map<base::SocketAddr, base::MonoTime> game_sources_;
     std::unordered_map<base::SocketAddr, base::MonoTime> relay_activity_;

@@ -55,7 +55,7 @@ bool is_dispatch_port_rule(std::uint16_t port, std::span<const std::uint8_t> pay
 
 inline constexpr std::size_t kUdpFlowQueueCapacity = 256;
 inline constexpr std::size_t kAppNameCacheCapacity = 4096;
-// Open flows at once; past it a datagram that would start one more is dropped.
+// Open flows at once; a datagram that starts one more ends the least recently active.
 inline constexpr std::size_t kMaxUdpFlows = 4096;
 
 struct UdpDispatcherTiming {

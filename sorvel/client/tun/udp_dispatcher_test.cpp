@@ -272,9 +272,8 @@ TEST_F(Dispatch, RelayActivityMakesLaterCandidatesShareTheSocketsFlow) {
 }
 
 // A full queue drops the newest datagram with one line per 10 s; an ended flow's next
-// datagram starts a new flow that gets it first; the table's limit drops new flows alone.
-TEST_F(Dispatch, FullQueuesEndedFlowsAndTheFlowLimit) {
-    max_flows_ = 2;
+// datagram starts a new flow that gets it first.
+TEST_F(Dispatch, FullQueuesAndEndedFlows) {
     start();
     const SocketAddr game = sa(93, 184, 216, 34, 27015);
     for (std::size_t i = 0; i < kUdpFlowQueueCapacity; ++i) send(kApp, game, bytes(30));
@@ -289,24 +288,49 @@ TEST_F(Dispatch, FullQueuesEndedFlowsAndTheFlowLimit) {
               1)
         << ::testing::PrintToString(full);
 
-    push(kApp, sa(9, 9, 9, 10, 53), bytes(30));  // the table is full
-    const std::string limit_line =
-        "tun-udp: UDP flow table full (2 flows); dropping datagram from src_addr=10.7.0.2:40001";
-    ASSERT_TRUE(eventually([&] {
-        const auto all = lines();
-        return std::find(all.begin(), all.end(), limit_line) != all.end();
-    }));
-
     // The first flow ends: its receiver goes. Its key's next datagram starts a new flow.
     {
         std::lock_guard lk(mu_);
         flows_[0].reset();
     }
     send(kApp, sa(93, 184, 216, 99, 27016), bytes(40));
-    ASSERT_EQ(flow_count(), 3u) << "nothing started for the datagram over the limit";
+    ASSERT_EQ(flow_count(), 3u);
     auto first = flow(2)->datagrams.try_recv();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->destination, sa(93, 184, 216, 99, 27016));
+}
+
+// At the limit a new flow ends the least recently active one (its queue closes once it is
+// drained) and is served at once; flows still in use go on.
+TEST_F(Dispatch, AFullTableEndsTheLeastRecentlyActiveFlowForTheNewOne) {
+    max_flows_ = 2;
+    start();
+    const SocketAddr dns = sa(9, 9, 9, 9, 53);
+    send(kApp, dns, bytes(10));   // flow 0
+    send(kApp2, dns, bytes(10));  // flow 1
+    send(kApp, dns, bytes(11));   // flow 0 is active again
+    send(kApp3, dns, bytes(10));  // flow 2 ends flow 1
+    ASSERT_EQ(flow_count(), 3u);
+    EXPECT_EQ(destinations(2), std::vector<SocketAddr>{dns}) << "the new flow has its datagram";
+    EXPECT_EQ(destinations(1), std::vector<SocketAddr>{dns});
+    auto ended = flow(1)->datagrams.try_recv();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error(), rt::RecvError::Closed) << "the least recently active flow was ended";
+    EXPECT_EQ(destinations(0).size(), 2u);
+    EXPECT_EQ(flow(0)->datagrams.try_recv().error(), rt::RecvError::Empty) << "the active flow goes on";
+
+    // A flood of new sources never locks a flow out: each is served, the table holds two.
+    for (std::uint16_t port = 1; port <= 50; ++port) send(sa(10, 7, 0, 3, port), dns, bytes(10));
+    ASSERT_EQ(flow_count(), 53u);
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < 53; ++i) {
+        auto f = flow(i);
+        while (f->datagrams.try_recv()) {
+        }
+        open += f->datagrams.try_recv().error() == rt::RecvError::Empty;
+    }
+    EXPECT_EQ(open, 2u);
+    EXPECT_TRUE(lines().empty()) << ::testing::PrintToString(lines());
 }
 
 // With the cache full of live entries a new source evicts the one that expires soonest.

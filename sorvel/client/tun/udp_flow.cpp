@@ -146,7 +146,7 @@ private:
             co_return;
         }
         if (realtime) {
-            env_.err(fmt::format("tun-udp: realtime target {} is using TAVO UDP_ASSOCIATE (reliable tunnel)",
+            env_.err(fmt::format("tun-udp: realtime target {} is using TAVO UDP_ASSOCIATE (reliable tunnel)\n",
                                  debug_target(target_, port_)));
         }
         if (game::is_marathon_realtime_target(config_, target_, port_) && !cls_.realtime_over_tunnel) {
@@ -182,7 +182,7 @@ private:
         first.app_addr = first_app_addr();
         auto done = co_await env_.paths.direct(std::move(first), app_, std::move(in_.queue));
         if (done) co_return;
-        env_.err(fmt::format("tun-udp: direct {}UDP egress failed for {}: {}", game_shortcut ? "game " : "",
+        env_.err(fmt::format("tun-udp: direct {}UDP egress failed for {}: {}\n", game_shortcut ? "game " : "",
                              debug_target(target_, port_), done.error()));
     }
 
@@ -242,7 +242,7 @@ private:
         p.is_game_source = cls_.is_game_source;
         auto done = co_await env_.paths.native(std::move(p));
         if (!done) {
-            env_.err(fmt::format("tun-udp: native UDP side-channel failed for {}: {}", debug_target(target_, port_),
+            env_.err(fmt::format("tun-udp: native UDP side-channel failed for {}: {}\n", debug_target(target_, port_),
                                  done.error().display()));
         }
     }
@@ -285,7 +285,7 @@ rt::Task<void> udp_flow_task(UdpFlowInputs inputs, UdpFlowEnv env) {
     tun_win::TunUdpDatagram first = std::move(*received);
 
     if (is_local_broadcast(first.destination)) {
-        env.err(fmt::format("tun-udp: drop local discovery/broadcast packet to {}", first.destination.to_string()));
+        env.err(fmt::format("tun-udp: drop local discovery/broadcast packet to {}\n", first.destination.to_string()));
         co_return;
     }
     if (!first.source.ip.is_v4()) co_return;
@@ -305,7 +305,8 @@ rt::Task<void> udp_flow_task(UdpFlowInputs inputs, UdpFlowEnv env) {
             return platform::lookup_udp_source_owner(*lookup, source);
         };
         auto owner = co_await rt::blocking(std::move(job));
-        if (owner) app = std::move(owner->name);
+        // An empty name (the process ended during the lookup) is no name.
+        if (owner && !owner->name.empty()) app = std::move(owner->name);
     }
 
     FlowRun run(inputs, env, std::move(first), std::move(*mapped), std::move(app));

@@ -155,7 +155,7 @@ public:
         UdpFlowEnv env;
         env.policy = &policy_;
         env.diag = &diag_;
-        env.err = [this](std::string_view line) { record(line); };
+        if (!default_err) env.err = [this](std::string_view line) { record(line); };
         env.paths.direct = [this](DirectUdpFirstDatagram first, std::optional<std::string> app,
                                   rt::Receiver<tun_win::TunUdpDatagram>) -> rt::Task<std::expected<void, std::string>> {
             started(fmt::format("direct app={} target={}:{} from={} orig_dst={} payload={}", app.value_or("none"),
@@ -191,6 +191,8 @@ public:
         std::lock_guard lk(mu_);
         return lines_;
     }
+    // The flow's own lines go to the real standard error.
+    bool default_err = false;
     std::vector<std::string> paths() {
         std::lock_guard lk(mu_);
         return paths_;
@@ -273,6 +275,10 @@ TEST(UdpFlowTask, ChoosesOnePathPerFlowWithItsLinesAndRefusals) {
         // Direct.
         {"direct to a private address", none, "app.exe", false, at("192.168.1.10", 53), kPlain, "direct",
          "direct app=app.exe target=Ipv4(192.168.1.10):53 from=10.7.0.2:50000 orig_dst=192.168.1.10:53 payload=4",
+         {}},
+        // The process ended during the lookup: no name, as for no owner at all.
+        {"direct, empty owner name", none, std::string(), false, at("192.168.1.10", 53), kPlain, "direct",
+         "direct app=none target=Ipv4(192.168.1.10):53 from=10.7.0.2:50000 orig_dst=192.168.1.10:53 payload=4",
          {}},
         {"direct to a private address fails", none, {}, false, at("192.168.1.10", 53), kPlain, "direct",
          "direct app=none target=Ipv4(192.168.1.10):53 from=10.7.0.2:50000 orig_dst=192.168.1.10:53 payload=4",
@@ -382,10 +388,36 @@ TEST(UdpFlowTask, ChoosesOnePathPerFlowWithItsLinesAndRefusals) {
         for (std::size_t i = 0; i < std::min(lines.size(), c.lines.size()); ++i) {
             EXPECT_NE(lines[i].find(c.lines[i]), std::string::npos) << lines[i];
         }
+        for (const auto& line : lines) EXPECT_TRUE(line.ends_with('\n')) << "one whole line: " << line;
         EXPECT_EQ(run.refusals(), c.refusals);
         // One owner lookup for every flow whose first datagram got past the early drops.
         EXPECT_EQ(joined(run.asked()), c.dropped_early ? "" : c.app ? kLookedUp : kLookedUpInVain);
     }
+}
+
+// Through the default sink, one flow's line after another's: each is whole, with its line end.
+TEST(UdpFlowTask, LinesThroughTheDefaultSinkEndWithALineEnd) {
+    const Flags over{.over_tunnel = true};
+    const std::vector<Case> cases = {
+        {"broadcast", {}, {}, false, at("10.7.0.255", 9000), kPlain, "proxy:x", "", {}, 0, false, true},
+        {"direct fails", {}, {}, false, at("192.168.1.10", 53), kPlain, "direct", "", {}, 0, true},
+        {"native fails", {.native = true, .native_realtime = true}, {}, true, at("203.0.113.9", 9000), kPlain,
+         "direct", "", {}, 0, true},
+        {"realtime over the tunnel", over, {}, true, at("203.0.113.9", 9000), kPlain, "direct", "", {}},
+    };
+    rt::Runtime rt(1);
+    ::testing::internal::CaptureStderr();
+    for (const auto& c : cases) {
+        FlowRun run(c);
+        run.default_err = true;
+        run.run(rt);
+    }
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written,
+              "tun-udp: drop local discovery/broadcast packet to 10.7.0.255:9000\n"
+              "tun-udp: direct UDP egress failed for Ipv4(192.168.1.10):53: no route\n"
+              "tun-udp: native UDP side-channel failed for Ipv4(203.0.113.9):9000: socket gone\n"
+              "tun-udp: realtime target Ipv4(203.0.113.9):9000 is using TAVO UDP_ASSOCIATE (reliable tunnel)\n");
 }
 
 TEST(UdpFlowTask, EndsWithoutALineOnAnIpv6SourceOrAnEmptyQueue) {

@@ -70,10 +70,12 @@ protected:
         env.diag = diag_.get();
         env.game_log = &game_log_;
         auto lines = lines_;
-        env.err = [lines](std::string_view line) {
-            std::lock_guard lk(lines->mu);
-            lines->lines.emplace_back(line);
-        };
+        if (!default_err_) {
+            env.err = [lines](std::string_view line) {
+                std::lock_guard lk(lines->mu);
+                lines->lines.emplace_back(line);
+            };
+        }
         started_ = std::chrono::steady_clock::now();
         done_ = asio::co_spawn(rt::detail::new_strand(rt_.executor()), udp_association_relay(std::move(p), env),
                                asio::use_future);
@@ -117,6 +119,7 @@ protected:
     UdpAssocTiming timing_;
     diag::TransportCounters counters_;
     std::shared_ptr<upstream::testing::LineLog> lines_ = std::make_shared<upstream::testing::LineLog>();
+    bool default_err_ = false;  // the relay's own lines go to the real standard error
     std::shared_ptr<upstream::testing::LineLog> game_lines_ = std::make_shared<upstream::testing::LineLog>();
     game::GamePolicyLog game_log_{clock_, [log = game_lines_](std::string_view line) {
                                       std::lock_guard lk(log->mu);
