@@ -303,8 +303,10 @@ void tun_reader_loop(std::shared_ptr<WintunSession> session, rt::Sender<TunPacke
         TAVO_CHECK(false, "an unlimited wait on two events returned neither nor a failure");
     }
     // An adapter that was deleted or broke under a running client is told before the
-    // pump sees the end, which it takes for an ordinary one; our own shutdown is not.
-    if (failed && lost) lost(*failed);
+    // pump sees the end, which it takes for an ordinary one. Our own shutdown is not,
+    // even when the ring fails before the reader has seen its event (a released adapter
+    // that had vanished).
+    if (failed && lost && !session->shutting_down()) lost(*failed);
     // Letting go of the sender closes the receive channel for the pump once it is
     // drained; the session share goes with it.
     tx.reset();

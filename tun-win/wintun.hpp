@@ -14,6 +14,7 @@
 // is gone and the queue is written out; the reader lets go when a receive or a wait
 // fails or the session's shutdown event is signalled.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -145,7 +146,13 @@ public:
     void send(std::span<std::uint8_t> packet) { session_->send(packet); }
 
     // Wakes the reader's wait with "shut down": the reader ends and lets go.
-    void signal_shutdown() { shutdown_event_->signal(); }
+    void signal_shutdown() {
+        shutting_down_.store(true, std::memory_order_release);
+        shutdown_event_->signal();
+    }
+    // Whether signal_shutdown() was called: a receive that fails after it is part of our
+    // own shutdown, not the adapter's loss.
+    bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
 
 private:
     // Released in reverse: the shutdown event is closed, then the session ended, then
@@ -154,6 +161,7 @@ private:
     std::unique_ptr<platform::TunSession> session_;
     std::unique_ptr<platform::TunEvent> shutdown_event_;
     std::optional<platform::TunReadEvent> read_event_;  // the reader's
+    std::atomic<bool> shutting_down_{false};
 };
 
 // Starts a session with the 64 MiB ring on `adapter` and creates its shutdown event.

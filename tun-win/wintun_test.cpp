@@ -383,29 +383,36 @@ TEST(TunReader, FailingReceiveEndsTheReaderAndClosesTheChannel) {
 }
 
 // An adapter that breaks under the running session is told on standard error with its
-// name and the error; letting go of the device (the shutdown event) says nothing.
+// name and the error; letting go of the device (the shutdown event) says nothing, even
+// when the ring fails as the reader wakes for it.
 TEST(TunReader, TellsALostAdapterButNotItsOwnShutdown) {
-    auto tun = MemoryTun::make({});
-    Recorder rec;
-    WintunOpenHooks hooks = rec.hooks(tun);
     std::mutex mu;
     std::vector<std::string> errors;
-    hooks.err = [&](std::string_view line) {
-        std::lock_guard lk(mu);
-        errors.emplace_back(line);
+    const auto hooks_over = [&](Recorder& rec, const std::shared_ptr<MemoryTun>& tun) {
+        WintunOpenHooks hooks = rec.hooks(tun);
+        hooks.err = [&](std::string_view line) {
+            std::lock_guard lk(mu);
+            errors.emplace_back(line);
+        };
+        return hooks;
     };
+    Recorder rec;
     {
-        auto released = open_wintun_adapter(tun_named(), false, hooks);
-        ASSERT_TRUE(released) << released.error();
-    }
-    ASSERT_TRUE(all_released(*tun));
-
-    auto device = open_wintun_adapter(tun_named(), false, hooks);
-    ASSERT_TRUE(device) << device.error();
-    {
+        auto released_tun = MemoryTun::make({});
+        {
+            auto released = open_wintun_adapter(tun_named(), false, hooks_over(rec, released_tun));
+            ASSERT_TRUE(released) << released.error();
+            released->session->signal_shutdown();
+            released_tun->fail_receives({1, "ring broken"});
+        }
+        ASSERT_TRUE(all_released(*released_tun));
         std::lock_guard lk(mu);
         EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
     }
+
+    auto tun = MemoryTun::make({});
+    auto device = open_wintun_adapter(tun_named(), false, hooks_over(rec, tun));
+    ASSERT_TRUE(device) << device.error();
     tun->fail_receives({1231, "The network location cannot be reached. (os error 1231)"});
     rt::LocalRuntime runtime;
     const auto end = runtime.block_on(device->io->recv());
