@@ -3,7 +3,6 @@
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <iphlpapi.h>
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -55,10 +54,6 @@ sockaddr_in to_sockaddr(Ipv4Addr ip, std::uint16_t port) {
 
 using Native = ConnectedSocket::Native;
 
-IoError no_interface(Ipv4Addr gateway) {
-    return IoError::custom(IoErrorKind::NotFound, fmt::format("no interface reaches the gateway {}", gateway.to_string()));
-}
-
 #if defined(_WIN32)
 
 int last_socket_error() { return ::WSAGetLastError(); }
@@ -70,45 +65,10 @@ Native open_socket(int type, int protocol) {
     return ::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
-// The interface that reaches `gateway`, as on POSIX: the longest up network holding it.
-std::optional<ULONG> interface_index_reaching(Ipv4Addr gateway) {
-    ULONG size = 16 * 1024;
-    std::vector<std::uint8_t> buf;
-    ULONG rc = ERROR_BUFFER_OVERFLOW;
-    for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
-        buf.resize(size);
-        rc = ::GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-                                    nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
-    }
-    if (rc != NO_ERROR) return std::nullopt;
-    std::vector<InterfaceAddress> interfaces;
-    std::vector<ULONG> indexes;
-    for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
-        for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
-            if (u->Address.lpSockaddr == nullptr || u->Address.lpSockaddr->sa_family != AF_INET) continue;
-            const auto* sin = reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr);
-            const unsigned prefix = std::min<unsigned>(u->OnLinkPrefixLength, 32);
-            const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-            interfaces.push_back({std::to_string(indexes.size()), Ipv4Addr::from_u32(ntohl(sin->sin_addr.s_addr)),
-                                  Ipv4Addr::from_u32(mask), a->OperStatus == IfOperStatusUp});
-            indexes.push_back(a->IfIndex);
-        }
-    }
-    const auto found = interface_reaching(interfaces, gateway);
-    if (!found) return std::nullopt;
-    return indexes[std::stoul(*found)];
-}
-
-// Keeps the socket on the physical interface whatever the routing table says later.
-std::expected<void, IoError> bind_to_gateway_interface(Native s, Ipv4Addr gateway) {
-    const auto index = interface_index_reaching(gateway);
-    if (!index) return std::unexpected(no_interface(gateway));
-    // IP_UNICAST_IF takes the index in network byte order on an IPv4 socket.
-    const DWORD value = htonl(*index);
-    if (::setsockopt(s, IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<const char*>(&value), sizeof value) != 0)
-        return std::unexpected(IoError::from_os(::WSAGetLastError()));
-    return {};
-}
+// Nothing binds the socket to an interface: Windows sends by the strong host model, so
+// once the connect has taken the physical interface's address, the connection's packets
+// leave by that interface even after the target's route is gone.
+std::expected<void, IoError> bind_to_gateway_interface(Native, Ipv4Addr) { return {}; }
 
 std::expected<void, IoError> set_non_blocking(Native s) {
     u_long on = 1;
@@ -173,6 +133,12 @@ std::vector<InterfaceAddress> system_interfaces() {
     ::freeifaddrs(list);
     return out;
 }
+
+#ifdef __linux__
+IoError no_interface(Ipv4Addr gateway) {
+    return IoError::custom(IoErrorKind::NotFound, fmt::format("no interface reaches the gateway {}", gateway.to_string()));
+}
+#endif
 
 // Keeps the socket on the physical interface whatever the routing table says later.
 std::expected<void, IoError> bind_to_gateway_interface([[maybe_unused]] Native fd, [[maybe_unused]] Ipv4Addr gateway) {

@@ -13,9 +13,10 @@
 //
 // Linux routes by destination alone (weak host model): once the target's route is gone,
 // an established connection's packets would follow the half-default routes into the
-// adapter. Every socket opened here is therefore bound to the interface that reaches the
-// gateway before it connects: by name with SO_BINDTODEVICE on Linux, by interface index
-// with IP_UNICAST_IF on Windows.
+// adapter. On Linux every socket opened here is therefore bound to the interface that
+// reaches the gateway (SO_BINDTODEVICE) before it connects. Windows sends by the strong
+// host model, so a connection keeps to the interface whose address it took: no interface
+// option is set there.
 
 #include <array>
 #include <cstdint>
@@ -106,9 +107,9 @@ rt::Task<std::expected<asio::ip::tcp::socket, base::BoxError>> connect_direct_ta
 rt::Task<std::expected<asio::ip::tcp::socket, base::BoxError>> direct_egress_connect(std::shared_ptr<const DirectEgress> egress,
                                                                                     base::SocketAddr addr);
 
-// Blocking: a stream socket bound to the interface that reaches `gateway`, connected to
-// `addr` with an ordinary blocking connect, then switched to non-blocking mode. No other
-// socket option is set.
+// Blocking: a stream socket (on Linux bound to the interface that reaches `gateway`),
+// connected to `addr` with an ordinary blocking connect, then switched to non-blocking
+// mode. No other socket option is set.
 std::expected<ConnectedSocket, base::IoError> direct_connect_job(base::SocketAddr addr, base::Ipv4Addr gateway);
 
 // The A lookup of `name` through the resolvers in order, each with its /32 route held
@@ -118,8 +119,8 @@ std::expected<ConnectedSocket, base::IoError> direct_connect_job(base::SocketAdd
 rt::Task<std::expected<std::vector<base::Ipv4Addr>, base::BoxError>> direct_dns_lookup(std::shared_ptr<const DirectEgress> egress,
                                                                                      std::string name);
 
-// Blocking: one exchange of `query` (its id `id`) with `resolver` from a UDP socket bound
-// to the interface that reaches `gateway`. Datagrams that are not a reply to the query
+// Blocking: one exchange of `query` (its id `id`) with `resolver` from a UDP socket (on
+// Linux bound to the interface that reaches `gateway`). Datagrams that are not a reply to the query
 // are ignored while the one wait for the reply goes on.
 std::expected<std::vector<base::Ipv4Addr>, base::IoError> direct_dns_lookup_job(std::span<const std::uint8_t> query,
                                                                                std::uint16_t id,

@@ -1,6 +1,6 @@
-// Direct egress's Windows side on loopback: sockets bound to the gateway's interface by
-// index (IP_UNICAST_IF), the blocking connect and the one DNS exchange with WSAPoll. The
-// gateway is 127.0.0.1, so the bound interface is the loopback one. Wine delivers no
+// Direct egress's Windows side on loopback: the blocking connect, which sets no interface
+// option and so needs no interface that holds the gateway (192.0.2.1 here, on no
+// interface), and the one DNS exchange with WSAPoll. Wine delivers no
 // port-unreachable to a connected UDP socket, so the refused exchange (reported as a
 // refusal, as on POSIX) is not checked here.
 
@@ -24,6 +24,8 @@ using base::Ipv4Addr;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr Ipv4Addr kLoopback{{127, 0, 0, 1}};
+// A gateway that no interface's network holds (as behind a PPP-style /32 link).
+constexpr Ipv4Addr kGateway{{192, 0, 2, 1}};
 
 struct Socket {
     explicit Socket(int type) : s(::socket(AF_INET, type, 0)) {
@@ -49,10 +51,10 @@ Bytes reply_to(const Bytes& query) {
     return out;
 }
 
-TEST(DirectEgressWindows, ConnectsThroughTheGatewaysInterfaceOrFailsWithTheSystemsError) {
+TEST(DirectEgressWindows, ConnectsWhateverInterfaceHoldsTheGatewayOrFailsWithTheSystemsError) {
     Socket listener(SOCK_STREAM);
     ASSERT_EQ(::listen(listener.s, 4), 0);
-    auto sock = direct_connect_job({kLoopback, listener.port}, kLoopback);
+    auto sock = direct_connect_job({kLoopback, listener.port}, kGateway);
     ASSERT_TRUE(sock.has_value()) << sock.error().display();
     const SOCKET accepted = ::accept(listener.s, nullptr, nullptr);
     ASSERT_NE(accepted, INVALID_SOCKET);
@@ -63,7 +65,7 @@ TEST(DirectEgressWindows, ConnectsThroughTheGatewaysInterfaceOrFailsWithTheSyste
     ::closesocket(accepted);
 
     const std::uint16_t closed = Socket(SOCK_STREAM).port;
-    const auto refused = direct_connect_job({kLoopback, closed}, kLoopback);
+    const auto refused = direct_connect_job({kLoopback, closed}, kGateway);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), base::IoErrorKind::ConnectionRefused) << refused.error().display();
 }
@@ -107,7 +109,7 @@ TEST(DirectEgressWindows, OneDnsExchangeTakesOnlyTheReplyAndWaitsOnce) {
     DirectEgressTiming timing{.dns_send = 1s, .dns_reply = 5s};
     const auto query = build_direct_dns_query("a.example", 0x1234);
     ASSERT_TRUE(query.has_value());
-    const auto got = direct_dns_lookup_job(*query, 0x1234, {kLoopback, resolver.port}, kLoopback, timing);
+    const auto got = direct_dns_lookup_job(*query, 0x1234, {kLoopback, resolver.port}, kGateway, timing);
     ASSERT_TRUE(got.has_value()) << got.error().display();
     EXPECT_EQ(*got, (std::vector<Ipv4Addr>{Ipv4Addr{{192, 0, 2, 4}}}));
 
@@ -115,7 +117,7 @@ TEST(DirectEgressWindows, OneDnsExchangeTakesOnlyTheReplyAndWaitsOnce) {
     answer = false;
     timing.dns_reply = 300ms;
     const auto start = std::chrono::steady_clock::now();
-    const auto silent = direct_dns_lookup_job(*query, 0x1234, {kLoopback, resolver.port}, kLoopback, timing);
+    const auto silent = direct_dns_lookup_job(*query, 0x1234, {kLoopback, resolver.port}, kGateway, timing);
     ASSERT_FALSE(silent.has_value());
     EXPECT_EQ(silent.error().kind(), base::IoErrorKind::WouldBlock) << silent.error().display();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);

@@ -171,6 +171,7 @@ DnsRouteHook::~DnsRouteHook() {
 rt::Task<void> DnsRouteHook::add_dns_bypass_routes(std::shared_ptr<DnsRouteHook> hook,
                                                    std::vector<Ipv4Addr> addresses) {
     auto routes = co_await hook->routes_.lock();
+    if (routes->closed) co_return;
     for (const Ipv4Addr addr : addresses) {
         if (routes->held.contains(addr.to_u32()) || hook->filter_.excluded(addr)) continue;
         auto guard = co_await hook->registry_->acquire(fmt::format("{}/32", addr.to_string()), hook->gateway_);
@@ -183,6 +184,15 @@ rt::Task<void> DnsRouteHook::add_dns_bypass_routes(std::shared_ptr<DnsRouteHook>
         routes->held.insert(addr.to_u32());
         routes->guards.emplace_back(addr, std::move(*guard));
     }
+}
+
+rt::Task<void> DnsRouteHook::close(std::shared_ptr<DnsRouteHook> hook) {
+    auto routes = co_await hook->routes_.lock();
+    routes->closed = true;
+    routes->held.clear();
+    auto guards = std::move(routes->guards);
+    routes->guards.clear();
+    for (auto& held : guards) co_await held.second.release();
 }
 
 rt::Task<std::vector<Ipv4Addr>> DnsRouteHook::pinned() {

@@ -117,6 +117,10 @@ public:
     static rt::Task<void> add_dns_bypass_routes(std::shared_ptr<DnsRouteHook> hook,
                                                 std::vector<base::Ipv4Addr> addresses);
 
+    // Gives back every share now, in the order taken, and takes no new one afterwards:
+    // for a hook whose routes only matter while the adapter's routes capture traffic.
+    static rt::Task<void> close(std::shared_ptr<DnsRouteHook> hook);
+
     // The addresses holding a route, in the order added.
     rt::Task<std::vector<base::Ipv4Addr>> pinned();
 
@@ -124,6 +128,7 @@ private:
     struct Routes {
         std::vector<std::pair<base::Ipv4Addr, RouteGuard>> guards;
         std::unordered_set<std::uint32_t> held;
+        bool closed = false;
     };
     std::shared_ptr<HostRouteRegistry> registry_;
     base::Ipv4Addr gateway_;

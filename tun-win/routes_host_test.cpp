@@ -210,6 +210,19 @@ TEST_F(DnsHookTest, EachAddressHoldsOneRouteUntilTheHookGoes) {
     EXPECT_EQ(runner_->lines().back(), kDelete);
 }
 
+TEST_F(DnsHookTest, ClosingGivesTheRoutesBackAndTakesNoMore) {
+    auto hook = make_hook();
+    auto fn = make_dns_route_hook(hook);
+    call(fn, {ip(203, 0, 113, 7)});
+    runner_->clear_calls();
+    rt_.block_on(DnsRouteHook::close(hook));
+    EXPECT_EQ(runner_->lines(), std::vector<std::string>{kDelete});
+    runner_->clear_calls();
+    call(fn, {ip(203, 0, 113, 7), ip(198, 51, 100, 1)});
+    EXPECT_TRUE(runner_->lines().empty()) << ::testing::PrintToString(runner_->lines());
+    EXPECT_TRUE(rt_.block_on(hook->pinned()).empty());
+}
+
 TEST_F(DnsHookTest, ConcurrentAnswersTakeTurnsAndShareRoutes) {
     auto fn = make_dns_route_hook(make_hook());
     std::vector<std::thread> threads;

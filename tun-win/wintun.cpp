@@ -187,6 +187,8 @@ void WintunOpenHooks::print_line(std::string_view line) {
     std::fflush(stdout);
 }
 
+void WintunOpenHooks::err_line(std::string_view line) { diag::write_line_to(stderr, fmt::format("{}\n", line)); }
+
 namespace {
 
 struct ObtainedAdapter {
@@ -245,8 +247,12 @@ std::expected<TunDevice, std::string> open_wintun_adapter(const config::TunConfi
     auto [from_adapter_tx, from_adapter_rx] = rt::Channel<TunPacket>::bounded(kTunChannelCapacity);
     auto [to_adapter_tx, to_adapter_rx] = rt::Channel<TunPacket>::bounded(kTunChannelCapacity);
 
-    auto reader = hooks.start_thread(kTunReaderThreadName, [s = *session, tx = std::move(from_adapter_tx)]() mutable {
-        tun_reader_thread_main(std::move(s), std::move(tx));
+    TunReaderLost lost = [name, err = hooks.err](const WintunError& e) {
+        err(fmt::format("tavo-tun: adapter `{}` lost: {}", name, e.display()));
+    };
+    auto reader = hooks.start_thread(kTunReaderThreadName, [s = *session, tx = std::move(from_adapter_tx),
+                                                            lost = std::move(lost)]() mutable {
+        tun_reader_thread_main(std::move(s), std::move(tx), std::move(lost));
     });
     if (!reader) return failed(reader.error());
 
@@ -271,8 +277,8 @@ std::expected<TunDevice, std::string> open_wintun_adapter(const config::TunConfi
 
 // ---- the reader ------------------------------------------------------------------------------
 
-void tun_reader_thread_main(std::shared_ptr<WintunSession> session, rt::Sender<TunPacket> tx) {
-    tun_reader_loop(std::move(session), std::move(tx));
+void tun_reader_thread_main(std::shared_ptr<WintunSession> session, rt::Sender<TunPacket> tx, TunReaderLost lost) {
+    tun_reader_loop(std::move(session), std::move(tx), lost);
 }
 
 namespace {
@@ -299,19 +305,29 @@ std::optional<WintunError> drain_ring(WintunSession& session, rt::Sender<TunPack
 
 }  // namespace
 
-void tun_reader_loop(std::shared_ptr<WintunSession> session, rt::Sender<TunPacket> tx) {
+void tun_reader_loop(std::shared_ptr<WintunSession> session, rt::Sender<TunPacket> tx, const TunReaderLost& lost) {
+    std::optional<WintunError> failed;
     for (;;) {
-        if (drain_ring(*session, tx)) break;
+        failed = drain_ring(*session, tx);
+        if (failed) break;
         const auto w = session->wait_for_packets();
         if (const auto* index = std::get_if<std::uint32_t>(&w)) {
             if (*index == 0) continue;
             break;  // the shutdown event: "Session shutting down"
         }
-        if (std::holds_alternative<platform::TunWaitFailed>(w)) break;
+        if (const auto* wait_failed = std::get_if<platform::TunWaitFailed>(&w)) {
+            failed = WintunError::system(wait_failed->error);
+            break;
+        }
         TAVO_CHECK(false, "an unlimited wait on two events returned neither nor a failure");
     }
-    // The ending error is not reported. Letting go of the sender closes the receive
-    // channel for the pump once it is drained; the session share goes with it.
+    // An adapter that was deleted or broke under a running client is told before the
+    // pump sees the end, which it takes for an ordinary one. Our own shutdown is not,
+    // even when the ring fails before the reader has seen its event (a released adapter
+    // that had vanished).
+    if (failed && lost && !session->shutting_down()) lost(*failed);
+    // Letting go of the sender closes the receive channel for the pump once it is
+    // drained; the session share goes with it.
     tx.reset();
     session.reset();
 }

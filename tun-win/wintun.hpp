@@ -14,6 +14,7 @@
 // is gone and the queue is written out; the reader lets go when a receive or a wait
 // fails or the session's shutdown event is signalled.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -148,7 +149,13 @@ public:
     void send(std::span<std::uint8_t> packet) { session_->send(packet); }
 
     // Wakes the reader's wait with "shut down": the reader ends and lets go.
-    void signal_shutdown() { shutdown_event_->signal(); }
+    void signal_shutdown() {
+        shutting_down_.store(true, std::memory_order_release);
+        shutdown_event_->signal();
+    }
+    // Whether signal_shutdown() was called: a receive that fails after it is part of our
+    // own shutdown, not the adapter's loss.
+    bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
 
 private:
     // Released in reverse: the shutdown event is closed, then the session ended, then
@@ -157,6 +164,7 @@ private:
     std::unique_ptr<platform::TunSession> session_;
     std::unique_ptr<platform::TunEvent> shutdown_event_;
     std::optional<platform::TunReadEvent> read_event_;  // the reader's
+    std::atomic<bool> shutting_down_{false};
 };
 
 // Starts a session with the 64 MiB ring on `adapter` and creates its shutdown event.
@@ -224,26 +232,38 @@ struct WintunOpenHooks {
         start_thread = start_named_thread;
     // One line for standard output, given without its line end.
     std::function<void(std::string_view line)> print = print_line;
+    // One line for standard error, given without its line end: the reader's word that
+    // the adapter was lost.
+    std::function<void(std::string_view line)> err = err_line;
 
     static std::expected<TunThread, std::string> start_named_thread(std::string_view name,
                                                                    std::move_only_function<void()> body);
     static void print_line(std::string_view line);
+    static void err_line(std::string_view line);
 };
 
 // Brings the adapter `tun.interface_name` up: loads the library, opens or creates the
 // adapter (`recreate`: create first, for the one re-creation after route setup found the
 // adapter missing), prints the driver version line, starts the session, the channels and
 // both threads. Blocks the caller while it talks to the driver. Every error text begins
-// "wintun: "; nothing is printed on failure.
+// "wintun: "; nothing is printed on failure. When the reader later ends on a failed
+// receive or wait (the adapter was deleted or broke), not on the session's shutdown
+// event, it writes "tavo-tun: adapter `{}` lost: {}" through `hooks.err`.
 std::expected<TunDevice, std::string> open_wintun_adapter(const config::TunConfig& tun, bool recreate,
                                                           const WintunOpenHooks& hooks = {});
 
+// Told the error that ended the reader: a failed receive or wait, never the shutdown
+// event. Runs on the reader's thread before the receive channel closes.
+using TunReaderLost = std::function<void(const WintunError& error)>;
+
 // The reader thread's body: runs the loop, then lets go of the session and the sender.
-void tun_reader_thread_main(std::shared_ptr<WintunSession> session, rt::Sender<TunPacket> tx);
+void tun_reader_thread_main(std::shared_ptr<WintunSession> session, rt::Sender<TunPacket> tx,
+                            TunReaderLost lost = {});
 // Moves packets from the session into the receive channel without ever waiting for room
 // (a full or closed channel drops the packet) until a receive or a wait fails or the
 // shutdown event is signalled.
-void tun_reader_loop(std::shared_ptr<WintunSession> session, rt::Sender<TunPacket> tx);
+void tun_reader_loop(std::shared_ptr<WintunSession> session, rt::Sender<TunPacket> tx,
+                     const TunReaderLost& lost = {});
 
 // The writer thread's body: runs the loop on a single-threaded runtime of its own.
 void tun_writer_thread_main(std::shared_ptr<WintunSession> session, rt::Receiver<TunPacket> rx);

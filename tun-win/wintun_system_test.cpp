@@ -11,15 +11,19 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "base/error.hpp"
 #include "rt/time.hpp"
 #include "tests/support/child_netns.hpp"
 
@@ -182,6 +186,37 @@ TEST(LinuxTun, LeftoverDeviceIsOpenedAgain) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("` created"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("` reused-leftover"), std::string::npos) << lines[1];
+}
+
+// The device deleted under a running session (as `ip link del` or a driver removal does):
+// the reader says which adapter was lost and why, then the receive channel closes.
+TEST(LinuxTun, DeletedDeviceIsToldThenTheReceiveChannelCloses) {
+    if (!tavo_test::run_in_child_netns()) return;
+    std::vector<std::string> lines;
+    std::mutex mu;
+    std::vector<std::string> errors;
+    WintunOpenHooks hooks = quiet_hooks(lines);
+    hooks.err = [&](std::string_view line) {
+        std::lock_guard lk(mu);
+        errors.emplace_back(line);
+    };
+    auto device = open_wintun_adapter(tun_named(kDevice), false, hooks);
+    ASSERT_TRUE(device) << device.error();
+    ASSERT_TRUE(run(std::string("ip link del dev ") + kDevice));
+
+    rt::LocalRuntime runtime;
+    const auto end = runtime.block_on([](std::shared_ptr<TunIo> tun_io) -> rt::Task<rt::RecvError> {
+        const auto until = rt::deadline_after(10s);
+        auto guard = co_await tun_io->rx.lock();
+        for (;;) {
+            auto got = co_await guard->recv_until(until);
+            if (!got) co_return got.error();
+        }
+    }(device->io));
+    EXPECT_EQ(end, rt::RecvError::Closed);
+    std::lock_guard lk(mu);
+    EXPECT_EQ(errors, std::vector<std::string>{fmt::format("tavo-tun: adapter `{}` lost: {}", kDevice,
+                                                           base::IoError::from_os(EBADFD).display())});
 }
 
 TEST(LinuxTun, UnusableNamesAreRefusedBeforeAnyDeviceIsMade) {

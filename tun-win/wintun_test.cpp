@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,7 +332,7 @@ TEST(TunReader, WaitsOnlyAfterFiveEmptyReceives) {
     auto tun = MemoryTun::make({});
     auto session = bare_session(tun);
     auto [tx, rx] = rt::Channel<TunPacket>::bounded(8);
-    std::thread reader(tun_reader_loop, session, std::move(tx));
+    std::thread reader(tun_reader_loop, session, std::move(tx), TunReaderLost{});
     const auto waits_reach = [&](int n) {
         return tun->wait_until([n](const MemoryTunCounters& c, std::size_t) { return c.waits == n; });
     };
@@ -362,7 +363,7 @@ TEST(TunReader, FullOrClosedChannelDropsAndTheReaderGoesOn) {
     auto session = bare_session(tun);
     auto [tx, rx] = rt::Channel<TunPacket>::bounded(2);
     for (std::uint8_t i = 1; i <= 5; ++i) tun->deliver(bytes_of(1, i));
-    std::thread reader(tun_reader_loop, session, std::move(tx));
+    std::thread reader(tun_reader_loop, session, std::move(tx), TunReaderLost{});
     const auto waits_reach = [&](int n) {
         return tun->wait_until([n](const MemoryTunCounters& c, std::size_t) { return c.waits == n; });
     };
@@ -389,7 +390,7 @@ TEST(TunReader, FailingReceiveEndsTheReaderAndClosesTheChannel) {
     auto session = bare_session(tun);
     auto [tx, rx] = rt::Channel<TunPacket>::bounded(8);
     tun->deliver(bytes_of(4, 1));
-    std::thread reader(tun_reader_loop, session, std::move(tx));
+    std::thread reader(tun_reader_loop, session, std::move(tx), TunReaderLost{});
     ASSERT_TRUE(tun->wait_until([](const MemoryTunCounters& c, std::size_t) { return c.waits == 1; }));
     tun->fail_receives({1231, "The network location cannot be reached. (os error 1231)"});
     reader.join();
@@ -398,6 +399,47 @@ TEST(TunReader, FailingReceiveEndsTheReaderAndClosesTheChannel) {
     EXPECT_EQ(rx.try_recv().error(), rt::RecvError::Closed);
     // The reader let go of its share of the session.
     EXPECT_EQ(session.use_count(), 1);
+}
+
+// An adapter that breaks under the running session is told on standard error with its
+// name and the error; letting go of the device (the shutdown event) says nothing, even
+// when the ring fails as the reader wakes for it.
+TEST(TunReader, TellsALostAdapterButNotItsOwnShutdown) {
+    std::mutex mu;
+    std::vector<std::string> errors;
+    const auto hooks_over = [&](Recorder& rec, const std::shared_ptr<MemoryTun>& tun) {
+        WintunOpenHooks hooks = rec.hooks(tun);
+        hooks.err = [&](std::string_view line) {
+            std::lock_guard lk(mu);
+            errors.emplace_back(line);
+        };
+        return hooks;
+    };
+    Recorder rec;
+    {
+        auto released_tun = MemoryTun::make({});
+        {
+            auto released = open_wintun_adapter(tun_named(), false, hooks_over(rec, released_tun));
+            ASSERT_TRUE(released) << released.error();
+            released->session->signal_shutdown();
+            released_tun->fail_receives({1, "ring broken"});
+        }
+        ASSERT_TRUE(all_released(*released_tun));
+        std::lock_guard lk(mu);
+        EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+    }
+
+    auto tun = MemoryTun::make({});
+    auto device = open_wintun_adapter(tun_named(), false, hooks_over(rec, tun));
+    ASSERT_TRUE(device) << device.error();
+    tun->fail_receives({1231, "The network location cannot be reached. (os error 1231)"});
+    rt::LocalRuntime runtime;
+    const auto end = runtime.block_on(device->io->recv());
+    ASSERT_FALSE(end);
+    // Written before the channel closed.
+    std::lock_guard lk(mu);
+    EXPECT_EQ(errors, std::vector<std::string>{"tavo-tun: adapter `Korvane` lost: The network location cannot be "
+                                               "reached. (os error 1231)"});
 }
 
 // ---- the writer ----------------------------------------------------------------------------

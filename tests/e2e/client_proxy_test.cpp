@@ -2,8 +2,8 @@
 // start-up failures, each road of a connection (tunnel through the reference upstream by
 // SOCKS5 and by HTTP proxy, direct, blocked), split DNS with a fake address, TUN mode's
 // captured TCP and UDP (direct by the physical side, the native side channel, associations
-// of the tunnel), the control pipe, and an accept loop that outlives a shortage of
-// descriptors.
+// of the tunnel) and the loss of its adapter, the control pipe, and an accept loop that
+// outlives a shortage of descriptors.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,6 +34,7 @@
 #include "dns/testing/resolver.hpp"
 #include "sorvel/client/inbound/testing/support.hpp"
 #include "tests/e2e/child_process.hpp"
+#include "tests/e2e/peers.hpp"
 #include "tests/support/child_netns.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/ref_upstream/server.hpp"
@@ -1039,6 +1040,61 @@ TEST_F(ClientRun, TunModeGameSourceTalksToTwoPeersOverOneAssociation) {
     EXPECT_EQ(f.exit_code, 0);
     EXPECT_NE(f.err.find("tun-udp: realtime target Domain(\"site.test\"):40001 is using TAVO UDP_ASSOCIATE "
                          "(reliable tunnel)"),
+              std::string::npos)
+        << f.err;
+}
+
+// The adapter deleted under a running download (as a user or a driver update may do):
+// standard error says so, the download's stream is reset at the upstream, and the mixed
+// listener and the control endpoint go on serving; the status keeps the mode the process
+// started in.
+TEST_F(ClientRun, TunAdapterDeletedUnderADownloadIsToldAndTheRestGoesOn) {
+    if (!tavo_test::run_in_child_netns()) return;
+    const tavo_e2e::ThreadedTcpServer source([](int fd) {
+        const std::vector<char> chunk(16384, 'd');
+        while (tavo_e2e::send_all(fd, chunk.data(), chunk.size())) {
+        }
+    });
+    HttpServer site("after the adapter");
+    start(config_text("[dns]\nlisten = \"127.0.0.1:53\"\nupstream_direct = \"127.0.0.1:9\"\n[tun]\nenabled = true\n"
+                      "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"edge\" }\n"));
+    ASSERT_NE(mixed_port_, 0);
+    ASSERT_NO_FATAL_FAILURE(capture_through_adapter());
+    const CommandResult dig = run_command({"dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", "site.test"});
+    ASSERT_EQ(dig.out, "198.18.0.2\n") << dig.err;
+
+    AppConn app = AppConn::connect_to(base::SocketAddr{base::Ipv4Addr{{198, 18, 0, 2}}, source.port()});
+    ASSERT_TRUE(app.valid());
+    ASSERT_EQ(app.read_n(1 << 20, 10s).size(), std::size_t{1} << 20) << "the download runs";
+    const auto download_stream = [&]() -> std::string {
+        for (const auto& c : upstream_->connections())
+            for (const auto& e : c.events)
+                if (e.find(fmt::format(": connect site.test:{} with ", source.port())) != std::string::npos)
+                    return e.substr(0, e.find(':'));  // "stream N"
+        return {};
+    };
+    const std::string stream = download_stream();
+    ASSERT_FALSE(stream.empty()) << "the download goes through the upstream";
+
+    ASSERT_EQ(run_command({"ip", "link", "del", "dev", "Korvane"}).exit_code, 0);
+    EXPECT_TRUE(upstream_->wait_until(
+        [&](const std::vector<ref_upstream::ConnectionInfo>& conns) {
+            return std::ranges::any_of(conns, [&](const ref_upstream::ConnectionInfo& c) {
+                return std::ranges::find(c.events, stream + ": reset by the client") != c.events.end();
+            });
+        },
+        20s))
+        << "the download's stream is reset at the upstream";
+
+    const CommandResult r = curl(socks5h(), fmt::format("http://site.test:{}/", site.port()));
+    EXPECT_EQ(r.out, "after the adapter") << r.err;
+    const auto status = control_request_eventually(dir_, R"({"kind":"status"})");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(status->find(R"("mode":"tun")"), std::string::npos) << *status;
+
+    const Finished f = quit();
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_NE(f.err.find("tavo-tun: adapter `Korvane` lost: File descriptor in bad state (os error 77)\n"),
               std::string::npos)
         << f.err;
 }

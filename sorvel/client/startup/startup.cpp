@@ -114,14 +114,13 @@ std::error_code bind_udp(udp::socket& socket, const base::SocketAddr& addr) {
 }
 
 // Split DNS, when [dns] is present: the state, the sockets and the serving task. Returns
-// the fake-IP table of the run, or the error that ends the start-up. With
-// split_direct_real_dns the addresses of real answers get host routes through `gateway`
-// (the physical gateway probed at start-up), held in `registry`. In TUN mode the
-// resolvers' queries are held to the interface that reaches the gateway, where the system
-// allows it.
+// the fake-IP table of the run, or the error that ends the start-up. With `route_hook`
+// (split_direct_real_dns and a gateway) the addresses of real answers get host routes
+// through `gateway`, the physical gateway probed at start-up. In TUN mode the resolvers'
+// queries are held to the interface that reaches the gateway, where the system allows it.
 rt::Task<std::expected<std::shared_ptr<dns::FakeIpPool>, base::BoxError>> start_split_dns(
     rt::Runtime& runtime, config::DnsConfig dns_config, std::shared_ptr<const ::routing::RuleSet> rules,
-    std::shared_ptr<tun_win::HostRouteRegistry> registry, std::optional<base::Ipv4Addr> gateway, bool tun_mode) {
+    std::shared_ptr<tun_win::DnsRouteHook> route_hook, std::optional<base::Ipv4Addr> gateway, bool tun_mode) {
     auto listen = base::parse_socket_addr(dns_config.listen);
     if (!listen) {
         co_return std::unexpected(
@@ -137,10 +136,9 @@ rt::Task<std::expected<std::shared_ptr<dns::FakeIpPool>, base::BoxError>> start_
     const bool bind_resolvers = tun_mode;
 #endif
     std::optional<dns::HostRouteHook> pin_host_routes;
-    if (dns_config.split_direct_real_dns && gateway) {
+    if (route_hook && gateway) {
         err_line(fmt::format("tavo-dns: split-direct real DNS will pin host routes via {}", gateway->to_string()));
-        pin_host_routes = tun_win::make_dns_route_hook(
-            std::make_shared<tun_win::DnsRouteHook>(std::move(registry), *gateway, tun_win::HostRouteFilter{}));
+        pin_host_routes = tun_win::make_dns_route_hook(std::move(route_hook));
     }
     dns::UdpSocketHook resolver_socket_hook;
     if (bind_resolvers && gateway) {
@@ -259,6 +257,29 @@ bool is_transient_accept_error(const std::error_code& ec) {
 #endif
 }
 
+rt::Task<HostRouteHooks> make_host_route_hooks(const config::ResolvedClientConfig& config,
+                                               std::shared_ptr<tun_win::HostRouteRegistry> registry,
+                                               std::optional<base::Ipv4Addr> gateway) {
+    HostRouteHooks hooks;
+    const bool split_dns = config.dns && config.dns->split_direct_real_dns;
+    const bool tun_mode = tun_enabled(config);
+    if (!gateway || (!split_dns && !tun_mode)) co_return hooks;
+
+    tun_win::HostRouteFilter filter;
+    if (tun_mode) {
+        if (const auto address = tun_win::parse_cidr_address(config.tun->address)) {
+            filter.set_adapter_subnet(*address, std::min<unsigned>(tun::tun_prefix_of(config.tun->address), 32));
+        }
+    }
+    // A LAN host that a name answers with is reached on its link: a host route would
+    // send it to the router instead.
+    filter.add_on_link(co_await tun_win::probe_on_link_networks(registry->tools(), *gateway));
+
+    if (split_dns) hooks.split_dns = std::make_shared<tun_win::DnsRouteHook>(registry, *gateway, filter);
+    if (tun_mode) hooks.upstream_lookups = std::make_shared<tun_win::DnsRouteHook>(registry, *gateway, filter);
+    co_return hooks;
+}
+
 rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, config::ResolvedClientConfig config) {
     // Every route through the physical gateway (DNS host routes, TUN mode's) is held here.
     const auto registry =
@@ -305,16 +326,12 @@ rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, co
         gateway = co_await tun_win::probe_default_gateway(registry->tools());
     }
 
+    HostRouteHooks hooks = co_await make_host_route_hooks(*shared_config, registry, gateway);
     pools::PoolEnv pool_env = pools::production_pool_env(*shared_config);
-    if (tun_enabled(*shared_config)) {
-        // An upstream that start-up could not pin is looked up afresh at each connect: in TUN
-        // mode its resolvers and the addresses found get host routes through the gateway
-        // first, or the adapter would capture the lookup and the connection.
-        if (gateway) {
-            pool_env.connect.route_hosts = tun_win::make_dns_route_hook(
-                std::make_shared<tun_win::DnsRouteHook>(registry, *gateway, tun_win::HostRouteFilter{}));
-        }
-    }
+    // An upstream that start-up could not pin is looked up afresh at each connect: in TUN
+    // mode its resolvers and the addresses found get host routes through the gateway
+    // first, or the adapter would capture the lookup and the connection.
+    if (hooks.upstream_lookups) pool_env.connect.route_hosts = tun_win::make_dns_route_hook(hooks.upstream_lookups);
     const std::shared_ptr<pools::UpstreamPools> pools = pools::UpstreamPools::build(shared_config, std::move(pool_env));
     const auto backoff = std::make_shared<inbound::InboundBackoff>();
     const auto active = std::make_shared<std::atomic<bool>>(true);
@@ -330,8 +347,8 @@ rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, co
 
     std::shared_ptr<dns::FakeIpPool> fake_ips;
     if (dns_config) {
-        auto started = co_await start_split_dns(runtime, std::move(*dns_config), rules, registry, gateway,
-                                                     tun_enabled(*shared_config));
+        auto started = co_await start_split_dns(runtime, std::move(*dns_config), rules, std::move(hooks.split_dns),
+                                                gateway, tun_enabled(*shared_config));
         if (!started) co_return std::unexpected(std::move(started.error()));
         fake_ips = std::move(*started);
     } else {
@@ -344,6 +361,7 @@ rt::Task<std::expected<void, base::BoxError>> run_proxy(rt::Runtime& runtime, co
         env.registry = registry;
         env.upstream_dns = upstream::upstream_dns_servers(*shared_config);
         env.extra_server_addrs = std::move(dns_resolvers);
+        env.upstream_lookups = std::move(hooks.upstream_lookups);
         rt::spawn(runtime.executor(), tun::tun_startup_task(std::move(inputs), std::move(env)));
     }
 

@@ -1,15 +1,25 @@
-// The start-up's own pure parts: the summary line of a lowered configuration and which
-// accept errors the accept loop survives. The sequence itself runs in the end-to-end tests.
+// The start-up's own parts: the summary line of a lowered configuration, which accept
+// errors the accept loop survives, and the host-route hooks it builds over scripted route
+// tools. The sequence itself runs in the end-to-end tests.
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <asio/error.hpp>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "config/parse.hpp"
+#include "platform/system_tools.hpp"
+#include "rt/runtime.hpp"
 #include "sorvel/client/startup/startup.hpp"
 
 namespace client::startup {
@@ -95,6 +105,80 @@ TEST(AcceptErrors, OnlyShortagesAndPendingConnectionFaultsAreTransient) {
         EXPECT_FALSE(is_transient_accept_error(std::error_code(e, asio::error::get_system_category()))) << e;
     }
     EXPECT_FALSE(is_transient_accept_error(asio::error::operation_aborted));
+}
+
+// The physical interface 192.168.1.20 on its LAN, 192.168.1.0/24, behind the gateway.
+const std::string kRoutePrint =
+    "IPv4 Route Table\r\n"
+    "Network Destination        Netmask          Gateway       Interface  Metric\r\n"
+    "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.20     25\r\n"
+    "      192.168.1.0    255.255.255.0         On-link     192.168.1.20    281\r\n";
+
+// Route tools that show kRoutePrint, succeed at everything else and keep the command
+// lines of the changes.
+class RouteTools final : public platform::ToolRunner {
+public:
+    std::expected<platform::ToolResult, base::IoError> run(std::string_view program, std::span<const std::string> args,
+                                                           base::Nanos) const override {
+        if (!args.empty() && args[0] == "PRINT") return platform::ToolResult{.out = kRoutePrint};
+        std::string line(program);
+        for (const auto& a : args) line += " " + a;
+        std::lock_guard lk(mu_);
+        changes_.push_back(std::move(line));
+        return platform::ToolResult{};
+    }
+    std::vector<std::string> take() const {
+        std::lock_guard lk(mu_);
+        return std::exchange(changes_, {});
+    }
+
+private:
+    mutable std::mutex mu_;
+    mutable std::vector<std::string> changes_;
+};
+
+TEST(HostRouteHooks, NoHookRoutesALanHostOrTheAdaptersSubnet) {
+    const std::string dns = "[dns]\nlisten = \"127.0.0.1:53\"\n";
+    const std::string tun = "[tun]\nenabled = true\naddress = \"10.7.0.2/24\"\n";
+    struct Case {
+        const char* name;
+        std::string toml;
+        std::optional<base::Ipv4Addr> gateway;
+        bool split_dns;
+        bool upstream_lookups;
+    };
+    const base::Ipv4Addr gateway{{192, 168, 1, 1}};
+    const Case cases[] = {
+        {"split DNS in TUN mode", kUpstream + dns + "split_direct_real_dns = true\n" + tun, gateway, true, true},
+        {"TUN mode alone", kUpstream + dns + tun, gateway, false, true},
+        {"split DNS alone", kUpstream + dns + "split_direct_real_dns = true\n", gateway, true, false},
+        {"no gateway", kUpstream + dns + "split_direct_real_dns = true\n" + tun, std::nullopt, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto config = lowered(c.toml);
+        auto runner = std::make_shared<RouteTools>();
+        auto registry = tun_win::HostRouteRegistry::create(tun_win::RouteTools{runner});
+        rt::Runtime runtime(1);
+        const HostRouteHooks hooks = runtime.block_on(make_host_route_hooks(config, registry, c.gateway));
+        EXPECT_EQ(hooks.split_dns != nullptr, c.split_dns);
+        EXPECT_EQ(hooks.upstream_lookups != nullptr, c.upstream_lookups);
+
+        // A LAN host (on-link), an address in the adapter's subnet (only in TUN mode is it
+        // one) and a public address, through each hook built.
+        std::uint8_t last = 0;
+        for (const auto& hook : {hooks.split_dns, hooks.upstream_lookups}) {
+            if (!hook) continue;
+            const base::Ipv4Addr remote{{203, 0, 113, ++last}};
+            (void)runner->take();
+            runtime.block_on(tun_win::DnsRouteHook::add_dns_bypass_routes(
+                hook, {base::Ipv4Addr{{192, 168, 1, 40}}, base::Ipv4Addr{{10, 7, 0, 9}}, remote}));
+            std::vector<std::string> added;
+            if (!c.upstream_lookups) added.push_back("route.exe add 10.7.0.9 mask 255.255.255.255 192.168.1.1 metric 1");
+            added.push_back(fmt::format("route.exe add {} mask 255.255.255.255 192.168.1.1 metric 1", remote.to_string()));
+            EXPECT_EQ(runner->take(), added);
+        }
+    }
 }
 
 }  // namespace

@@ -61,8 +61,28 @@ rt::Task<std::expected<std::optional<base::Ipv4Addr>, std::string>> probe_gatewa
 // Opens the adapter on the blocking pool.
 rt::Task<std::expected<tun_win::TunDevice, std::string>> open_adapter(const config::TunConfig& tun, bool recreate,
                                                                      const TunStartupEnv& env) {
-    auto job = [tun, recreate, hooks = env.adapter] { return tun_win::open_wintun_adapter(tun, recreate, hooks); };
+    tun_win::WintunOpenHooks hooks = env.adapter;
+    if (env.err) hooks.err = env.err;  // the reader's word that the adapter was lost
+    auto job = [tun, recreate, hooks = std::move(hooks)] { return tun_win::open_wintun_adapter(tun, recreate, hooks); };
     co_return co_await rt::blocking(std::move(job));
+}
+
+// TUN mode's routes as the pump gives them back at its end: the managed ones, then those
+// the upstreams' fresh lookups pinned to keep out of the adapter.
+struct TunRoutes {
+    std::optional<RouteManager> managed;
+    std::shared_ptr<tun_win::DnsRouteHook> upstream_lookups;
+
+    rt::Task<void> teardown() {
+        if (managed) co_await managed->teardown();
+        if (upstream_lookups) co_await tun_win::DnsRouteHook::close(std::move(upstream_lookups));
+    }
+};
+
+// TUN mode ends before the pump was spawned.
+rt::Task<TunStarted> nothing_started(const TunStartupEnv& env) {
+    if (env.upstream_lookups) co_await tun_win::DnsRouteHook::close(env.upstream_lookups);
+    co_return TunStarted{};
 }
 
 void add_unique(std::vector<IpAddr>& list, const IpAddr& ip) {
@@ -285,7 +305,7 @@ rt::Task<TunStarted> start_tun(TunStartupInputs inputs, TunStartupEnv env) {
     auto device = co_await open_adapter(tun, false, env);
     if (!device) {
         err_line(env, fmt::format("tun: failed to open WinTun adapter `{}`: {}", name, device.error()));
-        co_return TunStarted{};
+        co_return co_await nothing_started(env);
     }
     out_line(env, fmt::format("tavo-tun: Korvane adapter `{}` active (MTU {})", name, mtu));
 
@@ -305,7 +325,7 @@ rt::Task<TunStarted> start_tun(TunStartupInputs inputs, TunStartupEnv env) {
             if (!device) {
                 err_line(env, fmt::format("tun: route setup failed: could not recreate WinTun adapter `{}`: {}", name,
                                           device.error()));
-                co_return TunStarted{};
+                co_return co_await nothing_started(env);
             }
             out_line(env, fmt::format("tavo-tun: Korvane adapter `{}` active (MTU {})", name, mtu));
             auto again = co_await apply_tun_routes(tun, server_addrs, dns_servers, device->interface_index, env);
@@ -336,7 +356,9 @@ rt::Task<TunStarted> start_tun(TunStartupInputs inputs, TunStartupEnv env) {
     pump.accept = std::move(accept_tx);
     pump.udp_ingress = std::move(udp_tx);
     pump.mtu = mtu;
-    if (routes) pump.routes = tun_win::own_routes(std::move(*routes));
+    if (routes || env.upstream_lookups) {
+        pump.routes = tun_win::own_routes(TunRoutes{std::move(routes), env.upstream_lookups});
+    }
     pump.session = std::move(device->session);
     pump.reader = std::move(device->reader);
     pump.writer = std::move(device->writer);

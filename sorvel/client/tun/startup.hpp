@@ -65,6 +65,9 @@ struct TunStartupEnv {
     // Further addresses the tunnel's own traffic reaches outside the adapter (the direct
     // and geo-local DNS resolvers): each IPv4 one gets a server route too.
     std::vector<base::IpAddr> extra_server_addrs;
+    // The routes that the upstreams' fresh lookups pinned: given back, and no more taken,
+    // once TUN mode ends (with its own routes, or at a start-up that spawned nothing).
+    std::shared_ptr<tun_win::DnsRouteHook> upstream_lookups;
     tun_win::TunPumpTiming pump_timing;
     TunTcpTiming tcp_timing;
     // Null: the process-wide counters.

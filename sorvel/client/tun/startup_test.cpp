@@ -1,6 +1,7 @@
 // TUN start-up over the in-memory adapter and the scripted route tools: every outcome,
-// what it prints and which route commands it leaves behind. The upstream that was not
-// pinned at start-up is looked up from a loopback resolver.
+// what it prints (up to the adapter's loss that ends each run) and which route commands
+// it leaves behind. The upstream that was not pinned at start-up is looked up from a
+// loopback resolver.
 
 #include "sorvel/client/tun/startup.hpp"
 
@@ -38,6 +39,10 @@ const std::string kWithoutAdapter = "Interface List\r\n  9...00 1a 2b 3c 4d 5e .
 const std::string kActive = "tavo-tun: Korvane adapter `Korvane` active (MTU 1420)";
 const std::string kApplied = "tavo-tun: routes applied (gateway 192.168.1.1)";
 const std::string kMissing = "io: TUN adapter `Korvane` did not appear in the Windows interface list";
+// The end of every run that spawned the pump: the test breaks the adapter's ring.
+const std::string kLost = "tavo-tun: adapter `Korvane` lost: ring broken";
+// An address an unpinned upstream's fresh lookup pinned before TUN mode started.
+const std::string kLookupRoute = "route.exe delete 198.51.100.9 mask 255.255.255.255 192.168.1.1";
 
 std::string add_host(const std::string& ip) {
     return "route.exe add " + ip + " mask 255.255.255.255 192.168.1.1 metric 1";
@@ -60,6 +65,7 @@ struct Case {
     std::uint16_t mtu = 0;
     std::vector<ToolAnswer> script;  // before the default answers
     bool load_fails = false;
+    bool recreate_fails = false;  // the driver cannot be loaded again for the re-creation
     std::vector<int> probe_throws;  // the gateway probe's calls that fail, counted from 1
 
     bool running = true;
@@ -75,6 +81,8 @@ struct Result {
     std::vector<std::string> err;
     std::vector<std::string> commands;
     bool torn_down = false;  // the server route was deleted after the pump ended
+    bool lookup_route_released = false;
+    int sessions_started = 0;
 };
 
 class TunStartupTest : public ::testing::Test {
@@ -102,6 +110,13 @@ protected:
         env.registry = tun_win::HostRouteRegistry::create(
             tun_win::RouteTools{runner, tun_win::RoutesTiming{.adapter_poll = 1ms, .tool_limit = 5s}});
         env.adapter.load = tun->loader();
+        if (c.recreate_fails) {
+            env.adapter.load = [first = tun->loader(), loads = std::make_shared<std::atomic<int>>(0)]()
+                -> std::expected<std::shared_ptr<platform::TunDriver>, platform::TunLoadError> {
+                if (++*loads == 1) return first();
+                return std::unexpected(platform::TunLoadError{});
+            };
+        }
         env.adapter.print = [](std::string_view) {};
         env.make_lookup = [] { return std::shared_ptr<platform::ProcessLookup>(); };
         env.upstream_dns = {resolver_.addr()};
@@ -110,6 +125,9 @@ protected:
         env.counters = &counters_;
         env.err = [lines](std::string_view l) { lines->add(lines->err, l); };
         env.out = [lines](std::string_view l) { lines->add(lines->out, l); };
+        env.upstream_lookups = std::make_shared<tun_win::DnsRouteHook>(env.registry, Ipv4Addr{{192, 168, 1, 1}},
+                                                                       tun_win::HostRouteFilter{});
+        const auto lookups = env.upstream_lookups;
 
         TunStartupInputs inputs;
         inputs.tun.address = c.address;
@@ -125,14 +143,22 @@ protected:
         Result r;
         {
             rt::Runtime rt(2);
+            rt.block_on(tun_win::DnsRouteHook::add_dns_bypass_routes(lookups, {Ipv4Addr{{198, 51, 100, 9}}}));
             r.started = rt.block_on(start_tun(std::move(inputs), std::move(env)));
             // Ends the pump: the adapter's receive side breaks, the pump lets go of its routes.
             tun->fail_receives(platform::TunSysError{1, "ring broken"});
             const std::string del = "route.exe delete 203.0.113.7 mask 255.255.255.255 192.168.1.1";
-            r.torn_down = r.started.routes && eventually([&] {
-                const auto l = runner->lines();
-                return std::find(l.begin(), l.end(), del) != l.end();
-            });
+            const auto ran = [&](const std::string& command) {
+                return eventually([&] {
+                    const auto l = runner->lines();
+                    return std::find(l.begin(), l.end(), command) != l.end();
+                });
+            };
+            r.torn_down = r.started.routes && ran(del);
+            r.lookup_route_released = ran(kLookupRoute);
+            // No route is taken for a lookup once TUN mode has ended.
+            rt.block_on(tun_win::DnsRouteHook::add_dns_bypass_routes(lookups, {Ipv4Addr{{198, 51, 100, 10}}}));
+            EXPECT_TRUE(rt.block_on(lookups->pinned()).empty());
             // The adapter's reader and writer threads let go of the session last; the
             // runtime they wake must outlive them.
             if (r.started.running) {
@@ -141,8 +167,14 @@ protected:
                         return n.sessions_ended == n.sessions_started;
                     }))
                     << "the session ends once the pump and the UDP flows are gone";
+            } else {
+                // Whatever was opened has been let go, and nothing holds it.
+                EXPECT_TRUE(tun->wait_until([](const platform::testing::MemoryTunCounters& n, std::size_t) {
+                    return n.sessions_ended == n.sessions_started;
+                }));
             }
         }
+        r.sessions_started = tun->counters().sessions_started;
         r.out = lines->snapshot(lines->out);
         r.err = lines->snapshot(lines->err);
         r.commands = runner->lines();
@@ -230,6 +262,16 @@ TEST_F(TunStartupTest, EveryOutcome) {
          .script = {without_adapter},
          .out = {kActive, kActive, kApplied},
          .err = {"tun: " + kMissing + "; recreating the WinTun adapter and retrying route setup"}},
+        // The vanished adapter is let go first; a re-creation that fails then ends TUN
+        // mode without spawning anything.
+        {.name = "re-creation fails",
+         .script = {without_adapter},
+         .recreate_fails = true,
+         .running = false,
+         .routes = false,
+         .out = {kActive},
+         .err = {"tun: " + kMissing + "; recreating the WinTun adapter and retrying route setup",
+                 "tun: route setup failed: could not recreate WinTun adapter `Korvane`: wintun: "}},
         {.name = "adapter missing twice",
          .script = {twice_without},
          .routes = false,
@@ -244,15 +286,20 @@ TEST_F(TunStartupTest, EveryOutcome) {
         EXPECT_EQ(r.started.routes, c.routes);
         EXPECT_EQ(r.torn_down, c.routes);
         EXPECT_EQ(r.out, c.out);
-        ASSERT_EQ(r.err.size(), c.err.size()) << ::testing::PrintToString(r.err);
-        for (std::size_t i = 0; i < c.err.size(); ++i) {
-            EXPECT_EQ(r.err[i].substr(0, c.err[i].size()), c.err[i]) << r.err[i];
+        // The fresh lookups' routes go when TUN mode ends, however it ends.
+        EXPECT_TRUE(r.lookup_route_released);
+        std::vector<std::string> err = c.err;
+        if (c.running) err.push_back(kLost);
+        ASSERT_EQ(r.err.size(), err.size()) << ::testing::PrintToString(r.err);
+        for (std::size_t i = 0; i < err.size(); ++i) {
+            EXPECT_EQ(r.err[i].substr(0, err[i].size()), err[i]) << r.err[i];
         }
         for (const auto& command : c.commands) {
             EXPECT_EQ(std::count(r.commands.begin(), r.commands.end(), command), 1)
                 << command << "\n" << ::testing::PrintToString(r.commands);
         }
         if (!c.running) {
+            EXPECT_EQ(r.sessions_started, c.load_fails ? 0 : 1);
             EXPECT_TRUE(std::none_of(r.commands.begin(), r.commands.end(),
                                      [](const std::string& l) { return l.starts_with("netsh.exe"); }));
         }
