@@ -87,8 +87,7 @@ rt::Task<LegEnd> copy_leg(Src& src, Dst& dst, std::uint64_t& total, bool* reset_
 
 // Both directions until each reached end of input; the totals are counted only after a
 // copy without an error. A target that resets is passed on to a socket client as a reset,
-// not as a clean end (a captured connection has no reset of its own: it ends when its
-// stream is dropped).
+// not as a clean end (a captured connection is aborted by its caller).
 template <class Client>
 rt::Task<RelayResult> copy_both_ways(Client& client, tcp::socket& target, diag::TransportCounters& counters) {
     std::uint64_t up = 0;
@@ -181,7 +180,10 @@ rt::Task<RelayResult> direct_relay(tcp::socket client, tcp::socket target, std::
 
 rt::Task<RelayResult> direct_relay(std::unique_ptr<TunTcpStream> client, tcp::socket target,
                                    diag::TransportCounters& counters) {
-    co_return co_await copy_both_ways(*client, target, counters);
+    auto result = co_await copy_both_ways(*client, target, counters);
+    // A target's reset, or any other failure of the copy, reaches the application as RST.
+    if (!result) client->abort();
+    co_return result;
 }
 
 rt::Task<RelayResult> direct_connect_relay(tcp::socket client, std::vector<std::uint8_t> initial,
