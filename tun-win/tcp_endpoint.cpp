@@ -193,6 +193,7 @@ public:
     rt::Task<void> run() {
         auto hello = core_.start(now());
         co_await apply(std::move(hello));
+        if (!co_await handshake()) co_return;
         auto ex = co_await asio::this_coro::executor;
         auto group = asio::experimental::make_parallel_group(
             asio::co_spawn(ex, segment_leg(), asio::experimental::deferred),
@@ -206,6 +207,23 @@ public:
 
 private:
     static base::MonoTime now() { return base::system_clock().now(); }
+
+    // Until the handshake completes only the application's segments and the handshake's
+    // time limit count; the legs start once it has. A connection that is never completed
+    // (a SYN flood, a port scan) so holds no more than this one wait. Whether it completed.
+    rt::Task<bool> handshake() {
+        while (core_.state() == TcpState::SynReceived) {
+            auto seg = co_await segments_.recv_until(core_.next_timer());
+            if (seg) {
+                co_await apply(core_.on_segment(*seg, now()));
+            } else if (seg.error() == rt::RecvError::Closed) {
+                co_await apply(core_.on_segments_closed());
+            } else {
+                co_await apply(core_.on_timer(now()));
+            }
+        }
+        co_return !core_.ended();
+    }
 
     // A leg's result: whether the connection has ended.
     rt::Task<bool> segment_leg() {

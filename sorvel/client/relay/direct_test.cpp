@@ -185,6 +185,9 @@ TEST_F(DirectTest, ACapturedConnectionGetsTheTargetsResetAsRstAndItsCloseAsFin) 
         auto done = std::make_shared<std::promise<RelayResult>>();
         rt::spawn(rt_.executor(), tun_relay(done, app.take_stream(), target.addr, counters_));
         AppConn server = target.accept();
+        // The copy runs once the application's bytes come through.
+        app.data(inbound::testing::to_bytes("hi"));
+        ASSERT_EQ(inbound::testing::to_string(server.read_n(2)), "hi");
         ASSERT_TRUE(server.write("partial"));
         if (reset) {
             server.reset();

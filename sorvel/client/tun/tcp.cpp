@@ -97,9 +97,6 @@ rt::Task<relay::RelayResult> through_physical(std::unique_ptr<TunTcpStream> stre
 
 // The connection up to its end; an error is the connection's one line.
 rt::Task<relay::RelayResult> serve(std::unique_ptr<TunTcpStream> stream, const TunTcpShared& shared) {
-    // Nothing is looked up, decided or opened for a connection whose handshake never
-    // completes (a SYN flood, a port scan): those end here, quietly.
-    if (!co_await stream->handshake()) co_return relay::RelayResult{};
     const base::SocketAddr destination = stream->destination();
     const std::optional<std::string> process = co_await find_process(shared, stream->source(), destination);
 
@@ -144,6 +141,10 @@ rt::Task<relay::RelayResult> serve(std::unique_ptr<TunTcpStream> stream, const T
 }  // namespace
 
 rt::Task<void> tun_tcp_connection(std::unique_ptr<TunTcpStream> stream, TunTcpShared shared) {
+    // Nothing is looked up, decided or opened for a connection whose handshake never
+    // completes (a SYN flood, a port scan): those end here, quietly, having held no more
+    // than this frame meanwhile.
+    if (!co_await stream->handshake()) co_return;
     auto result = co_await serve(std::move(stream), shared);
     if (result) co_return;
     // Ordinary disconnects are told only with verbose routes, read afresh at each end.

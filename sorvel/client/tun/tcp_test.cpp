@@ -467,7 +467,10 @@ TEST_F(TunTcpTest, ASynFloodCostsNothingUpstreamWhileARealConnectionIsServed) {
     auto pump_done = std::make_shared<std::atomic<bool>>(false);
     rt::spawn(pump_rt.executor(), [](tun_win::TunPumpInputs inputs, rt::Executor ex,
                                      std::shared_ptr<std::atomic<bool>> done) -> rt::Task<void> {
-        co_await tun_win::tun_packet_pump(std::move(inputs), tun_win::TunPumpEnv{.executor = ex});
+        // The flood's connections stay half-open for the whole test, however slow the machine.
+        tun_win::TunPumpTiming timing;
+        timing.tcp.handshake_wait = std::chrono::seconds(120);
+        co_await tun_win::tun_packet_pump(std::move(inputs), tun_win::TunPumpEnv{.executor = ex, .timing = timing});
         done->store(true);
     }(std::move(in), pump_rt.executor(), pump_done));
     rt::spawn(pump_rt.executor(), tun_tcp_accept_loop(std::move(arx), shared_tcp_));
@@ -575,8 +578,9 @@ TEST_F(TunTcpTest, ASynFloodCostsNothingUpstreamWhileARealConnectionIsServed) {
                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(served_after).count()));
     EXPECT_NE(answer.find(kBody), std::string::npos) << answer;
     EXPECT_TRUE(fin);
-    // Served while every connection of the flood still waited for its handshake (10 s).
-    EXPECT_LT(served_after, 10s);
+    // Served while every connection of the flood still waits for its handshake; a few
+    // seconds here (the request waits behind the second half of the flood).
+    EXPECT_LT(served_after, 60s);
     EXPECT_TRUE(inbound::testing::eventually([&] {
         std::lock_guard lk(back->mu);
         return back->syn_acks >= static_cast<std::size_t>(kFlood) + 1;
