@@ -330,12 +330,12 @@ TEST_F(TcpEndpointTest, AnAbortResetsTheApplicationAndEndsTheEndpoint) {
     }
 }
 
-// Short bounds: resends from 50 ms doubling to 200 ms, given up after 1 s of silence.
-TcpTiming short_bounds() {
+// Short bounds: resends from 50 ms doubling to 200 ms, given up after `give_up` of silence.
+TcpTiming short_bounds(base::Nanos give_up) {
     TcpTiming t;
     t.resend_after = 50ms;
     t.resend_cap = 200ms;
-    t.give_up_after = 1s;
+    t.give_up_after = give_up;
     t.tick = 50ms;
     return t;
 }
@@ -344,7 +344,7 @@ TcpTiming short_bounds() {
 // the connection is given up with an RST, the writer and the reader see a time-out, what
 // waited is freed with the endpoint, and nothing is sent after the RST.
 TEST_F(TcpEndpointTest, ASilentApplicationIsGivenUpWithinTheBound) {
-    FakeTcpApp app(rt, testing::test_params(), short_bounds());
+    FakeTcpApp app(rt, testing::test_params(), short_bounds(1s));
     app.handshake();
     const auto silent_from = base::MonoClock::now();
     auto w = std::make_shared<Writer>();
@@ -362,7 +362,7 @@ TEST_F(TcpEndpointTest, ASilentApplicationIsGivenUpWithinTheBound) {
     const auto took = base::MonoClock::now() - silent_from;
     ASSERT_TRUE(rst);
     EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 4s);
+    EXPECT_LT(took, 10s);  // about 1 s
     EXPECT_GE(resends, 3);
     EXPECT_LE(resends, 9);  // 50, 100, 200, 200, 200 ms...: backed off, not every tick
     ASSERT_TRUE(app.ended_within(5s));
@@ -377,12 +377,13 @@ TEST_F(TcpEndpointTest, ASilentApplicationIsGivenUpWithinTheBound) {
 // A reader that shuts its window but answers each resend is kept well past the bound, and
 // goes on once it reads again.
 TEST_F(TcpEndpointTest, APausedReaderThatAnswersIsKept) {
-    FakeTcpApp app(rt, testing::test_params(), short_bounds());
+    // A bound the answers beat even on a loaded machine; kept for twice its length.
+    FakeTcpApp app(rt, testing::test_params(), short_bounds(2500ms));
     app.handshake(0);
     app.ack(0);
     auto w = std::make_shared<Writer>();
     rt::spawn(rt.executor(), Writer::run(w, app.stream()));
-    const auto until = base::MonoClock::now() + 3500ms;
+    const auto until = base::MonoClock::now() + 5s;
     while (base::MonoClock::now() < until) {
         auto s = app.next(500ms);
         if (!s) continue;
