@@ -55,6 +55,7 @@ TcpCore::TcpCore(const TcpConnParams& params, const TcpTiming& timing)
       peer_window_(std::uint64_t{65535} << params.peer_shift),
       snd_nxt_(params.isn + 1),
       snd_una_(params.isn + 1),
+      resend_wait_(timing.resend_after),
       rcv_nxt_(params.rcv_nxt) {
     TAVO_CHECK(params.mss >= kMinSynMss, "the SYN reader replaces a segment size that small");
     TAVO_CHECK(params.peer_shift <= 8, "the SYN reader caps the window shift");
@@ -75,12 +76,20 @@ TcpOutput TcpCore::start(base::MonoTime now) {
 
 TcpOutput TcpCore::on_segment(const TunTcpSegment& seg, base::MonoTime now) {
     TcpOutput out;
+    // Any segment at all shows the application is there, whatever else it says.
+    quiet_since_ = now;
     switch (state_) {
         case TcpState::Ended:
             return out;
+        case TcpState::Resetting:
+            // The application did not take our RST (its sequence number was not the one it
+            // expects): it answers with the acknowledgment number it wants, and gets it.
+            if ((seg.flags & kTcpAck) && !(seg.flags & kTcpRst))
+                out.packets.push_back(build(seg.ack, kTcpRst | kTcpAck, {}));
+            return out;
         case TcpState::SynReceived:
             if (seg.flags & kTcpRst) {
-                abort();
+                if (seg.seq == rcv_nxt_) abort();
             } else if ((seg.flags & kTcpAck) && !(seg.flags & kTcpSyn)) {
                 // Its acknowledgment number is not checked and its payload is dropped:
                 // the application sends unacknowledged data again. Its window is the
@@ -100,7 +109,16 @@ TcpOutput TcpCore::on_segment(const TunTcpSegment& seg, base::MonoTime now) {
             break;
     }
     if (seg.flags & kTcpRst) {
-        abort();
+        if (seg.seq == rcv_nxt_) {
+            abort();
+        } else if (in_window(seg.seq)) {
+            bare_ack(out);  // challenge ACK: the real peer answers it with the right number
+        }
+        return out;
+    }
+    if (seg.flags & kTcpSyn) {
+        // A SYN on a synchronized connection: challenge ACK, nothing else taken from it.
+        bare_ack(out);
         return out;
     }
     // Acknowledgments count until our FIN is acknowledged, also after the application's
@@ -124,7 +142,7 @@ TcpOutput TcpCore::on_segments_closed() {
 TcpOutput TcpCore::on_write(std::vector<std::uint8_t> chunk, base::MonoTime now) {
     TcpOutput out;
     // After the writer's shutdown nothing more can come; after the end nothing is sent.
-    if (fin_wanted_ || state_ == TcpState::Ended || chunk.empty()) return out;
+    if (fin_wanted_ || state_ == TcpState::Ended || state_ == TcpState::Resetting || chunk.empty()) return out;
     unsent_ += chunk.size();
     queued_.push_back(std::move(chunk));
     send_queued(now, out);
@@ -133,7 +151,7 @@ TcpOutput TcpCore::on_write(std::vector<std::uint8_t> chunk, base::MonoTime now)
 
 TcpOutput TcpCore::on_write_shutdown(base::MonoTime now) {
     TcpOutput out;
-    if (fin_wanted_ || state_ == TcpState::Ended) return out;
+    if (fin_wanted_ || state_ == TcpState::Ended || state_ == TcpState::Resetting) return out;
     fin_wanted_ = true;
     send_queued(now, out);
     return out;
@@ -146,7 +164,7 @@ TcpOutput TcpCore::on_read(std::size_t n) {
     // A window below one segment was advertised: tell the application at once that
     // there is room again, so that it does not wait for its zero-window probe.
     const std::uint64_t enough = std::min<std::uint64_t>(params_.mss, kTcpReceiveBuffer);
-    const bool open = state_ != TcpState::SynReceived && state_ != TcpState::Ended;
+    const bool open = state_ != TcpState::SynReceived && state_ != TcpState::Ended && state_ != TcpState::Resetting;
     if (open && last_window_ < enough && (std::uint64_t{window_field()} << params_.peer_shift) >= enough)
         bare_ack(out);
     return out;
@@ -156,6 +174,12 @@ TcpOutput TcpCore::on_reader_gone() {
     reader_gone_ = true;
     buffered_ = 0;
     return on_read(0);
+}
+
+TcpOutput TcpCore::on_abort(base::MonoTime now) {
+    TcpOutput out;
+    if (state_ != TcpState::Ended && state_ != TcpState::Resetting) send_reset(now, TcpEnd::Reset, out);
+    return out;
 }
 
 TcpOutput TcpCore::on_timer(base::MonoTime now) {
@@ -175,13 +199,22 @@ TcpOutput TcpCore::on_timer(base::MonoTime now) {
                 end_ = TcpEnd::Closed;
             }
             break;
+        case TcpState::Resetting:
+            if (now >= linger_until_) state_ = TcpState::Ended;
+            break;
         case TcpState::Established:
         case TcpState::CloseWait:
         case TcpState::FinWait:
         case TcpState::LastAck:
-            // Only the oldest entry is resent; no backoff, no limit, no give-up.
-            if (!retransmit_.empty() && now - retransmit_.front().sent_at >= timing_.resend_after)
+            if (waiting() && now - quiet_since_ >= timing_.give_up_after) {
+                send_reset(now, TcpEnd::GaveUp, out);
+                break;
+            }
+            // Only the oldest entry is resent, each time after twice the wait before.
+            if (!retransmit_.empty() && now - retransmit_.front().sent_at >= resend_wait_) {
                 resend_front(now, out);
+                resend_wait_ = std::min(resend_wait_ * 2, std::max(timing_.resend_cap, timing_.resend_after));
+            }
             break;
     }
     return out;
@@ -190,7 +223,8 @@ TcpOutput TcpCore::on_timer(base::MonoTime now) {
 base::MonoTime TcpCore::next_timer() const {
     switch (state_) {
         case TcpState::SynReceived: return handshake_deadline_;
-        case TcpState::Lingering: return linger_until_;
+        case TcpState::Lingering:
+        case TcpState::Resetting: return linger_until_;
         case TcpState::Ended: return base::far_future();
         case TcpState::Established:
         case TcpState::CloseWait:
@@ -198,8 +232,30 @@ base::MonoTime TcpCore::next_timer() const {
         case TcpState::LastAck:
             break;
     }
-    if (retransmit_.empty()) return base::far_future();
-    return base::saturating_add(retransmit_.front().sent_at, timing_.resend_after);
+    base::MonoTime next = base::far_future();
+    if (!retransmit_.empty()) next = base::saturating_add(retransmit_.front().sent_at, resend_wait_);
+    if (waiting()) next = std::min(next, base::saturating_add(quiet_since_, timing_.give_up_after));
+    return next;
+}
+
+void TcpCore::send_reset(base::MonoTime now, TcpEnd why, TcpOutput& out) {
+    // At snd_nxt: what an application that took every segment expects. One that did not
+    // challenges it, and the Resetting state answers with the number it names.
+    out.packets.push_back(build(snd_nxt_, kTcpRst | kTcpAck, {}));
+    retransmit_.clear();
+    queued_.clear();
+    queued_offset_ = 0;
+    in_flight_ = 0;
+    out.sent_bytes += unsent_;  // dropped unsent bytes free the writer's room too
+    unsent_ = 0;
+    recovering_ = false;
+    state_ = TcpState::Resetting;
+    end_ = why;
+    linger_until_ = base::saturating_add(now, timing_.linger);
+}
+
+bool TcpCore::in_window(std::uint32_t seq) const {
+    return seq_after(seq, rcv_nxt_) && seq - rcv_nxt_ < free_room();
 }
 
 void TcpCore::abort() {
@@ -225,6 +281,7 @@ void TcpCore::take_ack(const TunTcpSegment& seg, base::MonoTime now, TcpOutput& 
     } else if (seq_after(seg.ack, snd_una_)) {
         snd_una_ = seg.ack;
         dup_acks_ = 0;
+        resend_wait_ = timing_.resend_after;
         while (!retransmit_.empty() && !seq_after(retransmit_.front().end_seq, seg.ack)) {
             in_flight_ -= std::min(in_flight_, retransmit_.front().seg_len);
             retransmit_.pop_front();
@@ -315,6 +372,7 @@ void TcpCore::send_queued(base::MonoTime now, TcpOutput& out) {
         const bool last = queued_offset_ + n == chunk.size();
         const std::uint8_t flags = kTcpAck | (last ? kTcpPsh : 0);
         TunPacket packet = build(snd_nxt_, flags, std::span(chunk).subspan(queued_offset_, n));
+        if (retransmit_.empty()) quiet_since_ = now;  // the wait for the application begins
         snd_nxt_ += static_cast<std::uint32_t>(n);
         in_flight_ = saturating_add(in_flight_, n);
         retransmit_.push_back(RetransmitEntry{now, packet, n, snd_nxt_});
@@ -333,6 +391,7 @@ void TcpCore::send_queued(base::MonoTime now, TcpOutput& out) {
 void TcpCore::send_fin(base::MonoTime now, TcpOutput& out) {
     // The FIN waits for the bytes before it, not for window room.
     TunPacket packet = build(snd_nxt_, kTcpFin | kTcpAck, {});
+    if (retransmit_.empty()) quiet_since_ = now;
     snd_nxt_ += 1;
     in_flight_ = saturating_add(in_flight_, 1);
     retransmit_.push_back(RetransmitEntry{now, packet, 1, snd_nxt_});

@@ -6,11 +6,18 @@
 // current time; what to do comes out (packets to send, bytes for the reader). The task in
 // tcp_endpoint.cpp only moves these between channels.
 //
-// It is a small TCP: it never sends RST, keeps no out-of-order data, has no congestion
-// control, resends only the oldest unacknowledged segment at a fixed interval without
-// backoff or limit, and holds the application back only by its advertised window and a
-// cap on bytes in flight. Memory is bounded both ways: the window we advertise is the
-// free room of a bounded receive buffer, and the bytes in flight are capped.
+// It is a small TCP: it keeps no out-of-order data, has no congestion control, resends
+// only the oldest unacknowledged segment (the interval doubling up to a cap while nothing
+// new is acknowledged), and holds the application back only by its advertised window and
+// a cap on bytes in flight. It sends RST only to end a connection it gives up on or is
+// told to abort. Memory is bounded both ways: the window we advertise is the free room of
+// a bounded receive buffer, and the bytes in flight are capped; an application that falls
+// silent while we wait for it is given up on, so neither stays pinned for ever.
+//
+// Resets and SYNs from the application are checked against the connection (RFC 5961): an
+// RST counts only at exactly the next expected sequence number, one elsewhere in the
+// window gets a challenge ACK and one outside it is dropped; a SYN on an open connection
+// gets a challenge ACK. Another process that guesses the ports cannot end a connection.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,11 +31,19 @@
 namespace tun_win {
 
 struct TcpTiming {
-    // The oldest unacknowledged segment is sent again once it has been out this long.
+    // The oldest unacknowledged segment is sent again once it has been out this long; each
+    // resend by the timer doubles the wait, up to resend_cap, until something new is
+    // acknowledged.
     base::Nanos resend_after = std::chrono::milliseconds(300);
+    base::Nanos resend_cap = std::chrono::seconds(30);
+    // While data or our FIN waits to be acknowledged and no segment at all has come from
+    // the application for this long, the connection is given up (RST to the application).
+    // A reader that only pauses still answers the resends, which restarts the bound.
+    base::Nanos give_up_after = std::chrono::seconds(60);
     // The task looks at its timers at least this often.
     base::Nanos tick = std::chrono::milliseconds(300);
-    // Both directions closed: the endpoint stays this long for stray segments, then ends.
+    // Both directions closed, or our RST sent: the endpoint stays this long for stray
+    // segments, then ends.
     base::Nanos linger = std::chrono::milliseconds(200);
     // How long the SYN-ACK waits for its ACK; every other segment but an RST restarts it.
     base::Nanos handshake_wait = std::chrono::seconds(10);
@@ -73,6 +88,7 @@ enum class TcpState {
     FinWait,      // our FIN sent; the application may still send
     LastAck,      // both FINs, ours not yet acknowledged
     Lingering,    // both FINs, ours acknowledged: a short wait for stray segments
+    Resetting,    // our RST sent: a short wait that answers a challenge ACK with the RST it asks for
     Ended,
 };
 
@@ -81,8 +97,10 @@ enum class TcpEnd {
     None,      // not ended
     Closed,    // both directions finished (or the application's data was complete)
     TimedOut,  // the handshake never completed: the reader sees a plain end of data
-    Reset,     // RST or the segment channel closed before the application's data was
-               // complete: the reader sees a reset
+    Reset,     // RST, an abort, or the segment channel closed before the application's data
+               // was complete: the reader sees a reset
+    GaveUp,    // the application stayed silent while our data waited: the reader and the
+               // writer see a time-out
 };
 
 // What one event asks the task to do, in this order: hand `deliver` to the reader, end
@@ -111,6 +129,9 @@ public:
     TcpOutput on_read(std::size_t n);
     // The reader is gone: later bytes are acknowledged and dropped.
     TcpOutput on_reader_gone();
+    // The connection ends abnormally toward the application: RST, and what waits to be
+    // sent is dropped.
+    TcpOutput on_abort(base::MonoTime now);
     // Resends, the handshake wait and the linger; call at next_timer() (or later).
     TcpOutput on_timer(base::MonoTime now);
 
@@ -120,6 +141,11 @@ public:
     TcpState state() const { return state_; }
     TcpEnd end() const { return end_; }
     bool ended() const { return state_ == TcpState::Ended; }
+    // Handshake done and neither closed both ways nor reset: a SYN for it is an intruder's.
+    bool open() const {
+        return state_ == TcpState::Established || state_ == TcpState::CloseWait || state_ == TcpState::FinWait ||
+               state_ == TcpState::LastAck;
+    }
 
     // For tests and diagnostics.
     std::uint32_t snd_nxt() const { return snd_nxt_; }
@@ -149,6 +175,9 @@ private:
     void resend_front(base::MonoTime now, TcpOutput& out);
     void fin_acknowledged(base::MonoTime now);
     void abort();
+    void send_reset(base::MonoTime now, TcpEnd why, TcpOutput& out);
+    bool in_window(std::uint32_t seq) const;
+    bool waiting() const { return !retransmit_.empty() || unsent_ > 0; }
     std::uint16_t window_field() const;
     std::size_t free_room() const;
     bool may_send() const;
@@ -160,6 +189,9 @@ private:
     TcpEnd end_ = TcpEnd::None;
     base::MonoTime handshake_deadline_{};
     base::MonoTime linger_until_{};
+    // Since when the application has been silent while we wait for it: its last segment,
+    // or the moment we began to wait, whichever is later.
+    base::MonoTime quiet_since_{};
 
     // Sending.
     std::deque<RetransmitEntry> retransmit_;
@@ -168,6 +200,7 @@ private:
     std::uint32_t snd_nxt_;
     std::uint32_t snd_una_;
     std::uint8_t dup_acks_ = 0;
+    base::Nanos resend_wait_;  // the timer's current interval
     // After a resend, until everything that was out then is acknowledged: each partial
     // acknowledgment resends the next oldest segment.
     bool recovering_ = false;

@@ -453,8 +453,8 @@ TEST(TcpCore, ALostFinIsResentUntilAcknowledged) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].flags, kTcpFin | kTcpAck);
     EXPECT_EQ(h.core.state(), TcpState::FinWait);
-    for (int i = 0; i < 3; ++i) {
-        h.tick(300ms);
+    for (const auto wait : {300ms, 600ms, 1200ms}) {
+        h.tick(wait);
         out = h.drain();
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].flags, kTcpFin | kTcpAck);
@@ -528,7 +528,7 @@ TEST(TcpCore, ResetAndClosedChannelEndTheConnection) {
         if (c.app_fin_first) h.segment(kTcpFin | kTcpAck, h.app_seq, h.our_next, 65535);
         h.drain();
         if (c.rst) {
-            h.segment(kTcpRst, h.app_seq, 0, 0);
+            h.segment(kTcpRst, h.app_seq + (c.app_fin_first ? 1 : 0), 0, 0);  // the next expected number
         } else {
             h.take(h.core.on_segments_closed());
         }
@@ -536,8 +536,186 @@ TEST(TcpCore, ResetAndClosedChannelEndTheConnection) {
         EXPECT_EQ(h.core.end(), c.end);
         h.tick(1s);
         h.write(pattern(10));
-        EXPECT_TRUE(h.drain().empty());  // never an RST, nothing after the end
+        EXPECT_TRUE(h.drain().empty());  // no RST back, nothing after the end
     }
+}
+
+// Resets and SYNs that another process could send with the connection's addresses and
+// ports: only the exact next sequence number ends the connection.
+TEST(TcpCore, ResetsAndSynsAreCheckedAgainstTheConnection) {
+    struct Case {
+        const char* name;
+        std::uint8_t flags;
+        std::int64_t offset;  // from the next expected sequence number
+        bool ends;
+        bool challenge;  // a bare ACK of the next expected number goes back
+    };
+    const Case cases[] = {
+        {"RST at the next expected number", kTcpRst, 0, true, false},
+        {"RST with ACK at the next expected number", kTcpRst | kTcpAck, 0, true, false},
+        {"RST elsewhere in the window", kTcpRst, 5000, false, true},
+        {"RST at the window's last byte", kTcpRst, kTcpReceiveBuffer - 1, false, true},
+        {"RST just past the window", kTcpRst, kTcpReceiveBuffer, false, false},
+        {"RST far outside the window", kTcpRst, 0x40000000, false, false},
+        {"RST just before the window", kTcpRst, -1, false, false},
+        {"SYN with another number", kTcpSyn, 0x12345, false, true},
+        {"SYN with the first SYN's number", kTcpSyn, -11, false, true},
+        {"SYN with ACK", kTcpSyn | kTcpAck, 0, false, true},
+        {"SYN with RST", kTcpSyn | kTcpRst, 5000, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.establish();
+        h.data(pattern(10));
+        h.take(h.core.on_read(10));
+        h.drain();
+        const std::uint32_t next = h.app_seq;
+        h.segment(c.flags, next + static_cast<std::uint32_t>(c.offset), h.our_next, 65535, {});
+        auto out = h.drain();
+        EXPECT_EQ(h.core.ended(), c.ends);
+        EXPECT_EQ(h.core.end(), c.ends ? TcpEnd::Reset : TcpEnd::None);
+        if (c.challenge) {
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].flags, kTcpAck);
+            EXPECT_EQ(out[0].seq, h.our_next);
+            EXPECT_EQ(out[0].ack, next);
+        } else {
+            EXPECT_TRUE(out.empty());
+        }
+        if (c.ends) continue;
+        // The connection goes on as before.
+        h.data(pattern(5));
+        EXPECT_EQ(h.delivered.size(), 15u);
+    }
+}
+
+TEST(TcpCore, DuringTheHandshakeOnlyTheExactResetEndsIt) {
+    for (const std::uint32_t offset : {1u, 4096u, 0x40000000u}) {
+        SCOPED_TRACE(offset);
+        Harness h;
+        h.start();
+        h.drain();
+        h.segment(kTcpRst, h.app_seq + offset, 0, 0);
+        EXPECT_EQ(h.core.state(), TcpState::SynReceived);
+        h.segment(kTcpRst, h.app_seq, 0, 0);
+        EXPECT_EQ(h.core.end(), TcpEnd::Reset);
+    }
+}
+
+// Runs the clock from one timer to the next up to `limit` later; the time of each packet
+// sent (from the start) with the packet.
+std::vector<std::pair<base::Nanos, SentSegment>> run_timers(Harness& h, base::Nanos limit) {
+    std::vector<std::pair<base::Nanos, SentSegment>> got;
+    const auto began = h.clock.now();
+    while (h.clock.now() - began < limit && h.core.next_timer() < base::far_future()) {
+        h.tick(std::max<base::Nanos>(h.core.next_timer() - h.clock.now(), base::Nanos::zero()));
+        for (auto& p : h.drain()) got.emplace_back(h.clock.now() - began, std::move(p));
+    }
+    return got;
+}
+
+// An application that acknowledges nothing: resends back off from 300 ms to 30 s, and
+// 60 s after its last segment the connection is given up with an RST it would take.
+TEST(TcpCore, ASilentApplicationIsGivenUpAfterBackingOff) {
+    Harness h;
+    h.establish();
+    h.clock.advance(std::chrono::minutes(5));  // idle for long: the wait starts with the data
+    h.write(pattern(2000));
+    ASSERT_EQ(h.drain().size(), 2u);
+    const auto sent = run_timers(h, std::chrono::minutes(3));
+    std::vector<base::Nanos> resends;
+    for (const auto& [at, seg] : sent)
+        if (seg.flags == kTcpAck) resends.push_back(at);
+    const std::vector<base::Nanos> expected = {300ms, 900ms, 2100ms, 4500ms, 9300ms, 18900ms, 38100ms};
+    EXPECT_EQ(resends, expected);
+    ASSERT_FALSE(sent.empty());
+    const auto& [reset_at, reset] = sent.back();
+    EXPECT_EQ(reset_at, 60s);
+    EXPECT_EQ(reset.flags, kTcpRst | kTcpAck);
+    EXPECT_EQ(reset.seq, h.our_next + 2000);
+    EXPECT_EQ(h.core.end(), TcpEnd::GaveUp);
+    EXPECT_EQ(h.core.in_flight(), 0u);
+    EXPECT_EQ(h.core.unsent(), 0u);
+    // A short wait for a challenge ACK, then the end; nothing else is sent.
+    EXPECT_EQ(h.core.state(), TcpState::Ended);
+    h.write(pattern(10));
+    h.ack(h.our_next);
+    h.tick(10s);
+    EXPECT_TRUE(h.drain().empty());
+}
+
+// A reader that stops reading shuts its window but answers every resend: it is kept for
+// as long as it answers, and the resends never wait more than 30 s. Any segment, a
+// duplicate ACK too, restarts the 60 s.
+TEST(TcpCore, APausedReaderThatAnswersIsKept) {
+    Harness h;
+    h.establish();
+    h.write(pattern(4000));
+    h.drain();
+    h.ack(h.our_next + 1380, 0);  // one segment taken, then the window shuts
+    h.drain();
+    base::Nanos longest{};
+    auto last = h.clock.now();
+    for (int i = 0; i < 40; ++i) {
+        h.tick(std::max<base::Nanos>(h.core.next_timer() - h.clock.now(), base::Nanos::zero()));
+        const auto out = h.drain();
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].flags, kTcpAck);  // a resend, not an RST
+        longest = std::max<base::Nanos>(longest, h.clock.now() - last);
+        last = h.clock.now();
+        h.ack(h.our_next + 1380, 0);  // the same, with no room
+        h.drain();
+    }
+    EXPECT_GT(h.clock.now() - base::FakeClock().now(), std::chrono::minutes(10));
+    EXPECT_EQ(longest, 30s);
+    EXPECT_EQ(h.core.end(), TcpEnd::None);
+    // The reader goes on and takes the rest.
+    h.ack(h.our_next + 4000, 65535);
+    EXPECT_EQ(h.core.in_flight(), 0u);
+    EXPECT_EQ(h.core.end(), TcpEnd::None);
+
+    // Silent from a duplicate ACK at 50 s on: given up 60 s after it, not 60 s after the data.
+    Harness g;
+    g.establish();
+    g.write(pattern(100));
+    g.drain();
+    g.clock.advance(50s);
+    g.ack(g.our_next);
+    g.drain();
+    const auto sent = run_timers(g, std::chrono::minutes(3));
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().second.flags, kTcpRst | kTcpAck);
+    EXPECT_EQ(sent.back().first, 60s);
+}
+
+// The relay's abort: RST at once, what waits is dropped; an application whose next
+// expected number differs (it missed a segment) challenges it and gets the RST it names.
+TEST(TcpCore, AnAbortSendsRstAndAnswersAChallenge) {
+    Harness h;
+    h.establish();
+    h.write(pattern(3000));
+    ASSERT_EQ(h.drain().size(), 3u);
+    h.take(h.core.on_abort(h.clock.now()));
+    auto out = h.drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, kTcpRst | kTcpAck);
+    EXPECT_EQ(out[0].seq, h.our_next + 3000);
+    EXPECT_EQ(h.core.end(), TcpEnd::Reset);
+    EXPECT_EQ(h.core.in_flight(), 0u);
+    EXPECT_FALSE(h.core.open());
+    h.ack(h.our_next + 1380);  // the challenge: it has only the first segment
+    out = h.drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, kTcpRst | kTcpAck);
+    EXPECT_EQ(out[0].seq, h.our_next + 1380);
+    h.take(h.core.on_abort(h.clock.now()));  // a second abort changes nothing
+    h.write(pattern(10));
+    EXPECT_TRUE(h.drain().empty());
+    h.tick(200ms);
+    EXPECT_TRUE(h.core.ended());
+    h.ack(h.our_next + 1380);
+    EXPECT_TRUE(h.drain().empty());
 }
 
 TEST(TcpCore, AFullReceiveBufferAdvertisesZeroAndReadingReopensIt) {

@@ -38,6 +38,17 @@ struct EndpointShared {
     std::atomic<std::size_t> consumed{0};
     rt::Notify read_some;
 
+    // The connection was given up: reads and writes fail with a time-out, not a reset.
+    std::atomic<bool> gave_up{false};
+    // The handshake completed; `settled` wakes whoever waits for it (also at the end).
+    std::atomic<bool> established{false};
+    rt::Notify settled;
+    // What the pump reads to tell an intruder's SYN from a new connection.
+    std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(false);
+    // Set by the stream's abort before `abort_now` is notified.
+    std::atomic<bool> abort_wanted{false};
+    rt::Notify abort_now;
+
     void release(std::size_t n) {
         {
             std::lock_guard lk(mu);
@@ -51,6 +62,11 @@ struct EndpointShared {
             ended = true;
         }
         room.notify_one();
+        settled.notify_one();
+    }
+    bool has_ended() {
+        std::lock_guard lk(mu);
+        return ended;
     }
 };
 
@@ -62,6 +78,7 @@ struct StopWhenEnded {
 };
 
 base::IoError broken_pipe() { return base::IoError::from_kind(base::IoErrorKind::BrokenPipe); }
+base::IoError timed_out() { return base::IoError::from_kind(base::IoErrorKind::TimedOut); }
 
 class EndpointStream final : public TunTcpStream {
 public:
@@ -74,10 +91,10 @@ public:
           source_(source) {}
 
     rt::Task<std::expected<std::size_t, base::IoError>> poll_read(std::span<std::uint8_t> buf) override {
-        if (shared_->reset.load()) co_return std::unexpected(base::IoError::from_kind(base::IoErrorKind::ConnectionReset));
+        if (shared_->reset.load()) co_return std::unexpected(cut_off());
         if (position_ < leftover_.size()) co_return take(buf);
         auto chunk = co_await reader_.recv();
-        if (shared_->reset.load()) co_return std::unexpected(base::IoError::from_kind(base::IoErrorKind::ConnectionReset));
+        if (shared_->reset.load()) co_return std::unexpected(cut_off());
         if (!chunk) co_return std::size_t{0};
         leftover_ = std::move(*chunk);
         position_ = 0;
@@ -90,7 +107,7 @@ public:
         for (;;) {
             {
                 std::lock_guard lk(shared_->mu);
-                if (shared_->ended) co_return std::unexpected(broken_pipe());
+                if (shared_->ended) co_return std::unexpected(shared_->gave_up.load() ? timed_out() : broken_pipe());
                 if (shared_->unsent == 0 || shared_->unsent + n <= kTcpWriteQueueLimit) {
                     if (writer_.try_send(Chunk(data.begin(), data.end())) != rt::SendResult::Ok)
                         co_return std::unexpected(broken_pipe());
@@ -104,10 +121,29 @@ public:
 
     void shutdown() override { writer_.reset(); }
 
+    void abort() override {
+        shared_->abort_wanted.store(true);
+        shared_->abort_now.notify_one();
+        writer_.reset();
+    }
+
+    rt::Task<bool> handshake() override {
+        for (;;) {
+            if (shared_->established.load()) co_return true;
+            if (shared_->has_ended()) co_return false;
+            co_await shared_->settled.notified();
+        }
+    }
+
     base::SocketAddr source() const override { return source_; }
     base::SocketAddr destination() const override { return destination_; }
 
 private:
+    base::IoError cut_off() const {
+        return base::IoError::from_kind(shared_->gave_up.load() ? base::IoErrorKind::TimedOut
+                                                                : base::IoErrorKind::ConnectionReset);
+    }
+
     std::size_t take(std::span<std::uint8_t> buf) {
         const std::size_t n = std::min(buf.size(), leftover_.size() - position_);
         std::copy_n(leftover_.begin() + static_cast<std::ptrdiff_t>(position_), n, buf.begin());
@@ -149,11 +185,7 @@ public:
     Endpoint& operator=(const Endpoint&) = delete;
 
     ~Endpoint() {
-        // Data the application was still sending was cut off: the reader sees a reset,
-        // except after a handshake that never completed, when there was no data at all.
-        if (inbound_ && core_.end() != TcpEnd::TimedOut) shared_->reset.store(true);
-        inbound_.reset();
-        shared_->end();
+        tell_stream_end();
         written_.close();
         segments_.close();
     }
@@ -161,18 +193,37 @@ public:
     rt::Task<void> run() {
         auto hello = core_.start(now());
         co_await apply(std::move(hello));
+        if (!co_await handshake()) co_return;
         auto ex = co_await asio::this_coro::executor;
         auto group = asio::experimental::make_parallel_group(
             asio::co_spawn(ex, segment_leg(), asio::experimental::deferred),
             asio::co_spawn(ex, write_leg(), asio::experimental::deferred),
             asio::co_spawn(ex, read_leg(), asio::experimental::deferred),
-            asio::co_spawn(ex, timer_leg(), asio::experimental::deferred));
+            asio::co_spawn(ex, timer_leg(), asio::experimental::deferred),
+            asio::co_spawn(ex, abort_leg(), asio::experimental::deferred));
         auto results = co_await group.async_wait(StopWhenEnded{}, asio::use_awaitable);
         (void)results;
     }
 
 private:
     static base::MonoTime now() { return base::system_clock().now(); }
+
+    // Until the handshake completes only the application's segments and the handshake's
+    // time limit count; the legs start once it has. A connection that is never completed
+    // (a SYN flood, a port scan) so holds no more than this one wait. Whether it completed.
+    rt::Task<bool> handshake() {
+        while (core_.state() == TcpState::SynReceived) {
+            auto seg = co_await segments_.recv_until(core_.next_timer());
+            if (seg) {
+                co_await apply(core_.on_segment(*seg, now()));
+            } else if (seg.error() == rt::RecvError::Closed) {
+                co_await apply(core_.on_segments_closed());
+            } else {
+                co_await apply(core_.on_timer(now()));
+            }
+        }
+        co_return !core_.ended();
+    }
 
     // A leg's result: whether the connection has ended.
     rt::Task<bool> segment_leg() {
@@ -186,12 +237,21 @@ private:
 
     rt::Task<bool> write_leg() {
         while (auto chunk = co_await written_.recv()) {
+            // After an abort nothing written is sent; the abort leg sends the RST.
+            if (shared_->abort_wanted.load()) co_return false;
             auto out = core_.on_write(std::move(*chunk), now());
             co_await apply(std::move(out));
         }
+        if (shared_->abort_wanted.load()) co_return false;
         auto fin = core_.on_write_shutdown(now());
         co_await apply(std::move(fin));
         co_return false;
+    }
+
+    rt::Task<bool> abort_leg() {
+        while (!shared_->abort_wanted.load()) co_await shared_->abort_now.notified();
+        co_await apply(core_.on_abort(now()));
+        co_return core_.ended();
     }
 
     rt::Task<bool> read_leg() {
@@ -215,6 +275,7 @@ private:
     // them: the legs take turns under send_lock_ (first come, first served), and a leg
     // takes its turn without waiting in between.
     rt::Task<void> apply(TcpOutput out) {
+        publish_state();
         if (!out.deliver.empty()) {
             if (!inbound_ || inbound_.try_send(std::move(out.deliver)) != rt::SendResult::Ok) {
                 auto more = core_.on_reader_gone();
@@ -223,9 +284,34 @@ private:
         }
         if (out.data_ended) inbound_.reset();
         if (out.sent_bytes > 0) shared_->release(out.sent_bytes);
+        // Reset or given up: the stream learns at once, while the RST's short wait runs.
+        if (core_.end() == TcpEnd::Reset || core_.end() == TcpEnd::GaveUp) tell_stream_end();
         if (out.packets.empty()) co_return;
         auto turn = co_await send_lock_.lock();
         for (auto& p : out.packets) co_await queue_tcp_packet(outbound_, std::move(p));
+    }
+
+    void publish_state() {
+        shared_->open->store(core_.open());
+        if (!shared_->established.load() && core_.state() != TcpState::SynReceived && !core_.ended()) {
+            shared_->established.store(true);
+            shared_->settled.notify_one();
+        }
+    }
+
+    // Once: data the application was still sending was cut off, so the reader sees a
+    // reset (a time-out when the connection was given up), except after a handshake that
+    // never completed, when there was no data at all. Writes fail from now on.
+    void tell_stream_end() {
+        if (told_) return;
+        told_ = true;
+        shared_->open->store(false);
+        if (core_.end() == TcpEnd::GaveUp) shared_->gave_up.store(true);
+        if (inbound_ && core_.end() != TcpEnd::TimedOut) shared_->reset.store(true);
+        inbound_.reset();
+        shared_->end();
+        // What was written and not yet sent is freed now, not when the task ends.
+        written_.close();
     }
 
     TcpCore core_;
@@ -236,6 +322,7 @@ private:
     rt::Receiver<Chunk> written_;
     rt::Sender<Chunk> inbound_;
     rt::AsyncMutex<> send_lock_;
+    bool told_ = false;
 };
 
 rt::Task<void> tcp_endpoint_task(std::unique_ptr<Endpoint> endpoint) { co_await endpoint->run(); }
@@ -250,6 +337,7 @@ TcpEndpoint make_tcp_endpoint(const TcpConnParams& params, PacketSender outbound
     auto endpoint = std::make_unique<Endpoint>(params, timing, shared, std::move(outbound), std::move(segments),
                                                std::move(out_rx), std::move(in_tx));
     TcpEndpoint made;
+    made.open = shared->open;
     made.stream = std::make_unique<EndpointStream>(std::move(shared), std::move(in_rx), std::move(out_tx), params.app,
                                                    params.remote);
     made.task = tcp_endpoint_task(std::move(endpoint));

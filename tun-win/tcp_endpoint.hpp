@@ -12,6 +12,7 @@
 // kTcpWriteQueueLimit written bytes are still unsent (the application reads slowly), so
 // back-pressure reaches whoever writes into the stream.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -33,10 +34,15 @@ struct TcpEndpoint {
     std::unique_ptr<TunTcpStream> stream;
     // The endpoint task (it sends the SYN-ACK first). It ends when the connection has
     // closed both ways (after a short linger), on the application's RST, when the
-    // segment channel closes, or when the handshake is not completed in time. Its end
+    // segment channel closes, when the handshake is not completed in time, or shortly
+    // after its own RST (the stream's abort, or an application given up). Its end
     // (or its destruction, even unstarted) fails further writes with broken pipe; reads
     // then see the end of the application's data, or a reset when that data was cut off.
     rt::Task<void> task;
+    // True while the handshake is done and the connection neither closed both ways nor
+    // reset: a SYN for its key then goes to the endpoint (a challenge ACK) instead of
+    // replacing it. Written by the task, read by the pump.
+    std::shared_ptr<const std::atomic<bool>> open;
 };
 
 // `params.mss` comes from read_syn_options (never below kMinSynMss).

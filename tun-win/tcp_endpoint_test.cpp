@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include "rt/testing/helpers.hpp"
 #include "tun-win/testing/tcp_app.hpp"
@@ -255,6 +257,152 @@ TEST_F(TcpEndpointTest, DroppingTheStreamSendsFinAndLaterDataIsStillAcknowledged
     EXPECT_EQ(ack->flags, kTcpAck);
     EXPECT_EQ(ack->ack, app.app_seq);
     EXPECT_FALSE(app.ended());
+}
+
+TEST_F(TcpEndpointTest, TheHandshakeIsAwaitedAndItsOutcomeTold) {
+    enum class How { Ack, Rst, ChannelClosed, TimedOut };
+    struct Case {
+        const char* name;
+        How how;
+        bool completed;
+    };
+    const Case cases[] = {
+        {"acknowledged", How::Ack, true},
+        {"reset", How::Rst, false},
+        {"replaced by a new SYN (channel closed)", How::ChannelClosed, false},
+        {"never acknowledged", How::TimedOut, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpTiming t;
+        t.handshake_wait = 300ms;
+        FakeTcpApp app(rt, testing::test_params(), t);
+        auto outcome = std::make_shared<std::atomic<int>>(-1);
+        rt::spawn(rt.executor(), [](TunTcpStream& s, std::shared_ptr<std::atomic<int>> o) -> rt::Task<void> {
+            *o = (co_await s.handshake()) ? 1 : 0;
+        }(app.stream(), outcome));
+        ASSERT_TRUE(app.next());  // the SYN-ACK
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(outcome->load(), -1) << "told before the application answered";
+        if (c.how == How::Ack) app.ack();
+        if (c.how == How::Rst) app.send(kTcpRst, app.app_seq, 0, 0);
+        if (c.how == How::ChannelClosed) app.close_segments();
+        ASSERT_TRUE(rt.block_on(rt::testing::eventually([&] { return outcome->load() != -1; })));
+        EXPECT_EQ(outcome->load(), c.completed ? 1 : 0);
+        // Asked again, the same answer at once.
+        EXPECT_EQ(rt.block_on(app.stream().handshake()), c.completed);
+    }
+}
+
+// The relay's abort of a download: RST to the application at once (not after what waits
+// in the queue), the held writer fails, the endpoint ends and sends nothing more.
+TEST_F(TcpEndpointTest, AnAbortResetsTheApplicationAndEndsTheEndpoint) {
+    for (const bool after_fin : {false, true}) {
+        SCOPED_TRACE(after_fin ? "after our FIN" : "with a held writer");
+        FakeTcpApp app(rt);
+        app.handshake(0);
+        app.ack(0);
+        auto w = std::make_shared<Writer>();
+        if (after_fin) {
+            app.stream().shutdown();
+            auto fin = app.next();
+            ASSERT_TRUE(fin);
+            EXPECT_EQ(fin->flags, kTcpFin | kTcpAck);
+        } else {
+            rt::spawn(rt.executor(), Writer::run(w, app.stream()));
+            w->settle();
+            while (app.next(100ms)) {
+            }
+        }
+        app.stream().abort();
+        auto rst = app.next();
+        ASSERT_TRUE(rst);
+        EXPECT_EQ(rst->flags, kTcpRst | kTcpAck);
+        EXPECT_EQ(rst->ack, app.app_seq);
+        ASSERT_TRUE(app.ended_within(5s));
+        EXPECT_TRUE(app.quiet_for(300ms));
+        if (!after_fin) {
+            ASSERT_TRUE(rt.block_on(rt::testing::eventually([&] { return w->failed.load(); })));
+        }
+        auto r = read(app.stream(), 64);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), base::IoErrorKind::ConnectionReset);
+    }
+}
+
+// Short bounds: resends from 50 ms doubling to 200 ms, given up after `give_up` of silence.
+TcpTiming short_bounds(base::Nanos give_up) {
+    TcpTiming t;
+    t.resend_after = 50ms;
+    t.resend_cap = 200ms;
+    t.give_up_after = give_up;
+    t.tick = 50ms;
+    return t;
+}
+
+// An application that takes a download and acknowledges nothing more: within the bound
+// the connection is given up with an RST, the writer and the reader see a time-out, what
+// waited is freed with the endpoint, and nothing is sent after the RST.
+TEST_F(TcpEndpointTest, ASilentApplicationIsGivenUpWithinTheBound) {
+    FakeTcpApp app(rt, testing::test_params(), short_bounds(1s));
+    app.handshake();
+    const auto silent_from = base::MonoClock::now();
+    auto w = std::make_shared<Writer>();
+    rt::spawn(rt.executor(), Writer::run(w, app.stream()));
+    std::optional<testing::SentSegment> rst;
+    int resends = 0;
+    std::set<std::uint32_t> seqs;
+    while (auto s = app.next(5s)) {
+        if (s->flags & kTcpRst) {
+            rst = s;
+            break;
+        }
+        if (!seqs.insert(s->seq).second) ++resends;
+    }
+    const auto took = base::MonoClock::now() - silent_from;
+    ASSERT_TRUE(rst);
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 10s);  // about 1 s
+    EXPECT_GE(resends, 3);
+    EXPECT_LE(resends, 9);  // 50, 100, 200, 200, 200 ms...: backed off, not every tick
+    ASSERT_TRUE(app.ended_within(5s));
+    ASSERT_TRUE(rt.block_on(rt::testing::eventually([&] { return w->failed.load(); })));
+    EXPECT_EQ(w->error_kind.load(), static_cast<int>(base::IoErrorKind::TimedOut));
+    auto r = read(app.stream(), 64);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), base::IoErrorKind::TimedOut);
+    EXPECT_TRUE(app.quiet_for(1500ms));
+}
+
+// A reader that shuts its window but answers each resend is kept well past the bound, and
+// goes on once it reads again.
+TEST_F(TcpEndpointTest, APausedReaderThatAnswersIsKept) {
+    // A bound the answers beat even on a loaded machine; kept for twice its length.
+    FakeTcpApp app(rt, testing::test_params(), short_bounds(2500ms));
+    app.handshake(0);
+    app.ack(0);
+    auto w = std::make_shared<Writer>();
+    rt::spawn(rt.executor(), Writer::run(w, app.stream()));
+    const auto until = base::MonoClock::now() + 5s;
+    while (base::MonoClock::now() < until) {
+        auto s = app.next(500ms);
+        if (!s) continue;
+        ASSERT_FALSE(s->flags & kTcpRst) << "a reader that answers was given up";
+        app.ack(0);
+    }
+    EXPECT_FALSE(app.ended());
+    EXPECT_FALSE(w->failed);
+    const std::size_t before = w->written.load();
+    app.ack(65535);
+    const auto deadline = base::MonoClock::now() + 20s;
+    while (w->written.load() < before + 1024 * 1024 && base::MonoClock::now() < deadline) {
+        auto s = app.next(1s);
+        if (!s || s->payload.empty()) continue;
+        app.send(kTcpAck, app.app_seq, s->seq + static_cast<std::uint32_t>(s->payload.size()), 65535);
+    }
+    EXPECT_GE(w->written.load(), before + 1024 * 1024);
+    app.send(kTcpRst, app.app_seq, 0, 0);
+    ASSERT_TRUE(app.ended_within(5s));
 }
 
 }  // namespace

@@ -59,6 +59,13 @@ struct Pump {
                                   TunAcceptSender& accept) {
         std::optional<std::uint32_t> resent_isn;
         if (auto it = tcp.find(key); it != tcp.end()) {
+            // An open connection keeps its key: the SYN is another process's guess or a
+            // stale copy, and the endpoint answers it with a challenge ACK. One still in its
+            // handshake (its SYN-ACK may have been lost), closing or ended gives way, so an
+            // application may reuse its port at once.
+            if (it->second.open && it->second.open->load() &&
+                it->second.segments.try_send(TunTcpSegment::copy_of(seg)) == rt::SendResult::Ok)
+                co_return;
             if (it->second.syn_seq == seg.seq) resent_isn = it->second.isn;
             tcp.erase(it);  // closes the old connection's segment channel
         }
@@ -70,7 +77,7 @@ struct Pump {
         auto endpoint = make_tcp_endpoint(params, outbound_tx, std::move(seg_rx), env.timing.tcp);
         // While the accept loop is behind, the pump reads and forwards nothing.
         if (co_await accept.send(std::move(endpoint.stream)) != rt::SendResult::Ok) co_return;
-        tcp.emplace(key, TunTcpEntry{std::move(seg_tx), seg.seq, isn});
+        tcp.emplace(key, TunTcpEntry{std::move(seg_tx), seg.seq, isn, std::move(endpoint.open)});
         rt::spawn(env.executor, std::move(endpoint.task));
     }
 
@@ -89,10 +96,9 @@ struct Pump {
             co_await new_connection(*ip, *seg, key, in.accept);
             co_return;
         }
-        if ((seg->flags & kTcpRst) != 0) {
-            tcp.erase(key);
-            co_return;
-        }
+        // An RST goes to its endpoint like any segment: only the endpoint knows whether its
+        // sequence number is the one that ends the connection. The entry goes once the
+        // endpoint has ended.
         const auto it = tcp.find(key);
         if (it == tcp.end()) co_return;  // never answered: the application's stack gives up alone
         if (it->second.segments.try_send(TunTcpSegment::copy_of(*seg)) == rt::SendResult::Closed) tcp.erase(it);

@@ -2,10 +2,12 @@
 // The packet pump of TUN mode: the one task every captured packet passes through. It
 // forwards what the endpoint and UDP reply tasks produce to the adapter, keeps the table
 // of captured TCP connections (a SYN makes an endpoint and hands its stream to the accept
-// loop), passes UDP to the ingress step, and expires idle UDP flows and ended TCP
+// loop; an RST, and a SYN for an open connection, go to that connection's endpoint, which
+// checks them), passes UDP to the ingress step, and expires idle UDP flows and ended TCP
 // connections on a periodic sweep. It ends when the adapter's receive channel closes and
 // then lets go of everything in a fixed order, the routes of TUN mode near the last.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -92,6 +94,8 @@ struct TunTcpEntry {
     rt::Sender<TunTcpSegment> segments;
     std::uint32_t syn_seq = 0;
     std::uint32_t isn = 0;
+    // The endpoint's word on whether it is open (TcpEndpoint::open); absent: never.
+    std::shared_ptr<const std::atomic<bool>> open;
 };
 using TunTcpTable = std::unordered_map<FlowKey, TunTcpEntry>;
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -203,19 +204,101 @@ TEST(TunPacketPump, SegmentsOfUnknownKeysOpenAConnectionOnlyOnSynWithoutAck) {
     }
 }
 
-TEST(TunPacketPump, AnRstRemovesItsConnectionAndLaterSegmentsGoUnanswered) {
-    PumpRig rig;
-    const std::uint32_t isn = rig.establish(42000);
-    auto stream = rig.accept_one();
-    ASSERT_TRUE(stream);
-    rig.capture(tcp_packet(42000, 1001, isn + 1, kTcpAck | kTcpPsh, Bytes{9, 9}));
-    auto ack = rig.forwarded();
-    ASSERT_TRUE(ack);
-    EXPECT_EQ(ack->ack, 1003u);
+// RSTs and SYNs with a live connection's addresses and ports, as another local process
+// could send them: the pump hands them to the endpoint, and only an RST at exactly the
+// next expected sequence number ends the connection.
+TEST(TunPacketPump, RstsAndSynsOfALiveConnectionAreCheckedByItsEndpoint) {
+    struct Case {
+        const char* name;
+        std::uint8_t flags;
+        std::uint32_t offset;  // from the next expected sequence number
+        bool ends;
+        bool challenge;
+    };
+    const Case cases[] = {
+        {"RST at the next expected number", kTcpRst, 0, true, false},
+        {"RST elsewhere in the window", kTcpRst, 40000, false, true},
+        {"RST far outside the window", kTcpRst, 0x7654321, false, false},
+        {"SYN with a new number", kTcpSyn, 0x5555, false, true},
+        {"SYN with the first SYN's number", kTcpSyn, static_cast<std::uint32_t>(-3), false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PumpRig rig;
+        const std::uint32_t isn = rig.establish(42000);
+        auto stream = rig.accept_one();
+        ASSERT_TRUE(stream);
+        rig.capture(tcp_packet(42000, 1001, isn + 1, kTcpAck | kTcpPsh, Bytes{9, 9}));
+        auto ack = rig.forwarded();
+        ASSERT_TRUE(ack);
+        ASSERT_EQ(ack->ack, 1003u);
+        Bytes buf(16);
+        ASSERT_EQ(rig.runtime.block_on(stream->poll_read(buf)).value_or(0), 2u);
 
-    rig.capture(tcp_packet(42000, 1003, isn + 1, kTcpRst));
-    rig.capture(tcp_packet(42000, 1003, isn + 1, kTcpAck | kTcpPsh, Bytes{7}));
-    EXPECT_FALSE(rig.forwarded(300ms));
+        rig.capture(tcp_packet(42000, 1003 + c.offset, isn + 1, c.flags, {}, (c.flags & kTcpSyn) ? std::optional<std::uint16_t>(1400) : std::nullopt));
+        auto answer = rig.forwarded(c.challenge ? 5000ms : 300ms);
+        if (c.challenge) {
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->flags, kTcpAck);
+            EXPECT_EQ(answer->seq, isn + 1);
+            EXPECT_EQ(answer->ack, 1003u);
+        } else {
+            EXPECT_FALSE(answer);
+        }
+        EXPECT_FALSE(rig.accept_one(10ms)) << "no new connection";
+
+        rig.capture(tcp_packet(42000, 1003, isn + 1, kTcpAck | kTcpPsh, Bytes{7}));
+        auto later = rig.forwarded(c.ends ? 300ms : 5000ms);
+        if (c.ends) {
+            EXPECT_FALSE(later) << "an ended connection answers nothing";
+            auto r = rig.runtime.block_on(stream->poll_read(buf));
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), base::IoErrorKind::ConnectionReset);
+        } else {
+            ASSERT_TRUE(later);
+            EXPECT_EQ(later->ack, 1004u) << "the connection lives on";
+        }
+    }
+}
+
+// A SYN for a key whose connection is closing or has ended starts a new connection at
+// once, so that an application may reuse its port.
+TEST(TunPacketPump, ASynReplacesAConnectionThatIsNoLongerOpen) {
+    enum class How { Lingering, Reset, Aborted };
+    for (const How how : {How::Lingering, How::Reset, How::Aborted}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        TunPumpTiming timing;
+        timing.tcp.linger = 10s;  // long enough to be met while it lasts
+        PumpRig rig(timing);
+        const std::uint32_t isn = rig.establish(46000);
+        auto stream = rig.accept_one();
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(rig.runtime.block_on(stream->handshake()));
+        if (how == How::Lingering) {
+            rig.capture(tcp_packet(46000, 1001, isn + 1, kTcpFin | kTcpAck));
+            ASSERT_TRUE(rig.forwarded());  // its ACK
+            stream->shutdown();
+            auto fin = rig.forwarded();
+            ASSERT_TRUE(fin);
+            ASSERT_EQ(fin->flags, kTcpFin | kTcpAck);
+            rig.capture(tcp_packet(46000, 1002, isn + 2, kTcpAck));
+        } else if (how == How::Reset) {
+            rig.capture(tcp_packet(46000, 1001, isn + 1, kTcpRst));
+        } else {
+            stream->abort();
+            auto rst = rig.forwarded();
+            ASSERT_TRUE(rst);
+            ASSERT_EQ(rst->flags, kTcpRst | kTcpAck);
+        }
+        // The endpoint has taken what it was sent before the SYN comes.
+        std::this_thread::sleep_for(100ms);
+        rig.capture(tcp_packet(46000, 7000, 0, kTcpSyn, {}, 1400));
+        auto syn_ack = rig.forwarded();
+        ASSERT_TRUE(syn_ack);
+        EXPECT_EQ(syn_ack->flags, kTcpSyn | kTcpAck);
+        EXPECT_EQ(syn_ack->ack, 7001u);
+        EXPECT_TRUE(rig.accept_one());
+    }
 }
 
 // A second SYN of a key replaces its connection; one with the first SYN's sequence number

@@ -3,9 +3,12 @@
 // from, or uploads to, a loopback server through it. The application sees a reset, the
 // end-of-connection line follows the verbose switch, later connections reach the
 // fallback upstream, and the client goes on to a clean exit (under ASan: without a leak
-// report).
+// report). The same cuts of a download in TUN mode, through the device.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +28,8 @@
 #include "base/random.hpp"
 #include "tests/e2e/child_process.hpp"
 #include "tests/e2e/peers.hpp"
+#include "sorvel/client/inbound/testing/support.hpp"
+#include "tests/support/child_netns.hpp"
 #include "tests/support/ref_upstream/server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -226,5 +231,109 @@ INSTANTIATE_TEST_SUITE_P(Transfers, UpstreamKilledMidTransfer,
                          ::testing::Values(KillCase{"download", false, false}, KillCase{"upload", true, false},
                                            KillCase{"upload_verbose", true, true}),
                          [](const ::testing::TestParamInfo<KillCase>& p) { return std::string(p.param.what); });
+
+// A download in TUN mode cut short on its way: the reference upstream resets the stream or
+// closes its connection part way, or is killed. The application, reading through the
+// device, sees a reset connection, as it would through SOCKS5, never a clean end of data.
+struct CutCase {
+    const char* what;
+    std::vector<std::string> upstream_flags;
+    bool kill;
+};
+
+class TunDownloadCutShort : public ::testing::TestWithParam<CutCase> {};
+
+// The system's part of TUN mode, done by hand once the client's device appears.
+void capture_through_adapter() {
+    using client::inbound::testing::run_command;
+    bool appeared = false;
+    for (int i = 0; i < 100 && !appeared; ++i) {
+        appeared = run_command({"ip", "link", "show", "dev", "Korvane"}).exit_code == 0;
+        if (!appeared) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(appeared);
+    for (const char* cmd :
+         {"ip addr add 10.7.0.2/24 dev Korvane", "ip route add 0.0.0.0/1 dev Korvane", "ip route add 128.0.0.0/1 dev Korvane"}) {
+        ASSERT_EQ(std::system(cmd), 0) << cmd;
+    }
+}
+
+TEST_P(TunDownloadCutShort, TheApplicationSeesAReset) {
+    // Port 53 and the adapter's name are the namespace's: each case gets one of its own.
+    if (!tavo_test::run_in_child_netns(std::chrono::seconds(120))) return;
+    const CutCase c = GetParam();
+    tavo_test::TempDir temp;
+    ::setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
+    tavo_e2e::ThreadedTcpServer target(endless_source);
+
+    std::vector<std::string> args = {"--mode", "reality", "--uuid", kUuidText, "--resolve", "site.test=127.0.0.1"};
+    args.insert(args.end(), c.upstream_flags.begin(), c.upstream_flags.end());
+    ChildProcess upstream(kRefUpstream, args, temp.path());
+    std::string addr;
+    std::string key;
+    while (auto line = upstream.read_out_line(10s)) {
+        if (line->starts_with("tavo-ref-upstream listening on ")) addr = line->substr(31);
+        if (line->starts_with("reality public key ")) {
+            key = line->substr(19);
+            break;
+        }
+    }
+    ASSERT_FALSE(addr.empty());
+    std::ofstream(temp.file("client.toml"), std::ios::binary)
+        << "mixed_listen = \"127.0.0.1:0\"\npool_min_size = 1\ndefault_upstream = \"edge\"\n"
+        << upstream_entry("edge", addr, key)
+        << "[dns]\nlisten = \"127.0.0.1:53\"\nupstream_direct = \"127.0.0.1:9\"\n[tun]\nenabled = true\n"
+           "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"edge\" }\n";
+    ChildProcess client(kClient, {"--config", "client.toml"}, temp.path());
+    bool started = false;
+    while (auto line = client.read_out_line(10s)) {
+        if ((started = line->starts_with("tavo-client routing default action: "))) break;
+    }
+    ASSERT_TRUE(started);
+    ASSERT_NO_FATAL_FAILURE(capture_through_adapter());
+    const auto dig = client::inbound::testing::run_command(
+        {"dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", "site.test"});
+    ASSERT_EQ(dig.out, "198.18.0.2\n") << dig.err;
+
+    const int app = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(app, 0);
+    const timeval wait{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(app, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(target.port());
+    to.sin_addr.s_addr = htonl(0xC6120002);  // 198.18.0.2
+    ASSERT_EQ(::connect(app, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    std::size_t moved = 0;
+    int error = -1;
+    bool killed = false;
+    std::vector<char> buf(65536);
+    for (;;) {
+        const ssize_t n = ::recv(app, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+            error = n < 0 ? errno : 0;
+            break;
+        }
+        moved += static_cast<std::size_t>(n);
+        if (c.kill && !killed && moved >= (2u << 20)) {
+            EXPECT_EQ(::kill(upstream.pid(), SIGKILL), 0);
+            killed = true;
+        }
+    }
+    ::close(app);
+    EXPECT_GT(moved, 1u << 20);
+    EXPECT_EQ(error, ECONNRESET) << (error == 0 ? "a clean end of data" : std::strerror(error)) << " after "
+                                 << moved << " bytes";
+    EXPECT_TRUE(tavo_e2e::control_request(temp.path(), R"({"kind":"quit"})").has_value());
+    const Finished f = client.wait();
+    EXPECT_EQ(f.exit_code, 0) << f.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, TunDownloadCutShort,
+    ::testing::Values(CutCase{"stream_reset", {"--rst-after-bytes", "8388608"}, false},
+                      CutCase{"connection_closed", {"--close-after-bytes", "8388608"}, false},
+                      CutCase{"upstream_killed", {}, true}),
+    [](const ::testing::TestParamInfo<CutCase>& p) { return std::string(p.param.what); });
 
 }  // namespace

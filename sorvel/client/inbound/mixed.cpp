@@ -10,11 +10,10 @@
 #include <asio/error.hpp>
 
 #include "base/asio_net.hpp"
-#include "rt/blocking.hpp"
 #include "rt/socket_io.hpp"
-#include "rt/sync.hpp"
 #include "rt/time.hpp"
 #include "sorvel/client/relay/conn_end.hpp"
+#include "sorvel/client/relay/owner_lookup.hpp"
 #include "sorvel/client/http/proxy.hpp"
 #include "sorvel/client/inbound/backoff.hpp"
 #include "sorvel/client/inbound/socks.hpp"
@@ -35,16 +34,6 @@ void count_classifying_error(const relay::InboundShared& shared, const std::opti
     if (auto line = shared.backoff->record_classifying_error(*key)) shared.err_line(std::move(*line));
 }
 
-// Owner lookups read the system's tables on the blocking pool. A burst of clients must
-// not become a burst of lookups, so only a few run at once, whatever the pool allows.
-constexpr std::size_t kOwnerLookupsAtOnce = 4;
-
-rt::Semaphore& owner_lookup_permits() {
-    // Never destroyed: a lookup still running at exit gives its permit back to it.
-    static auto* const permits = new rt::Semaphore(kOwnerLookupsAtOnce);
-    return *permits;
-}
-
 // Whether anything on a client's road reads its process name: a process rule, or the
 // game lists. Without one the owner is never looked up.
 bool owner_name_read(const relay::InboundShared& shared) {
@@ -61,13 +50,7 @@ rt::Task<std::optional<std::string>> owning_process(const relay::InboundShared& 
     const auto ours = conn.local_endpoint(ec);
     const std::optional<base::SocketAddr> far_end =
         ec ? std::nullopt : std::optional<base::SocketAddr>(base::from_endpoint(ours));
-    auto permit = co_await owner_lookup_permits().acquire();
-    // The permit goes with the job: a client that leaves meanwhile does not free it early.
-    auto job = [lookup = shared.process_lookup, client, far_end, permit = std::move(permit)] {
-        if (far_end) return lookup->lookup_connected(platform::SocketProtocol::Tcp, client, *far_end);
-        return lookup->lookup(platform::SocketProtocol::Tcp, client);
-    };
-    auto owner = co_await rt::blocking(std::move(job));
+    auto owner = co_await relay::lookup_tcp_owner(shared.process_lookup, client, far_end);
     if (!owner) co_return std::nullopt;
     co_return std::move(owner->name);
 }

@@ -122,9 +122,9 @@ rt::Task<LegEnd> watch_half_closed(const CopyState& st, base::Nanos idle) {
 
 // Both directions until each reached end of input; the totals are counted only after a
 // copy without an error. A target that resets is passed on to a socket client as a reset,
-// not as a clean end (a captured connection has no reset of its own: it ends when its
-// stream is dropped). A connection stopped for sitting half-closed and quiet is reset on
-// both sockets: each side still waits for something that will not come.
+// not as a clean end; a captured connection gets its endpoint's RST instead. A connection
+// stopped for sitting half-closed and quiet is reset on both sides: each side still waits
+// for something that will not come.
 template <class Client>
 rt::Task<RelayResult> copy_both_ways(Client& client, tcp::socket& target, diag::TransportCounters& counters,
                                      const DirectTiming& timing) {
@@ -139,6 +139,10 @@ rt::Task<RelayResult> copy_both_ways(Client& client, tcp::socket& target, diag::
     if (quiet) rt::close_with_reset(target);
     if constexpr (std::is_same_v<Client, tcp::socket>) {
         if (reset_client || quiet) rt::close_with_reset(client);
+    } else {
+        // A target's reset, a quiet half-closed connection or any other failure of the copy
+        // reaches the application as RST, never as a clean end.
+        if (reset_client || quiet || end.error) client.abort();
     }
     if (end.error) co_return std::unexpected(std::move(*end.error));
     counters.data_bytes_sent.add(up);

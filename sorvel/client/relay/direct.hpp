@@ -70,7 +70,8 @@ rt::Task<RelayResult> direct_relay(asio::ip::tcp::socket client, asio::ip::tcp::
                                    DirectTiming timing = {});
 
 // The same copy with a connection captured from the TUN device as the client side (no
-// initial data); the captured connection is dropped, and so closed, at the end.
+// initial data); the captured connection is dropped, and so closed, at the end: aborted
+// (RST) when the copy failed, so that a target's reset reaches the application as one.
 rt::Task<RelayResult> direct_relay(std::unique_ptr<TunTcpStream> client, asio::ip::tcp::socket target,
                                    diag::TransportCounters& counters = diag::transport_counters(),
                                    DirectTiming timing = {});

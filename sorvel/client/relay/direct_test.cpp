@@ -16,6 +16,7 @@
 #include "sorvel/client/relay/own_addr.hpp"
 #include "sorvel/client/inbound/testing/support.hpp"
 #include "tests/support/portable_socket.hpp"
+#include "tun-win/testing/tcp_app.hpp"
 
 namespace client::relay {
 namespace {
@@ -230,6 +231,52 @@ TEST_F(DirectTest, AHalfClosedConnectionThatStillCarriesBytesIsKept) {
     EXPECT_EQ(inbound::testing::to_string(app_.read_to_end()), answer);
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(done.get().has_value());
+}
+
+rt::Task<void> tun_relay(std::shared_ptr<std::promise<RelayResult>> done, std::unique_ptr<TunTcpStream> client,
+                         base::SocketAddr target, std::shared_ptr<diag::TransportCounters> counters) {
+    auto conn = co_await direct_connect(base::TargetAddr::ipv4(target.ip.v4()), target.port);
+    if (!conn) {
+        done->set_value(std::unexpected(std::move(conn.error())));
+        co_return;
+    }
+    done->set_value(co_await direct_relay(std::move(client), std::move(*conn), *counters));
+}
+
+// A captured connection's direct copy: the target's reset reaches the application as RST,
+// the target's close as FIN.
+TEST_F(DirectTest, ACapturedConnectionGetsTheTargetsResetAsRstAndItsCloseAsFin) {
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        Listener target;
+        tun_win::testing::FakeTcpApp app(rt_);
+        app.handshake();
+        auto done = std::make_shared<std::promise<RelayResult>>();
+        rt::spawn(rt_.executor(), tun_relay(done, app.take_stream(), target.addr, counters_));
+        AppConn server = target.accept();
+        // The copy runs once the application's bytes come through.
+        app.data(inbound::testing::to_bytes("hi"));
+        ASSERT_EQ(inbound::testing::to_string(server.read_n(2)), "hi");
+        ASSERT_TRUE(server.write("partial"));
+        if (reset) {
+            server.reset();
+        } else {
+            server.shutdown_write();
+        }
+        std::optional<std::uint8_t> end;
+        while (auto seg = app.next(3s)) {
+            if (seg->flags & (tun_win::kTcpRst | tun_win::kTcpFin)) {
+                end = seg->flags;
+                break;
+            }
+        }
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, reset ? (tun_win::kTcpRst | tun_win::kTcpAck) : (tun_win::kTcpFin | tun_win::kTcpAck));
+        if (!reset) app.send(tun_win::kTcpFin | tun_win::kTcpAck, app.app_seq, app.our_next + 8, 65535);
+        auto result = done->get_future();
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(result.get().has_value(), !reset);
+    }
 }
 
 }  // namespace

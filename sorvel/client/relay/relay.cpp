@@ -42,8 +42,8 @@ struct TunLocal {
     rt::Task<rt::ReadResult> read(std::span<std::uint8_t> buf) { return tun.poll_read(buf); }
     rt::Task<rt::IoResult> write(std::span<const std::uint8_t> data) { return tun.write(data); }
     void shutdown() { tun.shutdown(); }
-    // A captured connection has no reset of its own: it ends when the relay drops it.
-    void reset() {}
+    // The far side failed: the application gets RST, not the FIN of a complete transfer.
+    void reset() { tun.abort(); }
 };
 
 // Local -> stream: one DATA frame per read, FIN at the end of input. Each read lands
@@ -313,7 +313,12 @@ rt::Task<RelayResult> relay_tcp_stream(asio::ip::tcp::socket conn, sorvel::mux::
 rt::Task<RelayResult> relay_tun_stream(std::unique_ptr<TunTcpStream> tun, sorvel::mux::MuxStream stream,
                                        diag::TransportCounters& counters) {
     TunLocal local{*tun};
-    co_return co_await relay_stream(local, stream, std::nullopt, counters);
+    auto result = co_await relay_stream(local, stream, std::nullopt, counters);
+    // A relay error (a failed send into the stream, a failed write toward the
+    // application) cuts the transfer off as well; after the application's own reset the
+    // abort does nothing.
+    if (!result) local.reset();
+    co_return result;
 }
 
 }  // namespace client::relay

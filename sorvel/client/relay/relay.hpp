@@ -54,7 +54,8 @@ rt::Task<RelayResult> relay_tcp_stream(asio::ip::tcp::socket conn, sorvel::mux::
 // The same relay for a captured connection; it never has a first event. The stream is
 // read ahead of the writes toward the application (at most kTunReadAhead bytes), so a
 // reset or closed stream ends the relay even while such a write waits. The TUN stream is
-// dropped when the relay ends, which closes it toward the TUN side.
+// dropped when the relay ends, which closes it toward the TUN side: with FIN after a
+// normal end, with RST (its abort) after a Rst, the stream's connection's end or an error.
 rt::Task<RelayResult> relay_tun_stream(std::unique_ptr<TunTcpStream> tun, sorvel::mux::MuxStream stream,
                                        diag::TransportCounters& counters = diag::transport_counters());
 

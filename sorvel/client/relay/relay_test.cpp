@@ -65,6 +65,8 @@ public:
         co_return std::expected<void, base::IoError>{};
     }
     void shutdown() override { out_.reset(); }
+    void abort() override { out_.reset(); }
+    rt::Task<bool> handshake() override { co_return true; }
     base::SocketAddr source() const override { return {}; }
     base::SocketAddr destination() const override { return {}; }
 
@@ -157,6 +159,13 @@ protected:
         EXPECT_LT(last - before, total);
         EXPECT_GE(last - before, tun_win::kTcpWriteQueueLimit - chunk);
         return last - before;
+    }
+
+    // Whether an RST reaches the application within a few seconds (other packets pass).
+    static bool app_gets_rst(tun_win::testing::FakeTcpApp& app) {
+        while (auto s = app.next(3s))
+            if (s->flags & tun_win::kTcpRst) return true;
+        return false;
     }
 
     static bool ended(Outcome& o, std::chrono::milliseconds limit = 5000ms) {
@@ -434,6 +443,44 @@ TEST_F(RelayTest, ATunnelResetEndsARelayWhoseWriteIsHeld) {
         }
         ASSERT_TRUE(ended(done));
         expect_end(done.get(), reset);
+        // The application is told with RST: a cut-off download never ends like a whole one.
+        EXPECT_TRUE(app_gets_rst(*app));
+    }
+}
+
+// A relay whose tunnel stream is reset or whose connection goes while the download runs
+// (nothing held): the application gets RST, not FIN; a normal end stays FIN.
+TEST_F(RelayTest, ACapturedDownloadCutOffEndsWithRstAndAWholeOneWithFin) {
+    enum class How { Rst, ConnectionGone, Fin };
+    for (const How how : {How::Rst, How::ConnectionGone, How::Fin}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        MuxStream stream = open_stream();
+        auto app = std::make_unique<tun_win::testing::FakeTcpApp>(rt_);
+        app->handshake();
+        auto done = start_tun(*app, std::move(stream));
+        peer().send(frame(id_, kFlagData, sorvel::mux::testing::pattern(3000, 1)));
+        if (how == How::Rst) peer().send(frame(id_, kFlagRst));
+        if (how == How::ConnectionGone) peer().close();
+        if (how == How::Fin) peer().send(frame(id_, kFlagFin));
+        std::optional<std::uint8_t> last;
+        std::size_t data = 0;
+        while (auto s = app->next(2s)) {
+            data += s->payload.size();
+            if (s->flags & (tun_win::kTcpRst | tun_win::kTcpFin)) {
+                last = s->flags;
+                break;
+            }
+        }
+        ASSERT_TRUE(last);
+        if (how == How::Fin) {
+            EXPECT_EQ(*last, tun_win::kTcpFin | tun_win::kTcpAck);
+            EXPECT_EQ(data, 3000u);
+            // The application closes its side too: the relay ends cleanly.
+            app->send(tun_win::kTcpFin | tun_win::kTcpAck, app->app_seq, app->our_next + 3001, 65535);
+        } else {
+            EXPECT_EQ(*last, tun_win::kTcpRst | tun_win::kTcpAck);
+        }
+        ASSERT_TRUE(ended(done));
     }
 }
 

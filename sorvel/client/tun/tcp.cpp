@@ -10,11 +10,11 @@
 #include "base/target_addr.hpp"
 #include "base/text.hpp"
 #include "kvxtp/kvxtp.hpp"
-#include "rt/blocking.hpp"
 #include "rt/time.hpp"
 #include "sorvel/client/game/classify.hpp"
 #include "sorvel/client/relay/conn_end.hpp"
 #include "sorvel/client/relay/direct.hpp"
+#include "sorvel/client/relay/owner_lookup.hpp"
 #include "sorvel/client/routing/route.hpp"
 
 namespace client::tun {
@@ -33,17 +33,17 @@ diag::TransportCounters& counters_of(const TunTcpShared& shared) {
     return shared.counters ? *shared.counters : diag::transport_counters();
 }
 
-// The owning application's name, asked up to three times.
-rt::Task<std::optional<std::string>> find_process(const TunTcpShared& shared, base::SocketAddr source) {
+// The owning application's name, asked up to three times. Each try shares the mixed
+// listener's few lookups at once, and names the socket by both its ends (the address the
+// application connected to is its far end).
+rt::Task<std::optional<std::string>> find_process(const TunTcpShared& shared, base::SocketAddr source,
+                                                  base::SocketAddr destination) {
     if (!shared.lookup) co_return std::nullopt;
     const base::Nanos pauses[] = {base::Nanos::zero(), shared.timing.lookup_retry_first,
                                   shared.timing.lookup_retry_second};
     for (const base::Nanos pause : pauses) {
         if (pause > base::Nanos::zero()) co_await rt::sleep(pause);
-        auto job = [lookup = shared.lookup, source] {
-            return lookup->lookup(platform::SocketProtocol::Tcp, source);
-        };
-        auto owner = co_await rt::blocking(std::move(job));
+        auto owner = co_await relay::lookup_tcp_owner(shared.lookup, source, destination);
         if (owner && !owner->name.empty()) co_return std::move(owner->name);
     }
     co_return std::nullopt;
@@ -71,23 +71,34 @@ rt::Task<relay::RelayResult> through_tunnel(std::unique_ptr<TunTcpStream> stream
     if (!payload) co_return std::unexpected(BoxError(std::move(payload.error())));
     auto tunnel = co_await pools::open_with_fallback(*shared.pools, *shared.config, std::move(upstream_id),
                                                       std::move(*payload), std::move(label));
-    if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
+    if (!tunnel) {
+        // The application's handshake is done: without a reset it would take the FIN that
+        // follows for an empty answer.
+        stream->abort();
+        co_return std::unexpected(std::move(tunnel.error()));
+    }
     co_return co_await relay::relay_tun_stream(std::move(stream), std::move(tunnel->opened.stream),
                                                counters_of(shared));
 }
 
 rt::Task<relay::RelayResult> through_physical(std::unique_ptr<TunTcpStream> stream, const TunTcpShared& shared,
                                               TargetAddr target, std::uint16_t port) {
-    if (!shared.egress) co_return std::unexpected(BoxError::msg(std::string(kNoGateway)));
+    if (!shared.egress) {
+        stream->abort();
+        co_return std::unexpected(BoxError::msg(std::string(kNoGateway)));
+    }
     auto conn = co_await tun_win::connect_direct_target(shared.egress, std::move(target), port);
-    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    if (!conn) {
+        stream->abort();
+        co_return std::unexpected(std::move(conn.error()));
+    }
     co_return co_await relay::direct_relay(std::move(stream), std::move(*conn), counters_of(shared));
 }
 
 // The connection up to its end; an error is the connection's one line.
 rt::Task<relay::RelayResult> serve(std::unique_ptr<TunTcpStream> stream, const TunTcpShared& shared) {
     const base::SocketAddr destination = stream->destination();
-    const std::optional<std::string> process = co_await find_process(shared, stream->source());
+    const std::optional<std::string> process = co_await find_process(shared, stream->source(), destination);
 
     if (destination.ip.is_v6()) {
         err_line(shared, fmt::format("tun-tcp: drop IPv6 flow {}:{} because TAVO egress is IPv4-only",
@@ -130,6 +141,10 @@ rt::Task<relay::RelayResult> serve(std::unique_ptr<TunTcpStream> stream, const T
 }  // namespace
 
 rt::Task<void> tun_tcp_connection(std::unique_ptr<TunTcpStream> stream, TunTcpShared shared) {
+    // Nothing is looked up, decided or opened for a connection whose handshake never
+    // completes (a SYN flood, a port scan): those end here, quietly, having held no more
+    // than this frame meanwhile.
+    if (!co_await stream->handshake()) co_return;
     auto result = co_await serve(std::move(stream), shared);
     if (result) co_return;
     // Ordinary disconnects are told only with verbose routes, read afresh at each end.

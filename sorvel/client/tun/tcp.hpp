@@ -1,11 +1,15 @@
 #pragma once
 // TCP connections captured from the TUN device: the accept loop that takes each one from
 // the pump's accept channel, and the handler task that carries it to its route. The
-// handler names the owning application (retrying while the system tables catch up with
-// a fresh socket), maps a fake IP back to its name, asks the route decision and then
-// relays the connection through a tunnel stream, copies it to a direct connection made
-// through the physical interface, or drops it. Each connection's failure is one line and
-// touches nothing else.
+// handler first waits for the application's handshake (a connection that never completes
+// it costs no lookup, decision, stream or direct connection), then names the owning
+// application (retrying while the system tables catch up with a fresh socket, within the
+// process-wide bound on lookups at once), maps a fake IP back to its name, asks the route
+// decision and then relays the connection through a tunnel stream, copies it to a direct
+// connection made through the physical interface, or drops it. A far side that fails (an
+// open or connect that fails, a reset or lost tunnel stream, a direct target's reset)
+// reaches the application as RST, never as the FIN of a complete transfer. Each
+// connection's failure is one line and touches nothing else.
 
 #include <chrono>
 #include <memory>

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +20,11 @@
 
 #include "base/env.hpp"
 #include "sorvel/client/inbound/testing/fixture.hpp"
+#include "sorvel/client/relay/owner_lookup.hpp"
+#include "sorvel/transport/frame.hpp"
 #include "tests/support/portable_socket.hpp"
+#include "tun-win/packet.hpp"
+#include "tun-win/tun_proxy.hpp"
 
 namespace client::tun {
 namespace {
@@ -30,13 +36,17 @@ using inbound::testing::to_string;
 
 constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: site\r\n\r\n";
 constexpr std::string_view kBody = "captured-hello";
+constexpr std::uint8_t kMuxSyn = sorvel::transport::kFlagSyn;
 
 // What the handler did with one captured connection, shared with the test.
 struct StreamRecord {
     std::mutex mu;
     Bytes written;
     bool shut = false;
+    bool aborted = false;
     std::atomic<bool> dropped{false};
+    std::atomic<bool> handshake_asked{false};
+    bool handshake_completes = true;
 
     std::string text() {
         std::lock_guard lk(mu);
@@ -73,6 +83,15 @@ public:
     void shutdown() override {
         std::lock_guard lk(record_->mu);
         record_->shut = true;
+    }
+    void abort() override {
+        std::lock_guard lk(record_->mu);
+        record_->shut = true;
+        record_->aborted = true;
+    }
+    rt::Task<bool> handshake() override {
+        record_->handshake_asked = true;
+        co_return record_->handshake_completes;
     }
     base::SocketAddr source() const override { return source_; }
     base::SocketAddr destination() const override { return destination_; }
@@ -185,18 +204,19 @@ TEST_F(TunTcpTest, EachDecisionCarriesOrDropsTheConnection) {
         bool answered;
         std::string route;     // the route line's verdict
         std::string err_line;  // the line's start; empty: none
+        bool aborted;          // the application gets RST, not FIN
     };
     const std::vector<Case> cases = {
-        {"tunnel", route_all("proxy", "edge"), "edge", false, false, true, "-> tunnel(edge)", ""},
-        {"block", route_all("block"), "edge", false, true, false, "-> block", ""},
-        {"direct through the physical side", route_all("direct"), "down", true, true, true, "-> direct", ""},
+        {"tunnel", route_all("proxy", "edge"), "edge", false, false, true, "-> tunnel(edge)", "", false},
+        {"block", route_all("block"), "edge", false, true, false, "-> block", "", false},
+        {"direct through the physical side", route_all("direct"), "down", true, true, true, "-> direct", "", false},
         {"direct without a gateway", route_all("direct"), "edge", true, false, false, "-> direct",
-         "tun tcp: tun: split_direct enabled but physical gateway is unknown"},
-        {"direct to the default upstream", route_all("direct"), "edge", false, true, true, "-> direct", ""},
+         "tun tcp: tun: split_direct enabled but physical gateway is unknown", true},
+        {"direct to the default upstream", route_all("direct"), "edge", false, true, true, "-> direct", "", false},
         {"direct-to-tunnel names its open", route_all("direct"), "down", false, true, false, "-> direct",
-         "tun tcp: tun: open stream (direct-to-tunnel): tunnel(down) failed: "},
+         "tun tcp: tun: open stream (direct-to-tunnel): tunnel(down) failed: ", true},
         {"tunnel open fails", route_all("proxy", "down"), "edge", false, true, false, "-> tunnel(down)",
-         "tun tcp: tun: open stream: tunnel(down) failed: "},
+         "tun tcp: tun: open stream: tunnel(down) failed: ", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,6 +232,10 @@ TEST_F(TunTcpTest, EachDecisionCarriesOrDropsTheConnection) {
 
         EXPECT_TRUE(record_->dropped);
         EXPECT_EQ(answered(), c.answered) << record_->text();
+        {
+            std::lock_guard lk(record_->mu);
+            EXPECT_EQ(record_->aborted, c.aborted);
+        }
         EXPECT_EQ(route_lines(),
                   std::vector<std::string>{fmt::format("route {} {}", http_.addr().to_string(), c.route)});
         if (c.err_line.empty()) {
@@ -350,6 +374,234 @@ TEST_F(TunTcpTest, TheAcceptLoopServesEveryConnectionUntilTheChannelCloses) {
         EXPECT_TRUE(inbound::testing::eventually([&] { return r->dropped.load(); }));
         EXPECT_NE(r->text().find(kBody), std::string::npos);
     }
+}
+
+// Streams the application opened at the reference upstream so far.
+std::size_t streams_opened(const ref_upstream::Server& server) {
+    std::size_t n = 0;
+    for (const auto& conn : server.connections())
+        for (const auto& f : conn.frames)
+            if (f.dir == ref_upstream::FrameLogEntry::Dir::In && (f.flags & kMuxSyn) != 0) ++n;
+    return n;
+}
+
+TEST_F(TunTcpTest, AConnectionWhoseHandshakeNeverCompletesCostsNothing) {
+    for (const bool completes : {false, true}) {
+        SCOPED_TRACE(completes ? "completed" : "never completed");
+        start(route_all("proxy", "edge"));
+        record_ = std::make_shared<StreamRecord>();
+        record_->handshake_completes = completes;
+        forget_lines();
+        const std::size_t opened = streams_opened(server());
+        const std::size_t asked = [&] {
+            std::lock_guard lk(lookup_->mu);
+            return lookup_->asked.size();
+        }();
+        serve(captured(http_.addr()));
+        EXPECT_TRUE(record_->handshake_asked);
+        EXPECT_TRUE(record_->dropped);
+        EXPECT_EQ(answered(), completes);
+        EXPECT_EQ(route_lines().size(), completes ? 1u : 0u);
+        EXPECT_TRUE(lines().empty());
+        {
+            std::lock_guard lk(lookup_->mu);
+            EXPECT_EQ(lookup_->asked.size() - asked, completes ? 1u : 0u);
+        }
+        EXPECT_EQ(streams_opened(server()) - opened, completes ? 1u : 0u);
+        std::lock_guard lk(record_->mu);
+        EXPECT_FALSE(record_->aborted);
+    }
+}
+
+// Captured connections share the mixed listener's bound on owner lookups at once.
+TEST_F(TunTcpTest, OwnerLookupsShareTheListenersBound) {
+    start(route_all("block"));
+    {
+        std::lock_guard lk(lookup_->mu);
+        lookup_->delay = 30ms;
+    }
+    auto [tx, rx] = rt::Channel<std::unique_ptr<TunTcpStream>>::bounded(64);
+    std::vector<std::shared_ptr<StreamRecord>> records;
+    for (int i = 0; i < 24; ++i) {
+        records.push_back(std::make_shared<StreamRecord>());
+        record_ = records.back();
+        ASSERT_EQ(tx.try_send(captured(http_.addr())), rt::SendResult::Ok);
+    }
+    tx.reset();
+    run(tun_tcp_accept_loop(std::move(rx), shared_tcp_));
+    for (const auto& r : records) EXPECT_TRUE(inbound::testing::eventually([&] { return r->dropped.load(); }));
+    std::lock_guard lk(lookup_->mu);
+    EXPECT_EQ(lookup_->asked.size(), 24u);
+    EXPECT_LE(lookup_->most_at_once, static_cast<int>(relay::kOwnerLookupsAtOnce));
+    EXPECT_GE(lookup_->most_at_once, 2);
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The packet pump over in-memory adapter channels, with the real accept loop and handler
+// behind it: a SYN flood of 20,000 connections that never complete their handshake, and
+// one real connection in its middle, served through the tunnel while the flood's
+// connections still wait for their handshake. The flood opens no stream at the upstream,
+// looks no owner up and adds only a few threads.
+TEST_F(TunTcpTest, ASynFloodCostsNothingUpstreamWhileARealConnectionIsServed) {
+    start(route_all("proxy", "edge"));
+    {
+        std::lock_guard lk(lookup_->mu);
+        lookup_->delay = 20ms;
+    }
+    const std::size_t opened_before = streams_opened(server());
+    auto [ttx, trx] = rt::Channel<tun_win::TunPacket>::bounded(tun_win::kTunChannelCapacity);
+    auto [ctx, crx] = rt::Channel<tun_win::TunPacket>::bounded(tun_win::kTunChannelCapacity);
+    auto [atx, arx] = rt::Channel<std::unique_ptr<TunTcpStream>>::bounded(tun_win::kAcceptChannelCapacity);
+    auto [utx, urx] = rt::Channel<tun_win::TunUdpDatagram>::bounded(tun_win::kUdpIngressCapacity);
+    rt::Sender<tun_win::TunPacket> captured_tx = std::move(ctx);
+    tun_win::TunPumpInputs in;
+    in.io = std::make_shared<tun_win::TunIo>(std::move(ttx), std::move(crx));
+    in.accept = std::move(atx);
+    in.udp_ingress = std::move(utx);
+    rt::Runtime pump_rt{2};
+    auto pump_done = std::make_shared<std::atomic<bool>>(false);
+    rt::spawn(pump_rt.executor(), [](tun_win::TunPumpInputs inputs, rt::Executor ex,
+                                     std::shared_ptr<std::atomic<bool>> done) -> rt::Task<void> {
+        // The flood's connections stay half-open for the whole test, however slow the machine.
+        tun_win::TunPumpTiming timing;
+        timing.tcp.handshake_wait = std::chrono::seconds(120);
+        co_await tun_win::tun_packet_pump(std::move(inputs), tun_win::TunPumpEnv{.executor = ex, .timing = timing});
+        done->store(true);
+    }(std::move(in), pump_rt.executor(), pump_done));
+    rt::spawn(pump_rt.executor(), tun_tcp_accept_loop(std::move(arx), shared_tcp_));
+
+    const base::Ipv4Addr app_ip{{10, 7, 0, 2}};
+    const base::Ipv4Addr dst_ip = http_.addr().ip.v4();
+    const std::uint16_t dst_port = http_.addr().port;
+    constexpr std::uint16_t kRealPort = 60000;
+    const auto packet = [&](std::uint16_t sport, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                            std::string_view payload = {}, std::optional<std::uint16_t> mss = std::nullopt) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(payload.data());
+        return tun_win::TunPacket(tun_win::build_tcp_segment(app_ip, sport, dst_ip, dst_port, seq, ack, flags, 65535,
+                                                             std::span(p, payload.size()), mss, std::nullopt));
+    };
+    const auto capture = [&](tun_win::TunPacket p) {
+        for (;;) {
+            const auto r = captured_tx.try_send(std::move(p));
+            if (r != rt::SendResult::Full) {
+                ASSERT_EQ(r, rt::SendResult::Ok);
+                return;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+
+    // The adapter's other side: what comes back for the real connection is kept, the
+    // rest counted; the thread count is sampled meanwhile.
+    struct Back {
+        std::mutex mu;
+        std::vector<tun_win::TunTcpSegment> real;
+        std::size_t syn_acks = 0;
+        std::size_t most_threads = 0;
+    };
+    auto back = std::make_shared<Back>();
+    std::atomic<bool> stop{false};
+    const std::size_t threads_before = thread_count();
+    std::thread drain([&, back] {
+        auto sampled = std::chrono::steady_clock::now();
+        while (!stop) {
+            if (std::chrono::steady_clock::now() - sampled > 50ms) {
+                sampled = std::chrono::steady_clock::now();
+                std::lock_guard lk(back->mu);
+                back->most_threads = std::max(back->most_threads, thread_count());
+            }
+            auto got = trx.try_recv();
+            if (!got) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            const auto ip = tun_win::parse_ipv4_packet(got->bytes());
+            if (!ip) continue;
+            const auto seg = tun_win::parse_tcp_segment(ip->payload);
+            if (!seg) continue;
+            std::lock_guard lk(back->mu);
+            if (seg->flags == (tun_win::kTcpSyn | tun_win::kTcpAck)) ++back->syn_acks;
+            if (seg->dst_port == kRealPort) {
+                back->real.push_back(tun_win::TunTcpSegment::copy_of(*seg));
+            }
+        }
+    });
+    // The next segment back for the real connection after the first `seen`.
+    const auto real_after = [&](std::size_t seen) -> std::optional<tun_win::TunTcpSegment> {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard lk(back->mu);
+                if (back->real.size() > seen) return back->real[seen];
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return std::nullopt;
+    };
+
+    constexpr int kFlood = 20000;
+    const auto flood_began = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFlood / 2; ++i) capture(packet(static_cast<std::uint16_t>(1024 + i), 7, 0, tun_win::kTcpSyn));
+    capture(packet(kRealPort, 1000, 0, tun_win::kTcpSyn, {}, 1400));
+    for (int i = kFlood / 2; i < kFlood; ++i) capture(packet(static_cast<std::uint16_t>(1024 + i), 7, 0, tun_win::kTcpSyn));
+
+    const auto syn_ack = real_after(0);
+    ASSERT_TRUE(syn_ack);
+    ASSERT_EQ(syn_ack->flags, tun_win::kTcpSyn | tun_win::kTcpAck);
+    const std::uint32_t ours = syn_ack->seq + 1;
+    capture(packet(kRealPort, 1001, ours, tun_win::kTcpAck));
+    capture(packet(kRealPort, 1001, ours, tun_win::kTcpAck | tun_win::kTcpPsh, kRequest));
+    std::string answer;
+    bool fin = false;
+    std::uint32_t next = ours;
+    for (std::size_t seen = 1; !fin;) {
+        const auto seg = real_after(seen++);
+        if (!seg) break;
+        ASSERT_EQ(seg->flags & tun_win::kTcpRst, 0);
+        if (seg->seq == next && !seg->payload.empty()) {
+            answer.append(seg->payload.begin(), seg->payload.end());
+            next += static_cast<std::uint32_t>(seg->payload.size());
+        }
+        if ((seg->flags & tun_win::kTcpFin) && seg->seq == next) {
+            fin = true;
+            next += 1;
+        }
+        capture(packet(kRealPort, static_cast<std::uint32_t>(1001 + kRequest.size()), next, tun_win::kTcpAck));
+    }
+    const auto served_after = std::chrono::steady_clock::now() - flood_began;
+    RecordProperty("served_after_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(served_after).count()));
+    EXPECT_NE(answer.find(kBody), std::string::npos) << answer;
+    EXPECT_TRUE(fin);
+    // Served while every connection of the flood still waits for its handshake; a few
+    // seconds here (the request waits behind the second half of the flood).
+    EXPECT_LT(served_after, 60s);
+    EXPECT_TRUE(inbound::testing::eventually([&] {
+        std::lock_guard lk(back->mu);
+        return back->syn_acks >= static_cast<std::size_t>(kFlood) + 1;
+    }));
+    capture(packet(kRealPort, static_cast<std::uint32_t>(1001 + kRequest.size()), next,
+                   tun_win::kTcpFin | tun_win::kTcpAck));
+
+    stop = true;
+    drain.join();
+    captured_tx.reset();  // the pump ends and lets every connection go
+    EXPECT_TRUE(inbound::testing::eventually([&] { return pump_done->load(); }));
+
+    EXPECT_EQ(streams_opened(server()) - opened_before, 1u);
+    {
+        std::lock_guard lk(lookup_->mu);
+        EXPECT_EQ(lookup_->asked, (std::vector<base::SocketAddr>{base::SocketAddr{app_ip, kRealPort}}));
+    }
+    std::lock_guard lk(back->mu);
+    RecordProperty("threads_before", std::to_string(threads_before));
+    RecordProperty("threads_most", std::to_string(back->most_threads));
+    EXPECT_LE(back->most_threads, threads_before + 8) << "threads grew from " << threads_before;
 }
 
 }  // namespace
