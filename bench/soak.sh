@@ -34,37 +34,7 @@ for bin in "$client_bin" "$ref_bin"; do
 done
 command -v gdb >/dev/null || { echo "gdb is needed to read the live heap" >&2; exit 1; }
 
-ulimit -Hn 1048576 2>/dev/null || true
-ulimit -n "$(ulimit -Hn)"
-
-# The reference upstream's loopback test identity, as scripts/run.sh uses it.
-ref_key=632f56c4253f5bdc64d8fa5357a5e6fba7cc171f8e2916f55802abd367cf0c4a
-ref_public=97edd8cec7a49de59544279d3fb6aad753a66100a65b81033d21b7645decd566
-ref_uuid=d8606ef4-5353-47da-9873-88a3deb2577c
-ref_port=18443
-listen_port=11080
-tunnel_origin=18081
-direct_origin=18082
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_for_line() {  # file text pid
-  for _ in $(seq 200); do
-    grep -q "$2" "$1" && return 0
-    kill -0 "$3" 2>/dev/null || { echo "process $3 ended:" >&2; cat "$1" >&2; exit 1; }
-    sleep 0.05
-  done
-  echo "no '$2' in time:" >&2
-  cat "$1" >&2
-  exit 1
-}
+source "$here/loopback-peers.sh"
 
 python3 "$here/soak_load.py" origin "$tunnel_origin" "$direct_origin" >"$work/origin.log" 2>&1 &
 pids+=($!)
