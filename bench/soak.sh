@@ -46,34 +46,7 @@ ref_pid=$!
 pids+=("$ref_pid")
 wait_for_line "$work/ref.log" "listening on" "$ref_pid"
 
-cat >"$work/client.toml" <<EOF
-mixed_listen = "127.0.0.1:$listen_port"
-default_upstream = "local"
-pool_min_size = 2
-pool_max_size = 16
-pool_max_streams_per_conn = 256
-
-[[upstreams]]
-id = "local"
-server = "127.0.0.1:$ref_port"
-mode = "reality"
-sni = "localhost"
-masquerade_domain = "localhost"
-reality_public_key = "$ref_public"
-uuid = "$ref_uuid"
-
-[routing]
-default_action = { kind = "proxy", upstream = "local" }
-
-[[routing.rules]]
-match_port = [$direct_origin]
-action = { kind = "direct" }
-EOF
-
-"$client_bin" --config "$work/client.toml" >"$work/client.log" 2>&1 &
-client_pid=$!
-pids+=("$client_pid")
-wait_for_line "$work/client.log" "listening on" "$client_pid"
+start_client "$client_bin" 2 16
 
 # The allocator's bytes in use: glibc's malloc_stats writes its totals to the process's
 # standard error, which goes to LOG.

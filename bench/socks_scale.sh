@@ -36,34 +36,7 @@ wait_for_line "$work/origin.log" "origin listening" "${pids[-1]}"
 pids+=($!)
 wait_for_line "$work/ref.log" "listening on" "${pids[-1]}"
 
-cat >"$work/client.toml" <<EOF
-mixed_listen = "127.0.0.1:$listen_port"
-default_upstream = "local"
-pool_min_size = 1
-pool_max_size = 40
-pool_max_streams_per_conn = 256
-
-[[upstreams]]
-id = "local"
-server = "127.0.0.1:$ref_port"
-mode = "reality"
-sni = "localhost"
-masquerade_domain = "localhost"
-reality_public_key = "$ref_public"
-uuid = "$ref_uuid"
-
-[routing]
-default_action = { kind = "proxy", upstream = "local" }
-
-[[routing.rules]]
-match_port = [$direct_origin]
-action = { kind = "direct" }
-EOF
-
-"$client_bin" --config "$work/client.toml" >"$work/client.log" 2>&1 &
-client_pid=$!
-pids+=("$client_pid")
-wait_for_line "$work/client.log" "listening on" "$client_pid"
+start_client "$client_bin" 1 40
 
 status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$client_pid/status"; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
