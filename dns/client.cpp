@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/asio_net.hpp"
 #include "base/bytes.hpp"
@@ -106,6 +108,18 @@ rt::Task<ResolveResult> lookup(std::vector<base::SocketAddr> servers, std::strin
     co_return std::unexpected(std::move(*last));
 }
 
+// The labels of a name as a query carries them: the pieces between dots, empty ones dropped.
+std::vector<std::string_view> query_labels(std::string_view name) {
+    std::vector<std::string_view> labels;
+    std::size_t pos = 0;
+    while (pos <= name.size()) {
+        const std::size_t dot = std::min(name.find('.', pos), name.size());
+        if (dot > pos) labels.push_back(name.substr(pos, dot - pos));
+        pos = dot + 1;
+    }
+    return labels;
+}
+
 }  // namespace
 
 rt::Task<ResolveResult> UdpDnsClient::resolve(std::string name, std::uint16_t qtype) const {
@@ -119,19 +133,14 @@ std::vector<base::SocketAddr> public_resolver_addrs() {
 }
 
 bool is_local_name(std::string_view name) {
-    // The name as a query carries it: empty pieces dropped, lower case.
+    // The name as a query carries it, in lower case.
+    const auto labels = query_labels(name);
+    if (labels.size() <= 1) return true;
     std::string canonical;
-    std::size_t labels = 0;
-    std::size_t pos = 0;
-    while (pos <= name.size()) {
-        const std::size_t dot = std::min(name.find('.', pos), name.size());
-        const std::string_view label = name.substr(pos, dot - pos);
-        pos = dot + 1;
-        if (label.empty()) continue;
-        if (labels++ > 0) canonical += '.';
+    for (const auto label : labels) {
+        if (!canonical.empty()) canonical += '.';
         for (char c : label) canonical += ascii_lower(c);
     }
-    if (labels <= 1) return true;
     return std::any_of(kLocalSuffixes.begin(), kLocalSuffixes.end(), [&](std::string_view suffix) {
         if (canonical == suffix) return true;
         return canonical.size() > suffix.size() && canonical.ends_with(suffix) &&
@@ -165,12 +174,7 @@ std::expected<std::vector<std::uint8_t>, base::IoError> build_dns_query(std::uin
     write_dns_header(DnsHeader{.id = id, .flags = kFlagRd, .qdcount = 1}, out);
     base::ByteWriter w(out);
     std::size_t wire_len = 1;  // the final zero byte
-    std::size_t pos = 0;
-    while (pos <= name.size()) {
-        const std::size_t dot = std::min(name.find('.', pos), name.size());
-        const std::string_view label = name.substr(pos, dot - pos);
-        pos = dot + 1;
-        if (label.empty()) continue;
+    for (const auto label : query_labels(name)) {
         if (label.size() > kMaxLabelLen)
             return std::unexpected(
                 base::IoError::custom(base::IoErrorKind::InvalidInput, "DNS label longer than 63 bytes"));
