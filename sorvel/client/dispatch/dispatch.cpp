@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "base/target_addr.hpp"
-#include "sorvel/client/relay/conn_end.hpp"
 #include "sorvel/client/relay/direct.hpp"
 #include "sorvel/client/relay/own_addr.hpp"
 #include "sorvel/client/routing/route.hpp"
@@ -12,38 +11,52 @@ namespace client::dispatch {
 
 using base::TargetAddr;
 
-std::optional<TargetAddr> map_fake_ip(const TargetAddr& target, const dns::FakeIpPool* fake_ips) {
-    if (fake_ips == nullptr || !target.is_ipv4() || !dns::FakeIpPool::in_fake_range(target.as_ipv4())) return target;
-    auto name = fake_ips->reverse_lookup(target.as_ipv4());
-    if (!name) return std::nullopt;
-    return TargetAddr::domain(std::move(*name));
+TcpRoad listener_road(const relay::InboundShared& shared) {
+    TcpRoad road;
+    road.config = shared.config;
+    road.pools = shared.pools;
+    road.rules = shared.rules;
+    road.fake_ips = shared.fake_ips;
+    road.listener = shared.listen_addr;
+    road.direct = DirectConnect([resolver = shared.direct_resolver, listener = shared.listen_addr](
+                                    TargetAddr target, std::uint16_t port) {
+        return relay::direct_connect(std::move(target), port, resolver, listener);
+    });
+    return road;
 }
 
 rt::Task<Outcome> dispatch_tcp(TargetAddr target, std::uint16_t port, Inbound inbound, InitialData initial,
-                               const relay::InboundShared& shared) {
-    auto mapped = map_fake_ip(target, shared.fake_ips.get());
+                               const TcpRoad& road) {
+    auto mapped = map_fake_ip(target, road.fake_ips.get());
     if (!mapped) co_return Refused{Refusal::UnknownFakeIp};
     target = std::move(*mapped);
     if (target.is_ipv6()) co_return Refused{Refusal::Ipv6};
-    if (relay::is_listener_target(target, port, shared.listen_addr, shared.pools->diag())) {
+    if (relay::is_listener_target(target, port, road.listener, road.pools->diag())) {
         co_return Refused{Refusal::OwnListener};
     }
+    if (road.before_route) road.before_route(target);
 
-    auto decision = routing::route_target(target, port, inbound.process_name, /*pinned=*/false, *shared.rules,
-                                         *shared.config, *shared.pools);
+    auto decision = routing::route_target(target, port, inbound.process_name, inbound.pinned, *road.rules,
+                                         *road.config, *road.pools);
     if (decision.kind == routing::RouteDecision::Kind::Block) co_return Refused{Refusal::Blocked};
+    std::string upstream = std::move(decision.upstream);
+    std::string open_label = std::move(inbound.open_label);
     if (decision.kind == routing::RouteDecision::Kind::Direct) {
-        // The connection is made before the client is answered, so a failed connect is told
-        // by the refusal instead of a success followed by a closed connection.
-        auto socket = co_await relay::direct_connect(target, port, shared.direct_resolver, shared.listen_addr);
-        if (!socket) {
-            // A name that resolves to the listener itself is refused like a blocked target.
-            if (socket.error().downcast<relay::OwnListenerTarget>() != nullptr) {
-                co_return Refused{Refusal::OwnListener};
+        if (const auto* connect = std::get_if<DirectConnect>(&road.direct)) {
+            // The connection is made before the client is answered, so a failed connect is
+            // told by the refusal instead of a success followed by a closed connection.
+            auto socket = co_await (*connect)(target, port);
+            if (!socket) {
+                // A name that resolves to the listener itself is refused like a blocked target.
+                if (socket.error().downcast<relay::OwnListenerTarget>() != nullptr) {
+                    co_return Refused{Refusal::OwnListener};
+                }
+                co_return DirectFailed{std::move(socket.error())};
             }
-            co_return DirectFailed{std::move(socket.error())};
+            co_return Direct{std::move(*socket), std::move(target)};
         }
-        co_return Direct{std::move(*socket), std::move(target)};
+        upstream = road.config->default_upstream;
+        open_label = std::get<DirectThroughTunnel>(road.direct).open_label;
     }
 
     std::vector<std::uint8_t> data;
@@ -57,11 +70,9 @@ rt::Task<Outcome> dispatch_tcp(TargetAddr target, std::uint16_t port, Inbound in
     auto payload = kvxtp::encode_open_request(request);
     if (!payload) co_return InvalidRequest{base::BoxError(std::move(payload.error()))};
 
-    auto tunnel = co_await pools::open_with_fallback(*shared.pools, *shared.config, std::move(decision.upstream),
-                                                      *payload, std::move(inbound.open_label));
-    if (!tunnel) {
-        co_return OpenFailed{base::BoxError(relay::ContextError{"open stream failed: ", std::move(tunnel.error())})};
-    }
+    auto tunnel = co_await pools::open_with_fallback(*road.pools, *road.config, std::move(upstream), *payload,
+                                                      std::move(open_label));
+    if (!tunnel) co_return OpenFailed{std::move(tunnel.error())};
     co_return Tunnel{std::move(*tunnel), std::move(target), std::move(*payload), initial_len};
 }
 

@@ -1,14 +1,18 @@
 #pragma once
-// The road of one TCP connection an inbound accepted, whatever protocol brought it (SOCKS5,
-// HTTP, a connection captured from the TUN device): a fake IP mapped back to its name, IPv6
-// targets and the listener's own address refused, the route decision with its route line,
-// then a direct connection or a stream opened through an upstream (with the fallback
-// upstream). Nothing is written to the client here: each protocol answers from the outcome
-// in its own terms (reply codes, status lines, or no answer at all).
+// The road of one TCP connection, whatever brought it (SOCKS5 and HTTP on the mixed
+// listener, a connection captured from the TUN device): a fake IP mapped back to its name,
+// IPv6 targets and the listener's own address refused, the inbound's hook, the route
+// decision with its route line, then the Direct road (a connection the inbound's connector
+// makes, or the default upstream's tunnel) or a stream opened through an upstream (with
+// the fallback upstream). Nothing is written to the client here: each inbound answers
+// from the outcome in its own terms (reply codes, status lines, its own lines, or no
+// answer at all).
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -18,9 +22,13 @@
 
 #include "base/target_addr.hpp"
 #include "base/error.hpp"
+#include "base/net.hpp"
+#include "config/resolved.hpp"
 #include "dns/fake_ip_pool.hpp"
 #include "kvxtp/kvxtp.hpp"
+#include "routing/rule_set.hpp"
 #include "rt/runtime.hpp"
+#include "sorvel/client/dispatch/fake_ip.hpp"
 #include "sorvel/client/pools/pools.hpp"
 #include "sorvel/client/relay/context.hpp"
 
@@ -32,7 +40,45 @@ struct Inbound {
     std::optional<std::string> process_name;
     // Names the stream opening in its lines and errors, e.g. "open SOCKS TCP stream".
     std::string open_label;
+    // The route decision's pin of game applications (the listener never pins).
+    bool pinned = false;
 };
+
+// Makes the connection of a Direct route: the connected socket, or the connect's error.
+using DirectConnect = std::function<rt::Task<std::expected<asio::ip::tcp::socket, base::BoxError>>(
+    base::TargetAddr target, std::uint16_t port)>;
+
+// A Direct route carried through the tunnel on the configuration's default upstream
+// instead, its opening named by `open_label`.
+struct DirectThroughTunnel {
+    std::string open_label;
+};
+
+// Where a Direct route goes: a connector (never empty), or the default upstream's tunnel.
+using DirectRoad = std::variant<DirectConnect, DirectThroughTunnel>;
+
+// Called with the target as it is routed, once it passed the refusals and before the
+// route decision writes its line.
+using BeforeRoute = std::function<void(const base::TargetAddr& target)>;
+
+// What an inbound hands the road, shared by all its connections.
+struct TcpRoad {
+    std::shared_ptr<const config::ResolvedClientConfig> config;
+    std::shared_ptr<pools::UpstreamPools> pools;
+    std::shared_ptr<const ::routing::RuleSet> rules;
+    // Null: no fake IPs are mapped.
+    std::shared_ptr<dns::FakeIpPool> fake_ips;
+    // The listener's own address: a target that would reach it is refused. None: no such
+    // refusal (captured connections never come from the listener).
+    std::optional<base::SocketAddr> listener;
+    DirectRoad direct;
+    // Empty: nothing runs there.
+    BeforeRoute before_route;
+};
+
+// The mixed listener's road: its handles, its own address, and direct connections made
+// with its resolver (which refuse a name that resolves to the listener itself).
+TcpRoad listener_road(const relay::InboundShared& shared);
 
 // The bytes that ride in the stream's SYN frame. Asked for only once the route is a
 // tunnel, with the target as it is routed (a fake IP already mapped to its name).
@@ -70,7 +116,7 @@ struct Tunnel {
     std::size_t initial_len = 0;
 };
 
-// No upstream gave a stream: "open stream failed: {the fallback's error}".
+// No upstream gave a stream: the fallback's error.
 struct OpenFailed {
     base::BoxError error;
 };
@@ -82,16 +128,11 @@ struct InvalidRequest {
 
 using Outcome = std::variant<Refused, Direct, DirectFailed, Tunnel, OpenFailed, InvalidRequest>;
 
-// Whether the address lies in the fake range and the table maps it back: the name as a
-// target; the target itself when it is no fake IP or there is no table; none for a fake IP
-// the table does not know.
-std::optional<base::TargetAddr> map_fake_ip(const base::TargetAddr& target, const dns::FakeIpPool* fake_ips);
-
-// Takes `target`:`port` (port 0 is the caller's to refuse) down its road with the shared
-// handles of the listener (config, pools, rules, fake-IP table, listener address, direct
-// resolver). The route line, the refusal of the listener's own address and the upstream
-// fallback lines are written through the pools' diagnostic writer.
+// Takes `target`:`port` (port 0 is the caller's to refuse) down `road`. The route line,
+// the refusal of the listener's own address and the upstream fallback lines are written
+// through the pools' diagnostic writer; refusals and errors come back as they are, for the
+// inbound to tell in its own words. `road` must outlive the call.
 rt::Task<Outcome> dispatch_tcp(base::TargetAddr target, std::uint16_t port, Inbound inbound, InitialData initial,
-                               const relay::InboundShared& shared);
+                               const TcpRoad& road);
 
 }  // namespace client::dispatch

@@ -204,8 +204,9 @@ rt::Task<HandlerResult> serve_http_proxy(tcp::socket conn, const relay::InboundS
     };
     dispatch::Inbound inbound{std::move(process_name), is_connect ? kConnectLabel : kForwardLabel};
     TargetAddr target = req.target;
+    const dispatch::TcpRoad road = dispatch::listener_road(shared);
     auto outcome = co_await dispatch::dispatch_tcp(std::move(target), req.port, std::move(inbound), std::move(initial),
-                                                   shared);
+                                                   road);
 
     if (auto* refused = std::get_if<dispatch::Refused>(&outcome)) {
         co_await refuse(conn, refusal_status(refused->why), shared);
@@ -217,7 +218,7 @@ rt::Task<HandlerResult> serve_http_proxy(tcp::socket conn, const relay::InboundS
     }
     // A stream that could not be opened ends the connection without a response.
     if (auto* invalid = std::get_if<dispatch::InvalidRequest>(&outcome)) co_return std::unexpected(std::move(invalid->error));
-    if (auto* failed = std::get_if<dispatch::OpenFailed>(&outcome)) co_return std::unexpected(std::move(failed->error));
+    if (auto* failed = std::get_if<dispatch::OpenFailed>(&outcome)) co_return open_failed(std::move(failed->error));
     if (auto* direct = std::get_if<dispatch::Direct>(&outcome)) {
         start_forwarding(direct->target);
         if (!is_connect) {

@@ -78,8 +78,9 @@ rt::Task<relay::HandlerResult> serve_connect(tcp::socket conn, SocksRequest req,
     // Named, not temporaries: g++ 12 destroys temporaries of a co_await expression twice.
     dispatch::InitialData early = [&conn, &shared](const TargetAddr&) { return read_early_data(conn, shared); };
     dispatch::Inbound inbound{std::move(process_name), "open SOCKS TCP stream"};
+    const dispatch::TcpRoad road = dispatch::listener_road(shared);
     auto outcome = co_await dispatch::dispatch_tcp(std::move(req.target), req.port, std::move(inbound),
-                                                   std::move(early), shared);
+                                                   std::move(early), road);
 
     if (auto* refused = std::get_if<dispatch::Refused>(&outcome)) {
         co_await refuse(conn, refusal_rep(refused->why), shared);
@@ -92,7 +93,7 @@ rt::Task<relay::HandlerResult> serve_connect(tcp::socket conn, SocksRequest req,
     if (auto* invalid = std::get_if<dispatch::InvalidRequest>(&outcome)) co_return std::unexpected(std::move(invalid->error));
     if (auto* failed = std::get_if<dispatch::OpenFailed>(&outcome)) {
         co_await refuse(conn, socks::kRepGeneralFailure, shared);
-        co_return std::unexpected(std::move(failed->error));
+        co_return std::unexpected(base::BoxError(relay::ContextError{"open stream failed: ", std::move(failed->error)}));
     }
     if (auto* direct = std::get_if<dispatch::Direct>(&outcome)) {
         std::error_code ec;

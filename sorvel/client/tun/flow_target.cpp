@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/target_fmt.hpp"
+#include "sorvel/client/dispatch/fake_ip.hpp"
 #include "sorvel/client/game/classify.hpp"
 #include "sorvel/client/game/tables.hpp"
 
@@ -24,17 +25,10 @@ std::optional<DatagramTarget> target_for_datagram(const tun_win::TunUdpDatagram&
     if (is_multicast(dst) || dst == kTunSubnetBroadcast || dst == kLimitedBroadcast) return std::nullopt;
     if (game::LOCAL_DISCOVERY_PORTS.contains(port)) return std::nullopt;
 
-    base::TargetAddr target;
-    if (dns::FakeIpPool::in_fake_range(dst)) {
-        auto name = fake_ips.reverse_lookup(dst);
-        if (!name) return std::nullopt;
-        target = base::TargetAddr::domain(std::move(*name));
-    } else if (dst.is_loopback()) {
-        return std::nullopt;
-    } else {
-        target = base::TargetAddr::ipv4(dst);
-    }
-    return DatagramTarget{std::move(target), dst, port, port};
+    if (dst.is_loopback()) return std::nullopt;
+    auto target = dispatch::map_fake_ip(base::TargetAddr::ipv4(dst), &fake_ips);
+    if (!target) return std::nullopt;
+    return DatagramTarget{std::move(*target), dst, port, port};
 }
 
 std::size_t FlowRouteCache::KeyHash::hash(const KeyView& k) noexcept {

@@ -337,14 +337,17 @@ rt::Task<TunStarted> start_tun(TunStartupInputs inputs, TunStartupEnv env) {
         }
     }
 
+    TunTcpRoadInputs road;
+    road.config = inputs.config;
+    road.pools = inputs.pools;
+    road.routing = inputs.routing;
+    road.fake_ips = inputs.fake_ips;
+    road.egress = co_await make_egress(gateway, tun, env);
+    road.split_direct = tun.split_direct;
+    road.err = env.err;
     TunTcpShared shared;
     shared.lookup = lookup;
-    shared.config = inputs.config;
-    shared.pools = inputs.pools;
-    shared.routing = inputs.routing;
-    shared.fake_ips = inputs.fake_ips;
-    shared.egress = co_await make_egress(gateway, tun, env);
-    shared.split_direct = tun.split_direct;
+    shared.road = tun_tcp_road(std::move(road));
     shared.timing = env.tcp_timing;
     shared.counters = env.counters;
     shared.err = env.err;

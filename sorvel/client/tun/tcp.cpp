@@ -3,19 +3,18 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <asio/this_coro.hpp>
 #include <fmt/core.h>
 
 #include "base/target_addr.hpp"
 #include "base/text.hpp"
-#include "kvxtp/kvxtp.hpp"
 #include "rt/time.hpp"
 #include "sorvel/client/game/classify.hpp"
 #include "sorvel/client/relay/conn_end.hpp"
 #include "sorvel/client/relay/direct.hpp"
 #include "sorvel/client/relay/owner_lookup.hpp"
-#include "sorvel/client/routing/route.hpp"
 
 namespace client::tun {
 
@@ -23,7 +22,6 @@ namespace {
 
 using base::BoxError;
 using base::TargetAddr;
-using routing::RouteDecision;
 
 constexpr std::string_view kNoGateway = "tun: split_direct enabled but physical gateway is unknown";
 
@@ -56,89 +54,78 @@ std::string analytics_name(std::string_view name) {
     return base::ascii_lower(name);
 }
 
-bool analytics_on(const TunTcpShared& shared) {
-    return shared.analytics ? shared.analytics->enabled() : config::domain_analytics_enabled();
-}
-
-rt::Task<relay::RelayResult> through_tunnel(std::unique_ptr<TunTcpStream> stream, const TunTcpShared& shared,
-                                            TargetAddr target, std::uint16_t port, std::string upstream_id,
-                                            std::string label) {
-    kvxtp::OpenRequest request;
-    request.command = kvxtp::OpenCommand::Connect;
-    request.target = std::move(target);
-    request.port = port;
-    auto payload = kvxtp::encode_open_request(request);
-    if (!payload) co_return std::unexpected(BoxError(std::move(payload.error())));
-    auto tunnel = co_await pools::open_with_fallback(*shared.pools, *shared.config, std::move(upstream_id),
-                                                      std::move(*payload), std::move(label));
-    if (!tunnel) {
-        // The application's handshake is done: without a reset it would take the FIN that
-        // follows for an empty answer.
-        stream->abort();
-        co_return std::unexpected(std::move(tunnel.error()));
-    }
-    co_return co_await relay::relay_tun_stream(std::move(stream), std::move(tunnel->opened.stream),
-                                               counters_of(shared));
-}
-
-rt::Task<relay::RelayResult> through_physical(std::unique_ptr<TunTcpStream> stream, const TunTcpShared& shared,
-                                              TargetAddr target, std::uint16_t port) {
-    if (!shared.egress) {
-        stream->abort();
-        co_return std::unexpected(BoxError::msg(std::string(kNoGateway)));
-    }
-    auto conn = co_await tun_win::connect_direct_target(shared.egress, std::move(target), port);
-    if (!conn) {
-        stream->abort();
-        co_return std::unexpected(std::move(conn.error()));
-    }
-    co_return co_await relay::direct_relay(std::move(stream), std::move(*conn), counters_of(shared));
+rt::Task<std::expected<asio::ip::tcp::socket, BoxError>> no_gateway() {
+    co_return std::unexpected(BoxError::msg(std::string(kNoGateway)));
 }
 
 // The connection up to its end; an error is the connection's one line.
 rt::Task<relay::RelayResult> serve(std::unique_ptr<TunTcpStream> stream, const TunTcpShared& shared) {
     const base::SocketAddr destination = stream->destination();
-    const std::optional<std::string> process = co_await find_process(shared, stream->source(), destination);
-
-    if (destination.ip.is_v6()) {
-        err_line(shared, fmt::format("tun-tcp: drop IPv6 flow {}:{} because TAVO egress is IPv4-only",
-                                     destination.ip.to_string(), destination.port));
-        co_return relay::RelayResult{};
-    }
-    const base::Ipv4Addr ip = destination.ip.v4();
-    TargetAddr target = TargetAddr::ipv4(ip);
-    if (dns::FakeIpPool::in_fake_range(ip)) {
-        auto name = shared.fake_ips ? shared.fake_ips->reverse_lookup(ip) : std::nullopt;
-        if (!name) co_return relay::RelayResult{};  // an address the DNS server never handed out
-        target = TargetAddr::domain(std::move(*name));
-    }
-    const std::uint16_t port = destination.port;
-
-    if (target.is_domain() && analytics_on(shared)) {
-        const std::string name = analytics_name(target.as_domain());
-        if (!name.empty()) err_line(shared, fmt::format("domain-analytics: destination={}", name));
-    }
+    std::optional<std::string> process = co_await find_process(shared, stream->source(), destination);
 
     const game::AppName app = process ? game::AppName(*process) : std::nullopt;
-    const bool pinned = game::is_game_app(*shared.config, app);
-    RouteDecision decision =
-        routing::route_target(target, port, process, pinned, *shared.routing, *shared.config, *shared.pools);
+    const bool pinned = game::is_game_app(*shared.road.config, app);
+    dispatch::Inbound inbound{std::move(process), "tun: open stream", pinned};
+    const TargetAddr target = TargetAddr::from_ip(destination.ip);
+    // Captured connections carry no initial data.
+    dispatch::InitialData initial;
+    auto outcome = co_await dispatch::dispatch_tcp(target, destination.port, std::move(inbound), std::move(initial),
+                                                   shared.road);
 
-    switch (decision.kind) {
-        case RouteDecision::Kind::Block:
-            co_return relay::RelayResult{};
-        case RouteDecision::Kind::Tunnel:
-            co_return co_await through_tunnel(std::move(stream), shared, std::move(target), port,
-                                              std::move(decision.upstream), "tun: open stream");
-        case RouteDecision::Kind::Direct:
-            if (shared.split_direct) co_return co_await through_physical(std::move(stream), shared, std::move(target), port);
-            co_return co_await through_tunnel(std::move(stream), shared, std::move(target), port,
-                                              shared.config->default_upstream, "tun: open stream (direct-to-tunnel)");
+    if (const auto* refused = std::get_if<dispatch::Refused>(&outcome)) {
+        // Unknown fake IPs (never handed out by the DNS server) and blocked targets (told by
+        // the route line) end without a line of their own.
+        if (refused->why == dispatch::Refusal::Ipv6) {
+            err_line(shared, fmt::format("tun-tcp: drop IPv6 flow {}:{} because TAVO egress is IPv4-only",
+                                         destination.ip.to_string(), destination.port));
+        }
+        co_return relay::RelayResult{};
     }
-    co_return relay::RelayResult{};
+    if (auto* invalid = std::get_if<dispatch::InvalidRequest>(&outcome)) co_return std::unexpected(std::move(invalid->error));
+    // The application's handshake is done: without a reset it would take the FIN that
+    // follows for an empty answer.
+    if (auto* failed = std::get_if<dispatch::OpenFailed>(&outcome)) {
+        stream->abort();
+        co_return std::unexpected(std::move(failed->error));
+    }
+    if (auto* failed = std::get_if<dispatch::DirectFailed>(&outcome)) {
+        stream->abort();
+        co_return std::unexpected(std::move(failed->error));
+    }
+    if (auto* direct = std::get_if<dispatch::Direct>(&outcome)) {
+        co_return co_await relay::direct_relay(std::move(stream), std::move(direct->socket), counters_of(shared));
+    }
+    auto& tunnel = std::get<dispatch::Tunnel>(outcome);
+    co_return co_await relay::relay_tun_stream(std::move(stream), std::move(tunnel.tunnel.opened.stream),
+                                               counters_of(shared));
 }
 
 }  // namespace
+
+dispatch::TcpRoad tun_tcp_road(TunTcpRoadInputs in) {
+    dispatch::TcpRoad road;
+    road.config = std::move(in.config);
+    road.pools = std::move(in.pools);
+    road.rules = std::move(in.routing);
+    road.fake_ips = std::move(in.fake_ips);
+    if (in.split_direct) {
+        road.direct = dispatch::DirectConnect(
+            [egress = std::move(in.egress)](TargetAddr target, std::uint16_t port) {
+                if (!egress) return no_gateway();
+                return tun_win::connect_direct_target(egress, std::move(target), port);
+            });
+    } else {
+        road.direct = dispatch::DirectThroughTunnel{"tun: open stream (direct-to-tunnel)"};
+    }
+    road.before_route = [analytics = std::move(in.analytics), err = std::move(in.err)](const TargetAddr& target) {
+        if (!target.is_domain()) return;
+        const bool on = analytics ? analytics->enabled() : config::domain_analytics_enabled();
+        if (!on) return;
+        const std::string name = analytics_name(target.as_domain());
+        if (!name.empty()) upstream::emit_err_line(err, fmt::format("domain-analytics: destination={}", name));
+    };
+    return road;
+}
 
 rt::Task<void> tun_tcp_connection(std::unique_ptr<TunTcpStream> stream, TunTcpShared shared) {
     // Nothing is looked up, decided or opened for a connection whose handshake never

@@ -145,28 +145,38 @@ protected:
             c.upstreams.push_back(refused("down"));
             c.default_upstream = default_upstream;
         });
-        shared_tcp_ = TunTcpShared{};
-        shared_tcp_.lookup = lookup_;
-        shared_tcp_.config = shared_.config;
-        shared_tcp_.pools = shared_.pools;
-        shared_tcp_.routing = shared_.rules;
-        shared_tcp_.fake_ips = shared_.fake_ips;
-        shared_tcp_.timing = TunTcpTiming{10ms, 20ms};
-        shared_tcp_.counters = inbound_counters_.get();
-        shared_tcp_.env = inbound_env_.get();
-        shared_tcp_.analytics = std::make_shared<config::DomainAnalyticsFlag>(analytics_env_);
         auto log = lines_;
-        shared_tcp_.err = [log](std::string_view line) {
+        const upstream::ErrLineSink err = [log](std::string_view line) {
             std::lock_guard lk(log->mu);
             log->lines.emplace_back(line);
         };
+        road_ = TunTcpRoadInputs{};
+        road_.config = shared_.config;
+        road_.pools = shared_.pools;
+        road_.routing = shared_.rules;
+        road_.fake_ips = shared_.fake_ips;
+        road_.analytics = std::make_shared<config::DomainAnalyticsFlag>(analytics_env_);
+        road_.err = err;
+        shared_tcp_ = TunTcpShared{};
+        shared_tcp_.lookup = lookup_;
+        shared_tcp_.timing = TunTcpTiming{10ms, 20ms};
+        shared_tcp_.counters = inbound_counters_.get();
+        shared_tcp_.env = inbound_env_.get();
+        shared_tcp_.err = err;
+    }
+
+    // The shared values with the road made of `road_` as it stands.
+    TunTcpShared shared_tcp() {
+        TunTcpShared shared = shared_tcp_;
+        shared.road = tun_tcp_road(road_);
+        return shared;
     }
 
     // A physical side that reaches loopback targets without any route.
     void with_gateway() {
         auto egress = std::make_shared<tun_win::DirectEgress>();
         egress->gateway = base::Ipv4Addr{{127, 0, 0, 1}};
-        shared_tcp_.egress = std::move(egress);
+        road_.egress = std::move(egress);
     }
 
     std::unique_ptr<TunTcpStream> captured(base::SocketAddr destination,
@@ -176,7 +186,7 @@ protected:
                                                  record_);
     }
 
-    void serve(std::unique_ptr<TunTcpStream> stream) { run(tun_tcp_connection(std::move(stream), shared_tcp_)); }
+    void serve(std::unique_ptr<TunTcpStream> stream) { run(tun_tcp_connection(std::move(stream), shared_tcp())); }
 
     std::vector<std::string> lines() { return lines_->snapshot(); }
     void forget_lines() {
@@ -189,6 +199,7 @@ protected:
 
     inbound::testing::HttpServer http_{std::string(kBody)};
     base::FakeEnv analytics_env_;
+    TunTcpRoadInputs road_;
     TunTcpShared shared_tcp_;
     std::shared_ptr<StreamRecord> record_ = std::make_shared<StreamRecord>();
     std::shared_ptr<upstream::testing::LineLog> lines_ = std::make_shared<upstream::testing::LineLog>();
@@ -221,7 +232,7 @@ TEST_F(TunTcpTest, EachDecisionCarriesOrDropsTheConnection) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         start(c.routing, c.default_upstream);
-        shared_tcp_.split_direct = c.split_direct;
+        road_.split_direct = c.split_direct;
         if (c.gateway) with_gateway();
         record_ = std::make_shared<StreamRecord>();
         forget_lines();
@@ -254,7 +265,7 @@ TEST_F(TunTcpTest, EachDecisionCarriesOrDropsTheConnection) {
 
 TEST_F(TunTcpTest, DestinationsThatAreNotServed) {
     start(route_all("proxy", "edge"));
-    dns::FakeIpPool& fake = *shared_tcp_.fake_ips;
+    dns::FakeIpPool& fake = *road_.fake_ips;
     const base::Ipv4Addr site = fake.allocate("site.test");
 
     // A fake IP goes through the tunnel as its name.
@@ -326,9 +337,9 @@ TEST_F(TunTcpTest, TheDestinationLineFollowsTheAnalyticsSwitch) {
         } else {
             analytics_env_.unset(std::string(config::kDomainAnalyticsVar));
         }
-        shared_tcp_.analytics = std::make_shared<config::DomainAnalyticsFlag>(analytics_env_);
+        road_.analytics = std::make_shared<config::DomainAnalyticsFlag>(analytics_env_);
         forget_lines();
-        const base::Ipv4Addr fake = shared_tcp_.fake_ips->allocate(" Games.Example.COM.. ");
+        const base::Ipv4Addr fake = road_.fake_ips->allocate(" Games.Example.COM.. ");
         serve(captured(c.fake_target ? base::SocketAddr{fake, 443} : v4(93, 184, 216, 34, 443)));
         EXPECT_EQ(lines(), c.line ? std::vector<std::string>{"domain-analytics: destination=games.example.com"}
                                   : std::vector<std::string>{});
@@ -344,7 +355,7 @@ TEST_F(TunTcpTest, OrdinaryDisconnectsAreToldOnlyWithVerboseRoutes) {
     for (const Case& c : {Case{std::nullopt, false}, Case{"off", false}, Case{"1", true}}) {
         SCOPED_TRACE(c.verbose.value_or("unset"));
         start(route_all("direct"));
-        shared_tcp_.split_direct = true;
+        road_.split_direct = true;
         with_gateway();
         if (c.verbose) {
             inbound_env_->set(std::string(diag::kVerboseRoutesVar), *c.verbose);
@@ -369,7 +380,7 @@ TEST_F(TunTcpTest, TheAcceptLoopServesEveryConnectionUntilTheChannelCloses) {
         ASSERT_EQ(tx.try_send(captured(http_.addr())), rt::SendResult::Ok);
     }
     tx.reset();
-    run(tun_tcp_accept_loop(std::move(rx), shared_tcp_));
+    run(tun_tcp_accept_loop(std::move(rx), shared_tcp()));
     for (const auto& r : records) {
         EXPECT_TRUE(inbound::testing::eventually([&] { return r->dropped.load(); }));
         EXPECT_NE(r->text().find(kBody), std::string::npos);
@@ -428,7 +439,7 @@ TEST_F(TunTcpTest, OwnerLookupsShareTheListenersBound) {
         ASSERT_EQ(tx.try_send(captured(http_.addr())), rt::SendResult::Ok);
     }
     tx.reset();
-    run(tun_tcp_accept_loop(std::move(rx), shared_tcp_));
+    run(tun_tcp_accept_loop(std::move(rx), shared_tcp()));
     for (const auto& r : records) EXPECT_TRUE(inbound::testing::eventually([&] { return r->dropped.load(); }));
     std::lock_guard lk(lookup_->mu);
     EXPECT_EQ(lookup_->asked.size(), 24u);
@@ -473,7 +484,7 @@ TEST_F(TunTcpTest, ASynFloodCostsNothingUpstreamWhileARealConnectionIsServed) {
         co_await tun_win::tun_packet_pump(std::move(inputs), tun_win::TunPumpEnv{.executor = ex, .timing = timing});
         done->store(true);
     }(std::move(in), pump_rt.executor(), pump_done));
-    rt::spawn(pump_rt.executor(), tun_tcp_accept_loop(std::move(arx), shared_tcp_));
+    rt::spawn(pump_rt.executor(), tun_tcp_accept_loop(std::move(arx), shared_tcp()));
 
     const base::Ipv4Addr app_ip{{10, 7, 0, 2}};
     const base::Ipv4Addr dst_ip = http_.addr().ip.v4();
