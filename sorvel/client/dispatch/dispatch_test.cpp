@@ -1,8 +1,9 @@
-// The fake-IP step of the connection road, on its own: the rest of the road is driven
-// through the SOCKS5 and HTTP tests, which read its outcomes off the wire.
+// The fake-IP step of the connection road, on its own (captured UDP shares it): the rest of
+// the road is driven through the SOCKS5 and HTTP tests, which read its outcomes off the
+// wire, and the captured TCP tests, which read them off the application's side.
 
 #include "base/target_addr.hpp"
-#include "sorvel/client/dispatch/dispatch.hpp"
+#include "sorvel/client/dispatch/fake_ip.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "base/env.hpp"
 #include "sorvel/client/inbound/testing/fixture.hpp"
 #include "sorvel/client/relay/owner_lookup.hpp"
@@ -343,6 +345,43 @@ TEST_F(TunTcpTest, TheDestinationLineFollowsTheAnalyticsSwitch) {
         serve(captured(c.fake_target ? base::SocketAddr{fake, 443} : v4(93, 184, 216, 34, 443)));
         EXPECT_EQ(lines(), c.line ? std::vector<std::string>{"domain-analytics: destination=games.example.com"}
                                   : std::vector<std::string>{});
+    }
+}
+
+// What TUN mode's road does unlike the listener's: the destination line is written
+// before the route decision's line, and the listener's own address is no refusal (a
+// captured connection never comes from the listener).
+TEST_F(TunTcpTest, TunModesRoadDiffersFromTheListenersWhereItShould) {
+    {
+        SCOPED_TRACE("destination line first");
+        start(route_all("block"));
+        analytics_env_.set(std::string(config::kDomainAnalyticsVar), "1");
+        auto route_log = diag_log_;
+        road_.err = [route_log](std::string_view line) {
+            std::lock_guard lk(route_log->mu);
+            route_log->lines.emplace_back(line);
+        };
+        forget_lines();
+        const base::Ipv4Addr fake = road_.fake_ips->allocate("order.test");
+        serve(captured({fake, 443}));
+        EXPECT_EQ(route_lines(),
+                  (std::vector<std::string>{"domain-analytics: destination=order.test", "route order.test:443 -> block"}));
+    }
+    {
+        SCOPED_TRACE("the listener's own address");
+        start(route_all("direct"));
+        road_.split_direct = true;
+        with_gateway();
+        record_ = std::make_shared<StreamRecord>();
+        forget_lines();
+        serve(captured(listen_addr()));
+        // Carried to the listener like any direct target: the listener answers the request.
+        const std::string own = fmt::format("route {} ", listen_addr().to_string());
+        const auto routes = route_lines();
+        EXPECT_NE(std::ranges::find(routes, own + "-> direct"), routes.end()) << fmt::format("{}", fmt::join(routes, "\n"));
+        EXPECT_EQ(std::ranges::find(routes, own + "-> block"), routes.end());
+        EXPECT_TRUE(record_->text().starts_with("HTTP/1.1 ")) << record_->text();
+        EXPECT_TRUE(lines().empty());
     }
 }
 
