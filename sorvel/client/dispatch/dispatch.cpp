@@ -43,8 +43,9 @@ rt::Task<Outcome> dispatch_tcp(TargetAddr target, std::uint16_t port, Inbound in
     std::string open_label = std::move(inbound.open_label);
     if (decision.kind == routing::RouteDecision::Kind::Direct) {
         if (const auto* connect = std::get_if<DirectConnect>(&road.direct)) {
-            // The connection is made before the client is answered, so a failed connect is
-            // told by the refusal instead of a success followed by a closed connection.
+            // The connection is made before the listener answers its client, so a failed
+            // connect is told by the refusal instead of a success followed by a closed
+            // connection.
             auto socket = co_await (*connect)(target, port);
             if (!socket) {
                 // A name that resolves to the listener itself is refused like a blocked target.

@@ -91,7 +91,8 @@ enum class Refusal : std::uint8_t {
     Blocked,        // the rules block the target
 };
 
-// Nothing was opened; the connection ends quietly after the protocol's refusal.
+// Nothing was opened; the connection ends after the inbound's refusal (a reply code, a
+// status line, or for a captured connection only the IPv6 line), with no error line.
 struct Refused {
     Refusal why;
 };
