@@ -64,13 +64,13 @@ rt::Task<relay::RelayResult> serve(std::unique_ptr<TunTcpStream> stream, const T
     std::optional<std::string> process = co_await find_process(shared, stream->source(), destination);
 
     const game::AppName app = process ? game::AppName(*process) : std::nullopt;
-    const bool pinned = game::is_game_app(*shared.road.config, app);
+    const bool pinned = game::is_game_app(*shared.road->config, app);
     dispatch::Inbound inbound{std::move(process), "tun: open stream", pinned};
     const TargetAddr target = TargetAddr::from_ip(destination.ip);
     // Captured connections carry no initial data.
     dispatch::InitialData initial;
     auto outcome = co_await dispatch::dispatch_tcp(target, destination.port, std::move(inbound), std::move(initial),
-                                                   shared.road);
+                                                   *shared.road);
 
     if (const auto* refused = std::get_if<dispatch::Refused>(&outcome)) {
         // Unknown fake IPs (never handed out by the DNS server) and blocked targets (told by
@@ -102,7 +102,7 @@ rt::Task<relay::RelayResult> serve(std::unique_ptr<TunTcpStream> stream, const T
 
 }  // namespace
 
-dispatch::TcpRoad tun_tcp_road(TunTcpRoadInputs in) {
+std::shared_ptr<const dispatch::TcpRoad> tun_tcp_road(TunTcpRoadInputs in) {
     dispatch::TcpRoad road;
     road.config = std::move(in.config);
     road.pools = std::move(in.pools);
@@ -124,7 +124,7 @@ dispatch::TcpRoad tun_tcp_road(TunTcpRoadInputs in) {
         const std::string name = analytics_name(target.as_domain());
         if (!name.empty()) upstream::emit_err_line(err, fmt::format("domain-analytics: destination={}", name));
     };
-    return road;
+    return std::make_shared<const dispatch::TcpRoad>(std::move(road));
 }
 
 rt::Task<void> tun_tcp_connection(std::unique_ptr<TunTcpStream> stream, TunTcpShared shared) {

@@ -47,8 +47,8 @@ struct TunTcpTiming {
 // What the accept loop and every connection share, read only.
 struct TunTcpShared {
     std::shared_ptr<platform::ProcessLookup> lookup;
-    // The connection road, built by tun_tcp_road.
-    dispatch::TcpRoad road;
+    // The connection road, built by tun_tcp_road; one for all connections.
+    std::shared_ptr<const dispatch::TcpRoad> road;
 
     TunTcpTiming timing;
     // Null: the process-wide counters.
@@ -81,7 +81,7 @@ struct TunTcpRoadInputs {
 // default upstream's tunnel with the opening named "tun: open stream (direct-to-tunnel)";
 // before the route decision, "domain-analytics: destination={}" for a name when the switch
 // is on.
-dispatch::TcpRoad tun_tcp_road(TunTcpRoadInputs in);
+std::shared_ptr<const dispatch::TcpRoad> tun_tcp_road(TunTcpRoadInputs in);
 
 // One handler task per captured connection, each on a strand of its own, until the
 // channel closes (the pump has ended). No limit on connections at once.
