@@ -120,7 +120,7 @@ TEST(DispatchUdpIngress, FiltersAndHandsOnByTable) {
         EXPECT_EQ(got->destination, (base::SocketAddr{c.dst, c.dst_port}));
         EXPECT_EQ(got->source, (base::SocketAddr{kApp, c.src_port}));
         const auto& flow = in.flows.at(FlowKey{kApp, c.src_port, c.dst, c.dst_port});
-        EXPECT_EQ(flow.reply_task->size(), 1u);
+        EXPECT_FALSE(flow.reply_task.started()) << "no reply yet";
     }
 }
 
@@ -154,7 +154,7 @@ TEST(DispatchUdpIngress, AFailedHandOffCostsTheDatagramButKeepsTheFlow) {
         EXPECT_EQ(in.counters.tun_udp_ingress_dropped.load(), 52u);
         const auto it = in.flows.find(FlowKey{kApp, 40001, kPublic, 443});
         ASSERT_NE(it, in.flows.end()) << "the flow outlives the failed hand-off";
-        EXPECT_EQ(it->second.reply_task->size(), 1u);
+        EXPECT_FALSE(it->second.reply_task.started());
         EXPECT_FALSE(it->second.reply.is_closed());
     }
 }
@@ -278,7 +278,7 @@ TEST(DispatchUdpIngress, AFlowWhoseReplyTaskEndedIsMadeAnew) {
     in.feed(kApp, kPublic, udp_datagram(40000, 443, 8, 8));
     ASSERT_EQ(in.flows.size(), 1u);
     EXPECT_FALSE(in.flows.begin()->second.reply.is_closed()) << "a new reply channel";
-    EXPECT_EQ(in.flows.begin()->second.reply_task->size(), 1u);
+    EXPECT_FALSE(in.flows.begin()->second.reply_task.started());
 }
 
 rt::Task<void> run_reply_task(PacketSender out, rt::Receiver<Bytes> replies) {
