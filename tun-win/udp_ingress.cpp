@@ -28,13 +28,26 @@ base::Ipv4Addr v4_of(const base::SocketAddr& a) { return a.ip.v4(); }
 
 std::atomic<std::size_t> g_live_reply_tasks{0};
 
-// Counts a reply task for as long as its frame lives, however it ends.
-struct LiveReplyTask {
+// Counts a reply task for as long as its frame lives, however it ends: passed by value, it
+// lives in the frame from the moment the frame is made, before the task first runs.
+class LiveReplyTask {
+public:
     LiveReplyTask() { g_live_reply_tasks.fetch_add(1, std::memory_order_relaxed); }
-    ~LiveReplyTask() { g_live_reply_tasks.fetch_sub(1, std::memory_order_relaxed); }
-    LiveReplyTask(const LiveReplyTask&) = delete;
-    LiveReplyTask& operator=(const LiveReplyTask&) = delete;
+    LiveReplyTask(LiveReplyTask&& o) noexcept : counted_(std::exchange(o.counted_, false)) {}
+    LiveReplyTask& operator=(LiveReplyTask&&) = delete;
+    ~LiveReplyTask() {
+        if (counted_) g_live_reply_tasks.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    bool counted_ = true;
 };
+
+rt::Task<void> counted_reply_task(LiveReplyTask /*live*/, PacketSender outbound,
+                                  rt::Receiver<std::vector<std::uint8_t>> replies, base::SocketAddr remote,
+                                  base::SocketAddr app) {
+    co_await udp_reply_task(std::move(outbound), std::move(replies), remote, app);
+}
 
 }  // namespace
 
@@ -56,7 +69,7 @@ struct UdpReplyPath {
         std::lock_guard lk(mu);
         if (ended || task) return;
         task = std::make_unique<rt::TaskSet<void>>(executor);
-        task->spawn(udp_reply_task(std::move(outbound), std::move(replies), remote, app));
+        task->spawn(counted_reply_task(LiveReplyTask{}, std::move(outbound), std::move(replies), remote, app));
     }
 };
 
@@ -180,7 +193,6 @@ void dispatch_udp_ingress(base::Ipv4Addr source, base::Ipv4Addr destination,
 
 rt::Task<void> udp_reply_task(PacketSender outbound, rt::Receiver<std::vector<std::uint8_t>> replies,
                               base::SocketAddr remote, base::SocketAddr app) {
-    const LiveReplyTask live;
     while (auto chunk = co_await replies.recv()) {
         // Cutting it would hand the application a datagram that looks whole and isn't.
         if (chunk->size() > kMaxUdpPayload) continue;

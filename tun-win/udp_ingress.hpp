@@ -206,8 +206,8 @@ void dispatch_udp_ingress(base::Ipv4Addr source, base::Ipv4Addr destination,
 rt::Task<void> udp_reply_task(PacketSender outbound, rt::Receiver<std::vector<std::uint8_t>> replies,
                               base::SocketAddr remote, base::SocketAddr app);
 
-// Reply tasks alive in the process, from their start until their frames are gone (an
-// aborted one counts until it has unwound). For tests.
+// Reply tasks that the ingress step started and whose frames still exist, whether they
+// have run yet or not (an aborted one counts until it has unwound). For tests.
 std::size_t live_udp_reply_tasks();
 
 }  // namespace tun_win

@@ -47,7 +47,7 @@ Bytes counting(std::size_t n) {
 // One pump's worth of UDP state: the flow table, the outbound channel the reply tasks
 // write into, the dispatcher's ingress channel, and the counters and lines seen.
 struct Ingress {
-    explicit Ingress(std::size_t ingress_capacity = 8) {
+    explicit Ingress(std::size_t ingress_capacity = 8, std::size_t threads = 2) : rt(threads) {
         auto [otx, orx] = rt::Channel<TunPacket>::bounded(64);
         out_tx = std::move(otx);
         out_rx = std::move(orx);
@@ -60,7 +60,7 @@ struct Ingress {
         dispatch_udp_ingress(src, dst, ip_payload, flows, out_tx, in_tx, env);
     }
 
-    rt::Runtime rt{2};
+    rt::Runtime rt;
     base::FakeClock clock;
     diag::TransportCounters counters;
     std::vector<std::string> lines;
@@ -315,6 +315,41 @@ TEST(UdpReplyTask, EndsWhenTheOutboundChannelCloses) {
 }
 
 // The process's resident memory in KiB, or 0 where /proc is missing.
+// The pump runs the ingress step on its own thread and does not yield while packets keep
+// coming, so whatever a new flow hands to that thread waits until the flood is over. A
+// flood of new flows that get no reply must leave nothing per flow behind but the table;
+// a flow's first reply after it still leaves as a packet.
+TEST(DispatchUdpIngress, AFloodOnThePumpsOwnThreadLeavesNoTaskPerFlowBehind) {
+    constexpr std::uint32_t kFlood = 100'000;
+    Ingress in(kUdpIngressCapacityForTests, 1);  // one thread: the flood's and the tasks'
+    const std::size_t tasks_before = live_udp_reply_tasks();
+    const std::size_t tasks_after_flood = in.rt.block_on([](Ingress& flood) -> rt::Task<std::size_t> {
+        for (std::uint32_t n = 0; n < kFlood; ++n) {
+            const base::Ipv4Addr dst = base::Ipv4Addr::from_u32(0xCB007100u + (n >> 8));
+            flood.feed(kApp, dst, udp_datagram(static_cast<std::uint16_t>(20000 + (n & 0xFF)), 5000, 9, 9));
+        }
+        co_return live_udp_reply_tasks();
+    }(in));
+    EXPECT_LE(tasks_after_flood - tasks_before, kMaxTunUdpFlows)
+        << "reply tasks made and not yet gone right after " << kFlood << " new flows";
+    EXPECT_EQ(in.flows.size(), kMaxTunUdpFlows);
+
+    while (in.in_rx.try_recv()) {
+    }
+    in.feed(kApp, kPublic, udp_datagram(45000, 443, 9, 9));
+    auto datagram = in.in_rx.try_recv();
+    ASSERT_TRUE(datagram);
+    ASSERT_EQ(datagram->reply.try_send(Bytes{7, 7}), rt::SendResult::Ok);
+    EXPECT_TRUE(in.flows.at(FlowKey{kApp, 45000, kPublic, 443}).reply_task.started());
+    auto packet = in.rt.block_on(next_packet(in.out_rx));
+    ASSERT_TRUE(packet);
+    const auto ip = parse_ipv4_packet(packet->bytes());
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(ip->source, kPublic);
+    EXPECT_EQ(ip->destination, kApp);
+    EXPECT_EQ(Bytes(ip->payload.begin() + kUdpHeaderLen, ip->payload.end()), (Bytes{7, 7}));
+}
+
 std::size_t rss_kib() {
     std::ifstream status("/proc/self/status");
     std::string word;
