@@ -25,9 +25,53 @@
 
 namespace tun_win {
 
+namespace detail {
+struct UdpReplyPath;
+}
+
 // The sending side of one flow's reply channel (unbounded): every vector sent through it
-// leaves as one IPv4/UDP packet from the flow's remote end to the application.
-using TunUdpReplySender = rt::Sender<std::vector<std::uint8_t>>;
+// leaves as one IPv4/UDP packet from the flow's remote end to the application. Copies are
+// cheap; the channel stays open while any copy exists. A default-made sender is closed.
+class TunUdpReplySender {
+public:
+    TunUdpReplySender() = default;
+
+    // Queues `chunk` without waiting; Ok, or Closed once the flow's reply task has ended.
+    rt::SendResult try_send(std::vector<std::uint8_t> chunk);
+    // As try_send; the channel never fills, so this never waits either.
+    rt::Task<rt::SendResult> send(std::vector<std::uint8_t> chunk);
+    // True once the reply task has ended (or the flow was removed before its first reply).
+    bool is_closed() const;
+
+private:
+    friend struct UdpReplyTask;
+    rt::Sender<std::vector<std::uint8_t>> tx_;
+    std::shared_ptr<detail::UdpReplyPath> path_;
+};
+
+// The handle of one flow's reply task. The task starts with the flow's first reply, not
+// with its first datagram: nothing in the program replies through the channel today, and a
+// flood of new flows would otherwise start (and, once the table replaces them, abort) a
+// task per datagram, faster than the pump's own thread can run them. Destroying the handle
+// aborts a started task, or closes the channel of one that never started; either way the
+// channel's senders see it closed.
+struct UdpReplyTask {
+    UdpReplyTask() = default;
+    UdpReplyTask(UdpReplyTask&&) noexcept = default;
+    UdpReplyTask& operator=(UdpReplyTask&& o) noexcept;
+    ~UdpReplyTask();
+
+    // A reply channel whose task writes into `outbound`, from `remote` to `app`, started on
+    // `executor`; the handle and the sender that feeds it.
+    static std::pair<UdpReplyTask, TunUdpReplySender> make(rt::Executor executor, PacketSender outbound,
+                                                           base::SocketAddr remote, base::SocketAddr app);
+    // The flow has had its first reply, which started the task.
+    bool started() const;
+
+private:
+    void end();
+    std::shared_ptr<detail::UdpReplyPath> path_;
+};
 
 // One captured datagram on its way to the UDP dispatcher.
 struct TunUdpDatagram {
@@ -39,11 +83,10 @@ struct TunUdpDatagram {
 
 using UdpIngressSender = rt::Sender<TunUdpDatagram>;
 
-// One entry of the pump's flow table. Destroying it aborts the reply task: the task lives
-// alone in its own task set, the one handle that can abort a single detached task.
+// One entry of the pump's flow table. Destroying it ends the reply task (see UdpReplyTask).
 struct TunUdpFlow {
     TunUdpReplySender reply;
-    std::unique_ptr<rt::TaskSet<void>> reply_task;
+    UdpReplyTask reply_task;
     base::MonoTime last_activity;  // the application's last datagram; replies don't count
 };
 
@@ -52,7 +95,7 @@ struct TunUdpFlow {
 inline constexpr std::size_t kMaxTunUdpFlows = 4096;
 
 // The pump's flows by 4-tuple, most recently active first. When it is full, a new flow
-// takes the place of the least recently active one, whose reply task is aborted: nothing
+// takes the place of the least recently active one, whose reply task is ended: nothing
 // writes into an entry's reply channel (replies go straight into the adapter), so the
 // removal costs no datagram and no reply.
 class UdpFlowTable {
@@ -129,7 +172,7 @@ private:
 };
 
 // What the ingress step needs from the pump's surroundings. `executor` runs the reply
-// tasks; tests give their own counters, clock and line sink. The hand-off failure lines go
+// tasks that start; tests give their own counters, clock and line sink. The hand-off failure lines go
 // through a throttle of its own over `err` and `clock`: one line per reason every 10 s,
 // since a flood would otherwise write one per datagram.
 struct UdpIngressEnv {
@@ -150,7 +193,7 @@ struct UdpIngressEnv {
 // Takes one captured UDP packet (`ip_payload` is the IPv4 payload, UDP header first).
 // Loopback and malformed datagrams are ignored; broadcast, multicast and local-discovery
 // ports are dropped and counted; the rest get their flow (made on first sight, with its
-// reply task, in place of the least recently active flow when the table is full) and are
+// reply channel, in place of the least recently active flow when the table is full) and are
 // offered to `ingress` without waiting. A full or closed ingress channel costs the
 // datagram and a count, and writes a throttled line; the flow stays.
 void dispatch_udp_ingress(base::Ipv4Addr source, base::Ipv4Addr destination,
@@ -163,7 +206,8 @@ void dispatch_udp_ingress(base::Ipv4Addr source, base::Ipv4Addr destination,
 rt::Task<void> udp_reply_task(PacketSender outbound, rt::Receiver<std::vector<std::uint8_t>> replies,
                               base::SocketAddr remote, base::SocketAddr app);
 
-// Reply tasks alive in the process, ended and aborted ones not counted. For tests.
+// Reply tasks that the ingress step started and whose frames still exist, whether they
+// have run yet or not (an aborted one counts until it has unwound). For tests.
 std::size_t live_udp_reply_tasks();
 
 }  // namespace tun_win

@@ -47,7 +47,7 @@ Bytes counting(std::size_t n) {
 // One pump's worth of UDP state: the flow table, the outbound channel the reply tasks
 // write into, the dispatcher's ingress channel, and the counters and lines seen.
 struct Ingress {
-    explicit Ingress(std::size_t ingress_capacity = 8) {
+    explicit Ingress(std::size_t ingress_capacity = 8, std::size_t threads = 2) : rt(threads) {
         auto [otx, orx] = rt::Channel<TunPacket>::bounded(64);
         out_tx = std::move(otx);
         out_rx = std::move(orx);
@@ -60,7 +60,7 @@ struct Ingress {
         dispatch_udp_ingress(src, dst, ip_payload, flows, out_tx, in_tx, env);
     }
 
-    rt::Runtime rt{2};
+    rt::Runtime rt;
     base::FakeClock clock;
     diag::TransportCounters counters;
     std::vector<std::string> lines;
@@ -120,7 +120,7 @@ TEST(DispatchUdpIngress, FiltersAndHandsOnByTable) {
         EXPECT_EQ(got->destination, (base::SocketAddr{c.dst, c.dst_port}));
         EXPECT_EQ(got->source, (base::SocketAddr{kApp, c.src_port}));
         const auto& flow = in.flows.at(FlowKey{kApp, c.src_port, c.dst, c.dst_port});
-        EXPECT_EQ(flow.reply_task->size(), 1u);
+        EXPECT_FALSE(flow.reply_task.started()) << "no reply yet";
     }
 }
 
@@ -154,7 +154,7 @@ TEST(DispatchUdpIngress, AFailedHandOffCostsTheDatagramButKeepsTheFlow) {
         EXPECT_EQ(in.counters.tun_udp_ingress_dropped.load(), 52u);
         const auto it = in.flows.find(FlowKey{kApp, 40001, kPublic, 443});
         ASSERT_NE(it, in.flows.end()) << "the flow outlives the failed hand-off";
-        EXPECT_EQ(it->second.reply_task->size(), 1u);
+        EXPECT_FALSE(it->second.reply_task.started());
         EXPECT_FALSE(it->second.reply.is_closed());
     }
 }
@@ -278,7 +278,7 @@ TEST(DispatchUdpIngress, AFlowWhoseReplyTaskEndedIsMadeAnew) {
     in.feed(kApp, kPublic, udp_datagram(40000, 443, 8, 8));
     ASSERT_EQ(in.flows.size(), 1u);
     EXPECT_FALSE(in.flows.begin()->second.reply.is_closed()) << "a new reply channel";
-    EXPECT_EQ(in.flows.begin()->second.reply_task->size(), 1u);
+    EXPECT_FALSE(in.flows.begin()->second.reply_task.started());
 }
 
 rt::Task<void> run_reply_task(PacketSender out, rt::Receiver<Bytes> replies) {
@@ -315,6 +315,41 @@ TEST(UdpReplyTask, EndsWhenTheOutboundChannelCloses) {
 }
 
 // The process's resident memory in KiB, or 0 where /proc is missing.
+// The pump runs the ingress step on its own thread and does not yield while packets keep
+// coming, so whatever a new flow hands to that thread waits until the flood is over. A
+// flood of new flows that get no reply must leave nothing per flow behind but the table;
+// a flow's first reply after it still leaves as a packet.
+TEST(DispatchUdpIngress, AFloodOnThePumpsOwnThreadLeavesNoTaskPerFlowBehind) {
+    constexpr std::uint32_t kFlood = 100'000;
+    Ingress in(kUdpIngressCapacityForTests, 1);  // one thread: the flood's and the tasks'
+    const std::size_t tasks_before = live_udp_reply_tasks();
+    const std::size_t tasks_after_flood = in.rt.block_on([](Ingress& flood) -> rt::Task<std::size_t> {
+        for (std::uint32_t n = 0; n < kFlood; ++n) {
+            const base::Ipv4Addr dst = base::Ipv4Addr::from_u32(0xCB007100u + (n >> 8));
+            flood.feed(kApp, dst, udp_datagram(static_cast<std::uint16_t>(20000 + (n & 0xFF)), 5000, 9, 9));
+        }
+        co_return live_udp_reply_tasks();
+    }(in));
+    EXPECT_LE(tasks_after_flood - tasks_before, kMaxTunUdpFlows)
+        << "reply tasks made and not yet gone right after " << kFlood << " new flows";
+    EXPECT_EQ(in.flows.size(), kMaxTunUdpFlows);
+
+    while (in.in_rx.try_recv()) {
+    }
+    in.feed(kApp, kPublic, udp_datagram(45000, 443, 9, 9));
+    auto datagram = in.in_rx.try_recv();
+    ASSERT_TRUE(datagram);
+    ASSERT_EQ(datagram->reply.try_send(Bytes{7, 7}), rt::SendResult::Ok);
+    EXPECT_TRUE(in.flows.at(FlowKey{kApp, 45000, kPublic, 443}).reply_task.started());
+    auto packet = in.rt.block_on(next_packet(in.out_rx));
+    ASSERT_TRUE(packet);
+    const auto ip = parse_ipv4_packet(packet->bytes());
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(ip->source, kPublic);
+    EXPECT_EQ(ip->destination, kApp);
+    EXPECT_EQ(Bytes(ip->payload.begin() + kUdpHeaderLen, ip->payload.end()), (Bytes{7, 7}));
+}
+
 std::size_t rss_kib() {
     std::ifstream status("/proc/self/status");
     std::string word;
