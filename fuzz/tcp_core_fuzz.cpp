@@ -11,11 +11,11 @@
 // one of their offset in what was written, so every byte that comes out is checked.
 //
 // After every event: bytes in flight (and snd_nxt - snd_una) stay within the cap, the
-// bytes delivered and not read within the receive buffer, each packet reads back as a
-// sound TCP segment between the connection's two ends, carries no more than the MSS and
-// exactly the bytes expected at its sequence number; delivered bytes are the ones that
-// follow rcv_nxt; the end of data comes once; Ended is terminal and sends nothing, and
-// from our RST on only resets leave.
+// bytes delivered and not read within the receive buffer, and a delivered view keeps
+// little else alive; each packet reads back as a sound TCP segment between the
+// connection's two ends, carries no more than the MSS and exactly the bytes expected at
+// its sequence number; delivered bytes are the ones that follow rcv_nxt; the end of data
+// comes once; Ended is terminal and sends nothing, and from our RST on only resets leave.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +86,8 @@ struct Run {
         // Delivered bytes follow what the core had acknowledged before.
         require(out.deliver.size() <= kTcpReceiveBuffer);
         if (reader_gone) require(out.deliver.empty());
+        // A delivered view keeps no more than a little besides its bytes alive.
+        require(out.deliver.held() <= out.deliver.size() + kTcpDeliverSlack);
         for (std::size_t i = 0; i < out.deliver.size(); ++i)
             require(out.deliver[i] == app_byte(rcv_before + static_cast<std::uint32_t>(i)));
         if (!reader_gone) {
@@ -154,13 +156,13 @@ struct Run {
             static_cast<std::int32_t>(seq - app_next) <= 0)
             app_next = seq + static_cast<std::uint32_t>(len);
         // Through the wire form, as the pump hands segments over.
-        const Bytes packet = build_tcp_segment(kApp.ip.v4(), kApp.port, kRemote.ip.v4(), kRemote.port, seq, ack, flags,
-                                               window, payload, std::nullopt, std::nullopt);
-        const auto ip = parse_ipv4_packet(packet);
+        const TunPacket packet(build_tcp_segment(kApp.ip.v4(), kApp.port, kRemote.ip.v4(), kRemote.port, seq, ack,
+                                                 flags, window, payload, std::nullopt, std::nullopt));
+        const auto ip = parse_ipv4_packet(packet.bytes());
         require(ip.has_value());
         const auto seg = parse_tcp_segment(ip->payload);
         require(seg.has_value());
-        return core.on_segment(TunTcpSegment::copy_of(*seg), clock.now());
+        return core.on_segment(TunTcpSegment::of(packet, *seg), clock.now());
     }
 
     TcpOutput write(Input& in) {

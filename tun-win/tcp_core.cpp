@@ -39,9 +39,19 @@ TcpConnParams params_from_syn(base::Ipv4Addr src, base::Ipv4Addr dst, const TcpS
     return p;
 }
 
+TunTcpSegment TunTcpSegment::of(const TunPacket& packet, const TcpSegment& s) {
+    TunTcpSegment out;
+    if (!s.payload.empty()) out.payload = PacketBytes(packet, s.payload);
+    out.seq = s.seq;
+    out.ack = s.ack;
+    out.window = s.window;
+    out.flags = s.flags;
+    return out;
+}
+
 TunTcpSegment TunTcpSegment::copy_of(const TcpSegment& s) {
     TunTcpSegment out;
-    out.payload.assign(s.payload.begin(), s.payload.end());
+    if (!s.payload.empty()) out.payload = PacketBytes(std::vector<std::uint8_t>(s.payload.begin(), s.payload.end()));
     out.seq = s.seq;
     out.ack = s.ack;
     out.window = s.window;
@@ -324,8 +334,9 @@ void TcpCore::take_payload(const TunTcpSegment& seg, TcpOutput& out) {
         // A gone reader's bytes are acknowledged and dropped; they take no room.
         if (!reader_gone_) {
             buffered_ += take;
-            const auto from = seg.payload.begin() + static_cast<std::ptrdiff_t>(skip);
-            out.deliver.insert(out.deliver.end(), from, from + static_cast<std::ptrdiff_t>(take));
+            out.deliver = seg.payload.sub(skip, take);
+            if (out.deliver.held() > take + kTcpDeliverSlack)
+                out.deliver = PacketBytes(std::vector<std::uint8_t>(out.deliver.begin(), out.deliver.end()));
         }
     }
     // No delayed ACK. With a full buffer this is the answer to a window probe.

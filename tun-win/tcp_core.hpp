@@ -72,14 +72,22 @@ TcpConnParams params_from_syn(base::Ipv4Addr src, base::Ipv4Addr dst, const TcpS
 
 // One received segment of a known connection, as the pump hands it over.
 struct TunTcpSegment {
-    std::vector<std::uint8_t> payload;  // a copy; empty for a bare ACK
+    PacketBytes payload;  // empty for a bare ACK
     std::uint32_t seq = 0;
     std::uint32_t ack = 0;
     std::uint16_t window = 0;  // the raw field, unscaled
     std::uint8_t flags = 0;
 
+    // The segment `s` read from `packet`: its payload stays a view of the packet.
+    static TunTcpSegment of(const TunPacket& packet, const TcpSegment& s);
+    // With a copy of the payload, for a segment whose packet is not kept.
     static TunTcpSegment copy_of(const TcpSegment& s);
 };
+
+// A delivered view keeps its whole packet alive: one holding more than this besides the
+// bytes it delivers (a small piece of a larger packet) is copied instead, so that the
+// receive buffer bounds the memory that undelivered bytes pin as it did with copies.
+inline constexpr std::size_t kTcpDeliverSlack = 128;
 
 enum class TcpState {
     SynReceived,  // SYN-ACK sent, waiting for its ACK
@@ -106,7 +114,7 @@ enum class TcpEnd {
 // What one event asks the task to do, in this order: hand `deliver` to the reader, end
 // the reader's data when `data_ended`, send `packets`.
 struct TcpOutput {
-    std::vector<std::uint8_t> deliver;
+    PacketBytes deliver;  // a view of the segment's packet when it holds little else
     bool data_ended = false;
     std::vector<TunPacket> packets;
     std::size_t sent_bytes = 0;  // written bytes that left the send queue in segments

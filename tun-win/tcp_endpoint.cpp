@@ -22,6 +22,8 @@ namespace tun_win {
 namespace {
 
 using Chunk = std::vector<std::uint8_t>;
+// What the reader is handed: the application's bytes, mostly still in their packets.
+using Delivered = PacketBytes;
 
 // What the stream and its endpoint task share besides the two byte channels. The write
 // side and the read side use separate parts, so a held write never stops a read.
@@ -82,7 +84,7 @@ base::IoError timed_out() { return base::IoError::from_kind(base::IoErrorKind::T
 
 class EndpointStream final : public TunTcpStream {
 public:
-    EndpointStream(std::shared_ptr<EndpointShared> shared, rt::Receiver<Chunk> reader, rt::Sender<Chunk> writer,
+    EndpointStream(std::shared_ptr<EndpointShared> shared, rt::Receiver<Delivered> reader, rt::Sender<Chunk> writer,
                    base::SocketAddr source, base::SocketAddr destination)
         : shared_(std::move(shared)),
           reader_(std::move(reader)),
@@ -103,14 +105,18 @@ public:
 
     rt::Task<std::expected<void, base::IoError>> write(std::span<const std::uint8_t> data) override {
         if (!writer_) co_return std::unexpected(broken_pipe());
+        co_return co_await write_owned(Chunk(data.begin(), data.end()));
+    }
+
+    rt::Task<std::expected<void, base::IoError>> write_owned(std::vector<std::uint8_t> data) override {
+        if (!writer_) co_return std::unexpected(broken_pipe());
         const std::size_t n = data.size();
         for (;;) {
             {
                 std::lock_guard lk(shared_->mu);
                 if (shared_->ended) co_return std::unexpected(shared_->gave_up.load() ? timed_out() : broken_pipe());
                 if (shared_->unsent == 0 || shared_->unsent + n <= kTcpWriteQueueLimit) {
-                    if (writer_.try_send(Chunk(data.begin(), data.end())) != rt::SendResult::Ok)
-                        co_return std::unexpected(broken_pipe());
+                    if (writer_.try_send(std::move(data)) != rt::SendResult::Ok) co_return std::unexpected(broken_pipe());
                     shared_->unsent += n;
                     co_return std::expected<void, base::IoError>{};
                 }
@@ -146,10 +152,10 @@ private:
 
     std::size_t take(std::span<std::uint8_t> buf) {
         const std::size_t n = std::min(buf.size(), leftover_.size() - position_);
-        std::copy_n(leftover_.begin() + static_cast<std::ptrdiff_t>(position_), n, buf.begin());
+        std::copy_n(leftover_.data() + position_, n, buf.begin());
         position_ += n;
         if (position_ == leftover_.size()) {
-            leftover_ = Chunk();
+            leftover_ = Delivered();
             position_ = 0;
         }
         // The first read after the task last looked wakes it: it may owe the application
@@ -159,8 +165,8 @@ private:
     }
 
     std::shared_ptr<EndpointShared> shared_;
-    Chunk leftover_;
-    rt::Receiver<Chunk> reader_;
+    Delivered leftover_;
+    rt::Receiver<Delivered> reader_;
     rt::Sender<Chunk> writer_;
     std::size_t position_ = 0;
     base::SocketAddr destination_;
@@ -172,7 +178,8 @@ private:
 class Endpoint {
 public:
     Endpoint(const TcpConnParams& params, const TcpTiming& timing, std::shared_ptr<EndpointShared> shared,
-             PacketSender outbound, TcpSegmentReceiver segments, rt::Receiver<Chunk> written, rt::Sender<Chunk> inbound)
+             PacketSender outbound, TcpSegmentReceiver segments, rt::Receiver<Chunk> written,
+             rt::Sender<Delivered> inbound)
         : core_(params, timing),
           timing_(timing),
           shared_(std::move(shared)),
@@ -320,7 +327,7 @@ private:
     PacketSender outbound_;
     TcpSegmentReceiver segments_;
     rt::Receiver<Chunk> written_;
-    rt::Sender<Chunk> inbound_;
+    rt::Sender<Delivered> inbound_;
     rt::AsyncMutex<> send_lock_;
     bool told_ = false;
 };
@@ -332,7 +339,7 @@ rt::Task<void> tcp_endpoint_task(std::unique_ptr<Endpoint> endpoint) { co_await 
 TcpEndpoint make_tcp_endpoint(const TcpConnParams& params, PacketSender outbound, TcpSegmentReceiver segments,
                               TcpTiming timing) {
     auto shared = std::make_shared<EndpointShared>();
-    auto [in_tx, in_rx] = rt::Channel<Chunk>::unbounded();
+    auto [in_tx, in_rx] = rt::Channel<Delivered>::unbounded();
     auto [out_tx, out_rx] = rt::Channel<Chunk>::unbounded();
     auto endpoint = std::make_unique<Endpoint>(params, timing, shared, std::move(outbound), std::move(segments),
                                                std::move(out_rx), std::move(in_tx));

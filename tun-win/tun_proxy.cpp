@@ -61,8 +61,8 @@ struct Pump {
         }
     }
 
-    rt::Task<void> new_connection(const Ipv4Packet& ip, const TcpSegment& seg, const FlowKey& key,
-                                  TunAcceptSender& accept) {
+    rt::Task<void> new_connection(const TunPacket& packet, const Ipv4Packet& ip, const TcpSegment& seg,
+                                  const FlowKey& key, TunAcceptSender& accept) {
         std::optional<std::uint32_t> resent_isn;
         if (auto it = tcp.find(key); it != tcp.end()) {
             // An open connection keeps its key: the SYN is another process's guess or a
@@ -70,7 +70,7 @@ struct Pump {
             // handshake (its SYN-ACK may have been lost), closing or ended gives way, so an
             // application may reuse its port at once.
             if (it->second.open && it->second.open->load() &&
-                it->second.segments.try_send(TunTcpSegment::copy_of(seg)) == rt::SendResult::Ok)
+                it->second.segments.try_send(TunTcpSegment::of(packet, seg)) == rt::SendResult::Ok)
                 co_return;
             if (it->second.syn_seq == seg.seq) resent_isn = it->second.isn;
             tcp.erase(it);  // closes the old connection's segment channel
@@ -99,7 +99,7 @@ struct Pump {
         if (!seg) co_return;
         const FlowKey key{ip->source, seg->src_port, ip->destination, seg->dst_port};
         if ((seg->flags & (kTcpSyn | kTcpAck)) == kTcpSyn) {
-            co_await new_connection(*ip, *seg, key, in.accept);
+            co_await new_connection(packet, *ip, *seg, key, in.accept);
             co_return;
         }
         // An RST goes to its endpoint like any segment: only the endpoint knows whether its
@@ -107,7 +107,8 @@ struct Pump {
         // endpoint has ended.
         const auto it = tcp.find(key);
         if (it == tcp.end()) co_return;  // never answered: the application's stack gives up alone
-        if (it->second.segments.try_send(TunTcpSegment::copy_of(*seg)) == rt::SendResult::Closed) tcp.erase(it);
+        // The segment's payload stays in its packet until the reader takes it.
+        if (it->second.segments.try_send(TunTcpSegment::of(packet, *seg)) == rt::SendResult::Closed) tcp.erase(it);
     }
 };
 
