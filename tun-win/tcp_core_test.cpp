@@ -292,6 +292,26 @@ TEST(TcpCore, DeliveredBytesAreAViewOfTheirPacketUnlessTheyAreASmallPieceOfIt) {
     EXPECT_EQ(h.core.buffered(), 1010u);
 }
 
+// Every event hands out the same output, cleared, with the room of its packet list kept:
+// a busy connection allocates no lists per event.
+TEST(TcpCore, OneOutputIsReusedAcrossEvents) {
+    Harness h;
+    h.establish();
+    TcpOutput& first = h.core.on_write(pattern(3 * 1380), h.clock.now());
+    ASSERT_EQ(first.packets.size(), 3u);
+    const TunPacket* room = first.packets.data();
+    TcpOutput& second = h.core.on_segment(testing::segment_of(kTcpAck, h.app_seq, h.our_next, 65535, pattern(10)),
+                                          h.clock.now());
+    EXPECT_EQ(&second, &first);
+    ASSERT_EQ(second.packets.size(), 1u);  // the ACK of the 10 bytes, and nothing left of before
+    EXPECT_EQ(second.packets.data(), room);
+    EXPECT_EQ(second.deliver.size(), 10u);
+    EXPECT_EQ(second.sent_bytes, 0u);
+    TcpOutput& third = h.core.on_read(0);
+    EXPECT_EQ(&third, &first);
+    EXPECT_TRUE(third.packets.empty() && third.deliver.empty());
+}
+
 TEST(TcpCore, AWriteIsCutAtTheMssWithPshOnTheLastPiece) {
     Harness h;
     h.establish();
