@@ -1,7 +1,9 @@
 // TUN mode's TCP path end to end: a kernel socket sends bulk bytes to an address behind a
 // TUN device; the packet pump and the user-space endpoint take them in, and a stand-in for
 // the accept loop sinks them. The same transfer over plain loopback TCP, in the same run,
-// is the baseline; the closing lines print both figures and their ratio.
+// is the baseline; the closing lines print both figures and their ratio. Each is measured
+// for one connection and for 8 at once (their aggregate), on a runtime with a loop per
+// hardware thread.
 //
 //   bash scripts/in-netns.sh build/bench/tun_bench            (figures and ratio)
 //   bash scripts/in-netns.sh build/bench/tun_bench --smoke    (small sizes, checks only)
@@ -138,7 +140,7 @@ struct TunWorld {
         return true;
     }
 
-    rt::Runtime runtime{3};
+    rt::Runtime runtime{0};
     rt::Receiver<tun_win::TunUdpDatagram> udp;
 };
 
@@ -222,16 +224,36 @@ std::string transfer(const char* host, std::uint16_t port, std::size_t bytes) {
     return {};
 }
 
-// Each path's figures, for the closing median, range and ratio.
+// Each path's figures per number of connections, for the closing median, range and ratio.
 std::mutex g_figures_mu;
-std::vector<double> g_tun_mib_s, g_loopback_mib_s;
+std::vector<double> g_tun_mib_s[2], g_loopback_mib_s[2];
+constexpr int kConnections[2] = {1, 8};
 
-void bm_bulk(benchmark::State& state, bool through_tun) {
-    auto& figures = through_tun ? g_tun_mib_s : g_loopback_mib_s;
+// `g_sizes.bytes` in all, split over `conns` connections at once.
+std::string transfers(bool through_tun, int conns) {
+    const std::size_t each = g_sizes.bytes / static_cast<std::size_t>(conns);
+    std::vector<std::string> problems(static_cast<std::size_t>(conns));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < conns; ++i) {
+        threads.emplace_back([&, i] {
+            problems[static_cast<std::size_t>(i)] = through_tun ? transfer(kFarHost, kSinkPort, each)
+                                                                 : transfer("127.0.0.1", g_loopback->port, each);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (auto& p : problems) {
+        if (!p.empty()) return p;
+    }
+    return {};
+}
+
+void bm_bulk(benchmark::State& state, bool through_tun, int shape) {
+    auto& figures = through_tun ? g_tun_mib_s[shape] : g_loopback_mib_s[shape];
+    const int conns = kConnections[shape];
+    const std::size_t total = g_sizes.bytes / static_cast<std::size_t>(conns) * static_cast<std::size_t>(conns);
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        const std::string problem = through_tun ? transfer(kFarHost, kSinkPort, g_sizes.bytes)
-                                                : transfer("127.0.0.1", g_loopback->port, g_sizes.bytes);
+        const std::string problem = transfers(through_tun, conns);
         const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         if (!problem.empty()) {
             g_failed = true;
@@ -241,9 +263,9 @@ void bm_bulk(benchmark::State& state, bool through_tun) {
         }
         state.SetIterationTime(secs);
         std::lock_guard lk(g_figures_mu);
-        figures.push_back(static_cast<double>(g_sizes.bytes) / secs / (1 << 20));
+        figures.push_back(static_cast<double>(total) / secs / (1 << 20));
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_sizes.bytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 
 // Packets the kernel dropped at the device because its queue toward our reader was full.
@@ -297,26 +319,36 @@ int main(int argc, char** argv) {
     g_tun = &tun;
     g_loopback = &loopback;
 
-    for (const auto& [name, through_tun] : {std::pair{"bulk/loopback", false}, std::pair{"bulk/tun", true}}) {
-        benchmark::RegisterBenchmark(name, [through_tun = through_tun](benchmark::State& s) { bm_bulk(s, through_tun); })
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(g_sizes.iterations);
+    for (int shape = 0; shape < 2; ++shape) {
+        for (const bool through_tun : {false, true}) {
+            const std::string name = std::string("bulk/") + (through_tun ? "tun" : "loopback") + "/connections:" +
+                                     std::to_string(kConnections[shape]);
+            benchmark::RegisterBenchmark(name.c_str(),
+                                         [through_tun, shape](benchmark::State& s) { bm_bulk(s, through_tun, shape); })
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(g_sizes.iterations);
+        }
     }
     int bargc = static_cast<int>(args.size());
     benchmark::Initialize(&bargc, args.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    const double t = median(g_tun_mib_s);
-    const double l = median(g_loopback_mib_s);
-    const auto [t_min, t_max] = std::ranges::minmax(g_tun_mib_s.empty() ? std::vector<double>{0} : g_tun_mib_s);
-    const auto [l_min, l_max] =
-        std::ranges::minmax(g_loopback_mib_s.empty() ? std::vector<double>{0} : g_loopback_mib_s);
-    std::printf("bulk %zu bytes, median of %zu [min..max]: tun %.1f MiB/s [%.1f..%.1f], loopback %.1f MiB/s "
-                "[%.1f..%.1f], tun/loopback %.3f; packets dropped at the device: %ld\n",
-                g_sizes.bytes, g_tun_mib_s.size(), t, t_min, t_max, l, l_min, l_max, l > 0 ? t / l : 0.0,
-                device_drops());
+    for (int shape = 0; shape < 2; ++shape) {
+        const auto& tun_figures = g_tun_mib_s[shape];
+        const auto& loopback_figures = g_loopback_mib_s[shape];
+        const double t = median(tun_figures);
+        const double l = median(loopback_figures);
+        const auto [t_min, t_max] = std::ranges::minmax(tun_figures.empty() ? std::vector<double>{0} : tun_figures);
+        const auto [l_min, l_max] =
+            std::ranges::minmax(loopback_figures.empty() ? std::vector<double>{0} : loopback_figures);
+        std::printf("bulk %zu bytes over %d connection(s), %zu loops, median of %zu [min..max]: tun %.1f MiB/s "
+                    "[%.1f..%.1f], loopback %.1f MiB/s [%.1f..%.1f], tun/loopback %.3f\n",
+                    g_sizes.bytes, kConnections[shape], tun.runtime.thread_count(), tun_figures.size(), t, t_min,
+                    t_max, l, l_min, l_max, l > 0 ? t / l : 0.0);
+    }
+    std::printf("packets dropped at the device: %ld\n", device_drops());
     std::fflush(stdout);
     // The pump and its threads are not taken down: the process ends here.
     std::_Exit(g_failed ? 1 : 0);

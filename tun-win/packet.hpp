@@ -52,7 +52,42 @@ public:
     std::size_t size() const { return bytes_->size(); }
 
 private:
+    friend class PacketBytes;
     std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+};
+
+// A run of bytes inside a shared buffer (a captured packet's payload, or bytes of their
+// own), that keeps the buffer alive: bytes handed on this way are not copied. Copies share
+// the buffer; nothing writes into it.
+class PacketBytes {
+public:
+    PacketBytes() = default;
+    // Bytes of their own.
+    explicit PacketBytes(std::vector<std::uint8_t> bytes)
+        : owner_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))), view_(*owner_) {}
+    // `part`, which lies inside `packet`.
+    PacketBytes(const TunPacket& packet, std::span<const std::uint8_t> part) : owner_(packet.bytes_), view_(part) {}
+
+    std::span<const std::uint8_t> span() const { return view_; }
+    const std::uint8_t* data() const { return view_.data(); }
+    std::size_t size() const { return view_.size(); }
+    bool empty() const { return view_.empty(); }
+    auto begin() const { return view_.begin(); }
+    auto end() const { return view_.end(); }
+    std::uint8_t operator[](std::size_t i) const { return view_[i]; }
+    // The size of the whole buffer the view keeps alive.
+    std::size_t held() const { return owner_ ? owner_->size() : 0; }
+
+    // The bytes from `offset` on, `count` of them.
+    PacketBytes sub(std::size_t offset, std::size_t count) const {
+        PacketBytes b = *this;
+        b.view_ = view_.subspan(offset, count);
+        return b;
+    }
+
+private:
+    std::shared_ptr<const std::vector<std::uint8_t>> owner_;
+    std::span<const std::uint8_t> view_;
 };
 
 // The 4-tuple of one captured flow, seen from the application: src is the application's

@@ -39,9 +39,19 @@ TcpConnParams params_from_syn(base::Ipv4Addr src, base::Ipv4Addr dst, const TcpS
     return p;
 }
 
+TunTcpSegment TunTcpSegment::of(const TunPacket& packet, const TcpSegment& s) {
+    TunTcpSegment out;
+    if (!s.payload.empty()) out.payload = PacketBytes(packet, s.payload);
+    out.seq = s.seq;
+    out.ack = s.ack;
+    out.window = s.window;
+    out.flags = s.flags;
+    return out;
+}
+
 TunTcpSegment TunTcpSegment::copy_of(const TcpSegment& s) {
     TunTcpSegment out;
-    out.payload.assign(s.payload.begin(), s.payload.end());
+    if (!s.payload.empty()) out.payload = PacketBytes(std::vector<std::uint8_t>(s.payload.begin(), s.payload.end()));
     out.seq = s.seq;
     out.ack = s.ack;
     out.window = s.window;
@@ -65,8 +75,8 @@ TcpCore::TcpCore(const TcpConnParams& params, const TcpTiming& timing)
 
 // ---- the states ----------------------------------------------------------------------
 
-TcpOutput TcpCore::start(base::MonoTime now) {
-    TcpOutput out;
+TcpOutput& TcpCore::start(base::MonoTime now) {
+    TcpOutput& out = begin_event();
     // The SYN-ACK is never resent: when it is lost, the application's SYN comes again
     // and the pump starts the connection over.
     out.packets.push_back(build(params_.isn, kTcpSyn | kTcpAck, {}, true));
@@ -74,8 +84,8 @@ TcpOutput TcpCore::start(base::MonoTime now) {
     return out;
 }
 
-TcpOutput TcpCore::on_segment(const TunTcpSegment& seg, base::MonoTime now) {
-    TcpOutput out;
+TcpOutput& TcpCore::on_segment(const TunTcpSegment& seg, base::MonoTime now) {
+    TcpOutput& out = begin_event();
     // Any segment at all shows the application is there, whatever else it says.
     quiet_since_ = now;
     switch (state_) {
@@ -94,7 +104,7 @@ TcpOutput TcpCore::on_segment(const TunTcpSegment& seg, base::MonoTime now) {
                 // Its acknowledgment number is not checked and its payload is dropped:
                 // the application sends unacknowledged data again. Its window is the
                 // application's real one: what we send beyond it would only be dropped.
-                state_ = TcpState::Established;
+                enter(TcpState::Established, now);
                 peer_window_ = std::uint64_t{seg.window} << params_.peer_shift;
                 send_queued(now, out);
             } else {
@@ -129,18 +139,14 @@ TcpOutput TcpCore::on_segment(const TunTcpSegment& seg, base::MonoTime now) {
     return out;
 }
 
-TcpOutput TcpCore::on_segments_closed() {
-    if (state_ == TcpState::Lingering) {
-        state_ = TcpState::Ended;
-        end_ = TcpEnd::Closed;
-    } else if (state_ != TcpState::Ended) {
-        abort();
-    }
-    return {};
+TcpOutput& TcpCore::on_segments_closed() {
+    TcpOutput& out = begin_event();
+    if (state_ != TcpState::Ended) abort();
+    return out;
 }
 
-TcpOutput TcpCore::on_write(std::vector<std::uint8_t> chunk, base::MonoTime now) {
-    TcpOutput out;
+TcpOutput& TcpCore::on_write(std::vector<std::uint8_t> chunk, base::MonoTime now) {
+    TcpOutput& out = begin_event();
     // After the writer's shutdown nothing more can come; after the end nothing is sent.
     if (fin_wanted_ || state_ == TcpState::Ended || state_ == TcpState::Resetting || chunk.empty()) return out;
     unsent_ += chunk.size();
@@ -149,16 +155,16 @@ TcpOutput TcpCore::on_write(std::vector<std::uint8_t> chunk, base::MonoTime now)
     return out;
 }
 
-TcpOutput TcpCore::on_write_shutdown(base::MonoTime now) {
-    TcpOutput out;
+TcpOutput& TcpCore::on_write_shutdown(base::MonoTime now) {
+    TcpOutput& out = begin_event();
     if (fin_wanted_ || state_ == TcpState::Ended || state_ == TcpState::Resetting) return out;
     fin_wanted_ = true;
     send_queued(now, out);
     return out;
 }
 
-TcpOutput TcpCore::on_read(std::size_t n) {
-    TcpOutput out;
+TcpOutput& TcpCore::on_read(std::size_t n) {
+    TcpOutput& out = begin_event();
     if (reader_gone_) return out;
     buffered_ -= std::min(n, buffered_);
     // A window below one segment was advertised: tell the application at once that
@@ -170,37 +176,29 @@ TcpOutput TcpCore::on_read(std::size_t n) {
     return out;
 }
 
-TcpOutput TcpCore::on_reader_gone() {
+TcpOutput& TcpCore::on_reader_gone() {
     reader_gone_ = true;
     buffered_ = 0;
     return on_read(0);
 }
 
-TcpOutput TcpCore::on_abort(base::MonoTime now) {
-    TcpOutput out;
+TcpOutput& TcpCore::on_abort(base::MonoTime now) {
+    TcpOutput& out = begin_event();
     if (state_ != TcpState::Ended && state_ != TcpState::Resetting) send_reset(now, TcpEnd::Reset, out);
     return out;
 }
 
-TcpOutput TcpCore::on_timer(base::MonoTime now) {
-    TcpOutput out;
+TcpOutput& TcpCore::on_timer(base::MonoTime now) {
+    TcpOutput& out = begin_event();
     switch (state_) {
         case TcpState::Ended:
             break;
         case TcpState::SynReceived:
-            if (now >= handshake_deadline_) {
-                state_ = TcpState::Ended;
-                end_ = TcpEnd::TimedOut;
-            }
+            if (now >= handshake_deadline_) enter(TcpState::Ended, now, TcpEnd::TimedOut);
             break;
         case TcpState::Lingering:
-            if (now >= linger_until_) {
-                state_ = TcpState::Ended;
-                end_ = TcpEnd::Closed;
-            }
-            break;
         case TcpState::Resetting:
-            if (now >= linger_until_) state_ = TcpState::Ended;
+            if (now >= linger_until_) enter(TcpState::Ended, now, TcpEnd::Closed);
             break;
         case TcpState::Established:
         case TcpState::CloseWait:
@@ -249,9 +247,7 @@ void TcpCore::send_reset(base::MonoTime now, TcpEnd why, TcpOutput& out) {
     out.sent_bytes += unsent_;  // dropped unsent bytes free the writer's room too
     unsent_ = 0;
     recovering_ = false;
-    state_ = TcpState::Resetting;
-    end_ = why;
-    linger_until_ = base::saturating_add(now, timing_.linger);
+    enter(TcpState::Resetting, now, why);
 }
 
 bool TcpCore::in_window(std::uint32_t seq) const {
@@ -259,17 +255,33 @@ bool TcpCore::in_window(std::uint32_t seq) const {
 }
 
 void TcpCore::abort() {
-    state_ = TcpState::Ended;
     // Once the application's data is complete, nothing of it was lost.
-    end_ = peer_fin_ ? TcpEnd::Closed : TcpEnd::Reset;
+    enter(TcpState::Ended, {}, peer_fin() ? TcpEnd::Closed : TcpEnd::Reset);
 }
 
-void TcpCore::fin_acknowledged(base::MonoTime now) {
-    if (state_ == TcpState::LastAck) {
-        state_ = TcpState::Lingering;
-        linger_until_ = base::saturating_add(now, timing_.linger);
+TcpOutput& TcpCore::begin_event() {
+    out_.deliver = PacketBytes();
+    out_.data_ended = false;
+    out_.packets.clear();  // keeps its room for the next packets
+    out_.sent_bytes = 0;
+    return out_;
+}
+
+void TcpCore::enter(TcpState next, base::MonoTime now, TcpEnd why) {
+    TAVO_CHECK(tcp_transition_allowed(state_, next), "a TCP state change missing from the table");
+    const TcpState from = std::exchange(state_, next);
+    switch (next) {
+        case TcpState::Lingering: linger_until_ = base::saturating_add(now, timing_.linger); break;
+        case TcpState::Resetting:
+            linger_until_ = base::saturating_add(now, timing_.linger);
+            end_ = why;
+            break;
+        case TcpState::Ended:
+            // After our RST the connection ended as the RST said.
+            if (from != TcpState::Resetting) end_ = why;
+            break;
+        default: break;
     }
-    // In FinWait the application may still send; its FIN moves us on.
 }
 
 // ---- receiving ---------------------------------------------------------------------
@@ -286,7 +298,8 @@ void TcpCore::take_ack(const TunTcpSegment& seg, base::MonoTime now, TcpOutput& 
             in_flight_ -= std::min(in_flight_, retransmit_.front().seg_len);
             retransmit_.pop_front();
         }
-        if (fin_sent_ && snd_una_ == snd_nxt_) fin_acknowledged(now);
+        // In FinWait the application may still send; its FIN moves us on.
+        if (state_ == TcpState::LastAck && snd_una_ == snd_nxt_) enter(TcpState::Lingering, now);
         if (recovering_ && seq_after(recover_, seg.ack) && !retransmit_.empty()) {
             // The resend was taken but the acknowledgment stops short of what was out
             // when it went: the segment now oldest was lost as well (the application
@@ -313,7 +326,7 @@ void TcpCore::take_payload(const TunTcpSegment& seg, TcpOutput& out) {
     const std::uint32_t end = seg.seq + len;
     // A gap (nothing out of order is kept), all old, or anything after the
     // application's FIN: acknowledge what we have and drop it.
-    if (peer_fin_ || seq_after(seg.seq, rcv_nxt_) || !seq_after(end, rcv_nxt_)) {
+    if (peer_fin() || seq_after(seg.seq, rcv_nxt_) || !seq_after(end, rcv_nxt_)) {
         bare_ack(out);
         return;
     }
@@ -324,8 +337,9 @@ void TcpCore::take_payload(const TunTcpSegment& seg, TcpOutput& out) {
         // A gone reader's bytes are acknowledged and dropped; they take no room.
         if (!reader_gone_) {
             buffered_ += take;
-            const auto from = seg.payload.begin() + static_cast<std::ptrdiff_t>(skip);
-            out.deliver.insert(out.deliver.end(), from, from + static_cast<std::ptrdiff_t>(take));
+            out.deliver = seg.payload.sub(skip, take);
+            if (out.deliver.held() > take + kTcpDeliverSlack)
+                out.deliver = PacketBytes(std::vector<std::uint8_t>(out.deliver.begin(), out.deliver.end()));
         }
     }
     // No delayed ACK. With a full buffer this is the answer to a window probe.
@@ -334,21 +348,13 @@ void TcpCore::take_payload(const TunTcpSegment& seg, TcpOutput& out) {
 
 void TcpCore::take_fin(const TunTcpSegment& seg, base::MonoTime now, TcpOutput& out) {
     // Accepted only when every byte before it has arrived (and was taken).
-    if (!peer_fin_ && seg.seq + static_cast<std::uint32_t>(seg.payload.size()) == rcv_nxt_) {
+    if (!peer_fin() && seg.seq + static_cast<std::uint32_t>(seg.payload.size()) == rcv_nxt_) {
         rcv_nxt_ += 1;
-        peer_fin_ = true;
         out.data_ended = true;
-        switch (state_) {
-            case TcpState::Established: state_ = TcpState::CloseWait; break;
-            case TcpState::FinWait:
-                if (snd_una_ == snd_nxt_) {
-                    state_ = TcpState::Lingering;
-                    linger_until_ = base::saturating_add(now, timing_.linger);
-                } else {
-                    state_ = TcpState::LastAck;
-                }
-                break;
-            default: break;
+        if (state_ == TcpState::Established) {
+            enter(TcpState::CloseWait, now);
+        } else {
+            enter(snd_una_ == snd_nxt_ ? TcpState::Lingering : TcpState::LastAck, now);
         }
     }
     bare_ack(out);
@@ -357,7 +363,7 @@ void TcpCore::take_fin(const TunTcpSegment& seg, base::MonoTime now, TcpOutput& 
 // ---- sending -----------------------------------------------------------------------
 
 bool TcpCore::may_send() const {
-    return (state_ == TcpState::Established || state_ == TcpState::CloseWait) && !fin_sent_;
+    return state_ == TcpState::Established || state_ == TcpState::CloseWait;
 }
 
 void TcpCore::send_queued(base::MonoTime now, TcpOutput& out) {
@@ -396,8 +402,7 @@ void TcpCore::send_fin(base::MonoTime now, TcpOutput& out) {
     in_flight_ = saturating_add(in_flight_, 1);
     retransmit_.push_back(RetransmitEntry{now, packet, 1, snd_nxt_});
     out.packets.push_back(std::move(packet));
-    fin_sent_ = true;
-    state_ = state_ == TcpState::CloseWait ? TcpState::LastAck : TcpState::FinWait;
+    enter(state_ == TcpState::CloseWait ? TcpState::LastAck : TcpState::FinWait, now);
 }
 
 void TcpCore::resend_front(base::MonoTime now, TcpOutput& out) {

@@ -72,14 +72,22 @@ TcpConnParams params_from_syn(base::Ipv4Addr src, base::Ipv4Addr dst, const TcpS
 
 // One received segment of a known connection, as the pump hands it over.
 struct TunTcpSegment {
-    std::vector<std::uint8_t> payload;  // a copy; empty for a bare ACK
+    PacketBytes payload;  // empty for a bare ACK
     std::uint32_t seq = 0;
     std::uint32_t ack = 0;
     std::uint16_t window = 0;  // the raw field, unscaled
     std::uint8_t flags = 0;
 
+    // The segment `s` read from `packet`: its payload stays a view of the packet.
+    static TunTcpSegment of(const TunPacket& packet, const TcpSegment& s);
+    // With a copy of the payload, for a segment whose packet is not kept.
     static TunTcpSegment copy_of(const TcpSegment& s);
 };
+
+// A delivered view keeps its whole packet alive: one holding more than this besides the
+// bytes it delivers (a small piece of a larger packet) is copied instead, so that the
+// receive buffer bounds the memory that undelivered bytes pin as it did with copies.
+inline constexpr std::size_t kTcpDeliverSlack = 128;
 
 enum class TcpState {
     SynReceived,  // SYN-ACK sent, waiting for its ACK
@@ -91,6 +99,47 @@ enum class TcpState {
     Resetting,    // our RST sent: a short wait that answers a challenge ACK with the RST it asks for
     Ended,
 };
+
+// Every state change, by the event that makes it (TcpCore::enter checks each against
+// tcp_transition_allowed). Whether a FIN went either way is read off the state: ours is
+// sent in FinWait, LastAck and Lingering, the application's accepted in CloseWait,
+// LastAck and Lingering.
+//
+//   from          event                                            to
+//   SynReceived   an ACK without SYN or RST                        Established
+//                 the handshake wait is over                       Ended (TimedOut)
+//   Established   the application's FIN, every byte before it in  CloseWait
+//                 the writer shut down, all bytes sent: our FIN    FinWait
+//   CloseWait     the writer shut down, all bytes sent: our FIN    LastAck
+//   FinWait       the application's FIN, ours acknowledged         Lingering
+//                 the application's FIN, ours not acknowledged     LastAck
+//   LastAck       our FIN acknowledged                             Lingering
+//   Lingering     the linger is over                               Ended (Closed)
+//   all but       an abort, or the silent application given up:    Resetting (Reset, GaveUp)
+//    Resetting,    our RST
+//    Ended        the application's RST at rcv_nxt, or the segment Ended (Closed after the
+//                 channel closed                                   application's FIN, else Reset)
+//   Resetting     the linger is over, or the segment channel       Ended (as the RST said)
+//                 closed
+//   Ended         nothing: terminal
+// Everything else leaves the state as it is: data and ACKs move the numbers, an RST in
+// the window or a SYN on an open connection gets a challenge ACK, writes queue bytes.
+constexpr bool tcp_transition_allowed(TcpState from, TcpState to) {
+    using S = TcpState;
+    if (to == S::Ended) return from != S::Ended;
+    if (to == S::Resetting) return from != S::Resetting && from != S::Ended;
+    switch (from) {
+        case S::SynReceived: return to == S::Established;
+        case S::Established: return to == S::CloseWait || to == S::FinWait;
+        case S::CloseWait: return to == S::LastAck;
+        case S::FinWait: return to == S::LastAck || to == S::Lingering;
+        case S::LastAck: return to == S::Lingering;
+        case S::Lingering:
+        case S::Resetting:
+        case S::Ended: return false;
+    }
+    return false;
+}
 
 // How an ended connection ended.
 enum class TcpEnd {
@@ -104,9 +153,11 @@ enum class TcpEnd {
 };
 
 // What one event asks the task to do, in this order: hand `deliver` to the reader, end
-// the reader's data when `data_ended`, send `packets`.
+// the reader's data when `data_ended`, send `packets`. The core keeps one and hands it out
+// by reference from every event: it is valid until the next event, which clears it and
+// reuses its room.
 struct TcpOutput {
-    std::vector<std::uint8_t> deliver;
+    PacketBytes deliver;  // a view of the segment's packet when it holds little else
     bool data_ended = false;
     std::vector<TunPacket> packets;
     std::size_t sent_bytes = 0;  // written bytes that left the send queue in segments
@@ -117,23 +168,23 @@ public:
     TcpCore(const TcpConnParams& params, const TcpTiming& timing);
 
     // The SYN-ACK; starts the handshake wait. Called once, first.
-    TcpOutput start(base::MonoTime now);
-    TcpOutput on_segment(const TunTcpSegment& seg, base::MonoTime now);
+    TcpOutput& start(base::MonoTime now);
+    TcpOutput& on_segment(const TunTcpSegment& seg, base::MonoTime now);
     // The pump removed the connection (or ended).
-    TcpOutput on_segments_closed();
+    TcpOutput& on_segments_closed();
     // Bytes written toward the application; sent as soon as the window allows.
-    TcpOutput on_write(std::vector<std::uint8_t> chunk, base::MonoTime now);
+    TcpOutput& on_write(std::vector<std::uint8_t> chunk, base::MonoTime now);
     // The writer is done: FIN follows the bytes still queued.
-    TcpOutput on_write_shutdown(base::MonoTime now);
+    TcpOutput& on_write_shutdown(base::MonoTime now);
     // The reader took `n` delivered bytes.
-    TcpOutput on_read(std::size_t n);
+    TcpOutput& on_read(std::size_t n);
     // The reader is gone: later bytes are acknowledged and dropped.
-    TcpOutput on_reader_gone();
+    TcpOutput& on_reader_gone();
     // The connection ends abnormally toward the application: RST, and what waits to be
     // sent is dropped.
-    TcpOutput on_abort(base::MonoTime now);
+    TcpOutput& on_abort(base::MonoTime now);
     // Resends, the handshake wait and the linger; call at next_timer() (or later).
-    TcpOutput on_timer(base::MonoTime now);
+    TcpOutput& on_timer(base::MonoTime now);
 
     // When on_timer has something to do next; far in the future when nothing.
     base::MonoTime next_timer() const;
@@ -164,6 +215,18 @@ private:
         std::uint32_t end_seq;  // the sequence number just after the segment
     };
 
+    // The output of a new event, cleared.
+    TcpOutput& begin_event();
+    // The one place the state changes: checks the change, starts the linger of Lingering
+    // and Resetting, records how the connection ended.
+    void enter(TcpState next, base::MonoTime now, TcpEnd why = TcpEnd::None);
+    bool fin_sent() const {
+        return state_ == TcpState::FinWait || state_ == TcpState::LastAck || state_ == TcpState::Lingering;
+    }
+    bool peer_fin() const {
+        return state_ == TcpState::CloseWait || state_ == TcpState::LastAck || state_ == TcpState::Lingering;
+    }
+
     TunPacket build(std::uint32_t seq, std::uint8_t flags, std::span<const std::uint8_t> payload,
                     bool syn_options = false);
     void bare_ack(TcpOutput& out);
@@ -173,7 +236,6 @@ private:
     void send_queued(base::MonoTime now, TcpOutput& out);
     void send_fin(base::MonoTime now, TcpOutput& out);
     void resend_front(base::MonoTime now, TcpOutput& out);
-    void fin_acknowledged(base::MonoTime now);
     void abort();
     void send_reset(base::MonoTime now, TcpEnd why, TcpOutput& out);
     bool in_window(std::uint32_t seq) const;
@@ -208,15 +270,17 @@ private:
     std::deque<std::vector<std::uint8_t>> queued_;  // written, not yet in segments
     std::size_t queued_offset_ = 0;                 // of the front chunk, already sent
     std::size_t unsent_ = 0;
+    // The writer shut down: our FIN follows the queued bytes. Not a state of its own: the
+    // connection stays where it is until those bytes have left.
     bool fin_wanted_ = false;
-    bool fin_sent_ = false;
 
     // Receiving.
     std::uint32_t rcv_nxt_;
-    bool peer_fin_ = false;
     bool reader_gone_ = false;
     std::size_t buffered_ = 0;       // delivered, not yet read
     std::uint64_t last_window_ = 0;  // the window (in bytes) of the last segment built
+
+    TcpOutput out_;
 };
 
 }  // namespace tun_win

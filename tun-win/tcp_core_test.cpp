@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tun-win/testing/tcp_app.hpp"
@@ -254,6 +256,60 @@ TEST(TcpCore, ReceiveCases) {
         EXPECT_EQ(h.data_ended, c.ended);
         EXPECT_EQ(h.core.state(), c.ended ? TcpState::CloseWait : TcpState::Established);
     }
+}
+
+// The application's bytes reach the reader without a copy: what is delivered is a view of
+// the captured packet. A small piece of a larger packet is copied instead, so that the
+// bytes the receive buffer counts are about all the memory they keep alive.
+TEST(TcpCore, DeliveredBytesAreAViewOfTheirPacketUnlessTheyAreASmallPieceOfIt) {
+    Harness h;
+    h.establish();
+    const auto app_packet = [&](std::uint32_t seq, const Bytes& payload) {
+        return TunPacket(build_tcp_segment(testing::kTestApp.ip.v4(), testing::kTestApp.port,
+                                           testing::kTestRemote.ip.v4(), testing::kTestRemote.port, seq, h.our_next,
+                                           kTcpAck, 65535, payload, std::nullopt, std::nullopt));
+    };
+    const auto segment_in = [](const TunPacket& p) {
+        const auto ip = parse_ipv4_packet(p.bytes());
+        const auto seg = parse_tcp_segment(ip->payload);
+        return std::pair{TunTcpSegment::of(p, *seg), seg->payload};
+    };
+    const Bytes all = pattern(1200);
+
+    const TunPacket whole = app_packet(h.app_seq, Bytes(all.begin(), all.begin() + 1000));
+    const auto [seg, in_packet] = segment_in(whole);
+    const TcpOutput out = h.core.on_segment(seg, h.clock.now());
+    EXPECT_EQ(out.deliver.size(), 1000u);
+    EXPECT_EQ(out.deliver.data(), in_packet.data());
+
+    // 990 bytes again and 10 new ones: the 10 are copied out of the packet.
+    const TunPacket overlap = app_packet(h.app_seq + 10, Bytes(all.begin() + 10, all.begin() + 1010));
+    const auto [seg2, in_packet2] = segment_in(overlap);
+    const TcpOutput out2 = h.core.on_segment(seg2, h.clock.now());
+    ASSERT_EQ(out2.deliver.size(), 10u);
+    EXPECT_TRUE(std::equal(out2.deliver.begin(), out2.deliver.end(), all.begin() + 1000));
+    EXPECT_EQ(out2.deliver.held(), 10u);
+    EXPECT_EQ(h.core.buffered(), 1010u);
+}
+
+// Every event hands out the same output, cleared, with the room of its packet list kept:
+// a busy connection allocates no lists per event.
+TEST(TcpCore, OneOutputIsReusedAcrossEvents) {
+    Harness h;
+    h.establish();
+    TcpOutput& first = h.core.on_write(pattern(3 * 1380), h.clock.now());
+    ASSERT_EQ(first.packets.size(), 3u);
+    const TunPacket* room = first.packets.data();
+    TcpOutput& second = h.core.on_segment(testing::segment_of(kTcpAck, h.app_seq, h.our_next, 65535, pattern(10)),
+                                          h.clock.now());
+    EXPECT_EQ(&second, &first);
+    ASSERT_EQ(second.packets.size(), 1u);  // the ACK of the 10 bytes, and nothing left of before
+    EXPECT_EQ(second.packets.data(), room);
+    EXPECT_EQ(second.deliver.size(), 10u);
+    EXPECT_EQ(second.sent_bytes, 0u);
+    TcpOutput& third = h.core.on_read(0);
+    EXPECT_EQ(&third, &first);
+    EXPECT_TRUE(third.packets.empty() && third.deliver.empty());
 }
 
 TEST(TcpCore, AWriteIsCutAtTheMssWithPshOnTheLastPiece) {

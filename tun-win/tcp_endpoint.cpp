@@ -22,6 +22,8 @@ namespace tun_win {
 namespace {
 
 using Chunk = std::vector<std::uint8_t>;
+// What the reader is handed: the application's bytes, mostly still in their packets.
+using Delivered = PacketBytes;
 
 // What the stream and its endpoint task share besides the two byte channels. The write
 // side and the read side use separate parts, so a held write never stops a read.
@@ -82,7 +84,7 @@ base::IoError timed_out() { return base::IoError::from_kind(base::IoErrorKind::T
 
 class EndpointStream final : public TunTcpStream {
 public:
-    EndpointStream(std::shared_ptr<EndpointShared> shared, rt::Receiver<Chunk> reader, rt::Sender<Chunk> writer,
+    EndpointStream(std::shared_ptr<EndpointShared> shared, rt::Receiver<Delivered> reader, rt::Sender<Chunk> writer,
                    base::SocketAddr source, base::SocketAddr destination)
         : shared_(std::move(shared)),
           reader_(std::move(reader)),
@@ -103,14 +105,18 @@ public:
 
     rt::Task<std::expected<void, base::IoError>> write(std::span<const std::uint8_t> data) override {
         if (!writer_) co_return std::unexpected(broken_pipe());
+        co_return co_await write_owned(Chunk(data.begin(), data.end()));
+    }
+
+    rt::Task<std::expected<void, base::IoError>> write_owned(std::vector<std::uint8_t> data) override {
+        if (!writer_) co_return std::unexpected(broken_pipe());
         const std::size_t n = data.size();
         for (;;) {
             {
                 std::lock_guard lk(shared_->mu);
                 if (shared_->ended) co_return std::unexpected(shared_->gave_up.load() ? timed_out() : broken_pipe());
                 if (shared_->unsent == 0 || shared_->unsent + n <= kTcpWriteQueueLimit) {
-                    if (writer_.try_send(Chunk(data.begin(), data.end())) != rt::SendResult::Ok)
-                        co_return std::unexpected(broken_pipe());
+                    if (writer_.try_send(std::move(data)) != rt::SendResult::Ok) co_return std::unexpected(broken_pipe());
                     shared_->unsent += n;
                     co_return std::expected<void, base::IoError>{};
                 }
@@ -146,10 +152,10 @@ private:
 
     std::size_t take(std::span<std::uint8_t> buf) {
         const std::size_t n = std::min(buf.size(), leftover_.size() - position_);
-        std::copy_n(leftover_.begin() + static_cast<std::ptrdiff_t>(position_), n, buf.begin());
+        std::copy_n(leftover_.data() + position_, n, buf.begin());
         position_ += n;
         if (position_ == leftover_.size()) {
-            leftover_ = Chunk();
+            leftover_ = Delivered();
             position_ = 0;
         }
         // The first read after the task last looked wakes it: it may owe the application
@@ -159,8 +165,8 @@ private:
     }
 
     std::shared_ptr<EndpointShared> shared_;
-    Chunk leftover_;
-    rt::Receiver<Chunk> reader_;
+    Delivered leftover_;
+    rt::Receiver<Delivered> reader_;
     rt::Sender<Chunk> writer_;
     std::size_t position_ = 0;
     base::SocketAddr destination_;
@@ -172,7 +178,8 @@ private:
 class Endpoint {
 public:
     Endpoint(const TcpConnParams& params, const TcpTiming& timing, std::shared_ptr<EndpointShared> shared,
-             PacketSender outbound, TcpSegmentReceiver segments, rt::Receiver<Chunk> written, rt::Sender<Chunk> inbound)
+             PacketSender outbound, TcpSegmentReceiver segments, rt::Receiver<Chunk> written,
+             rt::Sender<Delivered> inbound)
         : core_(params, timing),
           timing_(timing),
           shared_(std::move(shared)),
@@ -191,8 +198,7 @@ public:
     }
 
     rt::Task<void> run() {
-        auto hello = core_.start(now());
-        co_await apply(std::move(hello));
+        co_await apply(core_.start(now()));
         if (!co_await handshake()) co_return;
         auto ex = co_await asio::this_coro::executor;
         auto group = asio::experimental::make_parallel_group(
@@ -229,8 +235,7 @@ private:
     rt::Task<bool> segment_leg() {
         for (;;) {
             auto seg = co_await segments_.recv();
-            auto out = seg ? core_.on_segment(*seg, now()) : core_.on_segments_closed();
-            co_await apply(std::move(out));
+            co_await apply(seg ? core_.on_segment(*seg, now()) : core_.on_segments_closed());
             if (core_.ended()) co_return true;
         }
     }
@@ -239,12 +244,10 @@ private:
         while (auto chunk = co_await written_.recv()) {
             // After an abort nothing written is sent; the abort leg sends the RST.
             if (shared_->abort_wanted.load()) co_return false;
-            auto out = core_.on_write(std::move(*chunk), now());
-            co_await apply(std::move(out));
+            co_await apply(core_.on_write(std::move(*chunk), now()));
         }
         if (shared_->abort_wanted.load()) co_return false;
-        auto fin = core_.on_write_shutdown(now());
-        co_await apply(std::move(fin));
+        co_await apply(core_.on_write_shutdown(now()));
         co_return false;
     }
 
@@ -257,38 +260,54 @@ private:
     rt::Task<bool> read_leg() {
         for (;;) {
             co_await shared_->read_some.notified();
-            auto out = core_.on_read(shared_->consumed.exchange(0));
-            co_await apply(std::move(out));
+            co_await apply(core_.on_read(shared_->consumed.exchange(0)));
         }
     }
 
     rt::Task<bool> timer_leg() {
         for (;;) {
             co_await rt::sleep_until(std::min(core_.next_timer(), rt::deadline_after(timing_.tick)));
-            auto out = core_.on_timer(now());
-            co_await apply(std::move(out));
+            co_await apply(core_.on_timer(now()));
             if (core_.ended()) co_return true;
         }
     }
 
-    // Carries out what the core asked for. Packets leave in the order the core made
-    // them: the legs take turns under send_lock_ (first come, first served), and a leg
-    // takes its turn without waiting in between.
-    rt::Task<void> apply(TcpOutput out) {
+    // Carries out what the core asked for. The output is the core's own and valid only
+    // until its next event, so everything is taken from it before the first wait; the
+    // packets move into a batch whose room comes back for later events. Packets leave in
+    // the order the core made them: the legs take turns under send_lock_ (first come,
+    // first served), and a leg takes its turn without waiting in between.
+    rt::Task<void> apply(TcpOutput& out) {
+        std::vector<TunPacket> batch = take_output(out);
+        if (!batch.empty()) {
+            auto turn = co_await send_lock_.lock();
+            for (auto& p : batch) co_await queue_tcp_packet(outbound_, std::move(p));
+        }
+        batch.clear();
+        if (spare_batches_.size() < kSpareBatches) spare_batches_.push_back(std::move(batch));
+    }
+
+    std::vector<TunPacket> take_output(TcpOutput& out) {
         publish_state();
+        std::vector<TunPacket> batch;
+        if (!spare_batches_.empty()) {
+            batch = std::move(spare_batches_.back());
+            spare_batches_.pop_back();
+        }
+        batch.swap(out.packets);
+        const bool data_ended = out.data_ended;
+        const std::size_t sent_bytes = out.sent_bytes;
         if (!out.deliver.empty()) {
             if (!inbound_ || inbound_.try_send(std::move(out.deliver)) != rt::SendResult::Ok) {
-                auto more = core_.on_reader_gone();
-                for (auto& p : more.packets) out.packets.push_back(std::move(p));
+                TcpOutput& more = core_.on_reader_gone();
+                for (auto& p : more.packets) batch.push_back(std::move(p));
             }
         }
-        if (out.data_ended) inbound_.reset();
-        if (out.sent_bytes > 0) shared_->release(out.sent_bytes);
+        if (data_ended) inbound_.reset();
+        if (sent_bytes > 0) shared_->release(sent_bytes);
         // Reset or given up: the stream learns at once, while the RST's short wait runs.
         if (core_.end() == TcpEnd::Reset || core_.end() == TcpEnd::GaveUp) tell_stream_end();
-        if (out.packets.empty()) co_return;
-        auto turn = co_await send_lock_.lock();
-        for (auto& p : out.packets) co_await queue_tcp_packet(outbound_, std::move(p));
+        return batch;
     }
 
     void publish_state() {
@@ -320,8 +339,11 @@ private:
     PacketSender outbound_;
     TcpSegmentReceiver segments_;
     rt::Receiver<Chunk> written_;
-    rt::Sender<Chunk> inbound_;
+    rt::Sender<Delivered> inbound_;
     rt::AsyncMutex<> send_lock_;
+    // Legs waiting for their turn hold a batch each; a few are kept for reuse.
+    static constexpr std::size_t kSpareBatches = 4;
+    std::vector<std::vector<TunPacket>> spare_batches_;
     bool told_ = false;
 };
 
@@ -332,7 +354,7 @@ rt::Task<void> tcp_endpoint_task(std::unique_ptr<Endpoint> endpoint) { co_await 
 TcpEndpoint make_tcp_endpoint(const TcpConnParams& params, PacketSender outbound, TcpSegmentReceiver segments,
                               TcpTiming timing) {
     auto shared = std::make_shared<EndpointShared>();
-    auto [in_tx, in_rx] = rt::Channel<Chunk>::unbounded();
+    auto [in_tx, in_rx] = rt::Channel<Delivered>::unbounded();
     auto [out_tx, out_rx] = rt::Channel<Chunk>::unbounded();
     auto endpoint = std::make_unique<Endpoint>(params, timing, shared, std::move(outbound), std::move(segments),
                                                std::move(out_rx), std::move(in_tx));

@@ -95,6 +95,26 @@ TEST_F(TcpEndpointTest, CarriesBytesBothWaysAndClosesWithFins) {
     EXPECT_EQ(late.error().kind(), base::IoErrorKind::BrokenPipe);
 }
 
+// Bytes given away to the stream go out as they are, in order with copied writes, and
+// count toward the write queue like them.
+TEST_F(TcpEndpointTest, OwnedWritesAreSentInOrderWithCopiedOnes) {
+    FakeTcpApp app(rt);
+    app.handshake();
+    ASSERT_TRUE(write(app.stream(), pattern(700, 1)));
+    auto owned = rt.block_on(rt::with_deadline(app.stream().write_owned(pattern(900, 2)), rt::deadline_after(5s)));
+    ASSERT_TRUE(owned);
+    Bytes expected = pattern(700, 1);
+    const Bytes second = pattern(900, 2);
+    expected.insert(expected.end(), second.begin(), second.end());
+    Bytes got;
+    while (got.size() < expected.size()) {
+        auto s = app.next();
+        ASSERT_TRUE(s);
+        got.insert(got.end(), s->payload.begin(), s->payload.end());
+    }
+    EXPECT_EQ(got, expected);
+}
+
 TEST_F(TcpEndpointTest, AnAbortedConnectionResetsReadsAndBreaksWrites) {
     enum class How { Rst, ChannelClosed, HandshakeTimedOut };
     struct Case {

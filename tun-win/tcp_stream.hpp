@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/net.hpp"
@@ -32,6 +33,12 @@ public:
     // data is still unsent (the application reads slowly); broken pipe once the endpoint
     // has ended or the write side was shut down (TimedOut when it gave the application up). `data` must stay valid until it returns.
     virtual rt::Task<std::expected<void, base::IoError>> write(std::span<const std::uint8_t> data) = 0;
+
+    // write() for bytes the caller gives away: the endpoint's stream keeps them as they
+    // are until they are sent, without a copy. Other streams write a view of them.
+    virtual rt::Task<std::expected<void, base::IoError>> write_owned(std::vector<std::uint8_t> data) {
+        co_return co_await write(data);
+    }
 
     // Ends the write side: once everything written has been sent, the application gets
     // FIN. No failure.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rt/loops.hpp"
 #include "rt/time.hpp"
 #include "tun-win/packet.hpp"
 #include "tun-win/packet_channel.hpp"
@@ -25,7 +26,12 @@ std::uint32_t wall_micros_low32() {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(micros));
 }
 
-// The pump's private state; one task touches it.
+// The pump's private state; one task touches it. The endpoints run on other threads (each
+// on a strand of its own, the connections spread over the runtime's loops), so they meet
+// the pump only through channels: segments in through each connection's own channel,
+// packets out through the one outbound channel, and the `open` flag they publish. Nothing
+// here is shared with them by reference, and the pump never waits on an endpoint, so a
+// busy connection delays others only by the packets it puts into the outbound queue.
 struct Pump {
     TunPumpEnv env;
     std::uint16_t local_mss;
@@ -55,8 +61,8 @@ struct Pump {
         }
     }
 
-    rt::Task<void> new_connection(const Ipv4Packet& ip, const TcpSegment& seg, const FlowKey& key,
-                                  TunAcceptSender& accept) {
+    rt::Task<void> new_connection(const TunPacket& packet, const Ipv4Packet& ip, const TcpSegment& seg,
+                                  const FlowKey& key, TunAcceptSender& accept) {
         std::optional<std::uint32_t> resent_isn;
         if (auto it = tcp.find(key); it != tcp.end()) {
             // An open connection keeps its key: the SYN is another process's guess or a
@@ -64,7 +70,7 @@ struct Pump {
             // handshake (its SYN-ACK may have been lost), closing or ended gives way, so an
             // application may reuse its port at once.
             if (it->second.open && it->second.open->load() &&
-                it->second.segments.try_send(TunTcpSegment::copy_of(seg)) == rt::SendResult::Ok)
+                it->second.segments.try_send(TunTcpSegment::of(packet, seg)) == rt::SendResult::Ok)
                 co_return;
             if (it->second.syn_seq == seg.seq) resent_isn = it->second.isn;
             tcp.erase(it);  // closes the old connection's segment channel
@@ -78,7 +84,7 @@ struct Pump {
         // While the accept loop is behind, the pump reads and forwards nothing.
         if (co_await accept.send(std::move(endpoint.stream)) != rt::SendResult::Ok) co_return;
         tcp.emplace(key, TunTcpEntry{std::move(seg_tx), seg.seq, isn, std::move(endpoint.open)});
-        rt::spawn(env.executor, std::move(endpoint.task));
+        rt::spawn(tcp_endpoint_executor(env.executor), std::move(endpoint.task));
     }
 
     rt::Task<void> captured(const TunPacket& packet, TunPumpInputs& in) {
@@ -93,7 +99,7 @@ struct Pump {
         if (!seg) co_return;
         const FlowKey key{ip->source, seg->src_port, ip->destination, seg->dst_port};
         if ((seg->flags & (kTcpSyn | kTcpAck)) == kTcpSyn) {
-            co_await new_connection(*ip, *seg, key, in.accept);
+            co_await new_connection(packet, *ip, *seg, key, in.accept);
             co_return;
         }
         // An RST goes to its endpoint like any segment: only the endpoint knows whether its
@@ -101,7 +107,8 @@ struct Pump {
         // endpoint has ended.
         const auto it = tcp.find(key);
         if (it == tcp.end()) co_return;  // never answered: the application's stack gives up alone
-        if (it->second.segments.try_send(TunTcpSegment::copy_of(*seg)) == rt::SendResult::Closed) tcp.erase(it);
+        // The segment's payload stays in its packet until the reader takes it.
+        if (it->second.segments.try_send(TunTcpSegment::of(packet, *seg)) == rt::SendResult::Closed) tcp.erase(it);
     }
 };
 
@@ -113,6 +120,8 @@ void sweep_tun_tables(UdpFlowTable& udp, TunTcpTable& tcp, base::MonoTime now, b
     });
     std::erase_if(tcp, [](const auto& kv) { return kv.second.segments.is_closed(); });
 }
+
+rt::Executor tcp_endpoint_executor(const rt::Executor& pump) { return rt::detail::new_strand(rt::next_loop(pump)); }
 
 std::uint16_t local_mss_for(std::uint16_t mtu) {
     const std::uint16_t less_headers = mtu >= 40 ? static_cast<std::uint16_t>(mtu - 40) : 0;

@@ -78,7 +78,9 @@ struct TunPumpInputs {
 
 // The pump's surroundings; tests give their own clock, counters and line sink.
 struct TunPumpEnv {
-    rt::Executor executor;  // runs the endpoint and UDP reply tasks
+    // Runs the UDP reply tasks. The endpoint tasks go to the runtime's loops in turn
+    // (tcp_endpoint_executor); off a runtime's thread, to strands of this executor's loop.
+    rt::Executor executor;
     // Judges UDP idleness; the sweep itself ticks on the steady clock.
     const base::MonotonicClock& clock = base::system_clock();
     diag::TransportCounters& counters = diag::transport_counters();
@@ -104,6 +106,12 @@ using TunTcpTable = std::unordered_map<FlowKey, TunTcpEntry>;
 // an entry that a newer SYN put under a key is never removed for the connection it
 // replaced).
 void sweep_tun_tables(UdpFlowTable& udp, TunTcpTable& tcp, base::MonoTime now, base::Nanos udp_idle);
+
+// Where a new connection's endpoint task runs: a strand of its own on the runtime's next
+// loop in turn, as connections are spread for relays, so that captured connections share
+// the machine's cores instead of the pump's thread. `pump` is the fallback off a runtime's
+// thread (its loop, never the strand itself).
+rt::Executor tcp_endpoint_executor(const rt::Executor& pump);
 
 // The larger of mtu - 40 and 536.
 std::uint16_t local_mss_for(std::uint16_t mtu);

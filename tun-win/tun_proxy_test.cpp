@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/this_coro.hpp>
+
 #include <future>
 #include <thread>
 #include <mutex>
@@ -154,6 +156,31 @@ TEST(TunPacketPump, LocalMssFollowsTheMtuWithAFloorOf536) {
                          Case{30, 536}, Case{0, 536}}) {
         EXPECT_EQ(local_mss_for(c.mtu), c.mss) << c.mtu;
     }
+}
+
+// Captured connections must not share the pump's thread: each endpoint gets a strand of
+// its own, on the runtime's loops in turn, never the pump's strand.
+TEST(TunPacketPump, EndpointsGetStrandsOfTheirOwnSpreadOverTheLoops) {
+    rt::Runtime runtime{4};
+    runtime.block_on([]() -> rt::Task<void> {
+        const rt::Executor pump = co_await asio::this_coro::executor;
+        std::vector<rt::Executor> placed;
+        for (int i = 0; i < 4; ++i) placed.push_back(tcp_endpoint_executor(pump));
+        for (std::size_t i = 0; i < placed.size(); ++i) {
+            EXPECT_FALSE(placed[i] == pump) << i;
+            for (std::size_t j = 0; j < i; ++j) {
+                EXPECT_FALSE(rt::same_context(placed[i], placed[j])) << i << " shares a loop with " << j;
+            }
+        }
+    }());
+    // Off a runtime's thread: a new strand of the given executor's loop.
+    rt::Runtime single{1};
+    const rt::Executor strand = rt::detail::new_strand(single.executor());
+    const rt::Executor a = tcp_endpoint_executor(strand);
+    const rt::Executor b = tcp_endpoint_executor(strand);
+    EXPECT_TRUE(rt::same_context(a, strand));
+    EXPECT_FALSE(a == strand);
+    EXPECT_FALSE(a == b);
 }
 
 TEST(TunPacketPump, InitialSequenceNumbersDifferPerConnectionAndInstant) {

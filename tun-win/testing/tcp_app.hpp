@@ -59,7 +59,7 @@ inline SentSegment take_apart(const TunPacket& packet) {
 inline TunTcpSegment segment_of(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::uint16_t window,
                                 Bytes payload = {}) {
     TunTcpSegment s;
-    s.payload = std::move(payload);
+    if (!payload.empty()) s.payload = PacketBytes(std::move(payload));
     s.seq = seq;
     s.ack = ack;
     s.window = window;

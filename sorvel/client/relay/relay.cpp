@@ -41,6 +41,8 @@ struct TunLocal {
 
     rt::Task<rt::ReadResult> read(std::span<std::uint8_t> buf) { return tun.poll_read(buf); }
     rt::Task<rt::IoResult> write(std::span<const std::uint8_t> data) { return tun.write(data); }
+    // The stream keeps the multiplexer's buffer as it is until it is sent.
+    rt::Task<rt::IoResult> write_owned(sorvel::mux::MuxBytes data) { return tun.write_owned(std::move(data)); }
     void shutdown() { tun.shutdown(); }
     // The far side failed: the application gets RST, not the FIN of a complete transfer.
     void reset() { tun.abort(); }
@@ -194,6 +196,13 @@ rt::Task<LegEnd> write_behind(TunLocal& local, ReadAhead& ahead, diag::Transport
         ahead.events.pop_front();
         ahead.bytes -= ev.data.size();
         ahead.taken.notify_one();
+        if (ev.is_data()) {
+            const std::size_t n = ev.data.size();
+            auto w = co_await local.write_owned(std::move(ev.data));
+            if (!w) co_return LegEnd::fail(std::move(w.error()));
+            counters.data_bytes_received.add(n);
+            continue;
+        }
         auto d = co_await deliver(local, ev, counters);
         if (!d) co_return LegEnd::fail(std::move(d.error()));
         if (*d != Delivered::Continue) co_return LegEnd::done();
