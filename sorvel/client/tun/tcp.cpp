@@ -10,6 +10,7 @@
 
 #include "base/target_addr.hpp"
 #include "base/text.hpp"
+#include "rt/loops.hpp"
 #include "rt/time.hpp"
 #include "sorvel/client/game/classify.hpp"
 #include "sorvel/client/relay/conn_end.hpp"
@@ -143,7 +144,9 @@ rt::Task<void> tun_tcp_connection(std::unique_ptr<TunTcpStream> stream, TunTcpSh
 rt::Task<void> tun_tcp_accept_loop(TunTcpReceiver streams, TunTcpShared shared) {
     const rt::Executor ex = co_await asio::this_coro::executor;
     while (auto stream = co_await streams.recv()) {
-        rt::spawn(rt::detail::new_strand(ex), tun_tcp_connection(std::move(*stream), shared));
+        // Each connection's handler on a strand of the runtime's next loop, as its endpoint
+        // task is: captured connections do not all share the accept loop's thread.
+        rt::spawn(rt::detail::new_strand(rt::next_loop(ex)), tun_tcp_connection(std::move(*stream), shared));
     }
 }
 
