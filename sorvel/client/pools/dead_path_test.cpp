@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "rt/time.hpp"
 #include "sorvel/client/pools/testing/fixture.hpp"
@@ -42,7 +44,9 @@ private:
 };
 
 // Echoes what it reads on each connection accepted on 127.0.0.1:`port` (0: any) of the
-// namespace it is made in, until destroyed.
+// namespace it is made in, until destroyed. A connection is closed, and its thread
+// joined, once its peer has closed: the load opens thousands of them, and the descriptors
+// of the whole process (both upstreams live in it) must not run out.
 class EchoServer {
 public:
     explicit EchoServer(std::uint16_t port) {
@@ -63,14 +67,18 @@ public:
                 const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) return;
                 std::lock_guard lk(mu_);
-                conns_.push_back(c);
-                workers_.emplace_back([c] {
+                reap_finished();
+                auto conn = std::make_unique<Conn>();
+                conn->fd = c;
+                conn->worker = std::thread([c, done = &conn->done] {
                     char buf[4096];
                     for (;;) {
                         const ssize_t n = ::read(c, buf, sizeof(buf));
-                        if (n <= 0 || ::write(c, buf, static_cast<std::size_t>(n)) != n) return;
+                        if (n <= 0 || ::write(c, buf, static_cast<std::size_t>(n)) != n) break;
                     }
+                    done->store(true);
                 });
+                conns_.push_back(std::move(conn));
             }
         });
     }
@@ -79,19 +87,35 @@ public:
         acceptor_.join();
         ::close(fd_);
         std::lock_guard lk(mu_);
-        for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-        for (auto& w : workers_) w.join();
-        for (int c : conns_) ::close(c);
+        for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+        for (auto& c : conns_) {
+            c->worker.join();
+            ::close(c->fd);
+        }
     }
     std::uint16_t port() const { return port_; }
 
 private:
+    struct Conn {
+        int fd = -1;
+        std::thread worker;
+        std::atomic<bool> done{false};
+    };
+    // Joins and closes the connections whose peers have gone; the caller holds mu_.
+    void reap_finished() {
+        std::erase_if(conns_, [](const std::unique_ptr<Conn>& c) {
+            if (!c->done.load()) return false;
+            c->worker.join();
+            ::close(c->fd);
+            return true;
+        });
+    }
+
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::thread acceptor_;
     std::mutex mu_;
-    std::vector<int> conns_;
-    std::vector<std::thread> workers_;
+    std::vector<std::unique_ptr<Conn>> conns_;
 };
 
 void must(int status, const char* what) {
@@ -254,26 +278,44 @@ TEST_F(DeadPath, ABlackHoledPathUnderLoadIsRetiredAndRequestsMoveToTheFallbackWi
     EXPECT_GT(after, 100u);
 
     // The path comes back; once the breaker's open time has passed, the trial connect
-    // (not a user's request) brings the requests back to the primary.
+    // (not a user's request) brings the requests back to the primary. The breaker's clock
+    // is moved past its open time again whenever a few seconds go by without that, as time
+    // itself would: should a trial fail, the next one is owed after the open time.
     must(router.run({"ip", "route", "del", "blackhole", "10.9.0.2/32"}), "route back");
     must(router.run({"ip", "route", "del", "blackhole", "10.8.0.2/32"}), "route back");
     const auto restored = Clock::now();
-    clock_.advance(31s);
-    bool primary_again = false;
-    while (!primary_again && Clock::now() - restored < 20s) {
+    std::optional<Clock::time_point> primary_again;
+    int open_times_passed = 0;
+    auto next_advance = restored;
+    while (!primary_again && Clock::now() - restored < 60s) {
+        if (Clock::now() >= next_advance) {
+            clock_.advance(31s);
+            ++open_times_passed;
+            next_advance = Clock::now() + 5s;
+        }
         std::this_thread::sleep_for(100ms);
-        const auto now_samples = snapshot();
-        primary_again = std::any_of(now_samples.begin(), now_samples.end(), [&](const Sample& s) {
-            return s.ok && s.start > restored && s.upstream == "edge";
-        });
+        for (const Sample& s : snapshot())
+            if (s.ok && s.start > restored && s.upstream == "edge" && (!primary_again || s.end < *primary_again))
+                primary_again = s.end;
     }
-    EXPECT_TRUE(primary_again);
+    ASSERT_TRUE(primary_again.has_value()) << "the primary was not taken again within 60 s of its route coming back";
+    std::printf("dead path: the primary taken again %.1f s after its route came back (%d open time(s) passed)\n",
+                std::chrono::duration<double>(*primary_again - restored).count(), open_times_passed);
+    // Let requests run on the primary for a while before looking at those since the route
+    // came back.
+    std::this_thread::sleep_for(2s);
     {
-        // The trial made one connection; the retired ones carry nothing new.
+        // Every request since then was served, none held up: the fallback took them until
+        // the trial succeeded, the primary after; the retired connections carry nothing.
         const auto all = snapshot();
         double worst_s = 0;
-        for (const Sample& s : all)
-            if (s.start >= restored) worst_s = std::max(worst_s, std::chrono::duration<double>(s.end - s.start).count());
+        std::size_t failed = 0;
+        for (const Sample& s : all) {
+            if (s.start < restored) continue;
+            if (!s.ok) ++failed;
+            worst_s = std::max(worst_s, std::chrono::duration<double>(s.end - s.start).count());
+        }
+        EXPECT_EQ(failed, 0u);
         EXPECT_LE(worst_s, 5.0);
     }
 
