@@ -250,11 +250,18 @@ TEST_F(DeadPath, ABlackHoledPathUnderLoadIsRetiredAndRequestsMoveToTheFallbackWi
     // From here no request can be served by the primary.
     const auto hole = Clock::now();
 
-    std::this_thread::sleep_for(25s);
-    const auto during = snapshot();
-    // Every connection on the dead path was retired, each with its line, within the bound.
-    EXPECT_EQ(count_lines("nothing acknowledged for 10 s with data in flight"), static_cast<long>(on_path));
+    // Every connection on the dead path is retired, each with its line. One that had data
+    // in flight when the hole began goes 10 s later; one whose streams had all been
+    // acknowledged and were waiting for answers goes 10 s after its next heartbeat, at most
+    // 15 s away, unless a new stream puts data in flight on it sooner.
+    const char* const retired_line = "nothing acknowledged for 10 s with data in flight";
+    while (count_lines(retired_line) < static_cast<long>(on_path) && Clock::now() - hole < 45s)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(count_lines(retired_line), static_cast<long>(on_path));
     EXPECT_GE(count_lines("circuit breaker tripped"), 1);
+    // The fallback's service is looked at over the same span in every run.
+    std::this_thread::sleep_until(hole + 25s);
+    const auto during = snapshot();
 
     std::optional<Clock::time_point> back;
     for (const Sample& s : during)
@@ -273,7 +280,10 @@ TEST_F(DeadPath, ABlackHoledPathUnderLoadIsRetiredAndRequestsMoveToTheFallbackWi
     std::printf("dead path: %zu connections on the path; requests served again %.1f s after the hole; "
                 "%zu requests after that, the longest %.2f s\n",
                 on_path, back_s, after, worst_after_s);
-    EXPECT_LE(back_s, 15.0);
+    // Usually about 11 s: the breaker trips once three connections are retired. When fewer
+    // than three had data in flight, the failure that trips it can be a connect into the
+    // hole, which takes 4 s to give up; hence the margin.
+    EXPECT_LE(back_s, 20.0);
     EXPECT_LE(worst_after_s, 5.0);
     EXPECT_GT(after, 100u);
 
