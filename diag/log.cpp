@@ -60,20 +60,26 @@ bool Diag::conn_end_is_quiet(std::string_view text, ConnEndSource source) const 
     return is_quiet_conn_end_text(text, source) && !verbose_routes();
 }
 
-bool Diag::claim_throttle_window(std::string_view key) {
+bool Diag::claim_throttle_window(std::string_view key) { return claim_counted(key).has_value(); }
+
+std::optional<std::uint64_t> Diag::claim_counted(std::string_view key) const {
     const base::MonoTime now = clock_->now();
     std::lock_guard lock(throttle_mutex_);
     auto it = last_written_.find(key);
     if (it == last_written_.end()) {
-        last_written_.emplace(std::string(key), now);
-        return true;
+        last_written_.emplace(std::string(key), Window{now, 0});
+        return std::uint64_t{0};
     }
     // A stored instant later than ours comes from a caller that read the clock after us
     // and claimed first; its line is the newer one.
-    if (it->second > now) return false;
-    if (std::chrono::duration_cast<std::chrono::seconds>(now - it->second) < THROTTLE_WINDOW) return false;
-    it->second = now;
-    return true;
+    if (it->second.written > now ||
+        std::chrono::duration_cast<std::chrono::seconds>(now - it->second.written) < THROTTLE_WINDOW) {
+        it->second.refused += 1;
+        return std::nullopt;
+    }
+    const std::uint64_t refused = it->second.refused;
+    it->second = Window{now, 0};
+    return refused;
 }
 
 void Diag::write_line(std::string message) const {

@@ -12,9 +12,11 @@
 // records lines, so nothing in the process has to change.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,6 +72,12 @@ public:
         write_line(fmt::format(format, std::forward<Args>(args)...));
     }
 
+    // The same windows for lines that stand for others, under keys made at run time (an
+    // upstream's id with a reason): none while the key's window is taken, and the refusal
+    // is counted; else how many lines under the key were refused since the last one was
+    // written. The caller then writes its line through its own writer, with that count.
+    std::optional<std::uint64_t> claim_counted(std::string_view key) const;
+
     bool verbose_routes() const { return verbose_routes_on(*env_); }
 
     // Whether an end-of-connection error with this text stays unwritten at this moment:
@@ -91,8 +99,13 @@ private:
     const base::Env* env_;
     const base::MonotonicClock* clock_;
     LineSink sink_;
-    std::mutex throttle_mutex_;
-    std::unordered_map<std::string, base::MonoTime, KeyHash, std::equal_to<>> last_written_;
+    // When a key's last line was written, and how many were refused since.
+    struct Window {
+        base::MonoTime written;
+        std::uint64_t refused = 0;
+    };
+    mutable std::mutex throttle_mutex_;
+    mutable std::unordered_map<std::string, Window, KeyHash, std::equal_to<>> last_written_;
 };
 
 // The process-wide writer: process environment, steady clock, standard error.

@@ -17,6 +17,11 @@
 // When nothing keeps the connection open any more, reading stops at once and the writer
 // finishes the frames already queued (bounded by MuxTiming::final_flush_limit); then the
 // stream is closed.
+// Given a reading of the socket's TCP progress (MuxHooks::tcp_progress), the driver also
+// ends a connection whose path has died: data it sent stays unacknowledged and no ACK at
+// all comes for MuxTiming::dead_path_after. It is retired, the dead_path hook runs, and
+// its streams are reset. Nothing else about a busy connection's silence counts: a server
+// that stops reading, or a zero window, goes on acknowledging.
 // While the reader waits (for room in a stream's queue, or in 2 ms steps for a stream or
 // the connection to fall below its byte limit), reading stops and with it, through TCP,
 // the server's sending; the writer goes on, so a consumer that is itself waiting to send
@@ -596,18 +601,39 @@ rt::Task<void> mux_connection_driver(Stream stream, detail::DriverQueues queues,
         return st->reader_done.load(std::memory_order_acquire) || st->writer_done.load(std::memory_order_acquire) ||
                c.abandoned.load(std::memory_order_acquire);
     };
-    // Between wake-ups, the sweep for half-closed streams gone quiet.
+    // Between wake-ups, the sweep for half-closed streams gone quiet, and the reading of
+    // the connection's TCP progress.
     const base::Nanos sweep_every = detail::half_closed_sweep_period(timing);
     base::MonoTime next_sweep = rt::deadline_after(sweep_every);
+    std::optional<platform::TcpProgressWatch> path_watch;
+    if (st->hooks.tcp_progress) path_watch.emplace(timing.dead_path_after);
+    base::MonoTime next_progress = path_watch ? rt::deadline_after(timing.progress_every) : base::far_future();
+    bool path_dead = false;
     while (!ended()) {
-        co_await rt::with_deadline(detail::wait_notified(st->conn, &detail::MuxConn::driver_wake), next_sweep);
-        if (base::MonoClock::now() >= next_sweep) {
+        co_await rt::with_deadline(detail::wait_notified(st->conn, &detail::MuxConn::driver_wake),
+                                   std::min(next_sweep, next_progress));
+        const base::MonoTime now = base::MonoClock::now();
+        if (now >= next_sweep) {
             detail::reset_quiet_half_closed(*st);
             next_sweep = rt::deadline_after(sweep_every);
         }
+        if (now >= next_progress) {
+            next_progress = rt::deadline_after(timing.progress_every);
+            const std::optional<platform::TcpProgress> progress = st->hooks.tcp_progress();
+            if (progress && path_watch->dead(*progress, now)) {
+                path_dead = true;
+                break;
+            }
+        }
     }
 
-    if (!st->reader_done.load(std::memory_order_acquire) && !st->writer_done.load(std::memory_order_acquire)) {
+    if (path_dead) {
+        // Nothing reaches the server any more: no new stream, nothing left to flush. The
+        // hook runs before the streams are reset, so an opener whose stream ends here
+        // finds the failure already counted.
+        c.alive.store(false, std::memory_order_release);
+        if (st->hooks.dead_path) co_await st->hooks.dead_path(c.live_streams.load(std::memory_order_acquire));
+    } else if (!st->reader_done.load(std::memory_order_acquire) && !st->writer_done.load(std::memory_order_acquire)) {
         // Abandoned: reading is over, but the frames the last handles queued (a stream's
         // final data and FIN) still go out, within a limit.
         st->draining.store(true, std::memory_order_release);

@@ -454,6 +454,73 @@ TEST_F(MuxDriverTest, HalfClosedStreamsThatGoQuietAreReset) {
     }
 }
 
+// ---- a dead path ----------------------------------------------------------------------
+
+// The driver ends a connection on TCP's own progress only: data unacknowledged with no
+// ACK at all for the bound. Readings come from a script here (the socket's readings are
+// the platform test's), moved by the test as its time passes.
+TEST_F(MuxDriverTest, AConnectionWhosePathDiesIsRetiredAndItsStreamsReset) {
+    struct Case {
+        const char* name;
+        std::uint64_t unacked;
+        bool acks_keep_coming;
+        bool dead;
+    };
+    const std::vector<Case> cases = {
+        {"data in flight, no ACK", 5, false, true},
+        {"data in flight, ACKs coming (a busy path)", 5, true, false},
+        {"nothing in flight (a zero window, a held reader)", 0, false, false},
+    };
+    MuxTiming timing;
+    timing.dead_path_after = 300ms;
+    timing.progress_every = 20ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const base::MonoTime started = base::MonoClock::now();
+        auto hook_calls = std::make_shared<std::atomic<int>>(0);
+        auto hook_streams = std::make_shared<std::atomic<std::size_t>>(0);
+        MuxHooks hooks;
+        hooks.tcp_progress = [c, started]() -> std::optional<platform::TcpProgress> {
+            platform::TcpProgress p;
+            p.unacked = c.unacked;
+            const auto since_start = std::chrono::duration_cast<std::chrono::milliseconds>(base::MonoClock::now() - started);
+            p.since_last_ack = c.acks_keep_coming ? 5ms : since_start;
+            return p;
+        };
+        hooks.dead_path = [hook_calls, hook_streams, this](std::size_t streams) -> rt::Task<void> {
+            // The connection is already retired when the hook runs, and its streams not yet reset.
+            EXPECT_FALSE(d().is_alive());
+            hook_streams->store(streams);
+            hook_calls->fetch_add(1);
+            co_return;
+        };
+        start(8, timing, 256 * 1024, std::move(hooks));
+        run([&]() -> rt::Task<void> {
+            auto a = co_await open();
+            auto b = co_await open();
+            const auto until = base::MonoClock::now() + 900ms;
+            while (base::MonoClock::now() < until && hook_calls->load() == 0) co_await rt::sleep(20ms);
+            if (c.dead) {
+                EXPECT_EQ(hook_calls->load(), 1);
+                EXPECT_EQ(hook_streams->load(), 2u);
+                EXPECT_EQ(co_await recv_within(a), StreamEvent::rst());
+                EXPECT_EQ(co_await recv_within(b), StreamEvent::rst());
+                EXPECT_FALSE(d().is_alive());
+                auto late = co_await mux_open_stream(d(), text("late"));
+                MUX_CO_ASSERT_TRUE(!late);
+                EXPECT_TRUE(late.error().get_if<MuxError::Closed>() != nullptr);
+            } else {
+                EXPECT_EQ(hook_calls->load(), 0);
+                EXPECT_TRUE(d().is_alive());
+                EXPECT_FALSE(co_await gets_event_within(a, 50ms));
+                EXPECT_TRUE(co_await mux_open_stream(d(), text("later")));
+            }
+        }());
+        d_.reset();
+        peer_.reset();
+    }
+}
+
 // ---- the end of a connection -------------------------------------------------------
 
 TEST_F(MuxDriverTest, EveryEndReleasesEveryStream) {

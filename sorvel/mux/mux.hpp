@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "platform/tcp_progress.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
@@ -61,12 +62,27 @@ struct MuxTiming {
     // no byte either way before it is reset, so that a side that never finishes cannot
     // keep its slot for ever.
     base::Nanos half_closed_idle = std::chrono::seconds(60);
+    // A connection whose data stays unacknowledged by TCP, with no ACK at all from the
+    // server, for this long has lost its path (see platform/tcp_progress.hpp): it is
+    // retired and its streams are reset. The heartbeats put data in flight on a quiet
+    // connection; a server that stops reading still acknowledges, so it is never retired
+    // by this, however long it holds a stream.
+    base::Nanos dead_path_after = std::chrono::seconds(10);
+    // How often the driver reads the connection's TCP progress.
+    base::Nanos progress_every = std::chrono::seconds(1);
 };
 
 // What the driver reports besides events. Called on the driver's strand; must not wait.
 struct MuxHooks {
     // A stream was reset because it held up the connection's reading (stream id, how long).
     std::function<void(std::uint32_t, base::Nanos)> stalled_reset;
+    // The TCP progress of the connection's socket, read every MuxTiming::progress_every;
+    // empty for a stream without a socket, whose path is then never judged.
+    std::function<std::optional<platform::TcpProgress>()> tcp_progress;
+    // The connection was found dead by its TCP progress (with the number of streams it
+    // carries). It is already retired, takes no new stream, and its streams are reset once
+    // this has finished; may wait (the pools count the failure here).
+    std::function<rt::Task<void>(std::size_t)> dead_path;
 };
 
 // One element of a stream's inbound queue.

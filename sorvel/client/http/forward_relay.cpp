@@ -68,6 +68,8 @@ struct Shared {
     bool reset_client = false;
     // The server's side has answered a request with Upgrade (or can answer none).
     rt::Notify upgrade_answered;
+    // Bytes and FINs either way, for the watch over a direct connection left half-closed.
+    relay::CopyActivity activity;
 
     // The server's bytes as they reach the client.
     void from_server(std::span<const std::uint8_t> bytes) {
@@ -100,25 +102,30 @@ rt::Task<LegEnd> client_to_server(tcp::socket& client, Sink& sink, Shared& share
             auto n = co_await rt::read_some(client, buf);
             if (!n) co_return LegEnd::fail(base::BoxError(std::move(n.error())));
             if (*n == 0) {
+                shared.activity.finished_one_way();
                 auto fin = co_await sink.finish();
                 if (!fin) co_return LegEnd::fail(std::move(fin.error()));
                 co_return LegEnd::done();
             }
+            shared.activity.moved();
             shared.reader.feed(std::span<const std::uint8_t>(buf.data(), *n), out);
         }
         if (!out.empty()) {
             auto sent = co_await sink.send(out);
             if (!sent) co_return LegEnd::fail(std::move(sent.error()));
+            shared.activity.moved();
         }
     }
     // Refused: the server gets its end, and whatever the client sends is read and dropped
     // until the server has finished, so the client is not reset while answers are on
     // their way to it.
+    shared.activity.finished_one_way();
     (void)co_await sink.finish();
     if (shared.server_done) co_return LegEnd::done();
     for (;;) {
         auto n = co_await rt::read_some(client, buf);
         if (!n || *n == 0) co_return LegEnd::done();
+        shared.activity.moved();
     }
 }
 
@@ -126,6 +133,7 @@ rt::Task<LegEnd> client_to_server(tcp::socket& client, Sink& sink, Shared& share
 // the client's side.
 LegEnd server_finished(tcp::socket& client, Shared& shared) {
     (void)rt::shutdown_write(client);
+    shared.activity.finished_one_way();
     shared.server_done = true;
     shared.server_ended();
     return shared.reader.refused() ? LegEnd::stop() : LegEnd::done();
@@ -167,11 +175,21 @@ rt::Task<LegEnd> target_to_client(tcp::socket& target, tcp::socket& client, Shar
             co_return LegEnd::fail(base::BoxError(std::move(n.error())));
         }
         if (*n == 0) co_return server_finished(client, shared);
+        shared.activity.moved();
         auto w = co_await rt::write_all(client, std::span<const std::uint8_t>(buf.data(), *n));
         if (!w) co_return LegEnd::fail(base::BoxError(std::move(w.error())));
+        shared.activity.moved();
         total += *n;
         shared.from_server(std::span<const std::uint8_t>(buf.data(), *n));
     }
+}
+
+// One direction of a direct relay, run beside the half-closed watch: once both directions
+// have finished, the relay is over and the watch is stopped with it.
+rt::Task<LegEnd> one_of_two(rt::Task<LegEnd> leg, int& finished) {
+    LegEnd end = co_await std::move(leg);
+    if (!end.is_stop() && ++finished == 2) co_return LegEnd::stop();
+    co_return end;
 }
 
 }  // namespace
@@ -188,7 +206,8 @@ rt::Task<relay::RelayResult> relay_forward_stream(tcp::socket client, sorvel::mu
 }
 
 rt::Task<relay::RelayResult> relay_forward_direct(tcp::socket client, tcp::socket target, Bytes initial,
-                                                    ForwardReader reader, diag::TransportCounters& counters) {
+                                                    ForwardReader reader, diag::TransportCounters& counters,
+                                                    relay::DirectTiming timing) {
     auto w = co_await rt::write_all(target, initial);
     if (!w) co_return std::unexpected(base::BoxError(std::move(w.error())));
     counters.data_bytes_sent.add(initial.size());
@@ -196,9 +215,15 @@ rt::Task<relay::RelayResult> relay_forward_direct(tcp::socket client, tcp::socke
     std::uint64_t up = 0;
     std::uint64_t down = 0;
     TcpSink sink{target, up};
-    auto end = co_await relay::run_legs(client_to_server(client, sink, shared, relay::kDirectRelayBuffer),
-                                          target_to_client(target, client, shared, down));
-    if (shared.reset_client) rt::close_with_reset(client);
+    int finished = 0;
+    auto end = co_await relay::run_legs(
+        one_of_two(client_to_server(client, sink, shared, relay::kDirectRelayBuffer), finished),
+        one_of_two(target_to_client(target, client, shared, down), finished),
+        relay::watch_half_closed(shared.activity, timing.half_closed_idle));
+    // Left half-closed with nothing moving: both sides still wait for what will not come.
+    const bool quiet = end.is_stop() && end.reason == relay::kHalfClosedQuiet;
+    if (quiet) rt::close_with_reset(target);
+    if (shared.reset_client || quiet) rt::close_with_reset(client);
     if (end.error) co_return std::unexpected(std::move(*end.error));
     counters.data_bytes_sent.add(up);
     counters.data_bytes_received.add(down);

@@ -10,6 +10,7 @@
 #include "rt/runtime.hpp"
 #include "diag/counters.hpp"
 #include "sorvel/client/http/forward.hpp"
+#include "sorvel/client/relay/direct.hpp"
 #include "sorvel/client/relay/relay.hpp"
 #include "sorvel/mux/mux.hpp"
 
@@ -20,9 +21,12 @@ rt::Task<relay::RelayResult> relay_forward_stream(asio::ip::tcp::socket client, 
                                                     ForwardReader reader, diag::TransportCounters& counters);
 
 // Over a direct connection: `initial` (the first request and what the reader let through
-// of the bytes after it) is written first and counted as sent.
+// of the bytes after it) is written first and counted as sent. As in the plain direct
+// copy, once a FIN has passed either way and no byte has moved for
+// `timing.half_closed_idle`, both connections are reset and the relay ends.
 rt::Task<relay::RelayResult> relay_forward_direct(asio::ip::tcp::socket client, asio::ip::tcp::socket target,
                                                     Bytes initial, ForwardReader reader,
-                                                    diag::TransportCounters& counters);
+                                                    diag::TransportCounters& counters,
+                                                    relay::DirectTiming timing = {});
 
 }  // namespace client::http

@@ -111,23 +111,63 @@ bool UpstreamPool::breaker_open() {
     return false;
 }
 
+void UpstreamPool::throttled_err_line(std::string_view reason, std::string line) const {
+    upstream::emit_throttled_err_line(env_->diag ? *env_->diag : diag::process_diag(), env_->err, reason, upstream_.id,
+                                      std::move(line));
+}
+
+void UpstreamPool::trip(UpstreamHealth& health) {
+    health.open_until = base::saturating_add(env_->clock->now(), env_->timing.breaker_open_for);
+    trial_after_.store(health.open_until->time_since_epoch().count(), std::memory_order_release);
+    trial_owed_.store(true, std::memory_order_release);
+    // Written under the lock so the count in the line is the one that opened it.
+    throttled_err_line("breaker tripped",
+                       fmt::format("upstream health: circuit breaker tripped after {} consecutive failures; retrying in {} s",
+                                   health.consecutive_failures,
+                                   std::chrono::duration_cast<std::chrono::seconds>(env_->timing.breaker_open_for).count()));
+}
+
 rt::Task<void> UpstreamPool::record_failure() {
     auto health = co_await health_.lock();
     health->consecutive_failures += 1;
-    if (health->consecutive_failures >= kBreakerFailureThreshold) {
-        health->open_until = base::saturating_add(env_->clock->now(), env_->timing.breaker_open_for);
-        // Written under the lock so the count in the line is the one that opened it.
-        err_line(fmt::format("upstream health: circuit breaker tripped after {} consecutive failures; retrying in {} s",
-                             health->consecutive_failures,
-                             std::chrono::duration_cast<std::chrono::seconds>(env_->timing.breaker_open_for).count()));
-    }
+    if (health->consecutive_failures >= kBreakerFailureThreshold) trip(*health);
 }
 
 rt::Task<void> UpstreamPool::record_success(double sample_ms) {
     auto health = co_await health_.lock();
     health->consecutive_failures = 0;
     health->open_until.reset();
+    trial_owed_.store(false, std::memory_order_release);
     health->rtt_ms = health->rtt_ms == 0.0 ? sample_ms : 0.1 * sample_ms + 0.9 * health->rtt_ms;
+}
+
+bool UpstreamPool::prefer_fallback(const rt::Executor& ex) {
+    if (!trial_owed_.load(std::memory_order_acquire)) return breaker_open();
+    const std::int64_t after = trial_after_.load(std::memory_order_acquire);
+    if (env_->clock->now().time_since_epoch().count() >= after && !trial_running_.exchange(true))
+        rt::spawn(ex, trial_connect());
+    return true;
+}
+
+rt::Task<void> UpstreamPool::trial_connect() {
+    const auto self = shared_from_this();
+    struct Running {
+        std::atomic<bool>& flag;
+        ~Running() { flag.store(false, std::memory_order_release); }
+    } running{trial_running_};
+    // The trial's connection joins the queue when there is room for it.
+    const std::size_t place = co_await reserve_connects(1);
+    double elapsed_ms = 0.0;
+    auto conn = co_await connect(elapsed_ms);
+    if (!conn) {
+        release_connects(place);
+        auto health = co_await health_.lock();
+        health->consecutive_failures += 1;
+        trip(*health);
+        co_return;
+    }
+    co_await record_success(elapsed_ms);
+    if (place > 0) co_await push_connection(std::move(*conn), true);
 }
 
 rt::Task<std::expected<PooledConnection, base::BoxError>> UpstreamPool::connect(double& elapsed_ms) {
@@ -211,7 +251,8 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
             attempts += 1;
             if (attempts >= kAcquireConnectAttempts) co_return std::unexpected(std::move(conn.error()));
             const base::Nanos pause = env_->timing.connect_retry_step * attempts;
-            err_line(fmt::format("upstream `{}`: acquire failed (attempt {}/{}), retrying in {}ms: {}", upstream_.id,
+            throttled_err_line("acquire failed",
+                               fmt::format("upstream `{}`: acquire failed (attempt {}/{}), retrying in {}ms: {}", upstream_.id,
                                  attempts, kAcquireConnectAttempts,
                                  std::chrono::duration_cast<std::chrono::milliseconds>(pause).count(),
                                  conn.error().display()));
@@ -317,9 +358,24 @@ std::unique_ptr<control::LockedUpstreamHealth> UpstreamPool::try_lock_health() c
 
 // ---- UpstreamPools ---------------------------------------------------------------------
 
+namespace {
+
+rt::Task<void> count_dead_path(std::weak_ptr<UpstreamPools> weak, std::string upstream_id) {
+    const std::shared_ptr<UpstreamPools> pools = weak.lock();
+    if (!pools) co_return;
+    if (const std::shared_ptr<UpstreamPool> pool = pools->get(upstream_id)) co_await pool->record_failure();
+}
+
+}  // namespace
+
 std::shared_ptr<UpstreamPools> UpstreamPools::build(std::shared_ptr<const config::ResolvedClientConfig> config,
                                                     PoolEnv env) {
     auto pools = std::make_shared<UpstreamPools>();
+    // A connection found dead by its driver counts as a failure of its upstream.
+    if (!env.connect.diag) env.connect.diag = env.diag;
+    env.connect.dead_path = [weak = std::weak_ptr<UpstreamPools>(pools)](std::string upstream_id) -> rt::Task<void> {
+        return count_dead_path(weak, std::move(upstream_id));
+    };
     pools->env_ = std::make_shared<const PoolEnv>(std::move(env));
     for (const auto& upstream : config->upstreams) {
         if (pools->pools_.contains(upstream.id)) continue;
@@ -386,10 +442,15 @@ rt::Task<TunnelResult> open_with_fallback_as(const UpstreamPools& pools, const c
     if (config.fallback_upstream && *config.fallback_upstream != id && pools.contains(*config.fallback_upstream))
         fallback = *config.fallback_upstream;
 
+    // The lines an outage repeats once per opener are throttled per upstream and reason.
+    const auto warn = [&](std::string_view reason, std::string_view upstream_id, std::string line) {
+        if (auto text = upstream::throttled_line(diag, reason, upstream_id, std::move(line))) diag.log_line(*text);
+    };
+
     std::string chosen = id;
     const std::shared_ptr<UpstreamPool> requested = pools.get(id);
-    if (requested && requested->breaker_open() && fallback) {
-        diag.log_line(fmt::format(fmt::runtime(texts.degraded), label, id, *fallback));
+    if (requested && fallback && requested->prefer_fallback(co_await asio::this_coro::executor)) {
+        warn("degraded", id, fmt::format(fmt::runtime(texts.degraded), label, id, *fallback));
         chosen = *fallback;
     }
 
@@ -404,7 +465,7 @@ rt::Task<TunnelResult> open_with_fallback_as(const UpstreamPools& pools, const c
     const std::string e = opened.error().display();
 
     if (chosen != id) {
-        diag.log_line(fmt::format(fmt::runtime(texts.fallback_failed), label, chosen, e, id));
+        warn("fallback failed", chosen, fmt::format(fmt::runtime(texts.fallback_failed), label, chosen, e, id));
         auto again = co_await open_on(*requested, kind, payload, label);
         if (again) {
             OpenedTunnel out{std::move(id), std::move(*again)};
@@ -415,7 +476,7 @@ rt::Task<TunnelResult> open_with_fallback_as(const UpstreamPools& pools, const c
             {opened.error(), again.error()}));
     }
     if (fallback) {
-        diag.log_line(fmt::format(fmt::runtime(texts.first_failed), label, id, e, *fallback));
+        warn("tunnel failed", id, fmt::format(fmt::runtime(texts.first_failed), label, id, e, *fallback));
         auto second = co_await open_on(*pools.get(*fallback), kind, payload, label);
         if (second) {
             OpenedTunnel out{std::move(*fallback), std::move(*second)};

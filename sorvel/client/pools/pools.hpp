@@ -14,6 +14,16 @@
 //
 // The breaker only decides the ORDER in which the fallback operations try upstreams;
 // `open_pooled_stream` and `open_dedicated_stream` connect whatever the breaker says.
+// With a usable fallback the breaker does not close by itself when its open time has
+// passed: one connect in the background, which carries no request, decides (its success
+// closes it, its failure opens it again), and until it has succeeded every opener goes to
+// the fallback at once, so no user request waits on a trial against a dead upstream.
+//
+// A connection that its driver finds dead (TCP has had data unacknowledged with no ACK
+// at all for 10 s) counts as a failure of its upstream.
+//
+// The pools' lines that an outage repeats (breaker trips, failed acquires, the fallback
+// "warn:" lines) are throttled per upstream and reason: see upstream/lines.hpp.
 //
 // Lifetime: the pools are built once at start-up, never changed, and shared by reference
 // count. Every operation here must be called on pools (and a configuration) that outlive
@@ -139,12 +149,19 @@ public:
     bool breaker_open();
 
     // One failed connect or stream open: counts it and, from the third in a row on,
-    // (re-)opens the breaker for 30 s from now with the "circuit breaker tripped" line.
+    // (re-)opens the breaker for 30 s from now with the "circuit breaker tripped" line. From
+    // then on a trial connect is owed before openers that have a fallback come back here.
     rt::Task<void> record_failure();
     // One successful connect that took `sample_ms`: closes the breaker, resets the count
     // and folds the sample into the round-trip average (weight 0.1; the first one is taken
-    // as it is).
+    // as it is). No trial is owed any more.
     rt::Task<void> record_success(double sample_ms);
+
+    // For an opener that has a usable fallback: whether it goes there. True while the
+    // breaker is open, and after its open time until a trial connect has succeeded; the
+    // first call after the open time has passed starts that trial on `ex` (one at a time).
+    // Otherwise what breaker_open says. Never suspends.
+    bool prefer_fallback(const rt::Executor& ex);
 
     // A stream on a pooled connection: a queued connection with a free stream slot whose
     // reading is not held up (least recently handed out first), else a new connection while
@@ -189,6 +206,12 @@ private:
     // clock; `elapsed_ms` receives the connect time on the steady clock.
     rt::Task<std::expected<upstream::PooledConnection, base::BoxError>> connect(double& elapsed_ms);
     void err_line(std::string line) const;
+    // err_line for a line an outage repeats, throttled under `reason` and this upstream.
+    void throttled_err_line(std::string_view reason, std::string line) const;
+    // Opens the breaker again from now with the trip line; the caller holds the health lock.
+    void trip(UpstreamHealth& health);
+    // The background connect that decides whether an owed trial closes the breaker.
+    rt::Task<void> trial_connect();
     // Queued connections plus those being connected; read under the queue lock.
     std::size_t occupied(const std::deque<upstream::PooledConnection>& queue) const {
         return queue.size() + connecting_.load(std::memory_order_acquire);
@@ -203,6 +226,13 @@ private:
     // its place back from a destructor), which can only leave room, never exceed the limit.
     std::atomic<std::size_t> connecting_{0};
     mutable rt::AsyncMutex<UpstreamHealth> health_;
+    // Set when the breaker trips, cleared by a successful connect: the breaker closes only
+    // through a connect that worked (for openers that have a fallback). Atomics, so the
+    // choice of upstream never depends on winning the health lock.
+    std::atomic<bool> trial_owed_{false};
+    // The breaker's open time, on the pools' clock in nanoseconds, while a trial is owed.
+    std::atomic<std::int64_t> trial_after_{0};
+    std::atomic<bool> trial_running_{false};
 };
 
 // Every configured upstream's pool, by exact id. Built once, read-only afterwards.

@@ -606,6 +606,8 @@ TEST_F(PoolsFixture, FallbackOperationsTryAtMostTwoUpstreamsAndNameBoth) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case's warn lines in windows of their own.
+        clock_.advance(10s);
         auto cfg = pools_config({c.a_works ? good("a") : bad_a, c.b_works ? good("b") : bad_b});
         cfg.fallback_upstream = c.fallback;
         auto pools = make_pools(cfg);
@@ -628,6 +630,101 @@ TEST_F(PoolsFixture, FallbackOperationsTryAtMostTwoUpstreamsAndNameBoth) {
         // "warn:" lines pass whatever the verbosity.
         EXPECT_EQ(diag_log_->snapshot(), c.want_warns);
     }
+}
+
+// With a fallback, an expired breaker is not a user's problem: openers keep going to the
+// fallback at once while one connect in the background, carrying no request, tries the
+// upstream; only its success brings openers back.
+TEST_F(PoolsFixture, AfterTheOpenTimeABackgroundTrialDecidesWhileOpenersUseTheFallback) {
+    start_server();
+    upstream::testing::SilentPort silent;
+    auto unreachable = refused("a");
+    unreachable.server = silent.addr().to_string();  // a connect there hangs to its timeout
+    const std::string L = "open SOCKS TCP stream";
+
+    for (const bool reachable : {false, true}) {
+        SCOPED_TRACE(reachable ? "the trial succeeds" : "the trial fails");
+        clock_.advance(10s);
+        auto cfg = pools_config({reachable ? good("a") : unreachable, good("b")});
+        cfg.fallback_upstream = "b";
+        auto pools = make_pools(cfg);
+        auto a = pools->get("a");
+        // Connections found dead by their driver count like failed connects.
+        for (int i = 0; i < 3; ++i) run(pools->env().connect.dead_path("a"));
+        EXPECT_TRUE(a->breaker_open());
+        clock_.advance(31s);
+        {
+            std::lock_guard lk(log_->mu);
+            log_->lines.clear();
+        }
+
+        // Every opener goes to the fallback at once, also the first after the open time
+        // (which starts the trial), for as long as the trial has not succeeded.
+        for (int i = 0; i < (reachable ? 1 : 4); ++i) {
+            const auto started = Clock::now();
+            auto r = run(open_with_fallback(*pools, *cfg_, "a", open_payload(), L));
+            ASSERT_TRUE(r.has_value()) << r.error().display();
+            EXPECT_EQ(r->upstream_id, "b");
+            EXPECT_LT(Clock::now() - started, 1s) << "opener " << i;
+        }
+        if (!reachable) {
+            // The trial failed: the breaker is open again for its full time, from the trial's end.
+            ASSERT_TRUE(eventually([&] { return open_until(*a) == clock_.now() + 30s; }));
+            EXPECT_TRUE(log_->contains(
+                "upstream health: circuit breaker tripped after 4 consecutive failures; retrying in 30 s"));
+            auto r = run(open_with_fallback(*pools, *cfg_, "a", open_payload(), L));
+            ASSERT_TRUE(r.has_value()) << r.error().display();
+            EXPECT_EQ(r->upstream_id, "b");
+        } else {
+            // The trial's connection joins the queue and closes the breaker; openers come back.
+            ASSERT_TRUE(eventually([&] { return a->try_queued_connections() == std::optional<std::size_t>(1); }));
+            ASSERT_TRUE(eventually([&] {
+                auto r = run(open_with_fallback(*pools, *cfg_, "a", open_payload(), L));
+                return r.has_value() && r->upstream_id == "a";
+            }));
+            EXPECT_EQ(open_until(*a), std::nullopt);
+            EXPECT_EQ(queued(*a), 1u);  // the trial's connection carries the stream
+        }
+    }
+}
+
+// An outage repeats the same lines once per failure and per opener: each upstream and
+// reason writes one line per 10 s, and the next one says how many it stands for.
+TEST_F(PoolsFixture, ABurstOfBreakerTripsAndFallbacksWritesABoundedNumberOfLines) {
+    start_server();
+    auto cfg = pools_config({refused("a"), good("b"), refused("c")});
+    cfg.fallback_upstream = "b";
+    auto pools = make_pools(cfg);
+    const std::string L = "tun: open stream";
+    const auto trip_lines = [&] {
+        std::vector<std::string> out;
+        for (auto& l : log_->snapshot())
+            if (l.find("circuit breaker tripped") != std::string::npos) out.push_back(std::move(l));
+        return out;
+    };
+
+    fail(*pools->get("a"), 200);
+    for (int i = 0; i < 100; ++i) {
+        auto r = run(open_with_fallback(*pools, *cfg_, "a", open_payload(), L));
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+    }
+    fail(*pools->get("c"), 3);  // another upstream has windows of its own
+    EXPECT_THAT(trip_lines(),
+                ElementsAre("upstream health: circuit breaker tripped after 3 consecutive failures; retrying in 30 s",
+                            "upstream health: circuit breaker tripped after 3 consecutive failures; retrying in 30 s"));
+    EXPECT_THAT(diag_log_->snapshot(),
+                ElementsAre(fmt::format("warn: {}: tunnel(a) degraded; opening on fallback tunnel(b)", L)));
+
+    clock_.advance(10s);
+    fail(*pools->get("a"), 1);
+    auto r = run(open_with_fallback(*pools, *cfg_, "a", open_payload(), L));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    const auto trips = trip_lines();
+    EXPECT_EQ(trips.size(), 3u);
+    EXPECT_EQ(trips.back(), "upstream health: circuit breaker tripped after 201 consecutive failures; retrying in "
+                                "30 s (197 more like it not shown)");
+    EXPECT_EQ(diag_log_->snapshot().back(),
+              fmt::format("warn: {}: tunnel(a) degraded; opening on fallback tunnel(b) (99 more like it not shown)", L));
 }
 
 // ---- dedicated connections -------------------------------------------------------------

@@ -64,16 +64,12 @@ rt::Task<rt::IoResult> leg_write(TunTcpStream& s, std::span<const std::uint8_t> 
 void leg_shutdown(tcp::socket& s) { (void)rt::shutdown_write(s); }
 void leg_shutdown(TunTcpStream& s) { s.shutdown(); }
 
-// What the two directions of a copy share with the watch over a half-closed connection
-// gone quiet. All three run on the calling task's strand.
+// What the two directions of a copy share with each other and the watch over a
+// half-closed connection gone quiet. All three run on the calling task's strand.
 struct CopyState {
-    base::MonoTime last_active = base::MonoClock::now();  // the last byte or FIN either way
-    bool fin_seen = false;
+    CopyActivity activity;
     int legs_done = 0;
 };
-
-// The watch's stop reason: the connection sat half-closed with nothing moving.
-constexpr std::uint8_t kHalfClosedQuiet = 1;
 
 // A direction that has finished while the other has too stops the whole copy, which ends
 // the watch; until then it leaves the other direction and the watch running.
@@ -91,32 +87,16 @@ rt::Task<LegEnd> copy_leg(Src& src, Dst& dst, std::uint64_t& total, bool* reset_
             if (reset_dst != nullptr && n.error().kind() == base::IoErrorKind::ConnectionReset) *reset_dst = true;
             co_return LegEnd::fail(std::move(n.error()));
         }
-        st.last_active = base::MonoClock::now();
         if (*n == 0) {
-            st.fin_seen = true;
+            st.activity.finished_one_way();
             leg_shutdown(dst);
             co_return leg_finished(st);
         }
+        st.activity.moved();
         auto w = co_await leg_write(dst, std::span<const std::uint8_t>(buf.data(), *n));
         if (!w) co_return LegEnd::fail(std::move(w.error()));
-        st.last_active = base::MonoClock::now();  // a slow reader took the bytes: they moved
+        st.activity.moved();  // a slow reader took the bytes: they moved
         total += *n;
-    }
-}
-
-// Stops the copy once a FIN has passed either way and no byte has moved for `idle`: a
-// side that never finishes (a silent target, a client that never closes) would otherwise
-// hold both connections for ever. Before the first FIN it only looks again every `idle`.
-rt::Task<LegEnd> watch_half_closed(const CopyState& st, base::Nanos idle) {
-    for (;;) {
-        const base::MonoTime now = base::MonoClock::now();
-        if (!st.fin_seen) {
-            co_await rt::sleep(idle);
-            continue;
-        }
-        const base::MonoTime quiet_until = base::saturating_add(st.last_active, idle);
-        if (now >= quiet_until) co_return LegEnd::stop(kHalfClosedQuiet);
-        co_await rt::sleep_until(quiet_until);
     }
 }
 
@@ -134,7 +114,7 @@ rt::Task<RelayResult> copy_both_ways(Client& client, tcp::socket& target, diag::
     CopyState st;
     auto end = co_await run_legs(copy_leg(client, target, up, nullptr, st),
                                  copy_leg(target, client, down, &reset_client, st),
-                                 watch_half_closed(st, timing.half_closed_idle));
+                                 watch_half_closed(st.activity, timing.half_closed_idle));
     const bool quiet = end.is_stop() && end.reason == kHalfClosedQuiet;
     if (quiet) rt::close_with_reset(target);
     if constexpr (std::is_same_v<Client, tcp::socket>) {
@@ -151,6 +131,18 @@ rt::Task<RelayResult> copy_both_ways(Client& client, tcp::socket& target, diag::
 }
 
 }  // namespace
+
+rt::Task<LegEnd> watch_half_closed(const CopyActivity& activity, base::Nanos idle) {
+    for (;;) {
+        if (!activity.fin_seen) {
+            co_await rt::sleep(idle);
+            continue;
+        }
+        const base::MonoTime quiet_until = base::saturating_add(activity.last_active, idle);
+        if (base::MonoClock::now() >= quiet_until) co_return LegEnd::stop(kHalfClosedQuiet);
+        co_await rt::sleep_until(quiet_until);
+    }
+}
 
 std::expected<std::vector<base::SocketAddr>, base::IoError> system_resolve(const std::string& host,
                                                                            std::uint16_t port) {

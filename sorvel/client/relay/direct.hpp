@@ -22,6 +22,7 @@
 #include "base/net.hpp"
 #include "rt/runtime.hpp"
 #include "diag/counters.hpp"
+#include "sorvel/client/relay/legs.hpp"
 #include "sorvel/client/relay/relay.hpp"
 
 namespace client::relay {
@@ -35,6 +36,32 @@ struct DirectTiming {
     // cannot hold its descriptors for ever.
     base::Nanos half_closed_idle = std::chrono::seconds(60);
 };
+
+// What the directions of a direct copy tell the watch over a half-closed connection: when
+// a byte or a FIN last moved either way, and whether a FIN has passed yet. The directions
+// and the watch run on one strand.
+struct CopyActivity {
+    base::MonoTime last_active = base::MonoClock::now();
+    bool fin_seen = false;
+
+    // Bytes moved either way (read from one side, or taken by the other).
+    void moved() { last_active = base::MonoClock::now(); }
+    // One direction reached its end and passed the FIN on.
+    void finished_one_way() {
+        fin_seen = true;
+        moved();
+    }
+};
+
+// The reason of the watch's Stop: the connection sat half-closed with nothing moving.
+inline constexpr std::uint8_t kHalfClosedQuiet = 1;
+
+// Stops the copy (LegEnd::stop(kHalfClosedQuiet)) once a FIN has passed either way and no
+// byte has moved for `idle`: a side that never finishes (a silent target, a client that
+// never closes) would otherwise hold both connections for ever. The caller then resets
+// both connections, since each side still waits for something that will not come. Before
+// the first FIN it only looks again every `idle`.
+rt::Task<LegEnd> watch_half_closed(const CopyActivity& activity, base::Nanos idle);
 
 // A blocking lookup of a name and port, giving addresses in the resolver's order. It runs
 // on the blocking pool. Empty: the operating system's resolver.

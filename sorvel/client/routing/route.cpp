@@ -6,6 +6,7 @@
 
 #include "base/target_addr.hpp"
 #include "base/target_fmt.hpp"
+#include "sorvel/client/upstream/lines.hpp"
 
 namespace client::routing {
 
@@ -57,7 +58,14 @@ RouteDecision route_target(const base::TargetAddr& target, std::uint16_t port,
         // The fallback is used as configured: its pool and its own breaker are the
         // opener's concern.
         const std::string& fallback = *config.fallback_upstream;
-        diag.log_line(fmt::format("route {} -> tunnel({}) [DEGRADED] \u2192 fallback tunnel({})", where, id, fallback));
+        // Written for every connection during an outage: outside verbose mode once per 10 s
+        // per upstream, saying how many it stands for.
+        std::string line = fmt::format("route {} -> tunnel({}) [DEGRADED] \u2192 fallback tunnel({})", where, id, fallback);
+        if (diag.verbose_routes()) {
+            diag.log_line(line);
+        } else if (auto text = upstream::throttled_line(diag, "route degraded", id, std::move(line))) {
+            diag.log_line(*text);
+        }
         return RouteDecision::tunnel(fallback);
     }
     diag.log_line(fmt::format("route {} -> tunnel({})", where, id));

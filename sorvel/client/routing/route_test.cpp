@@ -71,7 +71,8 @@ protected:
         std::optional<base::MonoTime> open_until_after;
     };
 
-    Run decide(const Case& c, std::optional<std::string> verbose) {
+    // Routes `c` `times` times; the last time 10 s after the others.
+    Run decide(const Case& c, std::optional<std::string> verbose, int times = 1) {
         base::FakeEnv env;
         if (verbose) env.set("TAVO_VERBOSE_ROUTES", *verbose);
         std::vector<std::string> lines;
@@ -104,7 +105,10 @@ protected:
         {
             std::unique_ptr<control::LockedUpstreamHealth> held;
             if (c.breaker == Breaker::Busy) held = x->try_lock_health();
-            out.decision = route_target(c.target, c.port, c.process, c.pinned, rules_, *cfg, *pools);
+            for (int i = 0; i < times; ++i) {
+                if (times > 1 && i == times - 1) clock_.advance(10s);
+                out.decision = route_target(c.target, c.port, c.process, c.pinned, rules_, *cfg, *pools);
+            }
         }
         out.lines = lines;
         out.open_until_after = x->try_lock_health()->open_until();
@@ -164,6 +168,24 @@ TEST_F(RouteTarget, DecisionsAndRouteLines) {
             for (const auto& l : c.want_lines)
                 if (l.always || verbose) want.push_back(l.text);
             EXPECT_EQ(r.lines, want);
+        }
+    }
+}
+
+// During an outage every connection is routed to the fallback: outside verbose mode one
+// line per 10 s stands for them all.
+TEST_F(RouteTarget, DegradedRouteLinesOfAnOutageAreThrottledOutsideVerboseMode) {
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "verbose" : "quiet");
+        Case c{"outage", TargetAddr::domain("a.test"), 443, std::nullopt, Breaker::Open, false, "y",
+               RouteDecision::tunnel("y"), {}};
+        const Run r = decide(c, verbose ? std::optional<std::string>("1") : std::nullopt, 50);
+        if (verbose) {
+            EXPECT_EQ(r.lines.size(), 50u);
+        } else {
+            EXPECT_EQ(r.lines, (std::vector<std::string>{"route a.test:443 -> tunnel(x) [DEGRADED] \u2192 fallback tunnel(y)",
+                                                         "route a.test:443 -> tunnel(x) [DEGRADED] \u2192 fallback "
+                                                         "tunnel(y) (48 more like it not shown)"}));
         }
     }
 }

@@ -55,6 +55,8 @@ constexpr std::uint64_t kMinMaxAgeSecs = 30;
 
 // A duration in seconds as the lines show it: whole seconds as an integer ("8"), anything
 // finer (only shrunk test timings) with its fraction ("0.25").
+const diag::Diag& env_diag(const ConnectEnv& env) { return env.diag ? *env.diag : diag::process_diag(); }
+
 std::string secs_text(base::Nanos d) {
     if (d.count() % 1'000'000'000 == 0) return fmt::format("{}", d.count() / 1'000'000'000);
     return fmt::format("{}", std::chrono::duration<double>(d).count());
@@ -206,8 +208,9 @@ rt::Task<std::expected<sorvel::vyre_tls::VyreTlsStream, base::BoxError>> address
     if (first) co_return first;
     if (upstream.pinned_addrs.empty()) co_return first;
 
-    emit_err_line(env.err, fmt::format("upstream `{}`: all {} pinned IP(s) failed — performing fresh DNS lookup",
-                                       upstream.id, upstream.pinned_addrs.size()));
+    emit_throttled_err_line(env_diag(env), env.err, "pinned failed", upstream.id,
+                            fmt::format("upstream `{}`: all {} pinned IP(s) failed — performing fresh DNS lookup",
+                                        upstream.id, upstream.pinned_addrs.size()));
     if (base::MonoClock::now() >= deadline) co_return first;
     auto fresh =
         co_await rt::with_deadline(lookup_host_port(upstream.server, env.dns_servers, timing.dns, env.route_hosts), deadline);
@@ -219,8 +222,22 @@ rt::Task<std::expected<sorvel::vyre_tls::VyreTlsStream, base::BoxError>> address
     }
     auto second = co_await connect_all_addresses(std::move(fresh_addrs), deadline, settings, upstream.id, "fresh DNS",
                                                  timing, env.err);
-    if (second) emit_err_line(env.err, fmt::format("upstream `{}`: fresh DNS connected", upstream.id));
+    if (second)
+        emit_throttled_err_line(env_diag(env), env.err, "fresh DNS", upstream.id,
+                                fmt::format("upstream `{}`: fresh DNS connected", upstream.id));
     co_return second;
+}
+
+// The driver's report of a connection whose path has died: one line (throttled per
+// upstream), then the pools' count.
+rt::Task<void> report_dead_path(std::string upstream_id, std::size_t streams, base::Nanos bound,
+                                std::function<rt::Task<void>(std::string)> count, const diag::Diag* diag,
+                                ErrLineSink err) {
+    emit_throttled_err_line(diag ? *diag : diag::process_diag(), err, "dead path", upstream_id,
+                            fmt::format("upstream `{}`: nothing acknowledged for {} s with data in flight; retiring "
+                                        "connection and resetting its {} stream(s)",
+                                        upstream_id, secs_text(bound), streams));
+    if (count) co_await count(std::move(upstream_id));
 }
 
 rt::Task<std::expected<PooledConnection, base::BoxError>> connect_steps(const config::UpstreamConfig& upstream,
@@ -250,6 +267,13 @@ rt::Task<std::expected<PooledConnection, base::BoxError>> connect_steps(const co
                             "upstream `{}`: stream {} reset: it held up the other streams of its connection for {} ms",
                             id, stream_id, std::chrono::duration_cast<std::chrono::milliseconds>(held).count());
     };
+    // The driver judges the path by TCP's own progress on the connection's socket.
+    const auto socket = static_cast<std::uintptr_t>(tls->socket().native_handle());
+    hooks.tcp_progress = [socket] { return platform::read_tcp_progress(socket); };
+    hooks.dead_path = [id = upstream.id, bound = env.timing.mux.dead_path_after, count = env.dead_path,
+                       diag = env.diag, err = env.err](std::size_t streams) {
+        return report_dead_path(id, streams, bound, count, diag, err);
+    };
     sorvel::mux::MuxDispatcher dispatcher =
         sorvel::mux::new_mux_dispatcher(rt::detail::new_strand(ex), std::move(*tls), config.pool_max_streams_per_conn,
                                    env.timing.mux, std::move(hooks));
@@ -264,7 +288,7 @@ rt::Task<std::expected<PooledConnection, base::BoxError>> connect_steps(const co
     if (!sent) co_return std::unexpected(base::BoxError(sent.error()));
 
     const NegotiatedCaps caps = negotiate_caps(*server_caps);
-    start_heartbeat_watchdog(ex, upstream.id, dispatcher, env.timing.watchdog, env.err);
+    start_heartbeat_watchdog(ex, upstream.id, dispatcher, env.timing.watchdog, env.err, env.diag);
 
     const base::MonoTime t = base::MonoClock::now();
     // The rotation fraction: the sub-second part of the time read right after t.

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,11 @@ struct ConnectEnv {
     // TUN mode: a fresh lookup's resolvers and the addresses it found get their routes
     // past the adapter through this before they are used (see lookup_host_port).
     HostRouteHook route_hosts;
+    // The windows of the lines an outage repeats. Null: the process-wide writer.
+    const diag::Diag* diag = nullptr;
+    // Called with the upstream's id when one of its connections has been found dead by its
+    // TCP progress, before that connection's streams are reset (the pools count a failure).
+    std::function<rt::Task<void>(std::string upstream_id)> dead_path;
 };
 
 // The production environment: the direct resolvers of `config`, default timing, the

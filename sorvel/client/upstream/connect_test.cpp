@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 
+#include "base/target_addr.hpp"
 #include "dns/testing/resolver.hpp"
 #include "sorvel/client/upstream/hex.hpp"
 #include "sorvel/client/upstream/testing/fixture.hpp"
@@ -405,6 +406,53 @@ TEST_F(ConnectTest, DroppingTheLastHandleClosesTheConnection) {
     }
     // The watchdog still runs on it, but its handle does not keep the connection open.
     EXPECT_TRUE(server().wait_until([](const auto& cs) { return cs[0].closed; }, 5000ms));
+}
+
+// The other side of finding dead paths by TCP's progress: a server that stops reading
+// closes its window but goes on acknowledging TCP's probes, so however long it holds an
+// upload (three times the bound here) its connection and stream stay, and nothing is
+// written about a dead path.
+TEST_F(ConnectTest, AServerThatStopsReadingDuringAnUploadKeepsItsConnectionAndStream) {
+    auto options = server_options();
+    options.faults.stall_reads = true;
+    start_server(options);
+    const auto cfg = client_config();
+    const auto e = env();
+    ASSERT_EQ(e.timing.mux.dead_path_after, 10s);  // the production bound
+    auto conn = connect(standard_upstream(), cfg, e);
+    ASSERT_TRUE(conn.has_value()) << conn.error().display();
+    testing::IdleTarget target;
+    kvxtp::OpenRequest req;
+    req.target = base::TargetAddr::ipv4(target.addr().ip.v4());
+    req.port = target.addr().port;
+
+    run([&]() -> rt::Task<void> {
+        auto stream = co_await sorvel::mux::mux_open_stream(conn->dispatcher, kvxtp::encode_open_request(req).value());
+        if (!stream) {
+            ADD_FAILURE() << "open failed";
+            co_return;
+        }
+        const sorvel::mux::MuxBytes chunk(32 * 1024, 0x5a);
+        const base::MonoTime until = rt::deadline_after(30s);
+        std::uint64_t sent = 0;
+        while (base::MonoClock::now() < until) {
+            // A send waits for room once the server's window and the queues are full.
+            auto r = co_await rt::with_deadline(sorvel::mux::mux_stream_send(*stream, chunk), until);
+            if (!r) break;
+            if (!*r) {
+                ADD_FAILURE() << "send failed after " << sent << " bytes: " << r->error().display();
+                co_return;
+            }
+            sent += chunk.size();
+        }
+        EXPECT_GT(sent, 0u);
+        EXPECT_LT(sent, 64u * 1024 * 1024) << "the server's window never closed";
+        EXPECT_TRUE(conn->dispatcher.is_alive());
+        EXPECT_EQ(conn->dispatcher.live_streams(), 1u);
+        EXPECT_EQ(sorvel::mux::mux_stream_try_recv(*stream), std::nullopt);  // no reset
+    }());
+    EXPECT_FALSE(server().connections().at(0).closed);
+    for (const auto& line : log_->snapshot()) EXPECT_THAT(line, ::testing::Not(HasSubstr("acknowledged")));
 }
 
 }  // namespace

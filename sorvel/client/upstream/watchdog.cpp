@@ -35,7 +35,7 @@ rt::Task<bool> await_pong(const sorvel::mux::MuxDispatcher& dispatcher, std::arr
 }
 
 rt::Task<void> heartbeat_watchdog(std::string upstream_id, sorvel::mux::MuxDispatcher dispatcher, WatchdogTiming timing,
-                                  ErrLineSink err) {
+                                  ErrLineSink err, const diag::Diag* diag) {
     std::uint32_t counter = 1;
     const base::Nanos period = timing.ping_every.count() > 0 ? timing.ping_every : base::Nanos(1);
     base::MonoTime next_tick = base::MonoClock::now();
@@ -64,7 +64,8 @@ rt::Task<void> heartbeat_watchdog(std::string upstream_id, sorvel::mux::MuxDispa
         if (co_await await_pong(dispatcher, ping, until)) continue;
         // A stream opened meanwhile shows the connection in use: leave it be.
         if (dispatcher.live_streams() != 0) continue;
-        emit_err_line(err, fmt::format("upstream `{}` heartbeat timed out; retiring pooled dispatcher", upstream_id));
+        emit_throttled_err_line(diag ? *diag : diag::process_diag(), err, "heartbeat timed out", upstream_id,
+                                fmt::format("upstream `{}` heartbeat timed out; retiring pooled dispatcher", upstream_id));
         dispatcher.mark_dead();
         co_return;
     }
@@ -73,9 +74,10 @@ rt::Task<void> heartbeat_watchdog(std::string upstream_id, sorvel::mux::MuxDispa
 }  // namespace
 
 void start_heartbeat_watchdog(const rt::Executor& ex, std::string upstream_id,
-                              const sorvel::mux::MuxDispatcher& dispatcher, WatchdogTiming timing, ErrLineSink err) {
+                              const sorvel::mux::MuxDispatcher& dispatcher, WatchdogTiming timing, ErrLineSink err,
+                              const diag::Diag* diag) {
     rt::spawn(rt::detail::new_strand(ex),
-              heartbeat_watchdog(std::move(upstream_id), dispatcher.weak_handle(), timing, std::move(err)));
+              heartbeat_watchdog(std::move(upstream_id), dispatcher.weak_handle(), timing, std::move(err), diag));
 }
 
 }  // namespace client::upstream

@@ -24,9 +24,10 @@ struct WatchdogTiming {
 };
 
 // Spawns the watchdog (detached, on a strand of its own over `ex`) with a handle to
-// `dispatcher` that does not keep the connection open.
+// `dispatcher` that does not keep the connection open. The retirement line is throttled
+// per upstream through `diag` (null: the process-wide writer).
 void start_heartbeat_watchdog(const rt::Executor& ex, std::string upstream_id,
                               const sorvel::mux::MuxDispatcher& dispatcher, WatchdogTiming timing = {},
-                              ErrLineSink err = {});
+                              ErrLineSink err = {}, const diag::Diag* diag = nullptr);
 
 }  // namespace client::upstream

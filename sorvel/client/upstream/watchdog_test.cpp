@@ -32,10 +32,13 @@ protected:
         d_.emplace(sorvel::mux::new_mux_dispatcher(rt_.executor(), pipe_.client_end(), 64));
         peer_ = std::make_unique<FakePeer<PipeEnd>>(rt_.make_strand(), pipe_.server_end());
         auto log = log_;
-        start_heartbeat_watchdog(rt_.executor(), "edge", *d_, timing, [log](std::string_view line) {
-            std::lock_guard lk(log->mu);
-            log->lines.emplace_back(line);
-        });
+        start_heartbeat_watchdog(
+            rt_.executor(), "edge", *d_, timing,
+            [log](std::string_view line) {
+                std::lock_guard lk(log->mu);
+                log->lines.emplace_back(line);
+            },
+            &windows_.diag);
     }
 
     // The next control payload the client wrote, as a ping; nothing within `limit`.
@@ -60,6 +63,7 @@ protected:
     }
     sorvel::mux::MuxDispatcher& d() { return *d_; }
 
+    testing::LineWindows windows_;
     rt::Runtime rt_{4};
     std::shared_ptr<testing::LineLog> log_ = std::make_shared<testing::LineLog>();
     sorvel::mux::testing::Pipe pipe_ = sorvel::mux::testing::make_pipe();

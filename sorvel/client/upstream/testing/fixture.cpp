@@ -99,6 +99,7 @@ ConnectEnv UpstreamFixture::env(ConnectTiming timing) {
     ConnectEnv e;
     e.timing = timing;
     e.counters = &counters_;
+    e.diag = &windows_.diag;
     auto log = log_;
     e.err = [log](std::string_view line) {
         std::lock_guard lk(log->mu);

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.hpp"
+#include "diag/log.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "sorvel/client/upstream/connect.hpp"
@@ -54,6 +56,15 @@ struct LineLog {
             if (l == line) return true;
         return false;
     }
+};
+
+// Throttle windows of a test's own for the lines an outage repeats: the process-wide
+// writer's would carry one test's windows into the next. Its own lines go nowhere; the
+// lines it lets through go to the caller's sink.
+struct LineWindows {
+    base::FakeEnv env;
+    base::FakeClock clock;
+    diag::Diag diag{env, clock, [](std::string_view) {}};
 };
 
 // Polls `cond` until it holds or `limit` passes.
@@ -139,6 +150,7 @@ protected:
     }
 
     diag::TransportCounters counters_;
+    LineWindows windows_;
     std::shared_ptr<LineLog> log_ = std::make_shared<LineLog>();
     std::unique_ptr<ref_upstream::Server> server_;
     // Last: destroyed first, so no task of it outlives what it points at.
