@@ -26,31 +26,6 @@ using tcp = asio::ip::tcp;
 constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: site.example\r\n\r\n";
 constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
-// True when the connection, which has already read everything it is going to get, is
-// reset by its peer within `limit` (a clean end of input counts as no).
-bool reset_within(const AppConn& c, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::uint8_t buf[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!tavo_test::readable_within(c.fd(), 50ms)) continue;
-        const long got = tavo_test::recv_bytes(c.fd(), buf, sizeof(buf));
-        if (got == 0) return false;
-        if (got < 0) return true;
-    }
-    return false;
-}
-
-// For a connection that has already read its peer's FIN: true when sending fails (the
-// peer has reset) within `limit`.
-bool send_fails_within(const AppConn& c, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (tavo_test::send_bytes(c.fd(), "x", 1) < 0) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 class ForwardDirectTest : public ::testing::Test {
 protected:
     static rt::Task<void> relay(std::shared_ptr<std::promise<relay::RelayResult>> done, tcp::socket client,
@@ -104,8 +79,8 @@ TEST_F(ForwardDirectTest, AHalfClosedConnectionGoneQuietIsResetOnBothSides) {
         ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
         EXPECT_TRUE(done.get().has_value());
         // The side that finished still waited for something: it sees a reset, not a clean end.
-        EXPECT_TRUE(reset_within(closer, 5s));
-        EXPECT_TRUE(send_fails_within(silent, 5s));
+        EXPECT_TRUE(closer.reset_within(5s));
+        EXPECT_TRUE(silent.send_fails_within(5s));
     }
 }
 

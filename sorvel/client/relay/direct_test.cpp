@@ -165,31 +165,6 @@ TEST_F(DirectTest, AResetFromTheTargetCountsNothingForTheCopy) {
     EXPECT_TRUE(app_.closed_within(2s));
 }
 
-// True when the connection's receiving side ends with a reset (not a clean end of input)
-// within the limit; data that arrives first is discarded.
-bool reset_within(const AppConn& c, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::uint8_t buf[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!tavo_test::readable_within(c.fd(), 50ms)) continue;
-        const long got = tavo_test::recv_bytes(c.fd(), buf, sizeof(buf));
-        if (got == 0) return false;
-        if (got < 0) return true;
-    }
-    return false;
-}
-
-// For a connection that has already read the peer's FIN: true when sending fails (the
-// peer reset it) within the limit.
-bool send_fails_within(const AppConn& c, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (tavo_test::send_bytes(c.fd(), "x", 1) < 0) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 // A connection that has ended one way while the other side never answers, reads or closes
 // is reset on both sides once nothing has moved for the bound; bytes still moving keep it.
 TEST_F(DirectTest, AHalfClosedConnectionGoneQuietIsResetOnBothSides) {
@@ -208,8 +183,8 @@ TEST_F(DirectTest, AHalfClosedConnectionGoneQuietIsResetOnBothSides) {
         ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
         EXPECT_TRUE(done.get().has_value());
         // The side that finished still waited for an answer: it sees a reset, not a clean end.
-        EXPECT_TRUE(reset_within(closer, 5s));
-        EXPECT_TRUE(send_fails_within(silent, 5s));
+        EXPECT_TRUE(closer.reset_within(5s));
+        EXPECT_TRUE(silent.send_fails_within(5s));
     }
 }
 

@@ -162,6 +162,26 @@ bool AppConn::silent_for(std::chrono::milliseconds d) const {
     return !wait_readable(fd_, std::chrono::steady_clock::now() + d);
 }
 
+bool AppConn::reset_within(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::uint8_t buf[4096];
+    while (wait_readable(fd_, deadline)) {
+        const long got = tavo_test::recv_bytes(fd_, buf, sizeof(buf));
+        if (got == 0) return false;
+        if (got < 0) return true;
+    }
+    return false;
+}
+
+bool AppConn::send_fails_within(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (tavo_test::send_bytes(fd_, "x", 1) < 0) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
 // ---- HttpServer ------------------------------------------------------------------------
 
 HttpServer::HttpServer(std::string body, base::Ipv4Addr host) : body_(std::move(body)) {

@@ -54,6 +54,12 @@ public:
     bool closed_within(std::chrono::milliseconds limit) const;
     // True when nothing at all arrives, and the connection stays open, for `d`.
     bool silent_for(std::chrono::milliseconds d) const;
+    // True when the receiving side ends with a reset (not a clean end of input) within the
+    // limit; data that arrives first is discarded.
+    bool reset_within(std::chrono::milliseconds limit) const;
+    // For a connection that has already read its peer's FIN: true when sending fails (the
+    // peer reset it) within the limit.
+    bool send_fails_within(std::chrono::milliseconds limit) const;
 
 private:
     int fd_ = -1;
