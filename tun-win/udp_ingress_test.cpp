@@ -229,6 +229,23 @@ TEST(DispatchUdpIngress, AFloodOfNewFlowsStaysAtTheTableBound) {
     EXPECT_EQ(in.flows.count(FlowKey{kApp, 45000, kPublic, 443}), 1u);
 }
 
+// The UDP payload of a reply the pump sent back to the application, checked to come
+// crossed over: from the public end's port 443 to the application's `app_port`.
+Bytes crossed_reply_payload(const TunPacket& packet, std::uint16_t app_port) {
+    const auto ip = parse_ipv4_packet(packet.bytes());
+    if (!ip) {
+        ADD_FAILURE() << "the reply is no IPv4 packet";
+        return {};
+    }
+    EXPECT_EQ(ip->source, kPublic);
+    EXPECT_EQ(ip->destination, kApp);
+    EXPECT_EQ(ip->protocol, kProtocolUdp);
+    base::ByteReader r(ip->payload);
+    EXPECT_EQ(r.u16be(), 443);
+    EXPECT_EQ(r.u16be(), app_port);
+    return Bytes(ip->payload.begin() + kUdpHeaderLen, ip->payload.end());
+}
+
 TEST(DispatchUdpIngress, RepliesLeaveCrossedOverAndAKnownFlowIsReused) {
     Ingress in;
     in.feed(kApp, kPublic, udp_datagram(40000, 443, 12, 12));
@@ -247,15 +264,7 @@ TEST(DispatchUdpIngress, RepliesLeaveCrossedOverAndAKnownFlowIsReused) {
     for (const Bytes& want : {Bytes{1, 2, 3}, Bytes{4}}) {
         auto packet = in.rt.block_on(next_packet(in.out_rx));
         ASSERT_TRUE(packet);
-        const auto ip = parse_ipv4_packet(packet->bytes());
-        ASSERT_TRUE(ip);
-        EXPECT_EQ(ip->source, kPublic);
-        EXPECT_EQ(ip->destination, kApp);
-        EXPECT_EQ(ip->protocol, kProtocolUdp);
-        base::ByteReader r(ip->payload);
-        EXPECT_EQ(r.u16be(), 443);
-        EXPECT_EQ(r.u16be(), 40000);
-        EXPECT_EQ(Bytes(ip->payload.begin() + kUdpHeaderLen, ip->payload.end()), want);
+        EXPECT_EQ(crossed_reply_payload(*packet, 40000), want);
     }
 
     // The sweep's removal aborts the reply task, which lets go of the reply channel
@@ -343,11 +352,7 @@ TEST(DispatchUdpIngress, AFloodOnThePumpsOwnThreadLeavesNoTaskPerFlowBehind) {
     EXPECT_TRUE(in.flows.at(FlowKey{kApp, 45000, kPublic, 443}).reply_task.started());
     auto packet = in.rt.block_on(next_packet(in.out_rx));
     ASSERT_TRUE(packet);
-    const auto ip = parse_ipv4_packet(packet->bytes());
-    ASSERT_TRUE(ip);
-    EXPECT_EQ(ip->source, kPublic);
-    EXPECT_EQ(ip->destination, kApp);
-    EXPECT_EQ(Bytes(ip->payload.begin() + kUdpHeaderLen, ip->payload.end()), (Bytes{7, 7}));
+    EXPECT_EQ(crossed_reply_payload(*packet, 45000), (Bytes{7, 7}));
 }
 
 std::size_t rss_kib() {
