@@ -1,4 +1,4 @@
-#include "tun-win/tun_proxy.hpp"
+#include "tun-win/packet_pump.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 

@@ -2,7 +2,7 @@
 // packets into the receive channel and reads what the pump forwards), the accept loop and
 // the UDP dispatcher.
 
-#include "tun-win/tun_proxy.hpp"
+#include "tun-win/packet_pump.hpp"
 
 #include <gtest/gtest.h>
 

@@ -26,7 +26,7 @@
 #include "sorvel/transport/frame.hpp"
 #include "tests/support/portable_socket.hpp"
 #include "tun-win/packet.hpp"
-#include "tun-win/tun_proxy.hpp"
+#include "tun-win/packet_pump.hpp"
 
 namespace client::tun {
 namespace {
