@@ -38,7 +38,7 @@
 #include "bench/byte_pattern.hpp"
 #include "rt/runtime.hpp"
 #include "tests/support/netns_guard.hpp"
-#include "tun-win/tun_proxy.hpp"
+#include "tun-win/packet_pump.hpp"
 
 namespace {
 

@@ -98,8 +98,22 @@ function(tavo_test name)
   if(A_LABELS)
     set(labels ${A_LABELS})
   endif()
+  # LABELS tsan is the one place that puts a test in the TSan stage of scripts/test.sh,
+  # which builds the target tsan_tests (see tavo_tsan_target) and runs the label.
+  if("tsan" IN_LIST labels)
+    set_property(GLOBAL APPEND PROPERTY TAVO_TSAN_TESTS ${name})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}")
+endfunction()
+
+# The target tsan_tests: every test binary labelled tsan.
+function(tavo_tsan_target)
+  get_property(tests GLOBAL PROPERTY TAVO_TSAN_TESTS)
+  add_custom_target(tsan_tests)
+  if(tests)
+    add_dependencies(tsan_tests ${tests})
+  endif()
 endfunction()

@@ -162,7 +162,7 @@ struct Run {
         require(ip.has_value());
         const auto seg = parse_tcp_segment(ip->payload);
         require(seg.has_value());
-        return core.on_segment(TunTcpSegment::of(packet, *seg), clock.now());
+        return core.on_segment(TcpSegment::of(packet, *seg), clock.now());
     }
 
     TcpOutput write(Input& in) {

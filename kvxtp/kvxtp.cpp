@@ -107,6 +107,15 @@ std::expected<Bytes, KvxtpError> encode_open_request(const OpenRequest& request)
     return out;
 }
 
+std::expected<Bytes, KvxtpError> build_open_request(OpenCommand command, const base::TargetAddr& target,
+                                                    std::uint16_t port, Bytes initial_data) {
+    OpenRequest request;
+    request.command = command;
+    request.target = target;
+    request.port = port;
+    return encode_open_request(set_initial_data(std::move(request), std::move(initial_data)));
+}
+
 std::expected<Bytes, KvxtpError> encode_datagram(const AssocDatagram& d) {
     if (d.payload.size() > kMaxDatagramPayload) {
         return std::unexpected(KvxtpError::datagram_payload_too_large(d.payload.size()));

@@ -60,6 +60,11 @@ OpenRequest set_initial_data(OpenRequest request, Bytes data);
 
 std::expected<Bytes, KvxtpError> encode_open_request(const OpenRequest& request);
 
+// The wire form of the open request every client path sends: `command` to `target`:`port`,
+// with `initial_data` (flag bit 0 set exactly when there is some) and no other flag.
+std::expected<Bytes, KvxtpError> build_open_request(OpenCommand command, const base::TargetAddr& target,
+                                                    std::uint16_t port, Bytes initial_data = {});
+
 // Appends the target's wire form; on failure nothing is appended.
 std::expected<void, KvxtpError> encode_target_addr(Bytes& out, const base::TargetAddr& target);
 

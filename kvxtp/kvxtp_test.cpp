@@ -140,6 +140,33 @@ TEST(OpenRequest, SetInitialDataKeepsOtherFlagBits) {
     EXPECT_TRUE(req.initial_data.empty());
 }
 
+// What the client paths send: data sets flag bit 0 and rides in the request, none leaves
+// every flag clear; the codec's refusals come through.
+TEST(OpenRequest, BuilderSetsTheDataFlagFromTheData) {
+    struct Case {
+        OpenCommand command;
+        TargetAddr target;
+        std::uint16_t port;
+        Bytes data;
+        const char* wire;
+    };
+    const Case cases[] = {
+        {OpenCommand::Connect, kV4, 443, {}, "00 01 01 C0000201 01BB 00"},
+        {OpenCommand::Connect, kName, 80, {'h', 'i'}, "00 01 03 0C 4578616d706c652e434f4d2e 0050 01 6869"},
+        {OpenCommand::UdpAssociate, TargetAddr::ipv4(base::Ipv4Addr{}), 0, {}, "00 02 01 00000000 0000 00"},
+        {OpenCommand::UdpAssociate, kV6, 53, {}, "00 02 04 20010db8000000000000000000000001 0035 00"},
+    };
+    for (const auto& c : cases) {
+        auto got = build_open_request(c.command, c.target, c.port, c.data);
+        ASSERT_TRUE(got.has_value()) << c.wire;
+        EXPECT_EQ(*got, hex(c.wire)) << c.wire;
+    }
+    EXPECT_EQ(build_open_request(OpenCommand::Connect, kV4, 1, Bytes(kMaxInitialData + 1, 0)).error(),
+              KvxtpError::initial_data_too_large(61441));
+    EXPECT_EQ(build_open_request(OpenCommand::Connect, TargetAddr::domain(""), 1).error(),
+              KvxtpError::invalid_domain_length());
+}
+
 TEST(EncodeTargetAddr, FailureAppendsNothing) {
     Bytes out{0xee};
     EXPECT_EQ(encode_target_addr(out, TargetAddr::domain("a\x80")).error(), KvxtpError::invalid_domain());

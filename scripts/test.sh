@@ -20,6 +20,10 @@ run_suite() {  # build-dir [ctest args...]
   tavo_in_netns ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$jobs" "$@" || status=1
 }
 
+# Every include against the folder order of the README's layout: no build needed.
+stage "include order"
+python3 scripts/check-includes.py || status=1
+
 # First what the README's run command builds, exactly as scripts/run.sh builds it and from
 # a clean folder; the end-to-end test of scripts/run.sh runs these binaries.
 stage "build (Release, as scripts/run.sh builds it)"
@@ -43,19 +47,14 @@ stage "tests (ASan+UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan
 
-# The TSan stage builds only the test binaries of the concurrent core, listed here.
-tsan_targets=()
-if [ -f scripts/tsan-targets.txt ]; then
-  mapfile -t tsan_targets < <(grep -v '^\s*#' scripts/tsan-targets.txt | grep -v '^\s*$')
-fi
-if [ ${#tsan_targets[@]} -gt 0 ]; then
-  stage "build (TSan): ${tsan_targets[*]}"
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_SANITIZE=thread \
-    -DTAVO_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
-  stage "tests (TSan)"
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan -L tsan
-fi
+# The TSan stage builds and runs only the test binaries of the concurrent core: those
+# whose tavo_test carries LABELS tsan, which CMake gathers into the target tsan_tests.
+stage "build (TSan)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_SANITIZE=thread \
+  -DTAVO_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target tsan_tests
+stage "tests (TSan)"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan -L tsan
 
 # The Windows side, cross-compiled with MinGW-w64: the platform layer and every file with
 # a Windows branch (the libraries it needs are built once into ~/.cache/tavo-windows). The

@@ -93,10 +93,10 @@ std::optional<Ipv4Packet> parse_ipv4_packet(std::span<const std::uint8_t> packet
     return out;
 }
 
-std::optional<TcpSegment> parse_tcp_segment(std::span<const std::uint8_t> segment) {
+std::optional<TcpSegmentView> parse_tcp_segment(std::span<const std::uint8_t> segment) {
     if (segment.size() < kTcpHeaderLen) return std::nullopt;
     base::ByteReader r(segment);
-    TcpSegment out;
+    TcpSegmentView out;
     out.src_port = r.u16be();
     out.dst_port = r.u16be();
     out.seq = r.u32be();

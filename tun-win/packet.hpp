@@ -110,7 +110,7 @@ struct Ipv4Packet {
 };
 
 // The fields of a TCP segment; `payload` points into the segment.
-struct TcpSegment {
+struct TcpSegmentView {
     std::uint16_t src_port = 0;
     std::uint16_t dst_port = 0;
     std::uint32_t seq = 0;
@@ -139,7 +139,7 @@ std::optional<Ipv4Packet> parse_ipv4_packet(std::span<const std::uint8_t> packet
 
 // The fields of the TCP segment in an IPv4 payload, or nothing when it is shorter than 20
 // bytes or its data offset is below 5 or beyond the segment.
-std::optional<TcpSegment> parse_tcp_segment(std::span<const std::uint8_t> segment);
+std::optional<TcpSegmentView> parse_tcp_segment(std::span<const std::uint8_t> segment);
 
 // The MSS and window shift that a SYN (without ACK) asks for: the MSS is the smaller of
 // `local_mss` and the peer's option (`local_mss` without one, or when the option is below

@@ -25,7 +25,7 @@ base::Ipv4Addr v4_of(const base::SocketAddr& a) {
 
 }  // namespace
 
-TcpConnParams params_from_syn(base::Ipv4Addr src, base::Ipv4Addr dst, const TcpSegment& syn,
+TcpConnParams params_from_syn(base::Ipv4Addr src, base::Ipv4Addr dst, const TcpSegmentView& syn,
                               std::span<const std::uint8_t> segment_bytes, std::uint16_t local_mss, std::uint32_t isn) {
     const SynOptions options = read_syn_options(segment_bytes, syn.header_len, local_mss);
     TcpConnParams p;
@@ -39,8 +39,8 @@ TcpConnParams params_from_syn(base::Ipv4Addr src, base::Ipv4Addr dst, const TcpS
     return p;
 }
 
-TunTcpSegment TunTcpSegment::of(const TunPacket& packet, const TcpSegment& s) {
-    TunTcpSegment out;
+TcpSegment TcpSegment::of(const TunPacket& packet, const TcpSegmentView& s) {
+    TcpSegment out;
     if (!s.payload.empty()) out.payload = PacketBytes(packet, s.payload);
     out.seq = s.seq;
     out.ack = s.ack;
@@ -49,8 +49,8 @@ TunTcpSegment TunTcpSegment::of(const TunPacket& packet, const TcpSegment& s) {
     return out;
 }
 
-TunTcpSegment TunTcpSegment::copy_of(const TcpSegment& s) {
-    TunTcpSegment out;
+TcpSegment TcpSegment::copy_of(const TcpSegmentView& s) {
+    TcpSegment out;
     if (!s.payload.empty()) out.payload = PacketBytes(std::vector<std::uint8_t>(s.payload.begin(), s.payload.end()));
     out.seq = s.seq;
     out.ack = s.ack;
@@ -84,7 +84,7 @@ TcpOutput& TcpCore::start(base::MonoTime now) {
     return out;
 }
 
-TcpOutput& TcpCore::on_segment(const TunTcpSegment& seg, base::MonoTime now) {
+TcpOutput& TcpCore::on_segment(const TcpSegment& seg, base::MonoTime now) {
     TcpOutput& out = begin_event();
     // Any segment at all shows the application is there, whatever else it says.
     quiet_since_ = now;
@@ -286,7 +286,7 @@ void TcpCore::enter(TcpState next, base::MonoTime now, TcpEnd why) {
 
 // ---- receiving ---------------------------------------------------------------------
 
-void TcpCore::take_ack(const TunTcpSegment& seg, base::MonoTime now, TcpOutput& out) {
+void TcpCore::take_ack(const TcpSegment& seg, base::MonoTime now, TcpOutput& out) {
     peer_window_ = std::uint64_t{seg.window} << params_.peer_shift;
     if (seq_after(seg.ack, snd_nxt_)) {
         // Acknowledges what was never sent: only the window counts.
@@ -321,7 +321,7 @@ void TcpCore::take_ack(const TunTcpSegment& seg, base::MonoTime now, TcpOutput& 
     send_queued(now, out);
 }
 
-void TcpCore::take_payload(const TunTcpSegment& seg, TcpOutput& out) {
+void TcpCore::take_payload(const TcpSegment& seg, TcpOutput& out) {
     const auto len = static_cast<std::uint32_t>(seg.payload.size());
     const std::uint32_t end = seg.seq + len;
     // A gap (nothing out of order is kept), all old, or anything after the
@@ -346,7 +346,7 @@ void TcpCore::take_payload(const TunTcpSegment& seg, TcpOutput& out) {
     bare_ack(out);
 }
 
-void TcpCore::take_fin(const TunTcpSegment& seg, base::MonoTime now, TcpOutput& out) {
+void TcpCore::take_fin(const TcpSegment& seg, base::MonoTime now, TcpOutput& out) {
     // Accepted only when every byte before it has arrived (and was taken).
     if (!peer_fin() && seg.seq + static_cast<std::uint32_t>(seg.payload.size()) == rcv_nxt_) {
         rcv_nxt_ += 1;

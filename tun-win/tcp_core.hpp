@@ -67,11 +67,11 @@ struct TcpConnParams {
 
 // The connection an application's SYN (without ACK) opens: `src` and `dst` are the
 // packet's addresses, `syn` its TCP segment; the MSS and shift come from its options.
-TcpConnParams params_from_syn(base::Ipv4Addr src, base::Ipv4Addr dst, const TcpSegment& syn,
+TcpConnParams params_from_syn(base::Ipv4Addr src, base::Ipv4Addr dst, const TcpSegmentView& syn,
                               std::span<const std::uint8_t> segment_bytes, std::uint16_t local_mss, std::uint32_t isn);
 
 // One received segment of a known connection, as the pump hands it over.
-struct TunTcpSegment {
+struct TcpSegment {
     PacketBytes payload;  // empty for a bare ACK
     std::uint32_t seq = 0;
     std::uint32_t ack = 0;
@@ -79,9 +79,9 @@ struct TunTcpSegment {
     std::uint8_t flags = 0;
 
     // The segment `s` read from `packet`: its payload stays a view of the packet.
-    static TunTcpSegment of(const TunPacket& packet, const TcpSegment& s);
+    static TcpSegment of(const TunPacket& packet, const TcpSegmentView& s);
     // With a copy of the payload, for a segment whose packet is not kept.
-    static TunTcpSegment copy_of(const TcpSegment& s);
+    static TcpSegment copy_of(const TcpSegmentView& s);
 };
 
 // A delivered view keeps its whole packet alive: one holding more than this besides the
@@ -169,7 +169,7 @@ public:
 
     // The SYN-ACK; starts the handshake wait. Called once, first.
     TcpOutput& start(base::MonoTime now);
-    TcpOutput& on_segment(const TunTcpSegment& seg, base::MonoTime now);
+    TcpOutput& on_segment(const TcpSegment& seg, base::MonoTime now);
     // The pump removed the connection (or ended).
     TcpOutput& on_segments_closed();
     // Bytes written toward the application; sent as soon as the window allows.
@@ -230,9 +230,9 @@ private:
     TunPacket build(std::uint32_t seq, std::uint8_t flags, std::span<const std::uint8_t> payload,
                     bool syn_options = false);
     void bare_ack(TcpOutput& out);
-    void take_ack(const TunTcpSegment& seg, base::MonoTime now, TcpOutput& out);
-    void take_payload(const TunTcpSegment& seg, TcpOutput& out);
-    void take_fin(const TunTcpSegment& seg, base::MonoTime now, TcpOutput& out);
+    void take_ack(const TcpSegment& seg, base::MonoTime now, TcpOutput& out);
+    void take_payload(const TcpSegment& seg, TcpOutput& out);
+    void take_fin(const TcpSegment& seg, base::MonoTime now, TcpOutput& out);
     void send_queued(base::MonoTime now, TcpOutput& out);
     void send_fin(base::MonoTime now, TcpOutput& out);
     void resend_front(base::MonoTime now, TcpOutput& out);

@@ -272,7 +272,7 @@ TEST(TcpCore, DeliveredBytesAreAViewOfTheirPacketUnlessTheyAreASmallPieceOfIt) {
     const auto segment_in = [](const TunPacket& p) {
         const auto ip = parse_ipv4_packet(p.bytes());
         const auto seg = parse_tcp_segment(ip->payload);
-        return std::pair{TunTcpSegment::of(p, *seg), seg->payload};
+        return std::pair{TcpSegment::of(p, *seg), seg->payload};
     };
     const Bytes all = pattern(1200);
 

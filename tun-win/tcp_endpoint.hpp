@@ -7,10 +7,12 @@
 // make_tcp_endpoint, hands the stream to the accept channel and spawns the task. Every
 // packet the task makes goes into the pump's outbound channel.
 //
-// Memory is bounded both ways: the application may send no more than the receive buffer
-// the window advertises, and a write to the stream waits while more than
+// What bounds memory: the application's bytes that the task takes in are held to the
+// receive buffer the window advertises, and a write to the stream waits while more than
 // kTcpWriteQueueLimit written bytes are still unsent (the application reads slowly), so
-// back-pressure reaches whoever writes into the stream.
+// back-pressure reaches whoever writes into the stream. The segment channel itself has no
+// bound: the pump never waits on one connection, so segments (in the window or not) queue
+// there while the task is behind, and only the task drops those it does not take.
 
 #include <atomic>
 #include <cstddef>
@@ -27,8 +29,8 @@ namespace tun_win {
 // Written bytes not yet sent beyond which a write waits.
 inline constexpr std::size_t kTcpWriteQueueLimit = 4194304;
 
-using TcpSegmentSender = rt::Sender<TunTcpSegment>;
-using TcpSegmentReceiver = rt::Receiver<TunTcpSegment>;
+using TcpSegmentSender = rt::Sender<TcpSegment>;
+using TcpSegmentReceiver = rt::Receiver<TcpSegment>;
 
 struct TcpEndpoint {
     std::unique_ptr<TunTcpStream> stream;

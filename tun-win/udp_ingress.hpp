@@ -1,7 +1,10 @@
 #pragma once
 // The UDP side of the packet pump: captured IPv4/UDP packets are filtered, given one flow
-// per 4-tuple, and handed to the UDP dispatcher without ever waiting; each flow's reply
-// task turns reply chunks into IPv4/UDP packets back to the application.
+// per 4-tuple, and handed to the UDP dispatcher without ever waiting. Each flow also has a
+// reply channel whose task would turn reply chunks into IPv4/UDP packets back to the
+// application; the program's UDP paths write their replies straight into the adapter and
+// feed no reply channel (tests do), so a flow's reply task starts only at its first reply
+// and in the running program none starts.
 
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +81,7 @@ struct TunUdpDatagram {
     std::vector<std::uint8_t> payload;  // a copy, up to the UDP length field
     base::SocketAddr destination;       // where the application sent it (IPv4)
     base::SocketAddr source;            // the application's own end (IPv4)
+    // The flow's reply channel; the dispatcher's paths reply through the adapter instead.
     TunUdpReplySender reply;
 };
 

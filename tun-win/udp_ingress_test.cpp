@@ -11,7 +11,7 @@
 
 #include "base/bytes.hpp"
 #include "rt/testing/helpers.hpp"
-#include "tun-win/tun_proxy.hpp"
+#include "tun-win/packet_pump.hpp"
 
 namespace tun_win {
 namespace {

@@ -10,7 +10,7 @@ set(TAVO_POSIX_ONLY_TESTS
   client_tun_flows_test
   client_tun_direct_udp_test
   tun_win_wintun_test
-  tun_win_tun_proxy_system_test
+  tun_win_packet_pump_system_test
   client_tun_native_relay_test
   client_tun_udp_assoc_system_test
   # Direct egress's exchanges run against the scripted DNS resolver and the fake route

@@ -152,6 +152,11 @@ MuxStream& MuxStream::operator=(MuxStream&& o) noexcept {
 
 MuxStream::~MuxStream() { drop(); }
 
+bool MuxStream::connection_ended() const {
+    std::lock_guard lk(conn_->table_mu);
+    return conn_->ended;
+}
+
 void MuxStream::drop() noexcept {
     if (!conn_) return;
     MuxConn& conn = *conn_;

@@ -264,6 +264,10 @@ public:
     rt::Executor executor() const { return conn_ ? conn_->home : rt::Executor{}; }
     // The loop of the connection's writer when it is known and not the reader's; else empty.
     rt::Executor writer_executor() const { return conn_ ? conn_->writer_home : rt::Executor{}; }
+    // Whether the stream's connection has ended (its driver handed every stream a Rst). A
+    // stream the server resets while its connection stays up was ended for its target alone
+    // (refused, unreachable, reset), which says nothing about the upstream.
+    bool connection_ended() const;
 
 private:
     friend class detail::MuxAccess;

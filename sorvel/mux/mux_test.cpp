@@ -46,6 +46,25 @@ TEST_F(MuxStreamTest, OpensTakeOddIncreasingIdsAndSynCarriesPayloadUnchanged) {
     }());
 }
 
+// A stream the server resets was ended for its target while the connection stays; only
+// the connection's own end says the connection has ended, to every stream it carried.
+TEST_F(MuxStreamTest, ConnectionEndedOnlyOnceTheConnectionItselfEnds) {
+    start();
+    run([&]() -> rt::Task<void> {
+        auto reset = co_await open();
+        auto other = co_await open();
+        peer().send(frame(1, kFlagRst));
+        EXPECT_EQ(co_await recv_within(reset), StreamEvent::rst());
+        EXPECT_EQ(co_await recv_within(reset), std::nullopt);
+        EXPECT_FALSE(reset.connection_ended());
+        EXPECT_FALSE(other.connection_ended());
+        peer().close();
+        EXPECT_EQ(co_await recv_within(other), StreamEvent::rst());
+        EXPECT_TRUE(other.connection_ended());
+        EXPECT_TRUE(reset.connection_ended());
+    }());
+}
+
 TEST_F(MuxStreamTest, StreamLimitRefusesWithoutTraceUntilAStreamIsDropped) {
     start(8);
     run([&]() -> rt::Task<void> {

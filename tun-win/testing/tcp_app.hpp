@@ -56,9 +56,9 @@ inline SentSegment take_apart(const TunPacket& packet) {
 }
 
 // A segment from the application as the pump hands it over.
-inline TunTcpSegment segment_of(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::uint16_t window,
+inline TcpSegment segment_of(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::uint16_t window,
                                 Bytes payload = {}) {
-    TunTcpSegment s;
+    TcpSegment s;
     if (!payload.empty()) s.payload = PacketBytes(std::move(payload));
     s.seq = seq;
     s.ack = ack;
@@ -92,7 +92,7 @@ class FakeTcpApp {
 public:
     explicit FakeTcpApp(rt::Runtime& rt, TcpConnParams params = test_params(), TcpTiming timing = {})
         : rt_(rt), params_(params), app_seq(params.rcv_nxt), our_next(params.isn + 1) {
-        auto [seg_tx, seg_rx] = rt::Channel<TunTcpSegment>::unbounded();
+        auto [seg_tx, seg_rx] = rt::Channel<TcpSegment>::unbounded();
         auto [out_tx, out_rx] = rt::Channel<TunPacket>::bounded(8192);
         seg_tx_ = std::move(seg_tx);
         out_rx_ = std::move(out_rx);
@@ -146,7 +146,7 @@ private:
 
     rt::Runtime& rt_;
     TcpConnParams params_;
-    rt::Sender<TunTcpSegment> seg_tx_;
+    rt::Sender<TcpSegment> seg_tx_;
     rt::Receiver<TunPacket> out_rx_;
     std::unique_ptr<TunTcpStream> stream_;
     std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);

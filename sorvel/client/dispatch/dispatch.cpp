@@ -63,12 +63,7 @@ rt::Task<Outcome> dispatch_tcp(TargetAddr target, std::uint16_t port, Inbound in
     std::vector<std::uint8_t> data;
     if (initial) data = co_await initial(target);
     const std::size_t initial_len = data.size();
-    kvxtp::OpenRequest request;
-    request.command = kvxtp::OpenCommand::Connect;
-    request.target = target;
-    request.port = port;
-    request = kvxtp::set_initial_data(std::move(request), std::move(data));
-    auto payload = kvxtp::encode_open_request(request);
+    auto payload = kvxtp::build_open_request(kvxtp::OpenCommand::Connect, target, port, std::move(data));
     if (!payload) co_return InvalidRequest{base::BoxError(std::move(payload.error()))};
 
     auto tunnel = co_await pools::open_with_fallback(*road.pools, *road.config, std::move(upstream), *payload,

@@ -1,7 +1,8 @@
 #pragma once
 // The road of one TCP connection, whatever brought it (SOCKS5 and HTTP on the mixed
 // listener, a connection captured from the TUN device): a fake IP mapped back to its name,
-// IPv6 targets and the listener's own address refused, the inbound's hook, the route
+// IPv6 targets refused, and the listener's own address when the road names one, the
+// inbound's hook, the route
 // decision with its route line, then the Direct road (a connection the inbound's connector
 // makes, or the default upstream's tunnel) or a stream opened through an upstream (with
 // the fallback upstream). Nothing is written to the client here: each inbound answers
@@ -97,7 +98,8 @@ struct Refused {
     Refusal why;
 };
 
-// The direct connection, made before the client is answered.
+// The direct connection, made before the listener answers its client (a captured
+// connection's handshake with its application is already done).
 struct Direct {
     asio::ip::tcp::socket socket;
     base::TargetAddr target;  // as routed

@@ -1,7 +1,6 @@
 #include "sorvel/client/http/proxy.hpp"
 
 #include <array>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -38,15 +37,6 @@ rt::Task<void> refuse(tcp::socket& conn, std::string_view status_line, const rel
     auto w = co_await rt::write_all(conn, std::span(reinterpret_cast<const std::uint8_t*>(response.data()),
                                                          response.size()));
     if (w) co_await rt::drain_before_close(conn, shared.timing.refusal_drain);
-}
-
-// Whether the stream's connection has ended. A stream that the server ends while its
-// connection stays up was ended for its target (refused, unreachable, reset): that says
-// nothing about the upstream, whose breaker must not count it.
-bool connection_ended(const sorvel::mux::MuxStream& stream) {
-    auto& conn = sorvel::mux::detail::MuxAccess::conn(stream);
-    std::lock_guard lk(conn.table_mu);
-    return conn.ended;
 }
 
 rt::Task<rt::IoResult> write_established(tcp::socket& conn) {
@@ -119,7 +109,9 @@ rt::Task<HandlerResult> tunnel_connect(tcp::socket conn, pools::OpenedTunnel tun
                                                               label, serving, whole_seconds(timing.long_first_event))));
     }
     if (outcome.kind == Confirmation::Kind::Closed) {
-        if (connection_ended(opened.stream)) co_await count_failure(pools, serving);
+        // A stream the server ended while its connection stays up was ended for its target,
+        // which the upstream's breaker must not count.
+        if (opened.stream.connection_ended()) co_await count_failure(pools, serving);
         const auto& fallback = shared.config->fallback_upstream;
         if (!fallback || *fallback == serving || !pools.contains(*fallback)) {
             co_await refuse(conn, kStatusBadGateway, shared);

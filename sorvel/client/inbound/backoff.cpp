@@ -42,6 +42,17 @@ std::optional<std::string> InboundBackoff::record_classifying_error(const Backof
                        key[0], key[1], key[2], kThreshold, kWindow.count());
 }
 
+bool InboundBackoff::refuses(const base::IpAddr& client) {
+    const auto key = key_for(client);
+    return key && in_backoff(*key);
+}
+
+std::optional<std::string> InboundBackoff::count_classifying_error(const base::IpAddr& client) {
+    const auto key = key_for(client);
+    if (!key) return std::nullopt;
+    return record_classifying_error(*key);
+}
+
 std::optional<BackoffEntry> InboundBackoff::entry(const BackoffKey& key) const {
     std::lock_guard lk(mu_);
     auto it = entries_.find(key);

@@ -20,6 +20,7 @@
 
 #include "base/clock.hpp"
 #include "base/net.hpp"
+#include "sorvel/client/relay/context.hpp"
 
 namespace client::inbound {
 
@@ -31,7 +32,7 @@ struct BackoffEntry {
     std::uint32_t classifying_errors = 0;        // saturating
 };
 
-class InboundBackoff {
+class InboundBackoff final : public relay::ClientBackoff {
 public:
     static constexpr std::uint32_t kThreshold = 20;           // more than this engages the backoff
     static constexpr std::chrono::seconds kWindow{60};
@@ -50,6 +51,11 @@ public:
     // Counts one classifying error. Returns the warning line (without its line end) when
     // this error engaged the backoff; a busy table counts nothing.
     std::optional<std::string> record_classifying_error(const BackoffKey& key);
+
+    // ClientBackoff: the same two, by the client's address (one without a key is never
+    // refused nor counted).
+    bool refuses(const base::IpAddr& client) override;
+    std::optional<std::string> count_classifying_error(const base::IpAddr& client) override;
 
     // The entry of a network, for tests and diagnostics (waits for the lock).
     std::optional<BackoffEntry> entry(const BackoffKey& key) const;

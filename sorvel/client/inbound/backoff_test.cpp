@@ -60,6 +60,22 @@ TEST_F(BackoffTest, TheTwentyFirstErrorOfAWindowEngagesOneMinuteOfBackoffWithOne
     EXPECT_EQ(backoff_.entry(net_)->classifying_errors, 1u);
 }
 
+// The listener asks by address: a client without a key is never counted nor refused, and
+// an engaged backoff refuses every client of its /24.
+TEST_F(BackoffTest, ByAddressTheNetworkIsRefusedAndKeylessClientsNeverAre) {
+    relay::ClientBackoff& asked = backoff_;
+    for (const char* keyless : {"127.0.0.1", "::ffff:192.168.1.7", "2001:db8::7"}) {
+        SCOPED_TRACE(keyless);
+        for (int i = 0; i < 30; ++i) EXPECT_EQ(asked.count_classifying_error(ip(keyless)), std::nullopt);
+        EXPECT_FALSE(asked.refuses(ip(keyless)));
+    }
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(asked.count_classifying_error(ip("192.168.1.7")), std::nullopt);
+    EXPECT_FALSE(asked.refuses(ip("192.168.1.99")));
+    EXPECT_TRUE(asked.count_classifying_error(ip("192.168.1.8")).has_value());
+    EXPECT_TRUE(asked.refuses(ip("192.168.1.99")));
+    EXPECT_FALSE(asked.refuses(ip("192.168.2.7")));
+}
+
 TEST_F(BackoffTest, AWindowRestartsOnlyAfterMoreThanSixtySeconds) {
     EXPECT_TRUE(count(net_, 20).empty());
     clock_.advance(60s);  // exactly 60 s: the same window

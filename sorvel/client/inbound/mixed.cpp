@@ -15,7 +15,6 @@
 #include "sorvel/client/relay/conn_end.hpp"
 #include "sorvel/client/relay/owner_lookup.hpp"
 #include "sorvel/client/http/proxy.hpp"
-#include "sorvel/client/inbound/backoff.hpp"
 #include "sorvel/client/inbound/socks.hpp"
 
 namespace client::inbound {
@@ -29,9 +28,9 @@ rt::Task<std::tuple<std::error_code, std::size_t>> peek_byte(tcp::socket& conn, 
     co_return co_await conn.async_receive(asio::buffer(byte), tcp::socket::message_peek, rt::kAsTuple);
 }
 
-void count_classifying_error(const relay::InboundShared& shared, const std::optional<BackoffKey>& key) {
-    if (!key || !shared.backoff) return;
-    if (auto line = shared.backoff->record_classifying_error(*key)) shared.err_line(std::move(*line));
+void count_classifying_error(const relay::InboundShared& shared, const base::IpAddr& client) {
+    if (!shared.backoff) return;
+    if (auto line = shared.backoff->count_classifying_error(client)) shared.err_line(std::move(*line));
 }
 
 // Whether anything on a client's road reads its process name: a process rule, or the
@@ -64,8 +63,7 @@ FirstByte classify_first_byte(std::uint8_t b) {
 }
 
 rt::Task<void> serve_mixed_connection(tcp::socket conn, base::SocketAddr client, relay::InboundShared shared) {
-    const std::optional<BackoffKey> key = InboundBackoff::key_for(client.ip);
-    if (key && shared.backoff && shared.backoff->in_backoff(*key)) co_return;
+    if (shared.backoff && shared.backoff->refuses(client.ip)) co_return;
     if (shared.active && !shared.active->load()) co_return;
 
     std::array<std::uint8_t, 1> byte{};
@@ -78,7 +76,7 @@ rt::Task<void> serve_mixed_connection(tcp::socket conn, base::SocketAddr client,
         if (!ec) kind = classify_first_byte(byte[0]);
     }
     if (kind == FirstByte::Other) {
-        count_classifying_error(shared, key);
+        count_classifying_error(shared, client.ip);
         co_return;
     }
 

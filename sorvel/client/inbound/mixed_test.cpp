@@ -150,7 +150,7 @@ TEST_F(MixedTest, GarbageFromOneNetworkEngagesItsBackoffOnce) {
     // A client that closes without sending counts nothing.
     connect().close();
     ASSERT_TRUE(eventually([&] { return finished() == 1; }));
-    EXPECT_FALSE(shared_.backoff->entry({203, 0, 113}).has_value());
+    EXPECT_FALSE(static_cast<InboundBackoff&>(*shared_.backoff).entry({203, 0, 113}).has_value());
 
     for (int i = 0; i < 20; ++i) {
         EXPECT_TRUE(exchange(to_bytes("x")).empty());

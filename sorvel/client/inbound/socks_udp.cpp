@@ -228,11 +228,7 @@ rt::Task<HandlerResult> serve_socks5_udp(tcp::socket conn, std::uint16_t client_
     const auto relay_addr = relay.local_endpoint(ec);
     if (ec) co_return std::unexpected(base::IoError::from_error_code(ec));
 
-    kvxtp::OpenRequest request;
-    request.command = kvxtp::OpenCommand::UdpAssociate;
-    request.target = TargetAddr::ipv4(base::Ipv4Addr{});
-    request.port = 0;
-    auto payload = kvxtp::encode_open_request(request);
+    auto payload = kvxtp::build_open_request(kvxtp::OpenCommand::UdpAssociate, TargetAddr::ipv4(base::Ipv4Addr{}), 0);
     if (!payload) co_return std::unexpected(base::BoxError(payload.error()));
 
     // A connection of its own keeps realtime datagrams from queueing behind other streams;

@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/net.hpp"
 #include "dns/fake_ip_pool.hpp"
 #include "platform/process_lookup.hpp"
 #include "routing/rule_set.hpp"
@@ -26,14 +27,18 @@
 #include "sorvel/client/pools/pools.hpp"
 #include "sorvel/client/upstream/lines.hpp"
 
-namespace client::inbound {
-
-// The mixed listener's /24 backoff (inbound/backoff.hpp): only the listener reads it.
-class InboundBackoff;
-
-}  // namespace client::inbound
-
 namespace client::relay {
+
+// What the mixed listener asks of its backoff before and after it reads a client's first
+// byte (the listener's /24 backoff implements it). Only the listener reads it.
+class ClientBackoff {
+public:
+    virtual ~ClientBackoff() = default;
+    // True when connections from `client` are refused now.
+    virtual bool refuses(const base::IpAddr& client) = 0;
+    // Counts a classifying error of `client`: the warning line when that engaged a backoff.
+    virtual std::optional<std::string> count_classifying_error(const base::IpAddr& client) = 0;
+};
 
 struct InboundTiming {
     // The first byte of a new client, which picks the protocol.
@@ -58,7 +63,8 @@ struct InboundShared {
     std::shared_ptr<const config::ResolvedClientConfig> config;
     std::shared_ptr<pools::UpstreamPools> pools;
     std::shared_ptr<const ::routing::RuleSet> rules;
-    std::shared_ptr<inbound::InboundBackoff> backoff;
+    // Null: no backoff.
+    std::shared_ptr<ClientBackoff> backoff;
     // Off: every new client is closed at once without a reply (the control pipe sets it).
     std::shared_ptr<std::atomic<bool>> active;
     std::shared_ptr<dns::FakeIpPool> fake_ips;

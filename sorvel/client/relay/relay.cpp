@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -81,13 +80,7 @@ enum class Delivered { Continue, Finished, Reset };
 constexpr std::uint8_t kStreamBroken = 1;
 constexpr std::uint8_t kStreamClosed = 2;
 
-bool connection_ended(const MuxStream& stream) {
-    auto& conn = sorvel::mux::detail::MuxAccess::conn(stream);
-    std::lock_guard lk(conn.table_mu);
-    return conn.ended;
-}
-
-std::uint8_t why_reset(const MuxStream& stream) { return connection_ended(stream) ? kStreamClosed : kStreamBroken; }
+std::uint8_t why_reset(const MuxStream& stream) { return stream.connection_ended() ? kStreamClosed : kStreamBroken; }
 
 // Hands one stream event to the local side. An error writing to the local side ends the
 // relay with that error.

@@ -30,7 +30,7 @@
 #include "sorvel/client/upstream/lines.hpp"
 #include "tun-win/routes_host.hpp"
 #include "tun-win/routes_setup.hpp"
-#include "tun-win/tun_proxy.hpp"
+#include "tun-win/packet_pump.hpp"
 #include "tun-win/wintun.hpp"
 
 namespace client::tun {

@@ -26,7 +26,7 @@
 #include "sorvel/transport/frame.hpp"
 #include "tests/support/portable_socket.hpp"
 #include "tun-win/packet.hpp"
-#include "tun-win/tun_proxy.hpp"
+#include "tun-win/packet_pump.hpp"
 
 namespace client::tun {
 namespace {
@@ -550,7 +550,7 @@ TEST_F(TunTcpTest, ASynFloodCostsNothingUpstreamWhileARealConnectionIsServed) {
     // rest counted; the thread count is sampled meanwhile.
     struct Back {
         std::mutex mu;
-        std::vector<tun_win::TunTcpSegment> real;
+        std::vector<tun_win::TcpSegment> real;
         std::size_t syn_acks = 0;
         std::size_t most_threads = 0;
     };
@@ -577,12 +577,12 @@ TEST_F(TunTcpTest, ASynFloodCostsNothingUpstreamWhileARealConnectionIsServed) {
             std::lock_guard lk(back->mu);
             if (seg->flags == (tun_win::kTcpSyn | tun_win::kTcpAck)) ++back->syn_acks;
             if (seg->dst_port == kRealPort) {
-                back->real.push_back(tun_win::TunTcpSegment::copy_of(*seg));
+                back->real.push_back(tun_win::TcpSegment::copy_of(*seg));
             }
         }
     });
     // The next segment back for the real connection after the first `seen`.
-    const auto real_after = [&](std::size_t seen) -> std::optional<tun_win::TunTcpSegment> {
+    const auto real_after = [&](std::size_t seen) -> std::optional<tun_win::TcpSegment> {
         const auto until = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < until) {
             {

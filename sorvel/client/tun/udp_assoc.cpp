@@ -244,11 +244,7 @@ std::expected<kvxtp::Bytes, kvxtp::KvxtpError> encode_flow_datagram(std::uint32_
 
 rt::Task<void> udp_association_relay(UdpAssocParams params, UdpAssocEnv env) {
     UdpAssocParams& p = params;
-    kvxtp::OpenRequest request;
-    request.command = kvxtp::OpenCommand::UdpAssociate;
-    request.target = p.target;
-    request.port = p.port;
-    auto encoded = kvxtp::encode_open_request(request);
+    auto encoded = kvxtp::build_open_request(kvxtp::OpenCommand::UdpAssociate, p.target, p.port);
     if (!encoded) co_return;
 
     // Held to the end: a dedicated connection lives as long as its handle.

@@ -68,11 +68,9 @@ std::string PoolsFixture::connect_error(const config::UpstreamConfig& up) {
 }
 
 kvxtp::Bytes PoolsFixture::open_payload() const {
-    kvxtp::OpenRequest req;
-    req.command = kvxtp::OpenCommand::Connect;
-    req.target = base::TargetAddr::ipv4(target_.addr().ip.v4());
-    req.port = target_.addr().port;
-    return kvxtp::encode_open_request(req).value();
+    return kvxtp::build_open_request(kvxtp::OpenCommand::Connect, base::TargetAddr::ipv4(target_.addr().ip.v4()),
+                                     target_.addr().port)
+        .value();
 }
 
 void PoolsFixture::fail(UpstreamPool& pool, int n) {

@@ -3,7 +3,7 @@
 // address behind them, and a stand-in for the accept loop echoes, sinks or sources bytes.
 // Each test runs in a child network namespace of its own.
 
-#include "tun-win/tun_proxy.hpp"
+#include "tun-win/packet_pump.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

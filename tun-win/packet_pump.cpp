@@ -1,4 +1,4 @@
-#include "tun-win/tun_proxy.hpp"
+#include "tun-win/packet_pump.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -61,7 +61,7 @@ struct Pump {
         }
     }
 
-    rt::Task<void> new_connection(const TunPacket& packet, const Ipv4Packet& ip, const TcpSegment& seg,
+    rt::Task<void> new_connection(const TunPacket& packet, const Ipv4Packet& ip, const TcpSegmentView& seg,
                                   const FlowKey& key, TunAcceptSender& accept) {
         std::optional<std::uint32_t> resent_isn;
         if (auto it = tcp.find(key); it != tcp.end()) {
@@ -70,7 +70,7 @@ struct Pump {
             // handshake (its SYN-ACK may have been lost), closing or ended gives way, so an
             // application may reuse its port at once.
             if (it->second.open && it->second.open->load() &&
-                it->second.segments.try_send(TunTcpSegment::of(packet, seg)) == rt::SendResult::Ok)
+                it->second.segments.try_send(TcpSegment::of(packet, seg)) == rt::SendResult::Ok)
                 co_return;
             if (it->second.syn_seq == seg.seq) resent_isn = it->second.isn;
             tcp.erase(it);  // closes the old connection's segment channel
@@ -79,7 +79,7 @@ struct Pump {
             resent_isn ? *resent_isn
                        : tcp_initial_sequence(wall_micros_low32(), ip.source, seg.src_port, ip.destination, seg.dst_port);
         const auto params = params_from_syn(ip.source, ip.destination, seg, ip.payload, local_mss, isn);
-        auto [seg_tx, seg_rx] = rt::Channel<TunTcpSegment>::unbounded();
+        auto [seg_tx, seg_rx] = rt::Channel<TcpSegment>::unbounded();
         auto endpoint = make_tcp_endpoint(params, outbound_tx, std::move(seg_rx), env.timing.tcp);
         // While the accept loop is behind, the pump reads and forwards nothing.
         if (co_await accept.send(std::move(endpoint.stream)) != rt::SendResult::Ok) co_return;
@@ -108,7 +108,7 @@ struct Pump {
         const auto it = tcp.find(key);
         if (it == tcp.end()) co_return;  // never answered: the application's stack gives up alone
         // The segment's payload stays in its packet until the reader takes it.
-        if (it->second.segments.try_send(TunTcpSegment::of(packet, *seg)) == rt::SendResult::Closed) tcp.erase(it);
+        if (it->second.segments.try_send(TcpSegment::of(packet, *seg)) == rt::SendResult::Closed) tcp.erase(it);
     }
 };
 

@@ -2,7 +2,7 @@
 // packets into the receive channel and reads what the pump forwards), the accept loop and
 // the UDP dispatcher.
 
-#include "tun-win/tun_proxy.hpp"
+#include "tun-win/packet_pump.hpp"
 
 #include <gtest/gtest.h>
 
@@ -423,8 +423,8 @@ TEST(TunPacketPump, SweepDropsEndedTcpEntriesAndIdleUdpFlowsOnly) {
     dispatch_udp_ingress(kApp, kRemote, other, udp, out_tx, in_tx, env);
     ASSERT_EQ(udp.size(), 2u);
 
-    auto [ended_tx, ended_rx] = rt::Channel<TunTcpSegment>::unbounded();
-    auto [live_tx, live_rx] = rt::Channel<TunTcpSegment>::unbounded();
+    auto [ended_tx, ended_rx] = rt::Channel<TcpSegment>::unbounded();
+    auto [live_tx, live_rx] = rt::Channel<TcpSegment>::unbounded();
     ended_rx.close();
     const FlowKey ended{kApp, 1, kRemote, 443};
     const FlowKey live{kApp, 2, kRemote, 443};

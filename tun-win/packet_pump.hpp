@@ -93,7 +93,7 @@ struct TunPumpEnv {
 // answer: the application may already have taken the first SYN-ACK, and an endpoint with
 // another initial sequence number would never be in step with it.
 struct TunTcpEntry {
-    rt::Sender<TunTcpSegment> segments;
+    rt::Sender<TcpSegment> segments;
     std::uint32_t syn_seq = 0;
     std::uint32_t isn = 0;
     // The endpoint's word on whether it is open (TcpEndpoint::open); absent: never.
