@@ -168,37 +168,20 @@ public:
     // for one if none has.
     template <class... S>
     Task<std::size_t> next(S&... sources) {
-        auto won = co_await next_until(base::far_future(), sources...);
-        co_return *won;
+        for (;;) {
+            if (auto won = look(sources...)) co_return *won;
+            co_await park(base::far_future(), sources...);
+        }
     }
 
     // The same, but nullopt once `wake` has come with none of them ready. The sources are
     // looked at once more before that, so an item that is ready at `wake` still wins.
     template <class... S>
     Task<std::optional<std::size_t>> next_until(base::MonoTime wake, S&... sources) {
-        static_assert(sizeof...(S) > 0);
         for (;;) {
             if (auto won = look(sources...)) co_return won;
-            if (wake != base::far_future() && base::system_clock().now() >= wake) co_return std::nullopt;
-            const base::MonoTime until = std::min({wake, detail::due_of(sources)...});
-            auto all = (detail::AnyOf<detail::NoWait>{} || ... || detail::wait_of(sources));
-            if constexpr (std::is_same_v<decltype(all), detail::AnyOf<detail::NoWait>>) {
-                co_await sleep_until(until);
-            } else {
-                // A cancelled `||` fails every branch and throws them together (nested, one
-                // level per `||`); the caller sees the one abort, as from any other wait.
-                std::exception_ptr failed;
-                try {
-                    co_await asio::experimental::awaitable_operators::operator||(std::move(all.aw),
-                                                                                  sleep_until(until));
-                } catch (const asio::multiple_exceptions& e) {
-                    failed = detail::innermost(e.first_exception());
-                }
-                if (failed) {
-                    if (is_aborted(failed)) throw_aborted();
-                    std::rethrow_exception(failed);
-                }
-            }
+            if (base::system_clock().now() >= wake) co_return std::nullopt;
+            co_await park(wake, sources...);
         }
     }
 
@@ -219,6 +202,30 @@ public:
     }
 
 private:
+    // Waits until a source may have something, `wake` comes, or a timer source is due.
+    template <class... S>
+    static Task<void> park(base::MonoTime wake, S&... sources) {
+        static_assert(sizeof...(S) > 0);
+        const base::MonoTime until = std::min({wake, detail::due_of(sources)...});
+        auto all = (detail::AnyOf<detail::NoWait>{} || ... || detail::wait_of(sources));
+        if constexpr (std::is_same_v<decltype(all), detail::AnyOf<detail::NoWait>>) {
+            co_await sleep_until(until);
+        } else {
+            // A cancelled `||` fails every branch and throws them together (nested, one
+            // level per `||`); the caller sees the one abort, as from any other wait.
+            std::exception_ptr failed;
+            try {
+                co_await asio::experimental::awaitable_operators::operator||(std::move(all.aw), sleep_until(until));
+            } catch (const asio::multiple_exceptions& e) {
+                failed = detail::innermost(e.first_exception());
+            }
+            if (failed) {
+                if (is_aborted(failed)) throw_aborted();
+                std::rethrow_exception(failed);
+            }
+        }
+    }
+
     struct Take {
         void* source;
         bool (*fn)(void*);
