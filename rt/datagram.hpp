@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -41,6 +42,24 @@ inline ReceivedDatagram classify_datagram(std::error_code ec, std::size_t n, std
     return {{}, n, false};
 }
 
+#if defined(_WIN32)
+inline constexpr asio::socket_base::message_flags kDatagramReceiveFlags = 0;
+#else
+// With MSG_TRUNC a UDP receive returns the datagram's full length.
+inline constexpr asio::socket_base::message_flags kDatagramReceiveFlags = MSG_TRUNC;
+#endif
+
+// One receive without waiting, on a non-blocking socket, for loops that wait for
+// readiness themselves: nullopt when no datagram is queued.
+inline std::optional<ReceivedDatagram> try_receive_datagram(asio::ip::udp::socket& socket,
+                                                            std::span<std::uint8_t> buf,
+                                                            asio::ip::udp::endpoint& from) {
+    std::error_code ec;
+    const std::size_t n = socket.receive_from(asio::buffer(buf.data(), buf.size()), from, kDatagramReceiveFlags, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    return classify_datagram(ec, n, buf.size());
+}
+
 // One receive from any sender into `buf`; `from` is the sender's address.
 inline Task<ReceivedDatagram> receive_datagram(asio::ip::udp::socket& socket, std::span<std::uint8_t> buf,
                                                asio::ip::udp::endpoint& from) {
@@ -56,12 +75,9 @@ inline Task<ReceivedDatagram> receive_datagram(asio::ip::udp::socket& socket, st
         if (!ec) std::copy_n(whole.begin(), std::min(n, buf.size()), buf.begin());
         co_return classify_datagram(ec, n, buf.size());
     }
-    constexpr asio::socket_base::message_flags flags = 0;
-#else
-    // With MSG_TRUNC a UDP receive returns the datagram's full length.
-    constexpr asio::socket_base::message_flags flags = MSG_TRUNC;
 #endif
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf.data(), buf.size()), from, flags, kAsTuple);
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
+                                                      kDatagramReceiveFlags, kAsTuple);
     co_return classify_datagram(ec, n, buf.size());
 }
 

@@ -1,13 +1,12 @@
 #include "tun-win/packet_pump.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "rt/first_ready.hpp"
 #include "rt/loops.hpp"
 #include "rt/time.hpp"
 #include "tun-win/packet.hpp"
@@ -136,7 +135,6 @@ std::uint32_t tcp_initial_sequence(std::uint32_t micros, base::Ipv4Addr app_ip, 
 }
 
 rt::Task<void> tun_packet_pump(TunPumpInputs in, TunPumpEnv env) {
-    using namespace asio::experimental::awaitable_operators;
     {
         auto pump = std::make_unique<Pump>(std::move(env), in.mtu);
         // Only the pump reads the adapter's packets, so it holds the receiver for its life.
@@ -144,25 +142,34 @@ rt::Task<void> tun_packet_pump(TunPumpInputs in, TunPumpEnv env) {
         rt::Receiver<TunPacket>& tun_rx = *rx_guard;
         PacketSender& tun_tx = in.io->tx;
         base::MonoTime next_sweep = base::system_clock().now();
-        for (;;) {
-            // Fixed priority: outbound, then one captured packet, then the sweep. Parking
-            // happens only when neither channel has anything, and consumes nothing.
-            if (auto out = pump->outbound_rx.try_recv()) {
-                co_await pump->forward_outbound(std::move(*out), tun_tx);
-                continue;
+        // Fixed priority: outbound, then one captured packet, then the sweep. Parking
+        // happens only when neither channel has anything, and consumes nothing.
+        rt::FirstReady ready(rt::Fairness::Priority);
+        rt::ChannelSource outbound(pump->outbound_rx);
+        rt::ChannelSource captured(tun_rx);
+        rt::TimerSource sweep(next_sweep);
+        for (bool open = true; open;) {
+            switch (co_await ready.next(outbound, captured, sweep)) {
+                case 0: {
+                    // The pump holds a sender of its own, so this channel never ends.
+                    auto out = outbound.take_item();
+                    if (out) co_await pump->forward_outbound(std::move(*out), tun_tx);
+                    break;
+                }
+                case 1: {
+                    auto packet = captured.take_item();
+                    if (packet) {
+                        co_await pump->captured(*packet, in);
+                    } else {
+                        open = false;
+                    }
+                    break;
+                }
+                default:
+                    pump->sweep();
+                    next_sweep = rt::deadline_after(pump->env.timing.sweep_every);
+                    break;
             }
-            auto captured = tun_rx.try_recv();
-            if (captured) {
-                co_await pump->captured(*captured, in);
-                continue;
-            }
-            if (captured.error() == rt::RecvError::Closed) break;
-            if (base::system_clock().now() >= next_sweep) {
-                pump->sweep();
-                next_sweep = rt::deadline_after(pump->env.timing.sweep_every);
-                continue;
-            }
-            co_await (pump->outbound_rx.wait_readable() || tun_rx.wait_readable() || rt::sleep_until(next_sweep));
         }
         // The end, in this order: the UDP flows, the TCP table, the outbound channel,
         // then the ingress and accept senders and the adapter's channels.

@@ -9,6 +9,7 @@
 
 #include "base/asio_net.hpp"
 #include "base/target_fmt.hpp"
+#include "rt/datagram.hpp"
 #include "rt/socket_io.hpp"
 #include "rt/time.hpp"
 #include "sorvel/client/game/classify.hpp"
@@ -40,38 +41,27 @@ struct DirectPeerSocket {
 
 namespace {
 
-rt::Task<std::tuple<std::error_code, std::size_t>> receive_from(udp::socket& sock, std::vector<std::uint8_t>& buf,
-                                                                udp::endpoint& from) {
-    co_return co_await sock.async_receive_from(asio::buffer(buf), from, rt::kAsTuple);
-}
-
 // Whether the system would send to `addr` through the adapter (a private network behind
 // the physical gateway): such a peer needs a leased route and the physical interface.
 bool via_adapter(const DirectGameEnv& env, base::Ipv4Addr addr) {
     return env.adapter && best_route_is_adapter(addr, *env.adapter);
 }
 
-// Moves `it` to the front of its list (most recently used).
-template <class List>
-void bump(List& list, typename List::iterator it) {
-    list.splice(list.begin(), list, it);
-}
-
 }  // namespace
 
 rt::Task<void> direct_udp_reply_task(std::shared_ptr<DirectPeerSocket> socket, base::SocketAddr peer,
                                      base::SocketAddr app_addr, std::shared_ptr<const DirectGameEnv> env) {
-    std::vector<std::uint8_t> buf(kDirectGameReceiveBuffer);
+    std::vector<std::uint8_t> buf(env->receive_buffer);
     tun_win::PacketSender tx = env->tun_tx;
     for (;;) {
         const base::MonoTime deadline = base::saturating_add(socket->last(), env->timing.idle);
         if (base::system_clock().now() >= deadline) break;
         udp::endpoint from;
-        auto got = co_await rt::with_deadline(receive_from(*socket->socket, buf, from), deadline);
+        auto got = co_await rt::with_deadline(rt::receive_datagram(*socket->socket, buf, from), deadline);
         if (!got) continue;  // the deadline: a send may have moved it on
-        const auto [ec, n] = *got;
-        if (ec) break;
-        if (base::from_endpoint(from) != peer) continue;
+        if (got->ec) break;
+        const std::size_t n = got->len;
+        if (got->truncated || base::from_endpoint(from) != peer) continue;
         socket->touch();
         base::Ipv4Addr visible_addr;
         std::uint16_t visible_port = 0;
@@ -95,13 +85,16 @@ rt::Task<void> direct_udp_reply_task(std::shared_ptr<DirectPeerSocket> socket, b
     socket->socket->close(ignored);  // the port is free again at once
 }
 
-DirectUdpFlows::DirectUdpFlows(DirectGameEnv env) : env_(std::make_shared<const DirectGameEnv>(std::move(env))) {}
+DirectUdpFlows::DirectUdpFlows(DirectGameEnv env)
+    : env_(std::make_shared<const DirectGameEnv>(std::move(env))),
+      peers_(env_->map_capacity),
+      names_(env_->map_capacity) {}
 
 DirectUdpFlows::~DirectUdpFlows() = default;
 
 std::size_t DirectUdpFlows::live_sockets() const {
     std::size_t n = 0;
-    for (const auto& [addr, p] : peers_) n += !p.socket->ended;
+    peers_.for_each([&](const base::SocketAddr&, const Peer& p) { n += !p.socket->ended; });
     return n;
 }
 
@@ -111,19 +104,11 @@ rt::Task<std::expected<base::SocketAddr, std::string>> DirectUdpFlows::resolve(c
         co_return co_await resolve_direct_udp_target(env_->dns_servers, target, port, env_->dns_timing,
                                                      env_->dns_socket_hook);
     std::pair<std::string, std::uint16_t> key{target.as_domain(), port};
-    if (auto it = name_index_.find(key); it != name_index_.end()) {
-        bump(names_, it->second);
-        co_return it->second->second;
-    }
+    if (const base::SocketAddr* known = names_.get(key)) co_return *known;
     auto peer = co_await resolve_direct_udp_target(env_->dns_servers, target, port, env_->dns_timing,
                                                    env_->dns_socket_hook);
     if (!peer) co_return peer;
-    names_.emplace_front(key, *peer);
-    name_index_[key] = names_.begin();
-    if (names_.size() > env_->map_capacity) {
-        name_index_.erase(names_.back().first);
-        names_.pop_back();
-    }
+    names_.put(key, *peer);
     co_return peer;
 }
 
@@ -139,14 +124,13 @@ rt::Task<std::expected<void, std::string>> DirectUdpFlows::open_direct_udp_flow(
         co_return std::expected<void, std::string>{};
     }
 
-    auto it = peer_index_.find(peer);
-    if (it != peer_index_.end() && it->second->second.socket->ended) {
+    Peer* entry = peers_.get(peer);
+    if (entry != nullptr && entry->socket->ended) {
         // Its reply task gave up: the socket closes here, before a new one is bound.
-        peers_.erase(it->second);
-        peer_index_.erase(it);
-        it = peer_index_.end();
+        peers_.erase(peer);
+        entry = nullptr;
     }
-    if (it == peer_index_.end()) {
+    if (entry == nullptr) {
         const bool adapter_route = via_adapter(*env_, peer.ip.v4());
         auto binding = co_await bind_direct_udp_socket(env_->leases, peer, env_->gateway, app_addr.port, env_->err,
                                                        adapter_route);
@@ -163,19 +147,12 @@ rt::Task<std::expected<void, std::string>> DirectUdpFlows::open_direct_udp_flow(
         socket->leases = std::move(binding->leases);
         socket->touch();
         const auto ex = co_await asio::this_coro::executor;
-        Peer entry{socket, std::make_unique<rt::TaskSet<void>>(ex)};
-        entry.reply_task->spawn(direct_udp_reply_task(socket, peer, app_addr, env_));
-        peers_.emplace_front(peer, std::move(entry));
-        it = peer_index_.emplace(peer, peers_.begin()).first;
-        if (peers_.size() > env_->map_capacity) {
-            peer_index_.erase(peers_.back().first);
-            peers_.pop_back();
-        }
-    } else {
-        bump(peers_, it->second);
+        Peer made{socket, std::make_unique<rt::TaskSet<void>>(ex)};
+        made.reply_task->spawn(direct_udp_reply_task(socket, peer, app_addr, env_));
+        entry = &peers_.put(peer, std::move(made));
     }
 
-    DirectPeerSocket& s = *it->second->second.socket;
+    DirectPeerSocket& s = *entry->socket;
     std::error_code ec;
     {
         std::lock_guard lk(s.mu);
@@ -190,8 +167,7 @@ rt::Task<std::expected<void, std::string>> DirectUdpFlows::open_direct_udp_flow(
     }
     if (ec) {
         const std::string text = base::IoError::from_error_code(ec).display();
-        peers_.erase(it->second);
-        peer_index_.erase(it);
+        peers_.erase(peer);
         co_return std::unexpected(text);
     }
     s.touch();
@@ -202,12 +178,14 @@ rt::Task<std::expected<void, std::string>> DirectUdpFlows::open_direct_udp_flow(
 rt::Task<void> game_direct_reply_task(std::shared_ptr<udp::socket> socket, std::shared_ptr<FallbackPeers> peers,
                                       base::SocketAddr app_addr, std::shared_ptr<const DirectGameEnv> env,
                                       rt::Sender<base::SocketAddr> direct_ok) {
-    std::vector<std::uint8_t> buf(kDirectGameReceiveBuffer);
+    std::vector<std::uint8_t> buf(env->receive_buffer);
     tun_win::PacketSender tx = env->tun_tx;
     for (;;) {
         udp::endpoint from;
-        auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, rt::kAsTuple);
-        if (ec) co_return;
+        const rt::ReceivedDatagram got = co_await rt::receive_datagram(*socket, buf, from);
+        if (got.ec) co_return;
+        if (got.truncated) continue;  // never written into the adapter cut short
+        const std::size_t n = got.len;
         const base::SocketAddr sender = base::from_endpoint(from);
         std::optional<std::pair<base::Ipv4Addr, std::uint16_t>> visible;
         {

@@ -20,8 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <list>
-#include <map>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -70,6 +68,8 @@ struct DirectGameEnv {
     tun_win::PacketSender tun_tx;                // replies into the adapter
     DirectGameTiming timing{};
     std::size_t map_capacity = kDirectGameMapCapacity;
+    // Replies longer than this are dropped whole rather than cut; tests shrink it.
+    std::size_t receive_buffer = kDirectGameReceiveBuffer;
     const base::MonotonicClock* clock = &base::system_clock();
     diag::TransportCounters* counters = &diag::transport_counters();
     diag::Diag* diag = &diag::process_diag();
@@ -111,11 +111,8 @@ private:
         std::unique_ptr<rt::TaskSet<void>> reply_task;
     };
     std::shared_ptr<const DirectGameEnv> env_;
-    // Most recently used first; the maps point into the lists.
-    std::list<std::pair<base::SocketAddr, Peer>> peers_;
-    std::map<base::SocketAddr, decltype(peers_)::iterator> peer_index_;
-    std::list<std::pair<std::pair<std::string, std::uint16_t>, base::SocketAddr>> names_;
-    std::map<std::pair<std::string, std::uint16_t>, decltype(names_)::iterator> name_index_;
+    LruMap<base::SocketAddr, Peer> peers_;
+    LruMap<std::pair<std::string, std::uint16_t>, base::SocketAddr> names_;
 };
 
 // Writes the replies of `peer` arriving on `socket` into the adapter to `app_addr`, as

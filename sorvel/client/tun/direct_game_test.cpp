@@ -210,6 +210,40 @@ TEST_F(DirectGameSockets, RepliesOfAReusedPeerSocketComeFromItsNewestAppVisibleA
     EXPECT_EQ(flows.live_sockets(), 1u);
 }
 
+// A reply longer than the receive buffer is dropped whole on both kinds of socket, not
+// written into the adapter cut short; the socket goes on and the next reply arrives.
+TEST_F(DirectGameSockets, RepliesLongerThanTheBufferAreDroppedWhole) {
+    if (!tavo_test::run_in_child_netns()) return;
+    env_.receive_buffer = 8;
+    const Bytes too_long(9, 'L');
+    const Bytes fits(8, 'f');
+    const Ipv4Addr fake{{198, 18, 0, 9}};
+
+    Peer lan(kLan);
+    DirectUdpFlows flows(env_);
+    ASSERT_TRUE(rt_.block_on(flows.open_direct_udp_flow(TargetAddr::ipv4(kLan), lan.self.port, Bytes{'a'}, fake,
+                                                        7000, kApp)));
+    auto at_lan = lan.recv();
+    ASSERT_TRUE(at_lan);
+    lan.send_to(at_lan->second, too_long);
+    lan.send_to(at_lan->second, fits);
+    EXPECT_EQ(next_reply(), (UdpReply{fake, 7000, fits}));
+    EXPECT_FALSE(next_reply(100ms));
+
+    auto env = std::make_shared<const DirectGameEnv>(env_);
+    auto [ok_tx, ok_rx] = rt::Channel<SocketAddr>::bounded(64);
+    std::unique_ptr<GameDirectFallback> slot;
+    Peer pub(kPublic);
+    ASSERT_TRUE(rt_.block_on(
+        open_game_direct_fallback_socket(slot, pub.self, Bytes{'b'}, fake, pub.self.port, kApp, env, ok_tx)));
+    auto at_pub = pub.recv();
+    ASSERT_TRUE(at_pub);
+    pub.send_to(at_pub->second, too_long);
+    pub.send_to(at_pub->second, fits);
+    EXPECT_EQ(next_reply(), (UdpReply{fake, pub.self.port, fits}));
+    EXPECT_FALSE(next_reply(100ms));
+}
+
 TEST_F(DirectGameSockets, FallbackSocketServesPublicPeersAndEndsWithItsFlow) {
     if (!tavo_test::run_in_child_netns()) return;
     auto env = std::make_shared<const DirectGameEnv>(env_);

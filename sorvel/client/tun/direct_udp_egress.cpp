@@ -1,12 +1,9 @@
 #include "sorvel/client/tun/direct_udp_egress.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
-#include <list>
-#include <unordered_map>
 #include <utility>
 
 #if defined(_WIN32)
@@ -21,10 +18,12 @@
 #include "base/error.hpp"
 #include "base/target_fmt.hpp"
 #include "rt/datagram.hpp"
+#include "rt/first_ready.hpp"
 #include "rt/socket_io.hpp"
 #include "rt/time.hpp"
 #include "sorvel/client/game/classify.hpp"
 #include "sorvel/client/tun/flow_target.hpp"
+#include "sorvel/client/tun/lru_map.hpp"
 
 namespace client::tun {
 
@@ -32,39 +31,6 @@ namespace {
 
 using base::Ipv4Addr;
 using base::SocketAddr;
-
-// A map that forgets its least recently used entry when it is full. Looking an entry up
-// or setting it makes it the most recently used.
-template <class K, class V>
-class LruMap {
-public:
-    explicit LruMap(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
-
-    V* find(const K& key) {
-        auto it = index_.find(key);
-        if (it == index_.end()) return nullptr;
-        order_.splice(order_.begin(), order_, it->second);
-        return &it->second->second;
-    }
-    void put(const K& key, V value) {
-        if (V* present = find(key)) {
-            *present = std::move(value);
-            return;
-        }
-        if (index_.size() >= capacity_) {
-            index_.erase(order_.back().first);
-            order_.pop_back();
-        }
-        order_.emplace_front(key, std::move(value));
-        index_.emplace(key, order_.begin());
-    }
-    std::size_t size() const { return index_.size(); }
-
-private:
-    std::size_t capacity_;
-    std::list<std::pair<K, V>> order_;
-    std::unordered_map<K, typename std::list<std::pair<K, V>>::iterator> index_;
-};
 
 // Where a known peer's replies appear to come from in the adapter.
 struct AppVisible {
@@ -142,10 +108,10 @@ private:
     bool app_is_game_ = false;
     bool first_was_handshake_ = false;
     std::shared_ptr<asio::ip::udp::socket> socket_;
-    LruMap<std::uint32_t, RoutedPeer> routed_;
-    LruMap<std::uint64_t, AppVisible> known_peers_;
+    LruMap<std::uint32_t, RoutedPeer, std::hash<std::uint32_t>> routed_;
+    LruMap<std::uint64_t, AppVisible, std::hash<std::uint64_t>> known_peers_;
     // One resolution per (domain, port) for the flow's life.
-    LruMap<std::string, SocketAddr> resolved_;
+    LruMap<std::string, SocketAddr, std::hash<std::string>> resolved_;
     FlowRouteCache cache_;
     std::vector<std::uint8_t> buf_;
     base::MonoTime last_activity_{};
@@ -157,7 +123,7 @@ rt::Task<std::expected<SocketAddr, std::string>> DirectFlow::resolve(const base:
         co_return co_await resolve_direct_udp_target({}, target, port);
     }
     const std::string key = fmt::format("{}:{}", target.as_domain(), port);
-    if (const SocketAddr* known = resolved_.find(key)) co_return *known;
+    if (const SocketAddr* known = resolved_.get(key)) co_return *known;
     auto peer = co_await resolve_direct_udp_target(env_.dns_servers, target, port, env_.dns_timing,
                                                    env_.dns_socket_hook);
     if (peer) resolved_.put(key, *peer);
@@ -166,7 +132,7 @@ rt::Task<std::expected<SocketAddr, std::string>> DirectFlow::resolve(const base:
 
 rt::Task<std::expected<void, std::string>> DirectFlow::route_peer(const SocketAddr& peer) {
     const Ipv4Addr addr = peer.ip.v4();
-    if (routed_.find(addr.to_u32()) != nullptr) co_return std::expected<void, std::string>{};
+    if (routed_.get(addr.to_u32()) != nullptr) co_return std::expected<void, std::string>{};
     const bool adapter_route = via_adapter(addr);
     auto lease = co_await env_.leases->ensure_direct_udp_route(peer, env_.gateway, adapter_route);
     if (!lease) co_return std::unexpected(std::move(lease.error()));
@@ -176,7 +142,7 @@ rt::Task<std::expected<void, std::string>> DirectFlow::route_peer(const SocketAd
 
 rt::Task<std::error_code> DirectFlow::send(const SocketAddr& peer, std::span<const std::uint8_t> payload) {
     std::optional<unsigned> ifindex;
-    if (const RoutedPeer* r = routed_.find(peer.ip.v4().to_u32()); r != nullptr && r->pinned)
+    if (const RoutedPeer* r = routed_.get(peer.ip.v4().to_u32()); r != nullptr && r->pinned)
         ifindex = env_.physical->index;
     co_return co_await send_datagram(*socket_, peer, payload, ifindex);
 }
@@ -278,7 +244,7 @@ rt::Task<void> DirectFlow::on_datagram(tun_win::TunUdpDatagram d) {
 
 rt::Task<bool> DirectFlow::on_reply(const asio::ip::udp::endpoint& from, std::size_t n) {
     const SocketAddr peer{Ipv4Addr::from_u32(from.address().to_v4().to_uint()), from.port()};
-    const AppVisible* visible = known_peers_.find(peer_key(peer));
+    const AppVisible* visible = known_peers_.get(peer_key(peer));
     if (visible == nullptr) {
         // Not an activity of the flow: it does not hold the flow open.
         env_.diag->log_throttled("direct_udp_unknown_reply_peer",
@@ -300,48 +266,40 @@ rt::Task<bool> DirectFlow::on_reply(const asio::ip::udp::endpoint& from, std::si
 }
 
 rt::Task<std::expected<void, std::string>> DirectFlow::run(rt::Receiver<tun_win::TunUdpDatagram>& queue) {
-    using namespace asio::experimental::awaitable_operators;
     using Result = std::expected<void, std::string>;
-#if defined(_WIN32)
-    constexpr asio::socket_base::message_flags kReceiveFlags = 0;
-#else
-    // The datagram's full length, so a cut one is told apart.
-    constexpr asio::socket_base::message_flags kReceiveFlags = MSG_TRUNC;
-#endif
+    // The application's datagrams and the replies take turns, so neither starves the
+    // other; parking consumes nothing.
+    rt::FirstReady ready(rt::Fairness::AfterLast);
+    rt::ChannelSource datagrams(queue);
+    asio::ip::udp::endpoint from;
+    std::optional<rt::ReceivedDatagram> reply;
+    rt::FnSource replies{[&] {
+                             reply = rt::try_receive_datagram(*socket_, buf_, from);
+                             return reply.has_value();
+                         },
+                         [this]() -> rt::Task<void> {
+                             co_await socket_->async_wait(asio::socket_base::wait_read, rt::kAsTuple);
+                         }};
     for (;;) {
-        // One datagram of each side per pass, so neither starves the other; the wait
-        // below consumes nothing.
-        bool handled = false;
-        auto item = queue.try_recv();
-        if (item) {
+        const base::MonoTime idle_until = base::saturating_add(last_activity_, env_.timing.idle);
+        const auto won = co_await ready.next_until(idle_until, datagrams, replies);
+        if (!won) co_return Result{};
+        if (*won == 0) {
+            auto item = datagrams.take_item();
+            if (!item) co_return Result{};  // the queue has ended
             last_activity_ = base::system_clock().now();
             co_await on_datagram(std::move(*item));
-            handled = true;
-        } else if (item.error() == rt::RecvError::Closed) {
-            co_return Result{};
+            continue;
         }
-
-        asio::ip::udp::endpoint from;
-        std::error_code ec;
-        const std::size_t n = socket_->receive_from(asio::buffer(buf_), from, kReceiveFlags, ec);
-        if (ec != asio::error::would_block && ec != asio::error::try_again) {
-            const auto got = rt::classify_datagram(ec, n, buf_.size());
-            handled = true;
-            if (got.ec) {
+        const rt::ReceivedDatagram got = *reply;
+        if (got.ec) {
 #if defined(_WIN32)
-                // An unreachable peer reports itself here; the other peers go on.
-                if (got.ec == asio::error::connection_reset || got.ec == asio::error::connection_refused) continue;
+            // An unreachable peer reports itself here; the other peers go on.
+            if (got.ec == asio::error::connection_reset || got.ec == asio::error::connection_refused) continue;
 #endif
-                co_return Result(std::unexpected(base::IoError::from_error_code(got.ec).display()));
-            }
-            if (!got.truncated && !co_await on_reply(from, got.len)) co_return Result{};
+            co_return Result(std::unexpected(base::IoError::from_error_code(got.ec).display()));
         }
-        if (handled) continue;
-
-        const base::MonoTime idle_until = base::saturating_add(last_activity_, env_.timing.idle);
-        if (base::system_clock().now() >= idle_until) co_return Result{};
-        co_await (queue.wait_readable() || socket_->async_wait(asio::socket_base::wait_read, rt::kAsTuple) ||
-                  rt::sleep_until(idle_until));
+        if (!got.truncated && !co_await on_reply(from, got.len)) co_return Result{};
     }
 }
 

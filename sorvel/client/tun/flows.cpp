@@ -8,7 +8,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,6 +21,7 @@
 #include "sorvel/client/tun/flow_target.hpp"
 #include "sorvel/client/tun/lru_map.hpp"
 #include "sorvel/client/tun/pmtu_signal.hpp"
+#include "rt/first_ready.hpp"
 #include "rt/socket_io.hpp"
 #include "rt/time.hpp"
 #include "tun-win/packet.hpp"
@@ -319,7 +319,6 @@ rt::Task<std::expected<void, base::BoxError>> native_udp_relay_loop(NativeRelayP
 namespace {
 
 rt::Task<std::expected<void, base::BoxError>> relay_loop(NativeRelayParams params, NativeRelayEnv env) {
-    using namespace asio::experimental::awaitable_operators;
     const auto ex = co_await asio::this_coro::executor;
     auto f = std::make_unique<Flow>(std::move(params), std::move(env), ex);
     NativeRelayParams& p = f->p;
@@ -381,70 +380,78 @@ rt::Task<std::expected<void, base::BoxError>> relay_loop(NativeRelayParams param
     f->last_sent = f->last_received = f->last_taken = Flow::now();
     base::MonoTime next_summary = f->last_sent;
     base::MonoTime next_keepalive = f->last_sent;
-    std::uint64_t turn = base::random_u64();
+    // Five sources, looked at from a different one each pass; the first ready one is
+    // handled to its end. Parking waits for readiness only, so a source that loses the
+    // race keeps what it holds.
+    rt::FirstReady ready(rt::Fairness::Rotate);
+    base::MonoTime idle_end{};
+    std::optional<std::expected<tun_win::TunUdpDatagram, rt::RecvError>> datagram;
+    rt::FnSource datagrams{[&] {
+                               if (Flow::now() >= idle_end) return true;
+                               auto d = p.queue.try_recv();
+                               if (!d && d.error() == rt::RecvError::Empty) return false;
+                               datagram.emplace(std::move(d));
+                               return true;
+                           },
+                           [&] { return p.queue.wait_readable(); }};
+    std::error_code native_ec;
+    std::size_t native_len = 0;
+    rt::FnSource native{[&] {
+                            native_len = f->sock.receive(asio::buffer(f->buf), 0, native_ec);
+                            return native_ec != asio::error::would_block && native_ec != asio::error::try_again;
+                        },
+                        [&]() -> rt::Task<void> {
+                            co_await f->sock.async_wait(udp::socket::wait_read, rt::kAsTuple);
+                        }};
+    std::optional<base::SocketAddr> direct_ok_peer;
+    rt::FnSource direct_ok{[&] {
+                               auto peer = f->direct_ok_rx.try_recv();
+                               if (!peer) return false;
+                               direct_ok_peer = *peer;
+                               return true;
+                           },
+                           [&] { return f->direct_ok_rx.wait_readable(); }};
+    rt::TimerSource summary(next_summary);
+    rt::TimerSource keepalive(next_keepalive);
 
     for (;;) {
-        const base::MonoTime idle_end = base::saturating_add(std::max(f->last_taken, f->last_received), f->idle);
-        // Five sources, looked at from a different one each pass; the first ready one is
-        // handled to its end.
-        bool handled = false;
-        const unsigned first = static_cast<unsigned>(turn++ % 5);
-        for (unsigned k = 0; k < 5 && !handled; ++k) {
-            switch ((first + k) % 5) {
-                case 0: {
-                    if (Flow::now() >= idle_end) co_return std::expected<void, base::BoxError>{};
-                    auto d = p.queue.try_recv();
-                    if (!d && d.error() == rt::RecvError::Closed) co_return std::expected<void, base::BoxError>{};
-                    if (!d) break;
-                    handled = true;
-                    auto r = co_await f->on_datagram(std::move(*d));
-                    if (!r) co_return std::unexpected(std::move(r.error()));
-                    if (*r == Next::EndOk) co_return std::expected<void, base::BoxError>{};
-                    break;
-                }
-                case 1: {
-                    std::error_code ec;
-                    const std::size_t n = f->sock.receive(asio::buffer(f->buf), 0, ec);
-                    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-                    if (ec)
-                        co_return std::unexpected(base::BoxError::msg(
-                            fmt::format("native UDP recv failed: {}", base::IoError::from_error_code(ec).display())));
-                    handled = true;
-                    auto r = co_await f->on_native_packet(n);
-                    if (!r) co_return std::unexpected(std::move(r.error()));
-                    if (*r == Next::EndOk) co_return std::expected<void, base::BoxError>{};
-                    break;
-                }
-                case 2: {
-                    auto peer = f->direct_ok_rx.try_recv();
-                    if (!peer) break;
-                    handled = true;
-                    f->hooks->p2p_on_direct_ok(*peer);
-                    break;
-                }
-                case 3:
-                    if (Flow::now() < next_summary) break;
-                    handled = true;
-                    next_summary = Flow::now() + f->env.timing.summary;
-                    f->hooks->p2p_summary_tick();
-                    break;
-                case 4: {
-                    const base::MonoTime tick = Flow::now();
-                    if (tick < next_keepalive) break;
-                    handled = true;
-                    next_keepalive = tick + f->env.timing.keepalive;
-                    co_await f->on_keepalive_tick(tick);
-                    break;
-                }
+        idle_end = base::saturating_add(std::max(f->last_taken, f->last_received), f->idle);
+        const auto won = co_await ready.next_until(idle_end, datagrams, native, direct_ok, summary, keepalive);
+        if (!won) co_return std::expected<void, base::BoxError>{};
+        switch (*won) {
+            case 0: {
+                if (!datagram) co_return std::expected<void, base::BoxError>{};  // idle
+                auto d = std::move(*datagram);
+                datagram.reset();
+                if (!d) co_return std::expected<void, base::BoxError>{};  // the queue has ended
+                auto r = co_await f->on_datagram(std::move(*d));
+                if (!r) co_return std::unexpected(std::move(r.error()));
+                if (*r == Next::EndOk) co_return std::expected<void, base::BoxError>{};
+                break;
+            }
+            case 1: {
+                if (native_ec)
+                    co_return std::unexpected(base::BoxError::msg(
+                        fmt::format("native UDP recv failed: {}", base::IoError::from_error_code(native_ec).display())));
+                auto r = co_await f->on_native_packet(native_len);
+                if (!r) co_return std::unexpected(std::move(r.error()));
+                if (*r == Next::EndOk) co_return std::expected<void, base::BoxError>{};
+                break;
+            }
+            case 2:
+                f->hooks->p2p_on_direct_ok(*direct_ok_peer);
+                break;
+            case 3:
+                next_summary = Flow::now() + f->env.timing.summary;
+                f->hooks->p2p_summary_tick();
+                break;
+            default: {
+                const base::MonoTime tick = Flow::now();
+                next_keepalive = tick + f->env.timing.keepalive;
+                co_await f->on_keepalive_tick(tick);
+                break;
             }
         }
-        if (handled) continue;
-        if (Flow::now() >= idle_end) co_return std::expected<void, base::BoxError>{};
-        // Nothing ready: wait for readiness only, so a source that loses the race keeps
-        // what it holds.
-        const base::MonoTime wake = std::min({idle_end, next_summary, next_keepalive});
-        co_await (p.queue.wait_readable() || f->direct_ok_rx.wait_readable() ||
-                  f->sock.async_wait(udp::socket::wait_read, rt::kAsTuple) || rt::sleep_until(wake));
     }
 }
 

@@ -259,22 +259,11 @@ void GameP2pContext::p2p_summary_tick() {
     last_summary_total_ = total;
 }
 
-GameP2pCandidate* GameP2pContext::find_candidate(const CandidateKey& key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
-    lru_.splice(lru_.begin(), lru_, it->second);
-    return &it->second->second;
-}
+GameP2pCandidate* GameP2pContext::find_candidate(const CandidateKey& key) { return candidates_.get(key); }
 
 GameP2pCandidate& GameP2pContext::candidate_for(const CandidateKey& key, base::MonoTime now) {
     if (GameP2pCandidate* c = find_candidate(key)) return *c;
-    if (index_.size() >= kMaxCandidates) {
-        index_.erase(lru_.back().first);
-        lru_.pop_back();
-    }
-    lru_.emplace_front(key, GameP2pCandidate::fresh(now));
-    index_.emplace(key, lru_.begin());
-    return lru_.front().second;
+    return candidates_.put(key, GameP2pCandidate::fresh(now));
 }
 
 rt::Task<void> GameP2pContext::direct_send(const CandidateKey& key, Payload payload, const P2pDirectSend& route,

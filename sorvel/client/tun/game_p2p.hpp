@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,6 +35,7 @@
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "sorvel/client/tun/direct_game.hpp"
+#include "sorvel/client/tun/lru_map.hpp"
 #include "sorvel/client/tun/p2p_hooks.hpp"
 
 namespace client::tun {
@@ -182,12 +182,9 @@ public:
     // The counters and candidates as they stand; tests also preset them.
     GameP2pCounters& counters() { return counters_; }
     GameP2pCandidate* find_candidate(const CandidateKey& key);
-    std::size_t candidate_count() const { return index_.size(); }
+    std::size_t candidate_count() const { return candidates_.size(); }
 
 private:
-    using Entry = std::pair<CandidateKey, GameP2pCandidate>;
-    using Lru = std::list<Entry>;
-
     // The candidate, moved to the most recently used end; created Fresh when absent.
     GameP2pCandidate& candidate_for(const CandidateKey& key, base::MonoTime now);
     // The direct send of p2p_decide and of the low_ping path after a native send.
@@ -210,8 +207,7 @@ private:
     rt::Sender<base::SocketAddr> direct_ok_tx_;
     GameP2pEnv env_;
 
-    Lru lru_;  // most recently used first
-    std::unordered_map<CandidateKey, Lru::iterator, CandidateKeyHash> index_;
+    LruMap<CandidateKey, GameP2pCandidate, CandidateKeyHash> candidates_{kMaxCandidates};
     GameP2pCounters counters_;
     std::optional<base::MonoTime> last_relay_activity_;
     base::MonoTime flow_started_;

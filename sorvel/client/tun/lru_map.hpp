@@ -1,32 +1,47 @@
 #pragma once
 // A map with a fixed capacity that forgets its least recently used entry first: the
-// per-flow tables of the UDP paths, which a flow must not let grow without bound.
+// per-flow tables of the UDP paths (peers, resolved names, routes, reply sources,
+// candidates), which a flow must not let grow without bound. Looking an entry up with
+// get() or setting it makes it the most recently used; contains() and for_each() do not.
+//
+// Keys are ordered (std::map) unless a hash is given, then hashed (std::unordered_map).
+// An evicted entry is destroyed at once: values that own sockets, tasks or route leases
+// let go of them then.
 
 #include <cstddef>
 #include <list>
 #include <map>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 namespace client::tun {
 
-template <class K, class V>
+template <class K, class V, class Hash = void>
 class LruMap {
-public:
-    explicit LruMap(std::size_t capacity) : capacity_(capacity) {}
+    using Order = std::list<std::pair<K, V>>;
+    using Index = std::conditional_t<std::is_void_v<Hash>, std::map<K, typename Order::iterator>,
+                                     std::unordered_map<K, typename Order::iterator,
+                                                        std::conditional_t<std::is_void_v<Hash>, std::hash<K>, Hash>>>;
 
-    // Inserts or replaces; the entry becomes the most recently used.
-    void put(const K& k, V v) {
-        if (auto it = index_.find(k); it != index_.end()) {
-            it->second->second = std::move(v);
-            order_.splice(order_.begin(), order_, it->second);
-            return;
+public:
+    // A capacity of 0 is taken as 1: the entry just set is always kept.
+    explicit LruMap(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+    // Inserts or replaces; the entry becomes the most recently used. When a new key finds
+    // the map full, the least recently used entry goes first.
+    V& put(const K& k, V v) {
+        if (V* present = get(k)) {
+            *present = std::move(v);
+            return *present;
         }
-        order_.emplace_front(k, std::move(v));
-        index_[k] = order_.begin();
-        if (order_.size() > capacity_) {
+        if (order_.size() >= capacity_) {
             index_.erase(order_.back().first);
             order_.pop_back();
         }
+        order_.emplace_front(k, std::move(v));
+        index_.emplace(k, order_.begin());
+        return order_.front().second;
     }
     // The entry, made the most recently used; null when absent.
     V* get(const K& k) {
@@ -43,11 +58,16 @@ public:
         }
     }
     std::size_t size() const { return order_.size(); }
+    // Visits every entry, most recently used first, without changing the order.
+    template <class F>
+    void for_each(F&& f) const {
+        for (const auto& [k, v] : order_) f(k, v);
+    }
 
 private:
     std::size_t capacity_;
-    std::list<std::pair<K, V>> order_;
-    std::map<K, typename std::list<std::pair<K, V>>::iterator> index_;
+    Order order_;
+    Index index_;
 };
 
 }  // namespace client::tun

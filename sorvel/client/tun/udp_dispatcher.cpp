@@ -4,10 +4,8 @@
 #include <list>
 #include <utility>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
-#include "base/random.hpp"
 #include "base/target_addr.hpp"
+#include "rt/first_ready.hpp"
 #include "rt/time.hpp"
 #include "sorvel/client/game/classify.hpp"
 #include "sorvel/client/game/policy.hpp"
@@ -193,31 +191,22 @@ base::MonoTime next_tick_after(base::MonoTime last, base::Nanos period) {
 }  // namespace
 
 rt::Task<void> udp_dispatcher(rt::Receiver<TunUdpDatagram> ingress, UdpDispatcherEnv env) {
-    using namespace asio::experimental::awaitable_operators;
     Dispatcher d(env);
     // The tick runs on the real clock; the tables' ages on env.clock.
     base::MonoTime next_tick = base::system_clock().now();  // the first tick fires at once
+    // Both ready: either may go first.
+    rt::FirstReady ready(rt::Fairness::Random);
+    rt::TimerSource tick(next_tick);
+    rt::ChannelSource datagrams(ingress);
     for (;;) {
-        bool tick_due = base::system_clock().now() >= next_tick;
-        if (!tick_due && ingress.size() == 0) {
-            co_await (ingress.wait_readable() || rt::sleep_until(next_tick));
-            tick_due = base::system_clock().now() >= next_tick;
-        }
-        // Both ready: either may go first.
-        if (tick_due && (base::random_u32() & 1) == 0) {
+        if (co_await ready.next(tick, datagrams) == 0) {
             d.tick();
             next_tick = next_tick_after(next_tick, env.timing.tick);
             continue;
         }
-        auto got = ingress.try_recv();
-        if (got) {
-            co_await d.handle(std::move(*got));
-        } else if (got.error() == rt::RecvError::Closed) {
-            co_return;
-        } else if (tick_due) {
-            d.tick();
-            next_tick = next_tick_after(next_tick, env.timing.tick);
-        }
+        auto got = datagrams.take_item();
+        if (!got) co_return;  // the ingress has ended
+        co_await d.handle(std::move(*got));
     }
 }
 
