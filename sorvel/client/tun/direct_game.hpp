@@ -55,8 +55,7 @@ struct DirectGameTiming {
 // Entries of each map these sockets keep (peers, resolved names, app-visible
 // addresses, routed addresses); past it the least recently used goes first.
 inline constexpr std::size_t kDirectGameMapCapacity = 4096;
-// A reply is received whole into this many bytes.
-inline constexpr std::size_t kDirectGameReceiveBuffer = 65763;
+inline constexpr std::size_t kDirectGameReceiveBuffer = kUdpReplyBufferSize;
 
 // What the direct sockets share with the rest of TUN mode.
 struct DirectGameEnv {
