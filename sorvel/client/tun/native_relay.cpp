@@ -1,4 +1,4 @@
-#include "sorvel/client/tun/flows.hpp"
+#include "sorvel/client/tun/native_relay.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,7 +4,7 @@
 // LAN peers live on an address added to loopback in a child namespace of their own.
 
 #include "sorvel/client/tun/testing/udp_reply.hpp"
-#include "sorvel/client/tun/flows.hpp"
+#include "sorvel/client/tun/native_relay.hpp"
 
 #include <gtest/gtest.h>
 

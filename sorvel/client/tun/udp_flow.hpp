@@ -34,7 +34,7 @@
 #include "sorvel/client/game/policy.hpp"
 #include "sorvel/client/pools/pools.hpp"
 #include "sorvel/client/tun/direct_udp_egress.hpp"
-#include "sorvel/client/tun/flows.hpp"
+#include "sorvel/client/tun/native_relay.hpp"
 #include "sorvel/client/tun/udp_assoc.hpp"
 #include "sorvel/client/tun/udp_flow_inputs.hpp"
 #include "tun-win/packet_channel.hpp"
