@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/check.hpp"
+
 namespace base {
 namespace {
 
@@ -283,6 +285,11 @@ std::expected<SocketAddr, AddrParseError> parse_socket_addr(std::string_view s) 
         }
     }
     return fail(AddrParseError::Kind::Socket);
+}
+
+Ipv4Addr v4_of(const SocketAddr& a) {
+    TAVO_CHECK(a.ip.is_v4(), "captured traffic is IPv4");
+    return a.ip.v4();
 }
 
 }  // namespace base

@@ -82,6 +82,14 @@ struct AddrParseError {
     friend bool operator==(const AddrParseError&, const AddrParseError&) = default;
 };
 
+// The IPv4 address of `a`, which must be one (captured traffic is IPv4 only): any other
+// address is a broken invariant and aborts.
+Ipv4Addr v4_of(const SocketAddr& a);
+
+// The broadcast address of the TUN adapter's default network (10.7.0.2/24). Datagrams to
+// it are dropped whatever address the adapter was given, and it is never a peer.
+inline constexpr Ipv4Addr kDefaultAdapterBroadcast{{10, 7, 0, 255}};
+
 std::expected<Ipv4Addr, AddrParseError> parse_ipv4(std::string_view s);
 std::expected<Ipv6Addr, AddrParseError> parse_ipv6(std::string_view s);
 std::expected<IpAddr, AddrParseError> parse_ip(std::string_view s);

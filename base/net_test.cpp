@@ -5,6 +5,11 @@
 namespace base {
 namespace {
 
+TEST(V4Of, GivesTheIpv4AddressAndRefusesAnyOther) {
+    EXPECT_EQ(v4_of(SocketAddr{Ipv4Addr{{10, 7, 0, 2}}, 53}), (Ipv4Addr{{10, 7, 0, 2}}));
+    EXPECT_DEATH((void)v4_of(SocketAddr{*parse_ip("::1"), 53}), "captured traffic is IPv4");
+}
+
 struct IpCase {
     const char* input;
     const char* printed;  // nullptr: must be refused

@@ -18,11 +18,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-base::Ipv4Addr v4_of(const base::SocketAddr& a) {
-    TAVO_CHECK(a.ip.is_v4(), "captured connections are IPv4");
-    return a.ip.v4();
-}
-
 }  // namespace
 
 TcpConnParams params_from_syn(base::Ipv4Addr src, base::Ipv4Addr dst, const TcpSegmentView& syn,
@@ -69,8 +64,8 @@ TcpCore::TcpCore(const TcpConnParams& params, const TcpTiming& timing)
       rcv_nxt_(params.rcv_nxt) {
     TAVO_CHECK(params.mss >= kMinSynMss, "the SYN reader replaces a segment size that small");
     TAVO_CHECK(params.peer_shift <= 8, "the SYN reader caps the window shift");
-    (void)v4_of(params.app);
-    (void)v4_of(params.remote);
+    (void)base::v4_of(params.app);
+    (void)base::v4_of(params.remote);
 }
 
 // ---- the states ----------------------------------------------------------------------
@@ -439,7 +434,7 @@ TunPacket TcpCore::build(std::uint32_t seq, std::uint8_t flags, std::span<const 
     } else {
         last_window_ = std::uint64_t{window} << params_.peer_shift;
     }
-    return TunPacket(build_tcp_segment(v4_of(params_.remote), params_.remote.port, v4_of(params_.app),
+    return TunPacket(build_tcp_segment(base::v4_of(params_.remote), params_.remote.port, base::v4_of(params_.app),
                                        params_.app.port, seq, rcv_nxt_, flags, window, payload, mss, shift));
 }
 

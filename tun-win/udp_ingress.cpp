@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/bytes.hpp"
+#include "base/net.hpp"
 
 namespace tun_win {
 namespace {
@@ -15,16 +16,11 @@ namespace {
 // WS-Discovery, mDNS, LLMNR, a game launcher's LAN beacon): no relay has a use for them.
 constexpr std::array<std::uint16_t, 8> kLocalDiscoveryPorts = {137, 138, 139, 1900, 3702, 5353, 5355, 27036};
 
-// The broadcast of the default adapter network, dropped whatever address the adapter has.
-constexpr base::Ipv4Addr kDefaultAdapterBroadcast{{10, 7, 0, 255}};
-
 bool is_dropped_destination(base::Ipv4Addr dst) {
     const auto o = dst.octets;
     const bool multicast = (o[0] & 0xF0) == 224;
-    return multicast || dst == kDefaultAdapterBroadcast || dst == base::Ipv4Addr{{255, 255, 255, 255}};
+    return multicast || dst == base::kDefaultAdapterBroadcast || dst == base::Ipv4Addr{{255, 255, 255, 255}};
 }
-
-base::Ipv4Addr v4_of(const base::SocketAddr& a) { return a.ip.v4(); }
 
 std::atomic<std::size_t> g_live_reply_tasks{0};
 
@@ -196,7 +192,7 @@ rt::Task<void> udp_reply_task(PacketSender outbound, rt::Receiver<std::vector<st
     while (auto chunk = co_await replies.recv()) {
         // Cutting it would hand the application a datagram that looks whole and isn't.
         if (chunk->size() > kMaxUdpPayload) continue;
-        TunPacket packet(build_udp_packet(v4_of(remote), remote.port, v4_of(app), app.port, *chunk));
+        TunPacket packet(build_udp_packet(base::v4_of(remote), remote.port, base::v4_of(app), app.port, *chunk));
         if (co_await send_tun_packet(outbound, std::move(packet)) == rt::SendResult::Closed) co_return;
     }
 }

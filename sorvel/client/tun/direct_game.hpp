@@ -53,8 +53,6 @@ struct DirectGameTiming {
 // Entries of each map these sockets keep (peers, resolved names, app-visible
 // addresses, routed addresses); past it the least recently used goes first.
 inline constexpr std::size_t kDirectGameMapCapacity = 4096;
-// A reply is received whole into this many bytes.
-inline constexpr std::size_t kDirectGameReceiveBuffer = 65763;
 
 // What the direct sockets share with the rest of TUN mode.
 struct DirectGameEnv {
@@ -69,7 +67,7 @@ struct DirectGameEnv {
     DirectGameTiming timing{};
     std::size_t map_capacity = kDirectGameMapCapacity;
     // Replies longer than this are dropped whole rather than cut; tests shrink it.
-    std::size_t receive_buffer = kDirectGameReceiveBuffer;
+    std::size_t receive_buffer = kUdpReplyBufferSize;
     const base::MonotonicClock* clock = &base::system_clock();
     diag::TransportCounters* counters = &diag::transport_counters();
     diag::Diag* diag = &diag::process_diag();

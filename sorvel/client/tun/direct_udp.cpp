@@ -43,9 +43,6 @@ constexpr std::uint32_t v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::
     return (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | std::uint32_t{d};
 }
 
-// The adapter's broadcast address in its default network; never a peer.
-constexpr std::uint32_t kAdapterBroadcast = v4(10, 7, 0, 255);
-
 bool is_private_peer_range(Ipv4Addr a) {
     return in_block(a, v4(10, 0, 0, 0), 8) || in_block(a, v4(100, 64, 0, 0), 10) ||
            in_block(a, v4(172, 16, 0, 0), 12) || in_block(a, v4(192, 168, 0, 0), 16);
@@ -72,7 +69,7 @@ bool is_safe_direct_udp_peer(const base::SocketAddr& peer, const std::optional<A
     if (!peer.ip.is_v4()) return false;
     const Ipv4Addr a = peer.ip.v4();
     if (adapter && adapter->contains(a)) return false;
-    if (is_private_peer_range(a) && a.to_u32() != kAdapterBroadcast &&
+    if (is_private_peer_range(a) && a != base::kDefaultAdapterBroadcast &&
         !game::LOCAL_DISCOVERY_PORTS.contains(peer.port))
         return true;
     return game::is_public_direct_udp_peer(peer) || game::is_marathon_qos_peer(peer);
@@ -262,12 +259,12 @@ std::optional<PhysicalInterface> physical_interface_for(Ipv4Addr gateway) {
     std::vector<tun_win::InterfaceAddress> interfaces;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return std::nullopt;
-    auto v4_of = [](const sockaddr* sa) {
+    auto sockaddr_v4 = [](const sockaddr* sa) {
         return Ipv4Addr::from_u32(ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr));
     };
     for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
         if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-        interfaces.push_back({i->ifa_name, v4_of(i->ifa_addr), v4_of(i->ifa_netmask), (i->ifa_flags & IFF_UP) != 0});
+        interfaces.push_back({i->ifa_name, sockaddr_v4(i->ifa_addr), sockaddr_v4(i->ifa_netmask), (i->ifa_flags & IFF_UP) != 0});
     }
     ::freeifaddrs(list);
     auto name = tun_win::interface_reaching(interfaces, gateway);

@@ -7,6 +7,7 @@
 // it in the host-route registry and is kept for a while after its last use, so a flow
 // that comes back soon finds the route still in place.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -31,6 +32,11 @@
 #include "tun-win/routes_host.hpp"
 
 namespace client::tun {
+
+// The receive buffer of every UDP socket the flows read replies from (the native side
+// channel, direct egress, the direct game sockets): larger than any IPv4 UDP payload,
+// so a datagram is always received whole.
+inline constexpr std::size_t kUdpReplyBufferSize = 65763;
 
 // The adapter's own network (from its configured address); a peer inside it would be
 // sent straight back into the adapter.

@@ -181,7 +181,7 @@ rt::Task<std::optional<std::expected<void, std::string>>> DirectFlow::start() {
     if (auto sent = co_await send(*peer, first_.payload))
         co_return Result(std::unexpected(base::IoError::from_error_code(sent).display()));
     env_.counters->data_bytes_sent.add(first_.payload.size());
-    buf_.assign(kDirectUdpReceiveBuffer, 0);
+    buf_.assign(kUdpReplyBufferSize, 0);
     last_activity_ = base::system_clock().now();
     co_return std::nullopt;
 }

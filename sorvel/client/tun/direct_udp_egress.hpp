@@ -47,9 +47,6 @@ struct DirectUdpEgressTiming {
 // the least recently used is forgotten, with its route lease.
 inline constexpr std::size_t kDirectUdpPeerCapacity = 4096;
 
-// A reply is received whole into this many bytes (more than any IPv4 UDP payload).
-inline constexpr std::size_t kDirectUdpReceiveBuffer = 65763;
-
 // The flow's first datagram, as the flow task mapped it.
 struct DirectUdpFirstDatagram {
     std::vector<std::uint8_t> payload;

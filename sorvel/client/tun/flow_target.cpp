@@ -16,13 +16,32 @@ constexpr base::Ipv4Addr kLimitedBroadcast{{255, 255, 255, 255}};
 
 }  // namespace
 
+ReplySourceMap::ReplySourceMap(std::size_t capacity, const base::SocketAddr& first_dst)
+    : first_addr_(base::v4_of(first_dst)), first_port_(first_dst.port), by_target_(capacity), by_port_(capacity) {}
+
+void ReplySourceMap::remember(const base::TargetAddr& target, std::uint16_t port, base::Ipv4Addr dst_addr,
+                              std::uint16_t dst_port) {
+    if (target.is_ipv4())
+        by_target_.put({target.as_ipv4(), port}, {dst_addr, dst_port});
+    else if (target.is_domain())
+        by_port_.put(port, dst_addr);
+}
+
+std::pair<base::Ipv4Addr, std::uint16_t> ReplySourceMap::source_of(const base::TargetAddr& target,
+                                                                   std::uint16_t port) {
+    if (!target.is_ipv4()) return {first_addr_, first_port_};
+    if (auto* s = by_target_.get({target.as_ipv4(), port})) return *s;
+    if (auto* a = by_port_.get(port)) return {*a, port};
+    return {first_addr_, port};
+}
+
 std::optional<DatagramTarget> target_for_datagram(const tun_win::TunUdpDatagram& datagram,
                                                   const dns::FakeIpPool& fake_ips, std::uint16_t app_port) {
     if (datagram.source.port != app_port) return std::nullopt;
     if (!datagram.destination.ip.is_v4()) return std::nullopt;
     const base::Ipv4Addr dst = datagram.destination.ip.v4();
     const std::uint16_t port = datagram.destination.port;
-    if (is_multicast(dst) || dst == kTunSubnetBroadcast || dst == kLimitedBroadcast) return std::nullopt;
+    if (is_multicast(dst) || dst == base::kDefaultAdapterBroadcast || dst == kLimitedBroadcast) return std::nullopt;
     if (game::LOCAL_DISCOVERY_PORTS.contains(port)) return std::nullopt;
 
     if (dst.is_loopback()) return std::nullopt;

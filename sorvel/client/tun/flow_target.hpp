@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <unordered_map>
 
 #include "base/clock.hpp"
@@ -21,6 +22,7 @@
 #include "routing/rule_set.hpp"
 #include "sorvel/client/pools/pools.hpp"
 #include "sorvel/client/routing/route.hpp"
+#include "sorvel/client/tun/lru_map.hpp"
 #include "tun-win/udp_ingress.hpp"
 
 namespace client::tun {
@@ -37,15 +39,37 @@ struct DatagramTarget {
     friend bool operator==(const DatagramTarget&, const DatagramTarget&) = default;
 };
 
-// The broadcast address of the adapter's own subnet, which no path carries anywhere.
-inline constexpr base::Ipv4Addr kTunSubnetBroadcast{{10, 7, 0, 255}};
-
 // The target of `datagram`, or none when it is to be dropped silently: a source port
 // other than the flow's application port `app_port`, an IPv6 destination, multicast,
 // the adapter subnet's or the limited broadcast, a local-discovery port, a fake IP the
 // pool no longer knows, or loopback.
 std::optional<DatagramTarget> target_for_datagram(const tun_win::TunUdpDatagram& datagram,
                                                   const dns::FakeIpPool& fake_ips, std::uint16_t app_port);
+
+// Where a flow's replies appear to come from, so that the application sees each answer
+// from the address it sent to (a fake IP stays the fake IP, a port stays the port it
+// used). Each IPv4 target remembers the destination its datagrams were written to, and
+// each port of a named target the address; a reply from an IPv4 target and port neither
+// table knows comes from the flow's first destination with the reply's own port, and a
+// reply from a name from the first destination itself. Each table keeps at most
+// `capacity` entries, forgetting the least recently used first. Owned by one loop; no lock.
+class ReplySourceMap {
+public:
+    // `first_dst`: where the application sent the flow's first datagram (IPv4).
+    ReplySourceMap(std::size_t capacity, const base::SocketAddr& first_dst);
+
+    // A datagram to `target`:`port` that the application wrote to `dst_addr`:`dst_port`.
+    void remember(const base::TargetAddr& target, std::uint16_t port, base::Ipv4Addr dst_addr,
+                  std::uint16_t dst_port);
+    // The source address and port of a reply from `target`:`port`.
+    std::pair<base::Ipv4Addr, std::uint16_t> source_of(const base::TargetAddr& target, std::uint16_t port);
+
+private:
+    base::Ipv4Addr first_addr_;
+    std::uint16_t first_port_;
+    LruMap<std::pair<base::Ipv4Addr, std::uint16_t>, std::pair<base::Ipv4Addr, std::uint16_t>> by_target_;
+    LruMap<std::uint16_t, base::Ipv4Addr> by_port_;
+};
 
 // The route decisions of one path loop, each kept for a minute: a repeated target is
 // routed without another rule lookup and without another route line. Owned by one loop;

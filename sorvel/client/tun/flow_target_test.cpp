@@ -281,5 +281,46 @@ TEST(UdpDropLines, EachLineHasAThrottleWindowOfItsOwn) {
     EXPECT_NE(lines[2].find("10.1.2.3:4"), std::string::npos);
 }
 
+// Replies reach the application from the address it sent to: a fake IP stays the fake IP.
+TEST(ReplySourceMap, EachReplyComesFromWhereTheApplicationSent) {
+    const base::SocketAddr first{v4("198.18.0.5"), 4000};
+    ReplySourceMap map(8, first);
+    map.remember(TargetAddr::ipv4(v4("1.2.3.4")), 443, v4("198.18.0.9"), 443);
+    map.remember(TargetAddr::domain("game.example"), 7777, v4("198.18.0.7"), 7777);
+
+    using Source = std::pair<Ipv4Addr, std::uint16_t>;
+    struct Case {
+        TargetAddr reply_from;
+        std::uint16_t port;
+        Source expected;
+    };
+    const Case cases[] = {
+        {TargetAddr::ipv4(v4("1.2.3.4")), 443, {v4("198.18.0.9"), 443}},     // a remembered IPv4 target
+        {TargetAddr::ipv4(v4("5.6.7.8")), 7777, {v4("198.18.0.7"), 7777}},   // the port of a remembered name
+        {TargetAddr::ipv4(v4("5.6.7.8")), 9000, {v4("198.18.0.5"), 9000}},   // unknown: first address, own port
+        {TargetAddr::ipv4(v4("1.2.3.4")), 444, {v4("198.18.0.5"), 444}},     // the same address on another port
+        {TargetAddr::domain("game.example"), 7777, {v4("198.18.0.5"), 4000}},  // a name: the first destination
+    };
+    for (const Case& c : cases) EXPECT_EQ(map.source_of(c.reply_from, c.port), c.expected) << c.reply_from.debug();
+}
+
+TEST(ReplySourceMap, EachTableForgetsItsLeastRecentlyUsedEntryPastItsCapacity) {
+    ReplySourceMap map(2, base::SocketAddr{v4("10.0.0.1"), 1});
+    const auto target = [](int i) { return TargetAddr::ipv4(Ipv4Addr{{1, 1, 1, static_cast<std::uint8_t>(i)}}); };
+    map.remember(target(1), 80, v4("198.18.0.1"), 80);
+    map.remember(target(2), 80, v4("198.18.0.2"), 80);
+    EXPECT_EQ(map.source_of(target(1), 80).first, v4("198.18.0.1"));  // 1 is now the most recent
+    map.remember(target(3), 80, v4("198.18.0.3"), 80);                 // 2 goes
+    EXPECT_EQ(map.source_of(target(1), 80).first, v4("198.18.0.1"));
+    EXPECT_EQ(map.source_of(target(2), 80).first, v4("10.0.0.1"));
+    EXPECT_EQ(map.source_of(target(3), 80).first, v4("198.18.0.3"));
+
+    map.remember(TargetAddr::domain("a.example"), 1001, v4("198.18.1.1"), 1001);
+    map.remember(TargetAddr::domain("b.example"), 1002, v4("198.18.1.2"), 1002);
+    map.remember(TargetAddr::domain("c.example"), 1003, v4("198.18.1.3"), 1003);
+    EXPECT_EQ(map.source_of(target(9), 1001).first, v4("10.0.0.1"));
+    EXPECT_EQ(map.source_of(target(9), 1003).first, v4("198.18.1.3"));
+}
+
 }  // namespace
 }  // namespace client::tun

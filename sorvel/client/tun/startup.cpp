@@ -179,25 +179,11 @@ UdpDispatcherEnv udp_dispatcher_env(const TunStartupInputs& inputs, const TunSta
     native.p2p = game_p2p_hooks;
 
     const std::optional<diag::LineSink> lines = whole_line_sink(env);
-    UdpAssocRelayStarter assoc = [tun_tx, lines](UdpAssocRelayParams p) -> rt::Task<void> {
-        UdpAssocParams params;
-        params.upstream_id = std::move(p.upstream_id);
-        params.dedicated = p.dedicated;
-        params.realtime_over_tunnel = p.realtime_over_tunnel;
-        params.first_payload = std::move(p.first.payload);
-        params.target = std::move(p.target);
-        params.port = p.port;
-        params.orig_dst = p.orig_dst;
-        params.app_addr = p.app_addr;
-        params.idle_timeout = p.idle_timeout;
-        params.queue = std::move(p.queue);
-        params.config = std::move(p.config);
-        params.pools = std::move(p.pools);
-        params.fake_ips = std::move(p.fake_ips);
+    UdpAssocRelayStarter assoc = [tun_tx, lines](UdpAssocParams p) -> rt::Task<void> {
         UdpAssocEnv assoc_env;
         assoc_env.tun_tx = tun_tx;
         if (lines) assoc_env.err = *lines;
-        co_await udp_association_relay(std::move(params), std::move(assoc_env));
+        co_await udp_association_relay(std::move(p), std::move(assoc_env));
     };
 
     UdpFlowEnv flow_env;
@@ -214,17 +200,9 @@ UdpDispatcherEnv udp_dispatcher_env(const TunStartupInputs& inputs, const TunSta
         if (!owner || owner->name.empty()) co_return std::nullopt;
         co_return std::move(owner->name);
     };
-    d.start_flow = [inputs, gateway, tun_tx, lookup, ex, flow_env = std::move(flow_env)](UdpFlowStart start) {
-        UdpFlowInputs in;
-        in.lookup = lookup;
-        in.gateway = gateway;
-        in.queue = std::move(start.datagrams);
-        in.config = inputs.config;
-        in.pools = inputs.pools;
-        in.routing = inputs.routing;
-        in.tun_tx = tun_tx;
-        in.fake_ips = inputs.fake_ips;
-        in.game_source = start.game_source;
+    const UdpFlowShared shared{lookup, gateway, inputs.config, inputs.pools, inputs.routing, tun_tx, inputs.fake_ips};
+    d.start_flow = [shared, ex, flow_env = std::move(flow_env)](UdpFlowStart start) {
+        UdpFlowInputs in{shared, std::move(start.datagrams), start.game_source};
         // Each flow on a strand of its own: its paths wait on several sources at once.
         rt::spawn(rt::detail::new_strand(ex), udp_flow_task(std::move(in), flow_env));
     };

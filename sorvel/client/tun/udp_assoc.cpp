@@ -11,7 +11,6 @@
 #include "sorvel/client/inbound/udp_assoc_ready.hpp"
 #include "sorvel/client/relay/legs.hpp"
 #include "sorvel/client/tun/flow_target.hpp"
-#include "sorvel/client/tun/lru_map.hpp"
 #include "sorvel/mux/mux.hpp"
 #include "tun-win/packet.hpp"
 
@@ -24,8 +23,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view kDedicatedLabel = "tun-udp: open dedicated UDP_ASSOCIATE stream";
 constexpr std::string_view kSharedLabel = "tun-udp: open UDP_ASSOCIATE stream";
-
-base::Ipv4Addr v4_of(const base::SocketAddr& a) { return a.ip.is_v4() ? a.ip.v4() : base::Ipv4Addr{}; }
 
 // A duration as the lines show it: "10s", "1.5s", "300ms", "20µs", "7ns".
 std::string duration_text(base::Nanos d) {
@@ -60,32 +57,16 @@ struct Assoc {
     UdpAssocEnv& env;
     sorvel::mux::MuxStream& stream;
     std::uint32_t assoc_id = 0;
-    LruMap<std::pair<base::Ipv4Addr, std::uint16_t>, std::pair<base::Ipv4Addr, std::uint16_t>> by_target;
-    LruMap<std::uint16_t, base::Ipv4Addr> by_port;
+    ReplySourceMap reply_sources;
     // The last datagram either way: the flow ends the idle time after it.
     base::MonoTime last_activity;
 
     Assoc(UdpAssocParams& params, UdpAssocEnv& e, sorvel::mux::MuxStream& s, std::uint32_t id)
-        : p(params), env(e), stream(s), assoc_id(id), by_target(e.reply_source_capacity),
-          by_port(e.reply_source_capacity), last_activity(base::system_clock().now()) {}
+        : p(params), env(e), stream(s), assoc_id(id), reply_sources(e.reply_source_capacity, p.orig_dst),
+          last_activity(base::system_clock().now()) {}
 
     diag::TransportCounters& counters() const { return *env.counters; }
     diag::Diag& diag() const { return *env.diag; }
-
-    void remember_reply_source(const base::TargetAddr& target, std::uint16_t port, base::Ipv4Addr dst_addr,
-                               std::uint16_t dst_port) {
-        if (target.is_ipv4())
-            by_target.put({target.as_ipv4(), port}, {dst_addr, dst_port});
-        else if (target.is_domain())
-            by_port.put(port, dst_addr);
-    }
-
-    std::pair<base::Ipv4Addr, std::uint16_t> reply_source(const base::TargetAddr& target, std::uint16_t port) {
-        if (!target.is_ipv4()) return {v4_of(p.orig_dst), p.orig_dst.port};
-        if (auto* s = by_target.get({target.as_ipv4(), port})) return *s;
-        if (auto* a = by_port.get(port)) return {*a, port};
-        return {v4_of(p.orig_dst), port};
-    }
 
     // Sends one datagram as one DATA frame, waiting for room. A datagram that cannot be
     // encoded or does not fit one frame is dropped alone with a throttled line; false
@@ -113,11 +94,11 @@ struct Assoc {
 
     // One later datagram of the application: dropped with its line, or sent.
     rt::Task<bool> on_datagram(tun_win::TunUdpDatagram d) {
-        auto mapped = target_for_datagram(d, *p.fake_ips, p.app_addr.port);
+        auto mapped = target_for_datagram(d, *p.flow.fake_ips, p.app_addr.port);
         if (!mapped) co_return true;
         const base::TargetAddr& target = mapped->target;
         const std::uint16_t port = mapped->port;
-        const config::ResolvedClientConfig& cfg = *p.config;
+        const config::ResolvedClientConfig& cfg = *p.flow.config;
         if (game::is_private_or_local_ipv4(target)) {
             log_never_tunnel_udp_drop(target, port, diag());
             co_return true;
@@ -131,7 +112,7 @@ struct Assoc {
                                  "tun-udp: drop generic UDP/443 in stable mode; app should fall back to TCP HTTPS");
             co_return true;
         }
-        remember_reply_source(target, port, mapped->orig_dst_addr, mapped->orig_dst_port);
+        reply_sources.remember(target, port, mapped->orig_dst_addr, mapped->orig_dst_port);
         co_return co_await send(target, port, std::move(d.payload));
     }
 
@@ -140,7 +121,7 @@ struct Assoc {
     // coming takes nothing and starts over.
     rt::Task<LegEnd> app_to_stream() {
         for (;;) {
-            auto got = co_await p.queue.recv_until(base::saturating_add(last_activity, p.idle_timeout));
+            auto got = co_await p.flow.queue.recv_until(base::saturating_add(last_activity, p.idle_timeout));
             if (!got) {
                 if (got.error() == rt::RecvError::Closed) co_return LegEnd::stop(kQueueClosed);
                 if (base::system_clock().now() - last_activity >= p.idle_timeout) co_return LegEnd::stop(kIdle);
@@ -163,9 +144,9 @@ struct Assoc {
                 if (reply.error().kind() == kvxtp::KvxtpError::Kind::DatagramPayloadTooLarge) continue;
                 co_return LegEnd::stop(kBadReply);
             }
-            const auto [src, src_port] = reply_source(reply->target, reply->port);
+            const auto [src, src_port] = reply_sources.source_of(reply->target, reply->port);
             tun_win::TunPacket packet(
-                tun_win::build_udp_packet(src, src_port, v4_of(p.app_addr), p.app_addr.port, reply->payload));
+                tun_win::build_udp_packet(src, src_port, base::v4_of(p.app_addr), p.app_addr.port, reply->payload));
             if (co_await tun_win::send_tun_packet(env.tun_tx, std::move(packet)) == rt::SendResult::Closed) {
                 counters().tun_udp_replies_dropped.add();
                 co_return LegEnd::stop(kAdapterClosed);
@@ -180,7 +161,7 @@ struct Assoc {
 // failure's line written).
 rt::Task<std::optional<pools::OpenedTunnel>> open_stream(UdpAssocParams& p, UdpAssocEnv& env, kvxtp::Bytes request) {
     if (p.dedicated) {
-        auto t = co_await pools::open_dedicated_with_fallback(*p.pools, *p.config, p.upstream_id, std::move(request),
+        auto t = co_await pools::open_dedicated_with_fallback(*p.flow.pools, *p.flow.config, p.upstream_id, std::move(request),
                                                               std::string(kDedicatedLabel));
         if (t) co_return std::move(*t);
         // A real-time flow is never moved onto a shared stream.
@@ -189,7 +170,7 @@ rt::Task<std::optional<pools::OpenedTunnel>> open_stream(UdpAssocParams& p, UdpA
             target_text(p.target, p.port), t.error().display()));
         co_return std::nullopt;
     }
-    auto t = co_await pools::open_with_fallback(*p.pools, *p.config, p.upstream_id, std::move(request),
+    auto t = co_await pools::open_with_fallback(*p.flow.pools, *p.flow.config, p.upstream_id, std::move(request),
                                                 std::string(kSharedLabel));
     if (!t) co_return std::nullopt;
     co_return std::move(*t);
@@ -257,7 +238,7 @@ rt::Task<void> udp_association_relay(UdpAssocParams params, UdpAssocEnv env) {
     env.counters->tun_udp_flows_opened.add();
 
     Assoc assoc(p, env, stream, *assoc_id);
-    assoc.remember_reply_source(p.target, p.port, v4_of(p.orig_dst), p.orig_dst.port);
+    assoc.reply_sources.remember(p.target, p.port, base::v4_of(p.orig_dst), p.orig_dst.port);
     if (!co_await assoc.send(p.target, p.port, std::move(p.first_payload))) co_return;
 
     co_await relay::run_legs(assoc.app_to_stream(), assoc.stream_to_app());

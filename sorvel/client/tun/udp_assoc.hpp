@@ -29,6 +29,7 @@
 #include "rt/runtime.hpp"
 #include "sorvel/client/game/policy.hpp"
 #include "sorvel/client/pools/pools.hpp"
+#include "sorvel/client/tun/udp_flow_inputs.hpp"
 #include "tun-win/packet_channel.hpp"
 #include "tun-win/udp_ingress.hpp"
 
@@ -42,21 +43,22 @@ struct UdpAssocTiming {
 // Entries of each reply-source table; past it the least recently used goes first.
 inline constexpr std::size_t kAssocReplySourceCapacity = 4096;
 
-// The flow as the flow task hands it over once it chose an association for it.
+// The flow as the flow task hands it over once it chose an association for it. The relay
+// opens one stream on `upstream_id` with an association request for `target`:`port`,
+// sends `first_payload` once the server is ready, relays until the flow is idle for
+// `idle_timeout` or the stream ends, and writes replies to `app_addr`, each from the
+// address the application sent to (`orig_dst` when nothing better is known).
 struct UdpAssocParams {
+    UdpFlowInputs flow;                 // its queue holds the flow's later datagrams
     std::string upstream_id;            // the route decision's, or the default upstream
     bool dedicated = false;             // real-time traffic: a connection of its own, never the shared pool
     bool realtime_over_tunnel = false;  // admitted on purpose: Marathon realtime targets are not refused
     std::vector<std::uint8_t> first_payload;
     base::TargetAddr target;  // the first datagram's target (a fake IP already back to its name)
     std::uint16_t port = 0;
-    base::SocketAddr orig_dst;  // where the application sent the first datagram
+    base::SocketAddr orig_dst;  // where the application sent the first datagram (a fake IP stays one)
     base::SocketAddr app_addr;  // the application's own end
     base::Nanos idle_timeout = std::chrono::seconds(180);
-    rt::Receiver<tun_win::TunUdpDatagram> queue;  // the flow's later datagrams
-    std::shared_ptr<const config::ResolvedClientConfig> config;
-    std::shared_ptr<const pools::UpstreamPools> pools;
-    std::shared_ptr<const dns::FakeIpPool> fake_ips;
 };
 
 // What the relay shares with the rest of TUN mode; tests give their own.

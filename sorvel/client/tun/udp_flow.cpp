@@ -26,7 +26,7 @@ bool is_local_broadcast(const base::SocketAddr& dst) {
     if (game::LOCAL_DISCOVERY_PORTS.contains(dst.port)) return true;
     if (!dst.ip.is_v4()) return false;
     const base::Ipv4Addr a = dst.ip.v4();
-    return (a.octets[0] & 0xF0) == 224 || a == kTunSubnetBroadcast || a == base::Ipv4Addr{{255, 255, 255, 255}};
+    return (a.octets[0] & 0xF0) == 224 || a == base::kDefaultAdapterBroadcast || a == base::Ipv4Addr{{255, 255, 255, 255}};
 }
 
 // Target in its debug form, a colon, the port.
@@ -154,21 +154,17 @@ private:
             env_.policy->log_legacy_udp_associate_refused(config_, target_, port_);
             co_return;
         }
-        UdpAssocRelayParams p;
+        UdpAssocParams p;
         p.upstream_id = upstream;
         p.dedicated = realtime;
         p.realtime_over_tunnel = cls_.realtime_over_tunnel;
-        p.first = std::move(first_);
+        p.first_payload = std::move(first_.payload);
         p.target = target_;
         p.port = port_;
         p.orig_dst = orig_dst_;
         p.app_addr = first_app_addr();
         p.idle_timeout = idle_timeout_;
-        p.queue = std::move(in_.queue);
-        p.config = in_.config;
-        p.pools = in_.pools;
-        p.fake_ips = in_.fake_ips;
-        p.tun_tx = in_.tun_tx;
+        p.flow = std::move(in_);
         co_await env_.paths.assoc(std::move(p));
     }
 
@@ -234,12 +230,7 @@ private:
         p.target = target_;
         p.port = port_;
         p.orig_dst = orig_dst_;
-        p.queue = std::move(in_.queue);
-        p.config = in_.config;
-        p.pools = in_.pools;
-        p.routing = in_.routing;
-        p.fake_ips = in_.fake_ips;
-        p.is_game_source = cls_.is_game_source;
+        p.flow = std::move(in_);
         auto done = co_await env_.paths.native(std::move(p));
         if (!done) {
             env_.err(fmt::format("tun-udp: native UDP side-channel failed for {}: {}\n", debug_target(target_, port_),

@@ -34,7 +34,9 @@
 #include "sorvel/client/game/policy.hpp"
 #include "sorvel/client/pools/pools.hpp"
 #include "sorvel/client/tun/direct_udp_egress.hpp"
-#include "sorvel/client/tun/flows.hpp"
+#include "sorvel/client/tun/native_relay.hpp"
+#include "sorvel/client/tun/udp_assoc.hpp"
+#include "sorvel/client/tun/udp_flow_inputs.hpp"
 #include "tun-win/packet_channel.hpp"
 #include "tun-win/udp_ingress.hpp"
 
@@ -59,49 +61,9 @@ struct UdpFlowTiming {
     base::Nanos realtime_over_tunnel_idle = std::chrono::seconds(240);
 };
 
-// What the dispatcher hands to each flow task it starts.
-struct UdpFlowInputs {
-    std::shared_ptr<platform::ProcessLookup> lookup;  // null: no application names
-    // The physical default gateway. The flow itself does not read it: the direct and
-    // native paths take theirs from the environments of production_udp_flow_paths.
-    std::optional<base::Ipv4Addr> gateway;
-    rt::Receiver<tun_win::TunUdpDatagram> queue;      // the flow's datagrams, the first one first
-    std::shared_ptr<const config::ResolvedClientConfig> config;
-    std::shared_ptr<const pools::UpstreamPools> pools;
-    std::shared_ptr<const ::routing::RuleSet> routing;
-    tun_win::PacketSender tun_tx;                     // replies into the adapter
-    std::shared_ptr<const dns::FakeIpPool> fake_ips;
-    bool game_source = false;  // the dispatcher's verdict on the datagram that made the flow
-};
-
-// One UDP association through the tunnel, as the flow hands it over. The relay opens one
-// stream (`dedicated`: on a connection of its own, never the shared pool; else a shared
-// pooled stream) on `upstream_id` with an association request for `target`:`port`, sends
-// the first datagram once the server is ready, relays until the flow is idle for
-// `idle_timeout` or the stream ends, and writes replies into `tun_tx` addressed to
-// `app_addr`, from the address the application sent to (`orig_dst` when nothing better is
-// known). `realtime_over_tunnel`: the flow was admitted to the tunnel on purpose, so its
-// later datagrams to a Marathon realtime target are not refused.
-struct UdpAssocRelayParams {
-    std::string upstream_id;
-    bool dedicated = false;
-    bool realtime_over_tunnel = false;
-    tun_win::TunUdpDatagram first;  // the first datagram (its payload is sent first)
-    base::TargetAddr target;        // after fake-IP mapping
-    std::uint16_t port = 0;
-    base::SocketAddr orig_dst;      // where the application sent it (a fake IP stays one)
-    base::SocketAddr app_addr;      // the application's own end
-    base::Nanos idle_timeout{};
-    rt::Receiver<tun_win::TunUdpDatagram> queue;  // every later datagram
-    std::shared_ptr<const config::ResolvedClientConfig> config;
-    std::shared_ptr<const pools::UpstreamPools> pools;
-    std::shared_ptr<const dns::FakeIpPool> fake_ips;
-    tun_win::PacketSender tun_tx;
-};
-
 // Runs one association to its end; the flow ends when it returns. Every outcome is
 // reported by the relay's own lines.
-using UdpAssocRelayStarter = std::function<rt::Task<void>(UdpAssocRelayParams)>;
+using UdpAssocRelayStarter = std::function<rt::Task<void>(UdpAssocParams)>;
 
 // Runs the direct path (direct_udp_egress_loop's contract): the error is the text the flow
 // prints.

@@ -167,17 +167,17 @@ public:
         env.paths.native = [this](NativeRelayParams p) -> rt::Task<std::expected<void, base::BoxError>> {
             started(fmt::format("native {} via {} app={} target={}:{} game_source={} payload={} cipher={}",
                                 p.upstream_id, p.upstream_addr.to_string(), p.app.value_or("none"),
-                                p.target.debug(), p.port, p.is_game_source, p.first.payload.size(),
+                                p.target.debug(), p.port, p.flow.game_source, p.first.payload.size(),
                                 p.cipher != nullptr));
             if (case_.path_fails) co_return std::unexpected(base::BoxError(base::TextError{"socket gone"}));
             co_return std::expected<void, base::BoxError>{};
         };
-        env.paths.assoc = [this](UdpAssocRelayParams p) -> rt::Task<void> {
+        env.paths.assoc = [this](UdpAssocParams p) -> rt::Task<void> {
             started(fmt::format("assoc {} {}{} idle={}s target={}:{} orig_dst={} from={} payload={}", p.upstream_id,
                                 p.dedicated ? "dedicated" : "shared", p.realtime_over_tunnel ? " over-tunnel" : "",
                                 std::chrono::duration_cast<std::chrono::seconds>(p.idle_timeout).count(),
                                 p.target.debug(), p.port, p.orig_dst.to_string(), p.app_addr.to_string(),
-                                p.first.payload.size()));
+                                p.first_payload.size()));
             co_return;
         };
         env.paths.resolve_upstream = [](const config::UpstreamConfig& u, const pools::UpstreamPools&)

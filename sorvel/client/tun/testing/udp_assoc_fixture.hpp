@@ -55,10 +55,10 @@ protected:
         p.orig_dst = orig_dst;
         p.app_addr = kApp;
         p.idle_timeout = 10s;
-        p.queue = std::move(rx);
-        p.config = cfg_;
-        p.pools = pools_;
-        p.fake_ips = fake_ips_;
+        p.flow.queue = std::move(rx);
+        p.flow.config = cfg_;
+        p.flow.pools = pools_;
+        p.flow.fake_ips = fake_ips_;
         return p;
     }
 

@@ -4,7 +4,7 @@
 // LAN peers live on an address added to loopback in a child namespace of their own.
 
 #include "sorvel/client/tun/testing/udp_reply.hpp"
-#include "sorvel/client/tun/flows.hpp"
+#include "sorvel/client/tun/native_relay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -198,12 +198,12 @@ protected:
         p.port = port;
         p.orig_dst = orig_dst;
         p.app_addr = kApp;
-        p.queue = std::move(queue_rx_);
-        p.config = cfg_;
-        p.pools = pools_;
-        p.routing = rules_;
-        p.fake_ips = fake_ips_;
-        p.is_game_source = game_source;
+        p.flow.queue = std::move(queue_rx_);
+        p.flow.config = cfg_;
+        p.flow.pools = pools_;
+        p.flow.routing = rules_;
+        p.flow.fake_ips = fake_ips_;
+        p.flow.game_source = game_source;
         NativeRelayEnv env;
         env.direct.tun_tx = tun_tx_;
         env.direct.counters = &counters_;

@@ -33,6 +33,7 @@
 #include "sorvel/client/tun/direct_game.hpp"
 #include "sorvel/client/tun/native_packet.hpp"
 #include "sorvel/client/tun/p2p_hooks.hpp"
+#include "sorvel/client/tun/udp_flow_inputs.hpp"
 #include "tun-win/packet_channel.hpp"
 #include "tun-win/udp_ingress.hpp"
 
@@ -53,13 +54,13 @@ struct NativeRelayTiming {
 inline constexpr std::size_t kNativeBacklogCut = 33;
 // Game-source datagrams up to this size can be sent twice on the same path.
 inline constexpr std::size_t kNativeDuplicateMaxPayload = 512;
-inline constexpr std::size_t kNativeReceiveBuffer = 65763;
 // Entries of each reply-source map; past it the least recently used goes first.
 inline constexpr std::size_t kNativeReplySourceCapacity = 4096;
 
 // The flow as the flow task hands it over, after it chose the native path for the first
 // datagram and derived the key.
 struct NativeRelayParams {
+    UdpFlowInputs flow;  // its queue holds the flow's later datagrams
     tun_win::TunUdpDatagram first;
     base::SocketAddr upstream_addr;  // the upstream server's first IPv4 address and port
     std::unique_ptr<NativeUdpCipher> cipher;
@@ -69,12 +70,6 @@ struct NativeRelayParams {
     std::uint16_t port = 0;
     base::SocketAddr orig_dst;          // where the application sent it (a fake IP stays one)
     base::SocketAddr app_addr;          // the application's own end
-    rt::Receiver<tun_win::TunUdpDatagram> queue;
-    std::shared_ptr<const config::ResolvedClientConfig> config;
-    std::shared_ptr<const pools::UpstreamPools> pools;
-    std::shared_ptr<const ::routing::RuleSet> routing;
-    std::shared_ptr<const dns::FakeIpPool> fake_ips;
-    bool is_game_source = false;
 };
 
 // What the loop shares with the rest of TUN mode. `direct.tun_tx` is the adapter's

@@ -1,27 +1,21 @@
-#include "sorvel/client/tun/flows.hpp"
+#include "sorvel/client/tun/native_relay.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/asio_net.hpp"
-#include "base/random.hpp"
 #include "base/target_fmt.hpp"
 #include "sorvel/client/game/classify.hpp"
 #include "sorvel/client/game/policy.hpp"
 #include "sorvel/client/tun/flow_target.hpp"
-#include "sorvel/client/tun/lru_map.hpp"
 #include "sorvel/client/tun/pmtu_signal.hpp"
 #include "rt/first_ready.hpp"
+#include "rt/loops.hpp"
 #include "rt/socket_io.hpp"
 #include "rt/time.hpp"
 #include "tun-win/packet.hpp"
@@ -39,8 +33,6 @@ game::AppName app_name(const std::optional<std::string>& app) {
     return app ? game::AppName(*app) : std::nullopt;
 }
 
-base::Ipv4Addr v4_of(const base::SocketAddr& a) { return a.ip.is_v4() ? a.ip.v4() : base::Ipv4Addr{}; }
-
 enum class Next { Go, EndOk };
 
 // The loop's own state; lives in the loop's coroutine frame.
@@ -52,8 +44,7 @@ struct Flow {
     base::SocketAddr native_socket_local;
     std::uint32_t assoc_id = 0;
     Bytes buf;
-    LruMap<std::pair<base::Ipv4Addr, std::uint16_t>, std::pair<base::Ipv4Addr, std::uint16_t>> by_target;
-    LruMap<std::uint16_t, base::Ipv4Addr> by_port;
+    ReplySourceMap reply_sources;
     FlowRouteCache route_cache;
     base::MonoTime last_sent, last_received, last_taken;
     std::optional<base::MonoTime> last_pmtu;
@@ -65,8 +56,8 @@ struct Flow {
     std::unique_ptr<DirectUdpFlows> direct;
 
     Flow(NativeRelayParams params, NativeRelayEnv e, const rt::Executor& ex)
-        : p(std::move(params)), env(std::move(e)), cfg(*p.config), sock(ex), buf(kNativeReceiveBuffer),
-          by_target(env.reply_source_capacity), by_port(env.reply_source_capacity) {}
+        : p(std::move(params)), env(std::move(e)), cfg(*p.flow.config), sock(ex), buf(kUdpReplyBufferSize),
+          reply_sources(env.reply_source_capacity, p.orig_dst) {}
 
     static base::MonoTime now() { return base::system_clock().now(); }
     void err(std::string line) const { env.direct.err(line); }
@@ -74,22 +65,7 @@ struct Flow {
     diag::Diag& diag() const { return *env.direct.diag; }
     tun_win::PacketSender& tun_tx() { return env.direct.tun_tx; }
 
-    void remember_reply_source(const base::TargetAddr& target, std::uint16_t port, base::Ipv4Addr orig_dst_addr,
-                               std::uint16_t orig_dst_port) {
-        if (target.is_ipv4())
-            by_target.put({target.as_ipv4(), port}, {orig_dst_addr, orig_dst_port});
-        else if (target.is_domain())
-            by_port.put(port, orig_dst_addr);
-    }
-
-    std::pair<base::Ipv4Addr, std::uint16_t> reply_source(const base::TargetAddr& target, std::uint16_t port) {
-        if (!target.is_ipv4()) return {v4_of(p.orig_dst), p.orig_dst.port};
-        if (auto* s = by_target.get({target.as_ipv4(), port})) return *s;
-        if (auto* a = by_port.get(port)) return {*a, port};
-        return {v4_of(p.orig_dst), port};
-    }
-
-    bool is_game_flow() const { return p.is_game_source || game::is_game_app(cfg, app_name(p.app)); }
+    bool is_game_flow() const { return p.flow.game_source || game::is_game_app(cfg, app_name(p.app)); }
 
     // Seals and sends one application datagram; the error ends the loop.
     rt::Task<std::expected<Bytes, base::BoxError>> seal_and_send(const base::TargetAddr& target, std::uint16_t port,
@@ -105,7 +81,7 @@ struct Flow {
     }
 
     bool duplicates(std::size_t len) const {
-        return p.is_game_source && cfg.native_udp_duplicate_realtime && len <= kNativeDuplicateMaxPayload;
+        return p.flow.game_source && cfg.native_udp_duplicate_realtime && len <= kNativeDuplicateMaxPayload;
     }
 
     rt::Task<void> send_duplicate(const Bytes& packet) {
@@ -129,9 +105,9 @@ struct Flow {
 rt::Task<std::expected<Next, base::BoxError>> Flow::on_datagram(tun_win::TunUdpDatagram d) {
     last_taken = now();
     // A game source that fell behind keeps only the newest datagram.
-    if (p.is_game_source && p.queue.size() >= kNativeBacklogCut) {
+    if (p.flow.game_source && p.flow.queue.size() >= kNativeBacklogCut) {
         std::size_t dropped = 0;
-        for (auto more = p.queue.try_recv(); more; more = p.queue.try_recv()) {
+        for (auto more = p.flow.queue.try_recv(); more; more = p.flow.queue.try_recv()) {
             d = std::move(*more);
             ++dropped;
         }
@@ -142,7 +118,7 @@ rt::Task<std::expected<Next, base::BoxError>> Flow::on_datagram(tun_win::TunUdpD
                 "rubber-banding",
                 p.app_addr.port, dropped);
     }
-    auto mapped = target_for_datagram(d, *p.fake_ips, p.app_addr.port);
+    auto mapped = target_for_datagram(d, *p.flow.fake_ips, p.app_addr.port);
     if (!mapped) co_return Next::Go;
     const DatagramTarget& dt = *mapped;
     const base::TargetAddr& target = dt.target;
@@ -150,7 +126,7 @@ rt::Task<std::expected<Next, base::BoxError>> Flow::on_datagram(tun_win::TunUdpD
     const Bytes& payload = d.payload;
     const bool game_flow = is_game_flow();
     const auto decision =
-        route_target_cached(route_cache, target, port, p.app, game_flow, *p.routing, cfg, *p.pools);
+        route_target_cached(route_cache, target, port, p.app, game_flow, *p.flow.routing, cfg, *p.flow.pools);
 
     if (game::is_generic_udp443(cfg.block_udp_443_quic, target, port, payload)) {
         diag().log_throttled("generic_udp443_drop",
@@ -158,7 +134,7 @@ rt::Task<std::expected<Next, base::BoxError>> Flow::on_datagram(tun_win::TunUdpD
         co_return Next::Go;
     }
     const auto profile = game::native_udp_profile_for(cfg.playrush_process_names, app_name(p.app), target, port);
-    const bool realtime = p.is_game_source || game::is_game_realtime_target(cfg, app_name(p.app), target, port);
+    const bool realtime = p.flow.game_source || game::is_game_realtime_target(cfg, app_name(p.app), target, port);
 
     if (!game_flow && cfg.playrush_process_names.empty() &&
         (game::is_steam_game_target(target, port) || game::is_game_handshake_datagram(payload))) {
@@ -203,12 +179,12 @@ rt::Task<std::expected<Next, base::BoxError>> Flow::on_datagram(tun_win::TunUdpD
                                                     is_discord_app, direct_send);
     if (verdict.kind == P2pVerdict::Kind::Consumed) co_return Next::Go;
 
-    remember_reply_source(target, port, dt.orig_dst_addr, dt.orig_dst_port);
+    reply_sources.remember(target, port, dt.orig_dst_addr, dt.orig_dst_port);
 
     if (cfg.native_udp_max_payload != 0 && payload.size() > cfg.native_udp_max_payload) {
         if (check_native_oversized_payload(cfg, target, port, payload.size(), env.direct.err)) {
             co_await inject_pmtu_signal(tun_tx(), last_pmtu, cfg.native_udp_max_payload, payload.size(),
-                                        dt.orig_dst_addr, dt.orig_dst_port, v4_of(p.app_addr), p.app_addr.port,
+                                        dt.orig_dst_addr, dt.orig_dst_port, base::v4_of(p.app_addr), p.app_addr.port,
                                         PmtuSignalEnv{base::system_clock(), counters(), diag()});
             co_return Next::Go;
         }
@@ -231,9 +207,9 @@ rt::Task<std::expected<Next, base::BoxError>> Flow::on_native_packet(std::size_t
     last_received = now();
     if (game::is_flow_relay_activity(reply.target, reply.port, reply.payload)) hooks->note_relay_activity();
     hooks->p2p_on_native_reply(reply.target, reply.port);
-    const auto [src, src_port] = reply_source(reply.target, reply.port);
+    const auto [src, src_port] = reply_sources.source_of(reply.target, reply.port);
     tun_win::TunPacket packet(
-        tun_win::build_udp_packet(src, src_port, v4_of(p.app_addr), p.app_addr.port, reply.payload));
+        tun_win::build_udp_packet(src, src_port, base::v4_of(p.app_addr), p.app_addr.port, reply.payload));
     if (co_await tun_win::send_tun_packet(tun_tx(), std::move(packet)) == rt::SendResult::Closed) {
         counters().tun_udp_replies_dropped.add();
         co_return Next::EndOk;
@@ -252,49 +228,13 @@ rt::Task<void> Flow::on_keepalive_tick(base::MonoTime tick) {
         }
         co_return;
     }
-    if (!p.is_game_source) co_return;
+    if (!p.flow.game_source) co_return;
     const auto silent = now() - last_received;
     if (silent >= env.timing.dead_path)
         diag().log_throttled("native_udp_dead_path",
                              "tun-udp: native UDP relay assoc_id={} src_port={} silent for {}s despite outgoing "
                              "traffic; outer path may be dropped",
                              assoc_id, p.app_addr.port, std::chrono::duration_cast<std::chrono::seconds>(silent).count());
-}
-
-// What a task moved onto a strand shares with the caller waiting for it; both members are
-// touched only on the strand.
-struct StrandLink {
-    asio::cancellation_signal signal;
-    bool done = false;
-};
-
-template <class T>
-rt::Task<T> marking_done(std::shared_ptr<StrandLink> link, rt::Task<T> task) {
-    struct Mark {
-        StrandLink& link;
-        ~Mark() { link.done = true; }
-    } mark{*link};
-    co_return co_await std::move(task);
-}
-
-// Runs `task` on `strand` and waits for it. A cancellation of the caller is handed over on
-// the strand: emitted where the caller runs, it would race with the task's own waits.
-template <class T>
-rt::Task<T> run_on_strand(rt::Executor strand, rt::Task<T> task) {
-    auto link = std::make_shared<StrandLink>();
-    auto state = co_await asio::this_coro::cancellation_state;
-    auto caller_slot = state.slot();
-    if (caller_slot.is_connected())
-        caller_slot.assign([strand, link](asio::cancellation_type type) {
-            asio::dispatch(strand, [link, type] {
-                if (!link->done) link->signal.emit(type);
-            });
-        });
-    auto token = asio::bind_cancellation_slot(link->signal.slot(), asio::use_awaitable);
-    auto on_strand = marking_done<T>(link, std::move(task));
-    T result = co_await asio::co_spawn(strand, std::move(on_strand), std::move(token));
-    if (caller_slot.is_connected()) caller_slot.clear();
-    co_return result;
 }
 
 rt::Task<std::expected<void, base::BoxError>> relay_loop(NativeRelayParams params, NativeRelayEnv env);
@@ -313,7 +253,7 @@ rt::Task<std::expected<void, base::BoxError>> native_udp_relay_loop(NativeRelayP
     const auto ex = co_await asio::this_coro::executor;
     const rt::Executor strand = rt::detail::strand_for(ex);
     if (strand == ex) co_return co_await relay_loop(std::move(params), std::move(env));
-    co_return co_await run_on_strand(strand, relay_loop(std::move(params), std::move(env)));
+    co_return co_await rt::run_on_boxed(ex, relay_loop(std::move(params), std::move(env)));
 }
 
 namespace {
@@ -324,7 +264,8 @@ rt::Task<std::expected<void, base::BoxError>> relay_loop(NativeRelayParams param
     NativeRelayParams& p = f->p;
     const config::ResolvedClientConfig& cfg = f->cfg;
 
-    // 1. The socket, connected to the upstream.
+    // The socket, connected to the upstream, so that it receives nothing but the upstream's
+    // packets; non-blocking, since the loop only ever takes what is already there.
     {
         std::error_code ec;
         f->sock.open(udp::v4(), ec);
@@ -336,34 +277,38 @@ rt::Task<std::expected<void, base::BoxError>> relay_loop(NativeRelayParams param
         if (ec) co_return std::unexpected(base::BoxError(base::IoError::from_error_code(ec)));
         f->native_socket_local = base::from_endpoint(local);
     }
-    // 2-3.
+    // A fresh association id: the upstream tells flows apart by it, and replies carrying
+    // another are not this flow's.
     f->assoc_id = next_native_assoc_id();
     const Bytes& first_payload = p.first.payload;
     f->err(fmt::format("tun-udp: native UDP side-channel active: assoc_id={}, client_local_port={}, target={}:{}, "
                        "payload={} bytes, native_socket_local={}, upstream={}\n",
                        f->assoc_id, p.app_addr.port, p.target.debug(), p.port, first_payload.size(),
                        f->native_socket_local.to_string(), p.upstream_addr.to_string()));
-    // 4-6.
-    f->remember_reply_source(p.target, p.port, v4_of(p.orig_dst), p.orig_dst.port);
+    // The first target's reply source and the peer-to-peer watcher are in place before the
+    // first datagram leaves, so that its earliest reply finds them.
+    f->reply_sources.remember(p.target, p.port, base::v4_of(p.orig_dst), p.orig_dst.port);
     {
         auto [tx, rx] = rt::Channel<base::SocketAddr>::bounded(kDirectOkCapacity);
         f->direct_ok_tx = tx;
         f->direct_ok_rx = std::move(rx);
-        f->hooks = f->env.p2p(P2pFlowInfo{f->assoc_id, p.app_addr.port, f->native_socket_local, std::move(tx), p.config,
+        f->hooks = f->env.p2p(P2pFlowInfo{f->assoc_id, p.app_addr.port, f->native_socket_local, std::move(tx), p.flow.config,
                                           std::make_shared<const DirectGameEnv>(f->env.direct)});
     }
     if (game::is_flow_relay_activity(p.target, p.port, first_payload)) f->hooks->note_relay_activity();
     f->direct = std::make_unique<DirectUdpFlows>(f->env.direct);
     f->is_discord_app = game::is_discord_process(app_name(p.app));
     f->idle = f->is_game_flow() ? f->env.timing.game_idle : f->env.timing.idle;
-    // 7. An oversized first datagram is answered with the signal and ends the flow.
+    // An oversized first datagram is answered with the signal, which tells the application
+    // to send smaller ones, and ends the flow.
     if (check_native_oversized_payload(cfg, p.target, p.port, first_payload.size(), f->env.direct.err)) {
         co_await inject_pmtu_signal(f->tun_tx(), f->last_pmtu, cfg.native_udp_max_payload, first_payload.size(),
-                                    v4_of(p.orig_dst), p.orig_dst.port, v4_of(p.app_addr), p.app_addr.port,
+                                    base::v4_of(p.orig_dst), p.orig_dst.port, base::v4_of(p.app_addr), p.app_addr.port,
                                     PmtuSignalEnv{base::system_clock(), f->counters(), f->diag()});
         co_return std::expected<void, base::BoxError>{};
     }
-    // 8-9.
+    // The first datagram, with its copy when duplication is on; the copy's line is
+    // throttled, since every game flow would write it.
     {
         const std::size_t len = first_payload.size();
         auto sent = co_await f->seal_and_send(p.target, p.port, std::move(p.first.payload));
@@ -376,7 +321,7 @@ rt::Task<std::expected<void, base::BoxError>> relay_loop(NativeRelayParams param
                                     f->assoc_id, p.app_addr.port);
         }
     }
-    // 10.
+    // The idle time and the keepalive count from the first send.
     f->last_sent = f->last_received = f->last_taken = Flow::now();
     base::MonoTime next_summary = f->last_sent;
     base::MonoTime next_keepalive = f->last_sent;
@@ -388,12 +333,12 @@ rt::Task<std::expected<void, base::BoxError>> relay_loop(NativeRelayParams param
     std::optional<std::expected<tun_win::TunUdpDatagram, rt::RecvError>> datagram;
     rt::FnSource datagrams{[&] {
                                if (Flow::now() >= idle_end) return true;
-                               auto d = p.queue.try_recv();
+                               auto d = p.flow.queue.try_recv();
                                if (!d && d.error() == rt::RecvError::Empty) return false;
                                datagram.emplace(std::move(d));
                                return true;
                            },
-                           [&] { return p.queue.wait_readable(); }};
+                           [&] { return p.flow.queue.wait_readable(); }};
     std::error_code native_ec;
     std::size_t native_len = 0;
     rt::FnSource native{[&] {
