@@ -44,16 +44,6 @@ TcpSegment TcpSegment::of(const TunPacket& packet, const TcpSegmentView& s) {
     return out;
 }
 
-TcpSegment TcpSegment::copy_of(const TcpSegmentView& s) {
-    TcpSegment out;
-    if (!s.payload.empty()) out.payload = PacketBytes(std::vector<std::uint8_t>(s.payload.begin(), s.payload.end()));
-    out.seq = s.seq;
-    out.ack = s.ack;
-    out.window = s.window;
-    out.flags = s.flags;
-    return out;
-}
-
 TcpCore::TcpCore(const TcpConnParams& params, const TcpTiming& timing)
     : params_(params),
       timing_(timing),

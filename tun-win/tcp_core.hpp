@@ -80,8 +80,6 @@ struct TcpSegment {
 
     // The segment `s` read from `packet`: its payload stays a view of the packet.
     static TcpSegment of(const TunPacket& packet, const TcpSegmentView& s);
-    // With a copy of the payload, for a segment whose packet is not kept.
-    static TcpSegment copy_of(const TcpSegmentView& s);
 };
 
 // A delivered view keeps its whole packet alive: one holding more than this besides the

@@ -577,7 +577,7 @@ TEST_F(TunTcpTest, ASynFloodCostsNothingUpstreamWhileARealConnectionIsServed) {
             std::lock_guard lk(back->mu);
             if (seg->flags == (tun_win::kTcpSyn | tun_win::kTcpAck)) ++back->syn_acks;
             if (seg->dst_port == kRealPort) {
-                back->real.push_back(tun_win::TcpSegment::copy_of(*seg));
+                back->real.push_back(tun_win::TcpSegment::of(*got, *seg));
             }
         }
     });
