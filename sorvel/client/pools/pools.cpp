@@ -60,7 +60,6 @@ void write_out_line(const upstream::ErrLineSink& sink, std::string line) {
     }
     line.push_back('\n');
     diag::write_line_to(stdout, line);
-    std::fflush(stdout);
 }
 
 // A connect with its own copies of what it reads, so it stays valid while an aborted

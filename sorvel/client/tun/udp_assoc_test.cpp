@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "diag/log.hpp"
 #include "sorvel/client/game/tables.hpp"
 #include "tests/support/portable_socket.hpp"
 #include "tun-win/packet.hpp"
@@ -347,6 +348,8 @@ TEST_F(UdpAssocRelay, LinesThroughTheDefaultSinkEndWithALineEnd) {
         start_relay(params(TargetAddr::ipv4(kLoopback), echo.port(), {kLoopback, echo.port()}, bytes("first")));
         finish();
     }
+    // Lines reach standard error through the writer thread.
+    EXPECT_TRUE(diag::flush_lines(std::chrono::seconds(30)));
     const std::string written = ::testing::internal::GetCapturedStderr();
     const std::string first =
         fmt::format("tun-udp: timed out waiting for UdpAssocReady after 300ms (target=Ipv4(127.0.0.1):{}) — server "
