@@ -502,7 +502,8 @@ TEST(TunPacketPump, AHeldUpConnectionsSegmentsStopAtItsBound) {
     };
     const Case cases[] = {
         {"by segments", {8, 1 << 20, 1 << 20}, 100, 8},
-        {"by bytes", {1000, 4 * (1000 + 40), 1 << 20}, 1000, 4},  // a packet holds 40 bytes of headers
+        // A packet holds 40 bytes of headers besides its payload.
+        {"by bytes", {1000, 4 * (1000 + 40 + kQueuedSegmentCost), 1 << 20}, 1000, 4},
     };
     constexpr std::size_t kSent = 20;
     for (const auto& c : cases) {
@@ -558,7 +559,7 @@ TEST(TunPacketPump, TheTotalBoundHoldsOverAllConnections) {
     constexpr std::size_t kEach = 5;
     constexpr std::size_t kPayload = 1000;
     constexpr std::size_t kFits = 7;
-    constexpr std::size_t kHeld = kPayload + 40;
+    constexpr std::size_t kHeld = kPayload + 40 + kQueuedSegmentCost;
     PumpRig rig({}, false, SegmentQueueLimits{64, 1 << 20, kFits * kHeld});
     rig.place_held = true;
     std::vector<std::uint32_t> isns;

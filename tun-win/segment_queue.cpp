@@ -21,7 +21,7 @@ SegmentOffer TcpSegmentSender::offer(TcpSegment segment) {
     SegmentBudget& budget = *load_->budget;
     const SegmentQueueLimits& limits = budget.limits_;
     // What the segment keeps alive: its whole packet when its payload is a view of one.
-    const std::size_t n = segment.payload.held();
+    const std::size_t n = segment.payload.held() + kQueuedSegmentCost;
     // Claimed first and given back when over, so that the endpoints' releases meanwhile
     // can never let a bound be passed.
     if (load_->bytes.fetch_add(n, kRelaxed) + n > limits.bytes) {

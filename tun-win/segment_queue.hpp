@@ -2,12 +2,17 @@
 // The queue of one captured connection's segments, from the pump to its endpoint task.
 //
 // The pump never waits on one connection, so what bounds this queue is what it refuses:
-// a segment is queued only while the connection has fewer than `segments` waiting, the
-// packets they keep alive come to no more than `bytes`, and those of all of a pump's
-// connections together to no more than `total_bytes`. A segment past any of these is
-// dropped and counted, as a full interface queue drops a packet, and the application's
-// TCP sends it again. An endpoint that keeps up never comes near the bounds; one that is
-// held up (its loop busy, a flood of segments it cannot use) costs no more than them.
+// a segment is queued only while the connection has fewer than `segments` waiting, their
+// cost (the packets they keep alive and kQueuedSegmentCost each) stays within `bytes`,
+// and that of all of a pump's connections together within `total_bytes`. A segment past
+// any of these is dropped and counted, as a full interface queue drops a packet, and the
+// application's TCP sends it again.
+//
+// A connection's bound holds a whole receive window twice over: the application may send
+// a window's worth at once, faster than any endpoint takes it, and this endpoint keeps no
+// data that arrives out of order, so a window cut short costs a slow recovery. Only
+// segments beyond what the window allows (a flood, or an endpoint held up far longer than
+// a burst) meet the bound.
 //
 // Each queued segment carries its charge against the bounds and gives it back when it is
 // destroyed: when the endpoint is done with it, or when the queue ends with it unread.
@@ -23,10 +28,14 @@
 
 namespace tun_win {
 
+// What a queued segment costs besides the bytes of its packet: its place in the queue and
+// its packet's allocations.
+inline constexpr std::size_t kQueuedSegmentCost = 160;
+
 struct SegmentQueueLimits {
-    std::size_t segments = 256;                   // per connection
-    std::size_t bytes = std::size_t{512} << 10;   // per connection
-    std::size_t total_bytes = std::size_t{64} << 20;  // all of a pump's connections together
+    std::size_t segments = 4096;                           // per connection
+    std::size_t bytes = 2 * kTcpReceiveBuffer;             // per connection
+    std::size_t total_bytes = std::size_t{64} << 20;       // all of a pump's connections together
 };
 
 // What the queues of all of a pump's connections share: the budget they draw on and the
@@ -38,7 +47,7 @@ public:
     SegmentBudget& operator=(const SegmentBudget&) = delete;
 
     const SegmentQueueLimits& limits() const { return limits_; }
-    // Segments queued and not yet taken, over all connections, and the packet bytes they hold.
+    // Segments queued and not yet taken, over all connections, and their cost.
     std::size_t queued_segments() const { return segments_.load(std::memory_order_relaxed); }
     std::size_t queued_bytes() const { return bytes_.load(std::memory_order_relaxed); }
     // Segments refused because a bound was reached (not those of an ended connection).

@@ -17,6 +17,9 @@ TcpSegment holding(std::size_t held) {
     return s;
 }
 
+// What such a segment costs while it is queued.
+constexpr std::size_t cost(std::size_t held) { return held + kQueuedSegmentCost; }
+
 TEST(TcpSegmentQueue, EachBoundRefusesWhatWouldPassIt) {
     struct Case {
         const char* name;
@@ -28,9 +31,10 @@ TEST(TcpSegmentQueue, EachBoundRefusesWhatWouldPassIt) {
     const Case cases[] = {
         {"segments", {4, 1 << 20, 1 << 20}, 100, 4, SegmentOffer::ConnectionFull},
         {"bare ACKs count as segments", {4, 1 << 20, 1 << 20}, 0, 4, SegmentOffer::ConnectionFull},
-        {"connection's bytes", {100, 1000, 1 << 20}, 300, 3, SegmentOffer::ConnectionFull},
-        {"connection's bytes, exactly", {100, 900, 1 << 20}, 300, 3, SegmentOffer::ConnectionFull},
-        {"total bytes", {100, 1 << 20, 1000}, 300, 3, SegmentOffer::TotalFull},
+        {"connection's bytes", {100, 3 * cost(300) + 100, 1 << 20}, 300, 3, SegmentOffer::ConnectionFull},
+        {"connection's bytes, exactly", {100, 3 * cost(300), 1 << 20}, 300, 3, SegmentOffer::ConnectionFull},
+        {"bare ACKs cost bytes too", {100, 3 * cost(0) + 10, 1 << 20}, 0, 3, SegmentOffer::ConnectionFull},
+        {"total bytes", {100, 1 << 20, 3 * cost(300) + 100}, 300, 3, SegmentOffer::TotalFull},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -41,7 +45,7 @@ TEST(TcpSegmentQueue, EachBoundRefusesWhatWouldPassIt) {
         EXPECT_EQ(tx.offer(holding(c.held)), c.refusal);
         EXPECT_EQ(budget->dropped(), 2u);
         EXPECT_EQ(budget->queued_segments(), c.fits);
-        EXPECT_EQ(budget->queued_bytes(), c.fits * c.held);
+        EXPECT_EQ(budget->queued_bytes(), c.fits * cost(c.held));
         EXPECT_EQ(rx.size(), c.fits) << "a refused segment leaves nothing behind";
 
         // Taking one makes room for one.
@@ -56,17 +60,18 @@ TEST(TcpSegmentQueue, EachBoundRefusesWhatWouldPassIt) {
 // The total is shared: one connection's queue fills it for all, and what one gives back
 // another can use.
 TEST(TcpSegmentQueue, ConnectionsShareTheTotal) {
-    const auto budget = std::make_shared<SegmentBudget>(SegmentQueueLimits{100, 1 << 20, 1000});
+    const auto budget = std::make_shared<SegmentBudget>(SegmentQueueLimits{100, 1 << 20, cost(6000) + cost(4000) + cost(0)});
     auto [a_tx, a_rx] = make_segment_queue(budget);
     auto [b_tx, b_rx] = make_segment_queue(budget);
-    ASSERT_EQ(a_tx.offer(holding(600)), SegmentOffer::Queued);
-    EXPECT_EQ(b_tx.offer(holding(600)), SegmentOffer::TotalFull);
-    EXPECT_EQ(b_tx.offer(holding(400)), SegmentOffer::Queued);
-    EXPECT_EQ(b_tx.offer(holding(0)), SegmentOffer::Queued) << "a bare ACK holds no bytes";
+    ASSERT_EQ(a_tx.offer(holding(6000)), SegmentOffer::Queued);
+    EXPECT_EQ(b_tx.offer(holding(6000)), SegmentOffer::TotalFull);
+    EXPECT_EQ(b_tx.offer(holding(4000)), SegmentOffer::Queued);
+    EXPECT_EQ(b_tx.offer(holding(0)), SegmentOffer::Queued);
+    EXPECT_EQ(b_tx.offer(holding(0)), SegmentOffer::TotalFull);
     (void)a_rx.try_recv();  // taken and done with
-    EXPECT_EQ(b_tx.offer(holding(600)), SegmentOffer::Queued);
-    EXPECT_EQ(budget->queued_bytes(), 1000u);
-    EXPECT_EQ(budget->dropped(), 1u);
+    EXPECT_EQ(b_tx.offer(holding(6000)), SegmentOffer::Queued);
+    EXPECT_EQ(budget->queued_bytes(), cost(6000) + cost(4000) + cost(0));
+    EXPECT_EQ(budget->dropped(), 2u);
 }
 
 // A lost charge would shrink the total for every later connection until none could queue
@@ -81,14 +86,14 @@ TEST(TcpSegmentQueue, ChargesComeBackHoweverSegmentsLeave) {
         ASSERT_TRUE(taken);
         taken->charge.release();
         taken->charge.release();
-        EXPECT_EQ(budget->queued_bytes(), 400u);
+        EXPECT_EQ(budget->queued_bytes(), 4 * cost(100));
         {
             auto moved = rx.try_recv();  // a charge moved away is given back once, by its new owner
             ASSERT_TRUE(moved);
             QueuedSegment owner = std::move(*moved);
-            EXPECT_EQ(budget->queued_bytes(), 400u);
+            EXPECT_EQ(budget->queued_bytes(), 4 * cost(100));
         }
-        EXPECT_EQ(budget->queued_bytes(), 300u);
+        EXPECT_EQ(budget->queued_bytes(), 3 * cost(100));
 
         rx.close();  // the endpoint ends with segments unread
         EXPECT_EQ(budget->queued_segments(), 0u);
