@@ -33,7 +33,7 @@ namespace tun_win {
 inline constexpr std::size_t kQueuedSegmentCost = 160;
 
 struct SegmentQueueLimits {
-    std::size_t segments = 4096;                           // per connection
+    std::size_t segments = 2048;                           // per connection
     std::size_t bytes = 2 * kTcpReceiveBuffer;             // per connection
     std::size_t total_bytes = std::size_t{64} << 20;       // all of a pump's connections together
 };
