@@ -5,8 +5,9 @@
 // loop; an RST, and a SYN for an open connection, go to that connection's endpoint, which
 // checks them; a connection's segments wait for its endpoint in a bounded queue, and
 // what would pass the bound is dropped and counted), passes UDP to the ingress step, and
-// expires idle UDP flows and ended TCP connections on a periodic sweep. It ends when the adapter's receive channel closes and
-// then lets go of everything in a fixed order, the routes of TUN mode near the last.
+// expires idle UDP flows and ended TCP connections on a periodic sweep. It ends when the
+// adapter's receive channel closes and then lets go of everything in a fixed order, the
+// routes of TUN mode near the last.
 
 #include <atomic>
 #include <cstdint>

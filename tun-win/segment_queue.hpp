@@ -12,7 +12,7 @@
 // a window's worth at once, faster than any endpoint takes it, and this endpoint keeps no
 // data that arrives out of order, so a window cut short costs a slow recovery. Only
 // segments beyond what the window allows (a flood, or an endpoint held up far longer than
-// a burst) meet the bound.
+// a burst) meet it. The total is the backstop for many such connections at once.
 //
 // Each queued segment carries its charge against the bounds and gives it back when it is
 // destroyed: when the endpoint is done with it, or when the queue ends with it unread.
@@ -33,9 +33,11 @@ namespace tun_win {
 inline constexpr std::size_t kQueuedSegmentCost = 160;
 
 struct SegmentQueueLimits {
-    std::size_t segments = 2048;                           // per connection
-    std::size_t bytes = 2 * kTcpReceiveBuffer;             // per connection
-    std::size_t total_bytes = std::size_t{64} << 20;       // all of a pump's connections together
+    // Per connection: a window of full-sized segments is some 760, and the application's
+    // ACKs of what it is sent come between them.
+    std::size_t segments = 2048;
+    std::size_t bytes = 2 * kTcpReceiveBuffer;  // per connection
+    std::size_t total_bytes = std::size_t{64} << 20;  // all of a pump's connections together
 };
 
 // What the queues of all of a pump's connections share: the budget they draw on and the

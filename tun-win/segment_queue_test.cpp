@@ -60,7 +60,8 @@ TEST(TcpSegmentQueue, EachBoundRefusesWhatWouldPassIt) {
 // The total is shared: one connection's queue fills it for all, and what one gives back
 // another can use.
 TEST(TcpSegmentQueue, ConnectionsShareTheTotal) {
-    const auto budget = std::make_shared<SegmentBudget>(SegmentQueueLimits{100, 1 << 20, cost(6000) + cost(4000) + cost(0)});
+    const SegmentQueueLimits limits{100, 1 << 20, cost(6000) + cost(4000) + cost(0)};
+    const auto budget = std::make_shared<SegmentBudget>(limits);
     auto [a_tx, a_rx] = make_segment_queue(budget);
     auto [b_tx, b_rx] = make_segment_queue(budget);
     ASSERT_EQ(a_tx.offer(holding(6000)), SegmentOffer::Queued);
