@@ -227,6 +227,11 @@ rt::Task<StreamSlots::Place> StreamSlots::take_datagram_place(StreamUse use, bas
 
 // ---- the line of stream openers --------------------------------------------------------
 
+std::size_t StreamSlots::openers_waiting() const {
+    std::lock_guard lk(mu_);
+    return line_.size();
+}
+
 void StreamSlots::wake_next_locked() {
     for (Ticket* t : line_) {
         if (t->signalled_) continue;

@@ -110,6 +110,8 @@ public:
     // Places held now, and captured flows waiting for one.
     std::size_t datagram_places_held() const;
     std::size_t captured_flows_waiting() const;
+    // Openers in the line for a stream slot.
+    std::size_t openers_waiting() const;
 
     // ---- datagram places -----------------------------------------------------------
 
