@@ -82,7 +82,7 @@ TEST_F(TunnelLimitsTest, IdleAssociationsLeaveTheSharedPoolToConnects) {
         ASSERT_TRUE(assocs.back().write(Bytes{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0})) << "association " << i;
     }
     const auto pool = shared_.pools->get("edge");
-    ASSERT_TRUE(eventually([&] { return pool->slots().datagram_places_held() == kPlaces; }, 2500ms));
+    EXPECT_TRUE(eventually([&] { return pool->slots().datagram_places_held() == kPlaces; }, 2500ms));
 
     AppConn socks = connect();
     EXPECT_EQ(socks_connect(socks, target_.addr().port), 0x00);
