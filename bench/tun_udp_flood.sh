@@ -10,7 +10,7 @@
 # after the flood is read from /proc.
 #
 #   bash bench/tun_udp_flood.sh [BUILD_DIR] [COUNT] [FLOOD_SECS]
-#       (defaults: build, 100000, 3)
+#       (defaults: build, 100000, 3; TAVO_FLOOD_CLIENT=path runs another build's client)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -24,7 +24,7 @@ fi
 build=$(cd "$root" && cd "${1:-build}" && pwd)
 count=${2:-100000}
 flood_secs=${3:-3}
-client_bin="$build/sorvel/client/tavo-client"
+client_bin=${TAVO_FLOOD_CLIENT:-$build/sorvel/client/tavo-client}
 ref_bin="$build/tests/support/ref_upstream/tavo-ref-upstream"
 for bin in "$client_bin" "$ref_bin"; do
   [ -x "$bin" ] || { echo "missing $bin (build tavo-client and tavo-ref-upstream)" >&2; exit 1; }
