@@ -121,6 +121,7 @@ fetch_source() {  # name -> prints the version
 src_dir() { echo "$cache/src/$1-$2/tree"; }
 
 # --- dependencies ----------------------------------------------------------------------
+started=$SECONDS
 v_openssl=$(fetch_source openssl)
 v_re2=$(fetch_source re2)
 v_mmdb=$(fetch_source libmaxminddb)
@@ -202,7 +203,10 @@ Libs: -L\${prefix}/lib -lre2
 EOF
 fi
 
+log "libraries ready in $((SECONDS - started)) s"
+
 # --- the project -----------------------------------------------------------------------
+started=$SECONDS
 cd "$root"
 tests=ON
 
@@ -220,6 +224,8 @@ if $host-objdump -h "$exe" | grep -q ' \.debug_'; then
   exit 1
 fi
 log "built $exe ($(du -h "$exe" | cut -f1); debug sections in $(basename "$exe").debug beside it)"
+log "project built in $((SECONDS - started)) s"
+started=$SECONDS
 
 if [ "$mode" = test ]; then
   # One Wine server for the whole run (each test case is a process of its own), inside the
@@ -239,5 +245,7 @@ if [ "$mode" = test ]; then
     status=0
     ctest --test-dir "$3" --output-on-failure --timeout 300 -j "$4" || status=1
     WINEPREFIX=$2/wineprefix "$wineserver" -k || true
-    exit $status' tavo-wine "$here/wine-run.sh" "$cache" "$build" "$jobs"
+    exit $status' tavo-wine "$here/wine-run.sh" "$cache" "$build" "$jobs" || status=$?
+  log "tests under Wine ran in $((SECONDS - started)) s"
+  exit "${status:-0}"
 fi
