@@ -36,6 +36,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/byte_pattern.hpp"
+#include "bench/pumped_tun.hpp"
 #include "rt/runtime.hpp"
 #include "tests/support/netns_guard.hpp"
 #include "tun-win/packet_pump.hpp"
@@ -110,34 +111,12 @@ rt::Task<void> accept_loop(rt::Receiver<std::unique_ptr<tun_win::TunTcpStream>> 
 // the sink behind it. Lives for the whole run.
 struct TunWorld {
     bool start() {
-        config::TunConfig tun;
-        tun.enabled = true;
-        tun.interface_name = kDevice;
-        tun_win::WintunOpenHooks hooks;
-        hooks.print = [](std::string_view) {};
-        auto device = tun_win::open_wintun_adapter(tun, false, hooks);
-        if (!device) {
-            std::fprintf(stderr, "tun_bench: %s\n", device.error().c_str());
-            return false;
-        }
-        if (!run(std::string("ip addr add 10.7.0.2/24 dev ") + kDevice) ||
-            !run(std::string("ip route add ") + kFarHost + "/32 dev " + kDevice))
-            return false;
-        auto [atx, arx] = rt::Channel<std::unique_ptr<tun_win::TunTcpStream>>::bounded(tun_win::kAcceptChannelCapacity);
-        auto [utx, urx] = rt::Channel<tun_win::TunUdpDatagram>::bounded(tun_win::kUdpIngressCapacity);
-        udp = std::move(urx);
-        tun_win::TunPumpInputs in;
-        in.io = device->io;
-        in.accept = std::move(atx);
-        in.udp_ingress = std::move(utx);
-        in.session = std::move(device->session);
-        in.reader = std::move(device->reader);
-        in.writer = std::move(device->writer);
-        device->io.reset();
-        rt::spawn(runtime.executor(),
-                  tun_win::tun_packet_pump(std::move(in), tun_win::TunPumpEnv{.executor = runtime.executor(),
-                                                                               .segment_budget = segments}));
-        rt::spawn(runtime.executor(), accept_loop(std::move(arx), runtime.executor()));
+        auto pumped = tavo_bench::start_pumped_tun(
+            kDevice, kFarHost, tun_win::TunPumpEnv{.executor = runtime.executor(), .segment_budget = segments},
+            "tun_bench");
+        if (!pumped) return false;
+        udp = std::move(pumped->udp);
+        rt::spawn(runtime.executor(), accept_loop(std::move(pumped->accepted), runtime.executor()));
         return true;
     }
 
