@@ -1,6 +1,8 @@
 #include "diag/log.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
 #endif
 
@@ -84,8 +86,18 @@ void write_line_to(std::FILE* stream, std::string_view line) {
 
 bool flush_lines(std::chrono::milliseconds limit) { return process_line_queue().flush(limit); }
 
+void end_process_now(int exit_code) {
+#ifdef _WIN32
+    // ExitProcess, which _Exit calls, ends the other threads and then has the C runtime
+    // tidy its streams: their locks may belong to the writer thread that was ended inside
+    // its blocked write, and that wait never ends. TerminateProcess runs nothing.
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(exit_code));
+#endif
+    std::_Exit(exit_code);
+}
+
 int finish_output(int exit_code) {
-    if (!flush_lines(kEndDrainLimit)) std::_Exit(exit_code);
+    if (!flush_lines(kEndDrainLimit)) end_process_now(exit_code);
     return exit_code;
 }
 

@@ -69,6 +69,10 @@ void write_line_to(std::FILE* stream, std::string_view line);
 // some are still waiting (the output is blocked).
 bool flush_lines(std::chrono::milliseconds limit = kEndDrainLimit);
 
+// Ends the process at once with `exit_code`, writing and flushing nothing more: for an
+// output that is blocked.
+[[noreturn]] void end_process_now(int exit_code);
+
 // The end of a run: gives the queued lines kEndDrainLimit to be written and returns
 // `exit_code`. When they are not out by then, ends the process at once with
 // `exit_code`: the C runtime's own flush at exit would wait on the blocked stream too.

@@ -191,7 +191,10 @@ protected:
             tcp.emplace(rt_.executor());
             const asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port_);
             tcp->open(ep.protocol());
+#ifndef _WIN32
+            // On Windows the option would let this bind take a port another test listens on.
             tcp->set_option(asio::socket_base::reuse_address(true));
+#endif
             asio::error_code ec;
             tcp->bind(ep, ec);
             if (!ec) {

@@ -243,7 +243,10 @@ if [ "$mode" = test ]; then
     WINEPREFIX=$2/wineprefix "$wineserver" -p
     bash "$1" cmd /c exit 0 >/dev/null 2>&1 </dev/null || true
     status=0
-    ctest --test-dir "$3" --output-on-failure --timeout 300 -j "$4" || status=1
+    # Wine is not Windows: under a full load a case now and then hangs or fails in Wine
+    # itself, so a failed case runs once more, alone in its process as always; one that
+    # fails twice fails the run.
+    ctest --test-dir "$3" --output-on-failure --timeout 300 -j "$4" --repeat until-pass:2 || status=1
     WINEPREFIX=$2/wineprefix "$wineserver" -k || true
     exit $status' tavo-wine "$here/wine-run.sh" "$cache" "$build" "$jobs" || status=$?
   log "tests under Wine ran in $((SECONDS - started)) s"

@@ -227,6 +227,8 @@ rt::Task<void> tun_relay(std::shared_ptr<std::promise<RelayResult>> done, std::u
 TEST_F(DirectTest, ACapturedConnectionGetsTheTargetsResetAsRstAndItsCloseAsFin) {
     for (const bool reset : {true, false}) {
         SCOPED_TRACE(reset ? "reset" : "closed");
+        // Wine closes the target's socket with a zero linger time by a FIN, not a reset.
+        if (reset && tavo_test::under_wine()) continue;
         Listener target;
         tun_win::testing::FakeTcpApp app(rt_);
         app.handshake();
