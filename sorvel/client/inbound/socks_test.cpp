@@ -407,7 +407,7 @@ TEST_F(SocksTest, AnOpenLostToResetConnectionsIsQuietUnlessVerbose) {
 TEST_F(SocksTest, AnOpenTheUpstreamNeverAnswersIsResetCountedAndMovesToTheFallback) {
     auto silent = server_options();
     silent.caps.flags = 0x2f;
-    silent.no_connect_confirm = true;
+    silent.faults.no_connect_confirm = true;
     start_server(std::move(silent));
     auto answering = ref_upstream::Server::start(server_options());
     ASSERT_TRUE(answering.has_value()) << answering.error();
