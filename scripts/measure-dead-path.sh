@@ -22,9 +22,12 @@ trap 'rm -f "$figures"' EXIT
 export TAVO_DEAD_PATH_FIGURES="$figures"
 for i in $(seq 1 "$runs"); do
     for test in ABlackHoledPathUnderLoad ARouteLostOnThisMachineUnderLoad; do
-        if ! bash "$here/scripts/in-netns.sh" "$bin" --gtest_filter="DeadPath.${test}*" >/dev/null 2>&1; then
-            echo "run $i: DeadPath.${test}* failed" >&2
+        out="$(mktemp)"
+        if ! bash "$here/scripts/in-netns.sh" "$bin" --gtest_filter="DeadPath.${test}*" >"$out" 2>&1; then
+            echo "run $i: DeadPath.${test}* failed:" >&2
+            grep -E "Failure|Expected|Which is|actual|\.cpp:[0-9]+" "$out" | grep -v "^upstream" | head -20 >&2
         fi
+        rm -f "$out"
     done
 done
 cat "$figures"

@@ -173,7 +173,8 @@ public:
     bool prefer_fallback(const rt::Executor& ex);
 
     // A stream on a pooled connection: a queued connection with a free stream slot whose
-    // reading is not held up (least recently handed out first), else a new connection while
+    // reading is not held up (least recently handed out first; never one whose bytes have
+    // waited past path_stale_after without an ACK), else a new connection while
     // the queued and the connecting ones are fewer than pool_max_size, else (with no connect
     // on its way) one with a free slot whose reading is held up, else a wait of at most
     // acquire_wait_limit, which then fails with "pool full: no stream slot came free within
