@@ -135,13 +135,16 @@ struct TunWorld {
         in.writer = std::move(device->writer);
         device->io.reset();
         rt::spawn(runtime.executor(),
-                  tun_win::tun_packet_pump(std::move(in), tun_win::TunPumpEnv{.executor = runtime.executor()}));
+                  tun_win::tun_packet_pump(std::move(in), tun_win::TunPumpEnv{.executor = runtime.executor(),
+                                                                               .segment_budget = segments}));
         rt::spawn(runtime.executor(), accept_loop(std::move(arx), runtime.executor()));
         return true;
     }
 
     rt::Runtime runtime{0};
     rt::Receiver<tun_win::TunUdpDatagram> udp;
+    // The pump's segment queues: their drops are reported with the figures.
+    std::shared_ptr<tun_win::SegmentBudget> segments = std::make_shared<tun_win::SegmentBudget>();
 };
 
 // ---- the loopback baseline -----------------------------------------------------------
@@ -348,7 +351,8 @@ int main(int argc, char** argv) {
                     g_sizes.bytes, kConnections[shape], tun.runtime.thread_count(), tun_figures.size(), t, t_min,
                     t_max, l, l_min, l_max, l > 0 ? t / l : 0.0);
     }
-    std::printf("packets dropped at the device: %ld\n", device_drops());
+    std::printf("packets dropped at the device: %ld, segments dropped at the pump's queues: %llu\n",
+                device_drops(), static_cast<unsigned long long>(tun.segments->dropped()));
     std::fflush(stdout);
     // The pump and its threads are not taken down: the process ends here.
     std::_Exit(g_failed ? 1 : 0);

@@ -41,6 +41,13 @@ endif()
 # A static library whose public headers are included as "<folder>/<header>".
 function(tavo_library name)
   cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  tavo_posix_only_links(posix_only ${A_PUBLIC_LIBS} ${A_PRIVATE_LIBS})
+  if(WIN32 AND posix_only)
+    # Built on Linux only, like the POSIX-only library it links; whatever links it in
+    # turn is left out of the Windows build by the same rule.
+    set_property(GLOBAL APPEND PROPERTY TAVO_POSIX_ONLY_LIBS ${name})
+    return()
+  endif()
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${TAVO_WARNINGS})
@@ -72,19 +79,45 @@ function(tavo_check_links)
   endforeach()
 endfunction()
 
+# A library is POSIX-only when cmake/windows/posix-only-tests.cmake names it, or when it
+# is a tavo_library that links one (noted as it is defined). On Linux nothing is.
+function(tavo_posix_only_links out)
+  set(${out} FALSE PARENT_SCOPE)
+  if(NOT WIN32)
+    return()
+  endif()
+  get_property(posix_only GLOBAL PROPERTY TAVO_POSIX_ONLY_LIBS)
+  foreach(lib IN LISTS ARGN)
+    if(lib IN_LIST posix_only OR lib IN_LIST TAVO_POSIX_ONLY_TEST_LIBS)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
 # tavo_test(name SOURCES ... [LIBS ...] [DEFINITIONS ...] [LABELS label] [TIMEOUT seconds])
+# On Windows a test is left out when posix-only-tests.cmake names it or when it links a
+# POSIX-only library (see tavo_posix_only_links): no guard of its own is needed.
 # A GoogleTest binary; each test case becomes a ctest entry, listed when ctest runs
 # (inside the test network namespace), not at build time.
 function(tavo_test name)
   if(NOT TAVO_TESTS)
     return()
   endif()
-  if(WIN32 AND name IN_LIST TAVO_POSIX_ONLY_TESTS)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;DEFINITIONS" ${ARGN})
+  tavo_posix_only_links(posix_only ${A_LIBS})
+  if(WIN32 AND (posix_only OR name IN_LIST TAVO_POSIX_ONLY_TESTS))
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;DEFINITIONS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${TAVO_WARNINGS})
+  if(WIN32)
+    # A Windows test program with the debug sections of everything it links statically is
+    # some 200 MB; compiling and linking those for about a hundred of them took half the
+    # Windows build's time. The program keeps its own (see split-debug.cmake).
+    target_compile_options(${name} PRIVATE -g0)
+    target_link_options(${name} PRIVATE -Wl,--strip-debug)
+  endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} tavo_test_main GTest::gmock GTest::gtest)
   tavo_note_links(${name} ${A_LIBS})
   if(A_DEFINITIONS)

@@ -1,6 +1,11 @@
 #include "diag/log.hpp"
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 #include <cstdio>
+#include <cstdlib>
 
 namespace diag {
 namespace {
@@ -29,7 +34,7 @@ bool is_quiet_conn_end_text(std::string_view text, ConnEndSource source) {
     return source == ConnEndSource::TunTcp && contains(text, "Broken pipe");
 }
 
-void write_line_to(std::FILE* stream, std::string_view line) {
+void write_whole_line(std::FILE* stream, std::string_view line) {
     if (stream == nullptr || line.empty()) return;
     // The C runtime on Windows fully buffers a standard error that is a file or a pipe:
     // unflushed lines would reach it in 4 KiB chunks cut mid-line, and be lost when the
@@ -47,6 +52,41 @@ void write_line_to(std::FILE* stream, std::string_view line) {
 #else
     ::funlockfile(stream);
 #endif
+}
+
+namespace {
+
+#ifndef _WIN32
+LineQueue* fork_queue = nullptr;
+#endif
+
+// Created on first use and never destroyed: lines written late at exit stay safe, and its
+// writer thread may be the one stuck on a blocked stream.
+LineQueue& process_line_queue() {
+    static LineQueue* const queue = [] {
+        auto* q = new LineQueue(write_whole_line);
+#ifndef _WIN32
+        fork_queue = q;
+        ::pthread_atfork([] { fork_queue->before_fork(); }, [] { fork_queue->after_fork_in_parent(); },
+                         [] { fork_queue->after_fork_in_child(); });
+#endif
+        return q;
+    }();
+    return *queue;
+}
+
+}  // namespace
+
+void write_line_to(std::FILE* stream, std::string_view line) {
+    if (stream == nullptr || line.empty()) return;
+    process_line_queue().push(stream, line);
+}
+
+bool flush_lines(std::chrono::milliseconds limit) { return process_line_queue().flush(limit); }
+
+int finish_output(int exit_code) {
+    if (!flush_lines(kEndDrainLimit)) std::_Exit(exit_code);
+    return exit_code;
 }
 
 Diag::Diag(const base::Env& env, const base::MonotonicClock& clock, LineSink sink)

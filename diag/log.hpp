@@ -26,6 +26,7 @@
 
 #include "base/clock.hpp"
 #include "base/env.hpp"
+#include "diag/line_queue.hpp"
 
 namespace diag {
 
@@ -52,7 +53,26 @@ using LineSink = std::function<void(std::string_view line)>;
 // lock: the line goes out whole, never interleaves with another writer's line, and is in
 // the file or pipe at once whatever buffering the C runtime chose for the stream. A
 // stream that is closed or fails is ignored: diagnostics have nowhere else to go.
+// This is the write itself, which waits as long as the stream's reader does.
+void write_whole_line(std::FILE* stream, std::string_view line);
+
+// Queues the line (whole lines, line end included) for the process's one writer thread,
+// which writes each with write_whole_line in the order queued, and returns without
+// waiting: a stream whose reader stalls holds up that thread only. While the queue is
+// full (1,024 lines or 1 MiB) new lines are dropped, and once writing goes on a line
+// "tavo-client: N log lines dropped while the log output was blocked" stands where they
+// are missing. A stream written here must stay open until flush_lines says its lines
+// are out.
 void write_line_to(std::FILE* stream, std::string_view line);
+
+// Waits at most `limit` until every line queued so far has been written; false when
+// some are still waiting (the output is blocked).
+bool flush_lines(std::chrono::milliseconds limit = kEndDrainLimit);
+
+// The end of a run: gives the queued lines kEndDrainLimit to be written and returns
+// `exit_code`. When they are not out by then, ends the process at once with
+// `exit_code`: the C runtime's own flush at exit would wait on the blocked stream too.
+int finish_output(int exit_code);
 
 class Diag {
 public:

@@ -278,6 +278,8 @@ TEST(WriteLineTo, ConcurrentLinesArriveWhole) {
         });
     }
     for (auto& th : threads) th.join();
+    // The writer thread still holds lines for the stream until they are out.
+    ASSERT_TRUE(flush_lines(60s));
     std::fclose(out);
     const std::string all = reader.get();
     close_fd(fds[0]);

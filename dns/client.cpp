@@ -93,11 +93,7 @@ rt::Task<ResolveResult> ask_server(base::SocketAddr server, const std::string& n
 rt::Task<ResolveResult> lookup(std::vector<base::SocketAddr> servers, std::string name,
                                std::uint16_t qtype, DnsClientTiming timing, UdpSocketHook hook,
                                std::vector<base::SocketAddr> builtin) {
-    if (is_local_name(name)) {
-        std::erase_if(servers, [&](const base::SocketAddr& s) {
-            return std::find(builtin.begin(), builtin.end(), s) != builtin.end();
-        });
-    }
+    if (is_local_name(name)) servers = local_name_servers(std::move(servers), builtin);
     std::optional<base::IoError> last;
     for (const auto& server : servers) {
         auto r = co_await ask_server(server, name, qtype, timing.per_server, hook);
@@ -146,6 +142,14 @@ bool is_local_name(std::string_view name) {
         return canonical.size() > suffix.size() && canonical.ends_with(suffix) &&
                canonical[canonical.size() - suffix.size() - 1] == '.';
     });
+}
+
+std::vector<base::SocketAddr> local_name_servers(std::vector<base::SocketAddr> servers,
+                                                 const std::vector<base::SocketAddr>& builtin) {
+    std::erase_if(servers, [&](const base::SocketAddr& s) {
+        return std::find(builtin.begin(), builtin.end(), s) != builtin.end();
+    });
+    return servers;
 }
 
 std::vector<base::SocketAddr> direct_dns_servers(const std::optional<std::string>& configured,

@@ -82,6 +82,11 @@ inline constexpr std::array<std::string_view, 8> kLocalSuffixes{
 // or under one of kLocalSuffixes, ASCII case ignored.
 bool is_local_name(std::string_view name);
 
+// The servers of `servers` that a local name may be sent to: those not in `builtin`, in
+// their order. Empty when only built-in resolvers are listed.
+std::vector<base::SocketAddr> local_name_servers(std::vector<base::SocketAddr> servers,
+                                                 const std::vector<base::SocketAddr>& builtin = public_resolver_addrs());
+
 class UdpDnsClient final : public UpstreamResolver {
 public:
     // `builtin`: the servers a local name is never sent to.

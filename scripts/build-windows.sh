@@ -3,9 +3,7 @@
 # MinGW-w64, from a Debian machine, and optionally runs the unit tests under Wine.
 #
 #   bash scripts/build-windows.sh            # the program and the test executables
-#   bash scripts/build-windows.sh --test     # ... then the unit tests under Wine
-#   bash scripts/build-windows.sh --check    # only the platform layer and every file with a
-#                                            # Windows branch (the CI stage)
+#   bash scripts/build-windows.sh --test     # ... then the unit tests under Wine (the CI stage)
 #
 # The C and C++ libraries the client links (OpenSSL, RE2, libmaxminddb) and GoogleTest are
 # built once from the Debian source packages of the release this machine runs, fetched
@@ -16,7 +14,8 @@
 # packages the native build uses. Nothing of this is needed for the native build.
 #
 # Environment: TAVO_WINDOWS_CACHE (the cache folder), TAVO_WINDOWS_BUILD (the build
-# folder, build-windows by default), TAVO_WINDOWS_JOBS (parallel jobs, 4 by default).
+# folder, build-windows by default), TAVO_WINDOWS_JOBS (parallel jobs and test runs, one
+# per core by default).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -26,14 +25,13 @@ mode=build
 case "${1:-}" in
   "") ;;
   --test) mode=test ;;
-  --check) mode=check ;;
-  *) echo "usage: $0 [--test|--check]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--test]" >&2; exit 2 ;;
 esac
 
 host=x86_64-w64-mingw32
 cache=${TAVO_WINDOWS_CACHE:-$HOME/.cache/tavo-windows}
 build=${TAVO_WINDOWS_BUILD:-$root/build-windows}
-jobs=${TAVO_WINDOWS_JOBS:-4}
+jobs=${TAVO_WINDOWS_JOBS:-$(nproc)}
 mkdir -p "$cache"
 
 log() { echo "build-windows: $*" >&2; }
@@ -123,6 +121,7 @@ fetch_source() {  # name -> prints the version
 src_dir() { echo "$cache/src/$1-$2/tree"; }
 
 # --- dependencies ----------------------------------------------------------------------
+started=$SECONDS
 v_openssl=$(fetch_source openssl)
 v_re2=$(fetch_source re2)
 v_mmdb=$(fetch_source libmaxminddb)
@@ -204,7 +203,10 @@ Libs: -L\${prefix}/lib -lre2
 EOF
 fi
 
+log "libraries ready in $((SECONDS - started)) s"
+
 # --- the project -----------------------------------------------------------------------
+started=$SECONDS
 cd "$root"
 tests=ON
 
@@ -213,30 +215,6 @@ emulator=()
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DTAVO_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAVO_TESTS=$tests -DTAVO_BENCH=OFF "${emulator[@]}" >/dev/null
-if [ "$mode" = check ]; then
-  # The object files of every source with a _WIN32 branch or including a header with one,
-  # and the whole platform library.
-  mapfile -t win_headers < <(git ls-files -- '*.hpp' | xargs grep -l '_WIN32' --)
-  mapfile -t win_sources < <({
-    git ls-files -- '*.cpp' | xargs grep -l '_WIN32' --
-    for h in "${win_headers[@]}"; do git grep -l -F "#include \"$h\"" -- '*.cpp'; done
-  } | grep -v '^fuzz/\|^bench/' | sort -u)
-  objects=$(python3 - "$build/compile_commands.json" "$root" "${win_sources[@]}" <<'PY'
-import json, os, shlex, sys
-commands = json.load(open(sys.argv[1]))
-root = sys.argv[2]
-wanted = {os.path.join(root, f) for f in sys.argv[3:]}
-for c in commands:
-    if os.path.normpath(c["file"]) in wanted:
-        args = shlex.split(c["command"])
-        print(args[args.index("-o") + 1])
-PY
-)
-  # shellcheck disable=SC2086
-  cmake --build "$build" -j "$jobs" --target tavo_platform -- $objects
-  log "compiled the platform layer and ${#win_sources[@]} files with a Windows branch"
-  exit 0
-fi
 cmake --build "$build" -j "$jobs"
 # The program's debug sections live in tavo-client.exe.debug beside it (see
 # cmake/windows/split-debug.cmake); a program that still has them is a build fault.
@@ -246,6 +224,8 @@ if $host-objdump -h "$exe" | grep -q ' \.debug_'; then
   exit 1
 fi
 log "built $exe ($(du -h "$exe" | cut -f1); debug sections in $(basename "$exe").debug beside it)"
+log "project built in $((SECONDS - started)) s"
+started=$SECONDS
 
 if [ "$mode" = test ]; then
   # One Wine server for the whole run (each test case is a process of its own), inside the
@@ -265,5 +245,7 @@ if [ "$mode" = test ]; then
     status=0
     ctest --test-dir "$3" --output-on-failure --timeout 300 -j "$4" || status=1
     WINEPREFIX=$2/wineprefix "$wineserver" -k || true
-    exit $status' tavo-wine "$here/wine-run.sh" "$cache" "$build" "$jobs"
+    exit $status' tavo-wine "$here/wine-run.sh" "$cache" "$build" "$jobs" || status=$?
+  log "tests under Wine ran in $((SECONDS - started)) s"
+  exit "${status:-0}"
 fi

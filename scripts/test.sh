@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite inside a loopback-only network
-# namespace, then again under ASan+UBSan, then the concurrency tests under TSan, then a
-# short run of every fuzz target.
+# namespace, then again under ASan+UBSan, then the concurrency tests under TSan, then the
+# Windows build with its tests under Wine, then a short run of every fuzz target.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -12,7 +12,14 @@ tavo_install_deps
 jobs=$(nproc)
 status=0
 
-stage() { echo; echo "=== $* ==="; }
+# Each stage's wall time is printed when the next one starts, and at the end.
+stage_name=""
+stage_start=$SECONDS
+stage_done() {
+  [ -n "$stage_name" ] && echo "--- $stage_name: $((SECONDS - stage_start)) s"
+  stage_start=$SECONDS
+}
+stage() { stage_done; stage_name=$*; echo; echo "=== $* ==="; }
 
 run_suite() {  # build-dir [ctest args...]
   local dir=$1
@@ -56,12 +63,11 @@ cmake --build build-tsan -j "$jobs" --target tsan_tests
 stage "tests (TSan)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan -L tsan
 
-# The Windows side, cross-compiled with MinGW-w64: the platform layer and every file with
-# a Windows branch (the libraries it needs are built once into ~/.cache/tavo-windows). The
-# whole Windows build with its tests under Wine is scripts/build-windows.sh --test, left
-# out here for its time.
-stage "Windows cross-compile (platform layer and Windows branches)"
-bash scripts/build-windows.sh --check || status=1
+# The Windows side, cross-compiled with MinGW-w64: the program and every test executable
+# (the libraries they link are built once into ~/.cache/tavo-windows), then every test
+# under Wine in the loopback-only namespace. A build error or a failing case fails the suite.
+stage "Windows build and tests under Wine"
+TAVO_WINDOWS_JOBS=$jobs bash scripts/build-windows.sh --test || status=1
 
 # Last: every libFuzzer target, built with clang and run for 5 s from its committed inputs.
 # Its build is about 108 compile units at some 19 CPU-seconds each (measured on a loaded
@@ -69,6 +75,8 @@ bash scripts/build-windows.sh --check || status=1
 stage "fuzz targets (5 s each)"
 bash scripts/fuzz.sh 5 || status=1
 
+stage_done
+echo "--- all stages: $SECONDS s"
 echo
 if [ $status -ne 0 ]; then
   echo "FAILED: some tests failed (see above)"

@@ -380,9 +380,17 @@ rt::Task<std::expected<std::vector<Ipv4Addr>, BoxError>> direct_dns_lookup(std::
     // A name that cannot be written fails the same way at every resolver: no route is
     // taken for it.
     if (auto bad = build_direct_dns_query(name, 0); !bad) co_return std::unexpected(BoxError(std::move(bad.error())));
+    // A public resolver cannot answer a local name, and asking would tell it what the
+    // local network holds.
+    const bool local = dns::is_local_name(name);
+    if (local && egress->local_resolvers.empty())
+        co_return std::unexpected(BoxError::msg(
+            fmt::format("no resolver for the local name `{}`: only a configured `[dns] upstream_direct` that is not a "
+                        "built-in public resolver is asked",
+                        name)));
     const auto ex = co_await asio::this_coro::executor;
     std::optional<BoxError> last_error;
-    for (const base::SocketAddr& resolver : egress->resolvers) {
+    for (const base::SocketAddr& resolver : local ? egress->local_resolvers : egress->resolvers) {
         if (!resolver.ip.is_v4()) {
             last_error = IoError::custom(IoErrorKind::InvalidInput, "direct DNS server must be IPv4");
             continue;

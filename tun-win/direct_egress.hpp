@@ -4,7 +4,9 @@
 // back into the adapter, so the connect goes through the physical interface instead: a
 // /32 host route to the target through the physical gateway is held while the connect
 // runs, and a domain target is resolved here with plain DNS queries to built-in public
-// resolvers, each reached through a host route of its own.
+// resolvers, each reached through a host route of its own. A name meant to stay on the
+// local network (dns::is_local_name) never goes to those: it is asked only of the
+// configured resolvers, as the DNS client asks it, and fails when none is configured.
 //
 // Routes are held through the process's HostRouteRegistry, taken in the calling task
 // before a job and given back after it: the registry runs its tools as jobs on the same
@@ -60,6 +62,9 @@ struct DirectEgress {
     // addresses (loopback, the LAN) are reached without a route through the gateway.
     HostRouteFilter filter;
     std::vector<base::SocketAddr> resolvers{EGRESS_DNS_RESOLVERS.begin(), EGRESS_DNS_RESOLVERS.end()};
+    // The resolvers of local names, in order: the configured ones that are not built-in
+    // public resolvers (production: dns::local_name_servers of the DNS client's list).
+    std::vector<base::SocketAddr> local_resolvers;
     DirectEgressTiming timing{};
 };
 
@@ -112,9 +117,11 @@ rt::Task<std::expected<asio::ip::tcp::socket, base::BoxError>> direct_egress_con
 // mode. No other socket option is set.
 std::expected<ConnectedSocket, base::IoError> direct_connect_job(base::SocketAddr addr, base::Ipv4Addr gateway);
 
-// The A lookup of `name` through the resolvers in order, each with its /32 route held
-// for its exchange: the first non-empty answer is the result; otherwise the last
-// resolver's failure ("DNS host route install failed: {}", "direct DNS server must be
+// The A lookup of `name` through the resolvers in order (a local name: the local
+// resolvers only; with none, "no resolver for the local name `{}`: only a configured
+// `[dns] upstream_direct` that is not a built-in public resolver is asked"), each with its
+// /32 route held for its exchange: the first non-empty answer is the result; otherwise
+// the last resolver's failure ("DNS host route install failed: {}", "direct DNS server must be
 // IPv4", a socket error, "empty DNS answer", a reply parser text), or "no DNS answer".
 rt::Task<std::expected<std::vector<base::Ipv4Addr>, base::BoxError>> direct_dns_lookup(std::shared_ptr<const DirectEgress> egress,
                                                                                      std::string name);

@@ -351,6 +351,52 @@ TEST_F(DirectEgressTest, LookupFailuresAndTheirRoutes) {
     }
 }
 
+// Names meant for the local network go to the configured resolvers only, never to the
+// built-in public ones (stood in for here by loopback resolvers), and fail without them.
+TEST_F(DirectEgressTest, LocalNamesNeverReachThePublicResolvers) {
+    auto answering = [](Ipv4Addr addr) {
+        return [addr](const SeenQuery& q) {
+            return std::vector<ScriptedSend>{send(make_reply(q.bytes, 0, {dns::testing::a_record(addr)}))};
+        };
+    };
+    ScriptedResolver public1(answering(ip(192, 0, 2, 1)));
+    ScriptedResolver public2(answering(ip(192, 0, 2, 2)));
+    ScriptedResolver configured(answering(ip(192, 0, 2, 3)));
+    auto with_local = [&](std::vector<base::SocketAddr> local) {
+        auto e = egress({public1.addr(), public2.addr()});
+        e->local_resolvers = std::move(local);
+        return e;
+    };
+
+    for (const std::string name : {"printer.local", "nas.Home.Arpa.", "PRINTER", "box.lan"}) {
+        SCOPED_TRACE(name);
+        const auto got = lookup(with_local({configured.addr()}), name);
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        EXPECT_EQ(*got, std::vector<Ipv4Addr>{ip(192, 0, 2, 3)});
+
+        const auto none = lookup(with_local({}), name);
+        ASSERT_FALSE(none.has_value());
+        EXPECT_EQ(none.error().display(),
+                  "no resolver for the local name `" + name +
+                      "`: only a configured `[dns] upstream_direct` that is not a built-in public resolver is asked");
+    }
+    // Captured TCP to a local name fails the same way, before any route or connect.
+    const auto conn = connect(with_local({}), base::TargetAddr::domain("printer.local"), closed_port());
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_TRUE(conn.error().display().starts_with("no resolver for the local name `printer.local`"));
+    EXPECT_TRUE(runner_->calls().empty());
+    EXPECT_EQ(configured.seen().size(), 4u);
+    EXPECT_TRUE(public1.seen().empty());
+    EXPECT_TRUE(public2.seen().empty());
+
+    // Any other name still asks the built-in list, and only it.
+    const auto other = lookup(with_local({configured.addr()}), "printer.example");
+    ASSERT_TRUE(other.has_value()) << other.error().display();
+    EXPECT_EQ(*other, std::vector<Ipv4Addr>{ip(192, 0, 2, 1)});
+    EXPECT_EQ(public1.seen().size(), 1u);
+    EXPECT_EQ(configured.seen().size(), 4u);
+}
+
 TEST_F(DirectEgressTest, ConnectsByAddressAndByName) {
     LoopbackServer server;
     auto read_hi = [&](asio::ip::tcp::socket& s) {

@@ -27,10 +27,12 @@ std::uint32_t wall_micros_low32() {
 
 // The pump's private state; one task touches it. The endpoints run on other threads (each
 // on a strand of its own, the connections spread over the runtime's loops), so they meet
-// the pump only through channels: segments in through each connection's own channel,
-// packets out through the one outbound channel, and the `open` flag they publish. Nothing
-// here is shared with them by reference, and the pump never waits on an endpoint, so a
-// busy connection delays others only by the packets it puts into the outbound queue.
+// the pump only through channels: segments in through each connection's own queue,
+// packets out through the one outbound channel, and the `open` flag they publish. The
+// queues' charges against their bounds are atomic counts that the endpoints give back as
+// they take segments; nothing else here is shared with them, and the pump never waits on
+// an endpoint, so a busy connection delays others only by the packets it puts into the
+// outbound queue.
 struct Pump {
     TunPumpEnv env;
     std::uint16_t local_mss;
@@ -68,8 +70,9 @@ struct Pump {
             // stale copy, and the endpoint answers it with a challenge ACK. One still in its
             // handshake (its SYN-ACK may have been lost), closing or ended gives way, so an
             // application may reuse its port at once.
+            // A full queue drops the SYN as it would any segment: the connection stays.
             if (it->second.open && it->second.open->load() &&
-                it->second.segments.try_send(TcpSegment::of(packet, seg)) == rt::SendResult::Ok)
+                offer(it->second.segments, TcpSegment::of(packet, seg)) != SegmentOffer::Closed)
                 co_return;
             if (it->second.syn_seq == seg.seq) resent_isn = it->second.isn;
             tcp.erase(it);  // closes the old connection's segment channel
@@ -78,12 +81,12 @@ struct Pump {
             resent_isn ? *resent_isn
                        : tcp_initial_sequence(wall_micros_low32(), ip.source, seg.src_port, ip.destination, seg.dst_port);
         const auto params = params_from_syn(ip.source, ip.destination, seg, ip.payload, local_mss, isn);
-        auto [seg_tx, seg_rx] = rt::Channel<TcpSegment>::unbounded();
+        auto [seg_tx, seg_rx] = make_segment_queue(env.segment_budget);
         auto endpoint = make_tcp_endpoint(params, outbound_tx, std::move(seg_rx), env.timing.tcp);
         // While the accept loop is behind, the pump reads and forwards nothing.
         if (co_await accept.send(std::move(endpoint.stream)) != rt::SendResult::Ok) co_return;
         tcp.emplace(key, TunTcpEntry{std::move(seg_tx), seg.seq, isn, std::move(endpoint.open)});
-        rt::spawn(tcp_endpoint_executor(env.executor), std::move(endpoint.task));
+        rt::spawn(env.endpoint_executor(env.executor), std::move(endpoint.task));
     }
 
     rt::Task<void> captured(const TunPacket& packet, TunPumpInputs& in) {
@@ -107,7 +110,21 @@ struct Pump {
         const auto it = tcp.find(key);
         if (it == tcp.end()) co_return;  // never answered: the application's stack gives up alone
         // The segment's payload stays in its packet until the reader takes it.
-        if (it->second.segments.try_send(TcpSegment::of(packet, *seg)) == rt::SendResult::Closed) tcp.erase(it);
+        if (offer(it->second.segments, TcpSegment::of(packet, *seg)) == SegmentOffer::Closed) tcp.erase(it);
+    }
+
+    // Hands `segment` to its connection's queue without waiting; a drop at a bound writes a
+    // throttled line, since a flood would otherwise write one per segment.
+    SegmentOffer offer(TcpSegmentSender& segments, TcpSegment segment) {
+        const SegmentOffer result = segments.offer(std::move(segment));
+        if (result == SegmentOffer::ConnectionFull) {
+            udp_env.diag->log_throttled("tun_tcp_segments_full",
+                                        "tun-tcp: segment queue full, segment dropped: connection at its bound");
+        } else if (result == SegmentOffer::TotalFull) {
+            udp_env.diag->log_throttled("tun_tcp_segments_total_full",
+                                        "tun-tcp: segment queue full, segment dropped: all connections at their bound");
+        }
+        return result;
     }
 };
 

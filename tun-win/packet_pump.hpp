@@ -3,12 +3,15 @@
 // forwards what the endpoint and UDP reply tasks produce to the adapter, keeps the table
 // of captured TCP connections (a SYN makes an endpoint and hands its stream to the accept
 // loop; an RST, and a SYN for an open connection, go to that connection's endpoint, which
-// checks them), passes UDP to the ingress step, and expires idle UDP flows and ended TCP
-// connections on a periodic sweep. It ends when the adapter's receive channel closes and
-// then lets go of everything in a fixed order, the routes of TUN mode near the last.
+// checks them; a connection's segments wait for its endpoint in a bounded queue, and
+// what would pass the bound is dropped and counted), passes UDP to the ingress step, and
+// expires idle UDP flows and ended TCP connections on a periodic sweep. It ends when the
+// adapter's receive channel closes and then lets go of everything in a fixed order, the
+// routes of TUN mode near the last.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +22,7 @@
 #include "diag/log.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
+#include "tun-win/segment_queue.hpp"
 #include "tun-win/tcp_core.hpp"
 #include "tun-win/tcp_stream.hpp"
 #include "tun-win/udp_ingress.hpp"
@@ -76,16 +80,28 @@ struct TunPumpInputs {
     TunThread writer;
 };
 
+// Where a new connection's endpoint task runs: a strand of its own on the runtime's next
+// loop in turn, as connections are spread for relays, so that captured connections share
+// the machine's cores instead of the pump's thread. `pump` is the fallback off a runtime's
+// thread (its loop, never the strand itself).
+rt::Executor tcp_endpoint_executor(const rt::Executor& pump);
+
 // The pump's surroundings; tests give their own clock, counters and line sink.
 struct TunPumpEnv {
-    // Runs the UDP reply tasks. The endpoint tasks go to the runtime's loops in turn
-    // (tcp_endpoint_executor); off a runtime's thread, to strands of this executor's loop.
+    // Runs the UDP reply tasks, and is what endpoint_executor is given: by default the
+    // endpoint tasks go to the runtime's loops in turn, off a runtime's thread to strands
+    // of this executor's loop.
     rt::Executor executor;
     // Judges UDP idleness; the sweep itself ticks on the steady clock.
     const base::MonotonicClock& clock = base::system_clock();
     diag::TransportCounters& counters = diag::transport_counters();
     diag::LineSink err = [](std::string_view line) { diag::write_line_to(stderr, line); };
     TunPumpTiming timing = {};
+    // What the segment queues of all captured connections draw on, and their bounds.
+    std::shared_ptr<SegmentBudget> segment_budget = std::make_shared<SegmentBudget>();
+    // Where a new connection's endpoint task runs, given the pump's executor; tests hold
+    // a connection up by placing it on a loop they keep busy.
+    std::function<rt::Executor(const rt::Executor&)> endpoint_executor = tcp_endpoint_executor;
 };
 
 // One captured TCP connection of the pump's table. The SYN's sequence number and our
@@ -93,7 +109,7 @@ struct TunPumpEnv {
 // answer: the application may already have taken the first SYN-ACK, and an endpoint with
 // another initial sequence number would never be in step with it.
 struct TunTcpEntry {
-    rt::Sender<TcpSegment> segments;
+    TcpSegmentSender segments;
     std::uint32_t syn_seq = 0;
     std::uint32_t isn = 0;
     // The endpoint's word on whether it is open (TcpEndpoint::open); absent: never.
@@ -106,12 +122,6 @@ using TunTcpTable = std::unordered_map<FlowKey, TunTcpEntry>;
 // an entry that a newer SYN put under a key is never removed for the connection it
 // replaced).
 void sweep_tun_tables(UdpFlowTable& udp, TunTcpTable& tcp, base::MonoTime now, base::Nanos udp_idle);
-
-// Where a new connection's endpoint task runs: a strand of its own on the runtime's next
-// loop in turn, as connections are spread for relays, so that captured connections share
-// the machine's cores instead of the pump's thread. `pump` is the fallback off a runtime's
-// thread (its loop, never the strand itself).
-rt::Executor tcp_endpoint_executor(const rt::Executor& pump);
 
 // The larger of mtu - 40 and 536.
 std::uint16_t local_mss_for(std::uint16_t mtu);

@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
-#include <thread>
 #include <mutex>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tun-win/testing/tcp_app.hpp"
@@ -74,9 +78,37 @@ private:
     rt::Receiver<TunPacket> transmit_;
 };
 
+// A loop of its own that the test can keep busy, holding up every endpoint placed on it.
+class HeldLoop {
+public:
+    ~HeldLoop() { release(); }
+    rt::Executor strand() { return rt::detail::new_strand(runtime_.executor()); }
+    // Returns once the loop is busy.
+    void hold() {
+        std::promise<void> busy;
+        auto started = busy.get_future();
+        asio::post(runtime_.executor(), [busy = std::move(busy), go = go_.get_future().share()]() mutable {
+            busy.set_value();
+            go.wait();
+        });
+        started.wait();
+    }
+    void release() {
+        if (!released_) go_.set_value();
+        released_ = true;
+    }
+
+private:
+    rt::Runtime runtime_{1};
+    std::promise<void> go_;
+    bool released_ = false;
+};
+
 // The pump running on its own runtime, with the test on the far side of every channel.
+// The endpoints of connections opened while `place_held` is set run on `held`.
 struct PumpRig {
-    explicit PumpRig(TunPumpTiming timing = {}, bool fake_routes = false) {
+    explicit PumpRig(TunPumpTiming timing = {}, bool fake_routes = false, SegmentQueueLimits limits = {})
+        : budget(std::make_shared<SegmentBudget>(limits)) {
         auto [ttx, trx] = rt::Channel<TunPacket>::bounded(kTunChannelCapacity);
         auto [ctx, crx] = rt::Channel<TunPacket>::bounded(kTunChannelCapacity);
         auto [atx, arx] = rt::Channel<std::unique_ptr<TunTcpStream>>::bounded(kAcceptChannelCapacity);
@@ -95,7 +127,14 @@ struct PumpRig {
             ingress = std::move(urx);
         }
         TunPumpEnv env{.executor = runtime.executor(), .clock = base::system_clock(), .counters = counters,
-                       .err = [](std::string_view) {}, .timing = timing};
+                       .err = [this](std::string_view line) {
+                           std::lock_guard lk(lines_mu);
+                           lines.emplace_back(line);
+                       },
+                       .timing = timing, .segment_budget = budget,
+                       .endpoint_executor = [this](const rt::Executor& pump) {
+                           return place_held.load() ? held.strand() : tcp_endpoint_executor(pump);
+                       }};
         done = std::async(std::launch::async, [this, in = std::move(in), env = std::move(env)]() mutable {
             runtime.block_on(tun_packet_pump(std::move(in), std::move(env)));
         });
@@ -137,6 +176,67 @@ struct PumpRig {
         return syn_ack->seq;
     }
 
+    // Waits until `done` holds, polling; whether it did within `limit`.
+    template <class F>
+    static bool eventually(F done, std::chrono::milliseconds limit = 10000ms) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        return done();
+    }
+
+    // Forwarded packets until one to `sport` acknowledges `ack`; whether one came.
+    bool acked(std::uint16_t sport, std::uint32_t ack) {
+        while (auto p = forwarded()) {
+            if (p->dst_port == sport && p->ack == ack) return true;
+        }
+        return false;
+    }
+
+    // Sends `data` as the application's bytes from `seq` on, in packets of `payload`
+    // bytes, without waiting for anything.
+    void flood(std::uint16_t sport, std::uint32_t seq, std::uint32_t ack, std::span<const std::uint8_t> data,
+               std::size_t payload) {
+        for (std::size_t at = 0; at < data.size(); at += payload) {
+            const auto part = data.subspan(at, std::min(payload, data.size() - at));
+            capture(tcp_packet(sport, seq + static_cast<std::uint32_t>(at), ack, kTcpAck | kTcpPsh,
+                               Bytes(part.begin(), part.end())));
+        }
+    }
+
+    // The same as the application's TCP would send it again: `window` packets at most,
+    // then a wait for their ACK; whether every one came.
+    bool resend(std::uint16_t sport, std::uint32_t seq, std::uint32_t ack, std::span<const std::uint8_t> data,
+                std::size_t payload, std::size_t window) {
+        for (std::size_t at = 0; at < data.size(); at += payload * window) {
+            const auto part = data.subspan(at, std::min(payload * window, data.size() - at));
+            flood(sport, seq + static_cast<std::uint32_t>(at), ack, part, payload);
+            if (!acked(sport, seq + static_cast<std::uint32_t>(at + part.size()))) return false;
+        }
+        return true;
+    }
+
+    // Reads `n` bytes from `stream`.
+    Bytes read_all(TunTcpStream& stream, std::size_t n) {
+        Bytes got;
+        Bytes buf(65536);
+        while (got.size() < n) {
+            auto r = runtime.block_on(stream.poll_read(buf));
+            if (!r || *r == 0) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+        }
+        return got;
+    }
+
+    std::vector<std::string> written() {
+        std::lock_guard lk(lines_mu);
+        return lines;
+    }
+
+    HeldLoop held;
+    std::atomic<bool> place_held{false};
+    std::shared_ptr<SegmentBudget> budget;
+    std::mutex lines_mu;
+    std::vector<std::string> lines;
     rt::Runtime runtime{2};
     diag::TransportCounters counters;
     rt::Sender<TunPacket> captured;
@@ -389,6 +489,110 @@ TEST(TunPacketPump, WithTheAcceptLoopGoneSynsAreDroppedAndTheRestGoesOn) {
     EXPECT_EQ(ack->ack, 1002u);
 }
 
+// An endpoint held up (its loop busy) while its application keeps sending: its queue stops
+// at the connection's bound, the rest is dropped and counted, the pump keeps serving
+// another connection, and once the endpoint goes on, what the application sends again
+// arrives whole.
+TEST(TunPacketPump, AHeldUpConnectionsSegmentsStopAtItsBound) {
+    struct Case {
+        const char* name;
+        SegmentQueueLimits limits;
+        std::size_t payload;
+        std::size_t fits;  // segments queued before the first drop
+    };
+    const Case cases[] = {
+        {"by segments", {8, 1 << 20, 1 << 20}, 100, 8},
+        // A packet holds 40 bytes of headers besides its payload.
+        {"by bytes", {1000, 4 * (1000 + 40 + kQueuedSegmentCost), 1 << 20}, 1000, 4},
+    };
+    constexpr std::size_t kSent = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PumpRig rig({}, false, c.limits);
+        rig.place_held = true;
+        const std::uint32_t isn = rig.establish(47000);
+        auto stream = rig.accept_one();
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(rig.runtime.block_on(stream->handshake()));
+        rig.place_held = false;
+        const std::uint32_t other_isn = rig.establish(47001);
+        auto other = rig.accept_one();
+        ASSERT_TRUE(other);
+
+        rig.held.hold();
+        const Bytes data = testing::pattern(kSent * c.payload);
+        rig.flood(47000, 1001, isn + 1, data, c.payload);
+        const std::uint64_t excess = kSent - c.fits;
+        ASSERT_TRUE(PumpRig::eventually([&] { return rig.budget->dropped() == excess; }))
+            << rig.budget->dropped();
+        EXPECT_EQ(rig.budget->queued_segments(), c.fits);
+        EXPECT_LE(rig.budget->queued_bytes(), c.limits.bytes);
+        // A SYN meant to replace the connection is queued or dropped like any segment.
+        rig.capture(tcp_packet(47000, 90000, 0, kTcpSyn, {}, 1400));
+        EXPECT_FALSE(rig.accept_one(300ms)) << "the connection stays";
+
+        rig.capture(tcp_packet(47001, 1001, other_isn + 1, kTcpAck | kTcpPsh, Bytes{1, 2, 3}));
+        EXPECT_TRUE(rig.acked(47001, 1004));
+        EXPECT_EQ(rig.read_all(*other, 3), (Bytes{1, 2, 3}));
+
+        rig.held.release();
+        const std::size_t queued = c.fits * c.payload;
+        ASSERT_TRUE(rig.acked(47000, 1001 + static_cast<std::uint32_t>(queued)));
+        const auto rest = std::span(data).subspan(queued);
+        ASSERT_TRUE(rig.resend(47000, 1001 + static_cast<std::uint32_t>(queued), isn + 1, rest, c.payload, c.fits));
+        EXPECT_EQ(rig.read_all(*stream, data.size()), data);
+        EXPECT_TRUE(PumpRig::eventually([&] { return rig.budget->queued_segments() == 0; }));
+        EXPECT_EQ(rig.budget->queued_bytes(), 0u);
+        const auto lines = rig.written();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "tun-tcp: segment queue full, segment dropped: connection at its bound\n"),
+                  1)
+            << "one line for the flood, not one per segment";
+    }
+}
+
+// Held-up connections each below their own bound fill the total together; past it every
+// connection's segments are dropped until the endpoints catch up, and each connection's
+// data then arrives whole.
+TEST(TunPacketPump, TheTotalBoundHoldsOverAllConnections) {
+    constexpr std::size_t kConnections = 4;
+    constexpr std::size_t kEach = 5;
+    constexpr std::size_t kPayload = 1000;
+    constexpr std::size_t kFits = 7;
+    constexpr std::size_t kHeld = kPayload + 40 + kQueuedSegmentCost;
+    PumpRig rig({}, false, SegmentQueueLimits{64, 1 << 20, kFits * kHeld});
+    rig.place_held = true;
+    std::vector<std::uint32_t> isns;
+    std::vector<std::unique_ptr<TunTcpStream>> streams;
+    for (std::uint16_t i = 0; i < kConnections; ++i) {
+        isns.push_back(rig.establish(48000 + i));
+        streams.push_back(rig.accept_one());
+        ASSERT_TRUE(streams.back());
+        ASSERT_TRUE(rig.runtime.block_on(streams.back()->handshake()));
+    }
+
+    rig.held.hold();
+    const Bytes data = testing::pattern(kEach * kPayload);
+    for (std::uint16_t i = 0; i < kConnections; ++i) rig.flood(48000 + i, 1001, isns[i] + 1, data, kPayload);
+    const std::uint64_t excess = kConnections * kEach - kFits;
+    ASSERT_TRUE(PumpRig::eventually([&] { return rig.budget->dropped() == excess; })) << rig.budget->dropped();
+    EXPECT_EQ(rig.budget->queued_segments(), kFits);
+    EXPECT_EQ(rig.budget->queued_bytes(), kFits * kHeld);
+
+    rig.held.release();
+    ASSERT_TRUE(PumpRig::eventually([&] { return rig.budget->queued_segments() == 0; }));
+    for (std::uint16_t i = 0; i < kConnections; ++i) {
+        SCOPED_TRACE(i);
+        // Everything again, as the application cannot tell which of its segments were taken.
+        ASSERT_TRUE(rig.resend(48000 + i, 1001, isns[i] + 1, data, kPayload, kEach));
+        EXPECT_EQ(rig.read_all(*streams[i], data.size()), data);
+    }
+    const auto lines = rig.written();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "tun-tcp: segment queue full, segment dropped: all connections at their bound\n"),
+              1);
+}
+
 TEST(TunPacketPump, AnIdleUdpFlowGoesAtTheFirstSweepAfterItsIdleTime) {
     const TunPumpTiming timing{.sweep_every = 100ms, .udp_idle = 600ms};
     PumpRig rig(timing);
@@ -423,8 +627,9 @@ TEST(TunPacketPump, SweepDropsEndedTcpEntriesAndIdleUdpFlowsOnly) {
     dispatch_udp_ingress(kApp, kRemote, other, udp, out_tx, in_tx, env);
     ASSERT_EQ(udp.size(), 2u);
 
-    auto [ended_tx, ended_rx] = rt::Channel<TcpSegment>::unbounded();
-    auto [live_tx, live_rx] = rt::Channel<TcpSegment>::unbounded();
+    const auto budget = std::make_shared<SegmentBudget>();
+    auto [ended_tx, ended_rx] = make_segment_queue(budget);
+    auto [live_tx, live_rx] = make_segment_queue(budget);
     ended_rx.close();
     const FlowKey ended{kApp, 1, kRemote, 443};
     const FlowKey live{kApp, 2, kRemote, 443};

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "diag/log.hpp"
 #include "rt/runtime.hpp"
 #include "tests/support/fake_tools.hpp"
 
@@ -187,6 +188,8 @@ TEST_F(DnsHookTest, EachAddressHoldsOneRouteUntilTheHookGoes) {
     runner_->set_script({{.program = "route.exe", .args_prefix = {"add", "198.51.100.1"}, .times = 1, .exit_code = 1}});
     ::testing::internal::CaptureStderr();
     call(fn, {ip(198, 51, 100, 1), ip(203, 0, 113, 7)});
+    // Lines reach standard error through the writer thread.
+    EXPECT_TRUE(diag::flush_lines(std::chrono::seconds(30)));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,
               "tavo-dns: /32 bypass route 198.51.100.1/32 via 192.168.1.1 failed: CommandFailed { cmd: \"route.exe add "

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/log.hpp"
 #include "rt/runtime.hpp"
 #include "tests/support/fake_tools.hpp"
 
@@ -294,6 +295,8 @@ TEST_F(RouteSetupTest, LocalServersGetNoRouteAndABypassEqualToAServerSharesIt) {
     p.bypass_routes = {"203.0.113.7/32"};
     ::testing::internal::CaptureStderr();
     auto manager = setup(p);
+    // Lines reach standard error through the writer thread.
+    EXPECT_TRUE(diag::flush_lines(std::chrono::seconds(30)));
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(manager.has_value()) << manager.error().display();
     const auto lines = runner_->lines();

@@ -221,7 +221,9 @@ private:
         while (core_.state() == TcpState::SynReceived) {
             auto seg = co_await segments_.recv_until(core_.next_timer());
             if (seg) {
-                co_await apply(core_.on_segment(*seg, now()));
+                TcpOutput& out = core_.on_segment(seg->segment, now());
+                seg->charge.release();  // taken: its room in the queue is free before any wait
+                co_await apply(out);
             } else if (seg.error() == rt::RecvError::Closed) {
                 co_await apply(core_.on_segments_closed());
             } else {
@@ -235,7 +237,9 @@ private:
     rt::Task<bool> segment_leg() {
         for (;;) {
             auto seg = co_await segments_.recv();
-            co_await apply(seg ? core_.on_segment(*seg, now()) : core_.on_segments_closed());
+            TcpOutput& out = seg ? core_.on_segment(seg->segment, now()) : core_.on_segments_closed();
+            if (seg) seg->charge.release();  // taken: its room in the queue is free before any wait
+            co_await apply(out);
             if (core_.ended()) co_return true;
         }
     }

@@ -3,16 +3,17 @@
 // machine (tcp_core.hpp) between the pump's channels, and the TunTcpStream the handler
 // reads and writes.
 //
-// The pump, on an application's SYN, makes the connection's segment channel, calls
+// The pump, on an application's SYN, makes the connection's segment queue, calls
 // make_tcp_endpoint, hands the stream to the accept channel and spawns the task. Every
 // packet the task makes goes into the pump's outbound channel.
 //
 // What bounds memory: the application's bytes that the task takes in are held to the
 // receive buffer the window advertises, and a write to the stream waits while more than
 // kTcpWriteQueueLimit written bytes are still unsent (the application reads slowly), so
-// back-pressure reaches whoever writes into the stream. The segment channel itself has no
-// bound: the pump never waits on one connection, so segments (in the window or not) queue
-// there while the task is behind, and only the task drops those it does not take.
+// back-pressure reaches whoever writes into the stream. Segments waiting for the task
+// (in the window or not) are held to the segment queue's bounds (segment_queue.hpp): the
+// pump never waits on one connection, so while the task is behind, a segment past them is
+// dropped and counted, and the application's TCP sends it again.
 
 #include <atomic>
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "tun-win/packet_channel.hpp"
+#include "tun-win/segment_queue.hpp"
 #include "tun-win/tcp_core.hpp"
 #include "tun-win/tcp_stream.hpp"
 
@@ -28,9 +30,6 @@ namespace tun_win {
 
 // Written bytes not yet sent beyond which a write waits.
 inline constexpr std::size_t kTcpWriteQueueLimit = 4194304;
-
-using TcpSegmentSender = rt::Sender<TcpSegment>;
-using TcpSegmentReceiver = rt::Receiver<TcpSegment>;
 
 struct TcpEndpoint {
     std::unique_ptr<TunTcpStream> stream;

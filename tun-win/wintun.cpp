@@ -184,7 +184,6 @@ std::expected<TunThread, std::string> WintunOpenHooks::start_named_thread(std::s
 
 void WintunOpenHooks::print_line(std::string_view line) {
     diag::write_line_to(stdout, fmt::format("{}\n", line));
-    std::fflush(stdout);
 }
 
 void WintunOpenHooks::err_line(std::string_view line) { diag::write_line_to(stderr, fmt::format("{}\n", line)); }

@@ -21,10 +21,7 @@ void write_with_end(std::FILE* stream, std::string_view line) {
 
 void use_line_flushed_stdout() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
 
-void out_line(std::string_view line) {
-    write_with_end(stdout, line);
-    std::fflush(stdout);
-}
+void out_line(std::string_view line) { write_with_end(stdout, line); }
 
 void err_line(std::string_view line) { write_with_end(stderr, line); }
 

@@ -13,6 +13,7 @@
 #include "sorvel/client/check.hpp"
 #include "sorvel/client/cli.hpp"
 #include "config/parse.hpp"
+#include "diag/log.hpp"
 #include "sorvel/client/config_source.hpp"
 #include "sorvel/client/console.hpp"
 #include "sorvel/client/startup/startup.hpp"
@@ -68,7 +69,7 @@ int program_main(std::vector<std::string> args) {
         runtime.emplace();
     } catch (const std::exception& e) {
         err_line(fmt::format("Failed building the Runtime: {}", e.what()));
-        return 1;
+        return diag::finish_output(1);
     }
 
     MainResult result;
@@ -80,11 +81,13 @@ int program_main(std::vector<std::string> args) {
         runtime.reset();
     }
 
+    // The lines are written by a thread of their own: the last ones, this error among
+    // them, are waited for (for a bounded time) before the process ends.
     if (!result) {
         err_line(fmt::format("Error: {}", result.error().debug()));
-        return 1;
+        return diag::finish_output(1);
     }
-    return 0;
+    return diag::finish_output(0);
 }
 
 }  // namespace client

@@ -25,7 +25,9 @@ rt::Task<MainResult> run_client(rt::Runtime& runtime, std::vector<std::string> a
 // run_client on the calling thread to its end, stops the runtime (every task still alive
 // is cancelled and dropped) and only then reports: 0 after success, otherwise "Error: "
 // and the error's debug form on standard error and 1. A runtime that cannot be built
-// gives "Failed building the Runtime: <cause>" and 1.
+// gives "Failed building the Runtime: <cause>" and 1. The lines still queued for the
+// output get up to diag::kEndDrainLimit first; when the output is blocked, the process
+// ends there with the same code.
 int program_main(std::vector<std::string> args);
 
 }  // namespace client

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -90,9 +91,13 @@ inline Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
 
 class FakeTcpApp {
 public:
+    // Every segment the test sends reaches the endpoint, however far behind it is.
+    static constexpr std::size_t kNoBound = std::numeric_limits<std::size_t>::max() / 2;
+    static constexpr SegmentQueueLimits kNoBounds{kNoBound, kNoBound, kNoBound};
+
     explicit FakeTcpApp(rt::Runtime& rt, TcpConnParams params = test_params(), TcpTiming timing = {})
         : rt_(rt), params_(params), app_seq(params.rcv_nxt), our_next(params.isn + 1) {
-        auto [seg_tx, seg_rx] = rt::Channel<TcpSegment>::unbounded();
+        auto [seg_tx, seg_rx] = make_segment_queue(std::make_shared<SegmentBudget>(kNoBounds));
         auto [out_tx, out_rx] = rt::Channel<TunPacket>::bounded(8192);
         seg_tx_ = std::move(seg_tx);
         out_rx_ = std::move(out_rx);
@@ -113,7 +118,7 @@ public:
     bool quiet_for(base::Nanos d) { return !next(d).has_value(); }
 
     void send(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::uint16_t window, Bytes payload = {}) {
-        (void)seg_tx_.try_send(segment_of(flags, seq, ack, window, std::move(payload)));
+        (void)seg_tx_.offer(segment_of(flags, seq, ack, window, std::move(payload)));
     }
     // An ACK of everything we sent so far, with the application's next sequence number.
     void ack(std::uint16_t window = 65535) { send(kTcpAck, app_seq, our_next, window); }
@@ -130,7 +135,7 @@ public:
         return syn_ack;
     }
 
-    void close_segments() { seg_tx_.reset(); }
+    void close_segments() { seg_tx_ = TcpSegmentSender(); }
     bool ended() const { return done_->load(); }
     bool ended_within(base::Nanos limit) {
         const auto until = base::MonoClock::now() + limit;
@@ -146,7 +151,7 @@ private:
 
     rt::Runtime& rt_;
     TcpConnParams params_;
-    rt::Sender<TcpSegment> seg_tx_;
+    TcpSegmentSender seg_tx_;
     rt::Receiver<TunPacket> out_rx_;
     std::unique_ptr<TunTcpStream> stream_;
     std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);

@@ -72,9 +72,13 @@ rt::Task<void> counted_client_task(platform::ControlConnection connection, Contr
 }  // namespace
 
 void flush_and_exit_process() {
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
+    // The queued lines first, for a bounded time. When the output is blocked, the C
+    // runtime's flushes would wait on it as well: the process then ends without them.
+    if (diag::flush_lines()) {
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+    }
     std::_Exit(0);
 }
 

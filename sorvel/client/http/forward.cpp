@@ -98,11 +98,11 @@ std::string crlf_lines(std::span<const std::uint8_t> head) {
 }
 
 // The name of a trailer line "name: value" CR LF; none for a folded line, a line without
-// a colon, a name that is not a token, or a CR inside the line.
+// a colon, a name that is not a token, or a CR or NUL inside the line (as in a head).
 std::optional<std::string_view> trailer_name(std::span<const std::uint8_t> line) {
     std::string_view text = as_text(line);
     text.remove_suffix(2);
-    if (text.find('\r') != std::string_view::npos) return std::nullopt;
+    if (text.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) return std::nullopt;
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos || !is_field_name(text.substr(0, colon))) return std::nullopt;
     return text.substr(0, colon);

@@ -98,6 +98,13 @@ TEST(ForwardReader, RequestsAreCheckedOneByOne) {
         {"a folded or unnamed trailer line",
          "POST / HTTP/1.1\r\nHost: site.example\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: v\r\n x\r\n\r\n",
          "POST / HTTP/1.1\r\nHost: site.example\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: v\r\n", State::Refused},
+        {"a trailer value with a NUL",
+         "POST / HTTP/1.1\r\nHost: site.example\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: v\r\nU: a" +
+             std::string(1, '\0') + "b\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: site.example\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: v\r\n", State::Refused},
+        {"a later head with a NUL in a field value",
+         "GET /n HTTP/1.1\r\nHost: site.example\r\nX-A: a" + std::string(1, '\0') + "b\r\n\r\n", "",
+         State::Refused},
         // Request heads keep CR LF: one ended by LF alone is never taken as complete.
         {"a later head with bare LF", "GET /b HTTP/1.1\nHost: site.example\n\n", "", State::Forwarding},
         {"a head past the limit", "GET / HTTP/1.1\r\nHost: site.example\r\nX: " + std::string(kHeadLimit, 'a'), "",

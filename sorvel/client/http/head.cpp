@@ -310,6 +310,9 @@ bool field_lines_are_sound(std::string_view head) {
     bool sound = true;
     for_each_line(header_section(head), [&](std::string_view line) {
         if (line.empty()) return false;              // the blank line ends the head
+        // A field holding a NUL is invalid (RFC 9110): a server that ends the value there
+        // would read another field than the one checked here.
+        if (line.find('\0') != std::string_view::npos) return sound = false;
         if (is_ows(line.front())) return true;       // a folded line: the framing check refuses it
         const std::size_t colon = line.find(':');
         sound = colon != std::string_view::npos && is_field_name(line.substr(0, colon));

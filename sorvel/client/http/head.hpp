@@ -111,7 +111,8 @@ BodyFraming request_framing(std::string_view head);
 bool is_field_name(std::string_view name);
 
 // Whether every field line of a head is "name: value" with a name of token characters
-// (RFC 9110), folded lines aside, and no CR stands anywhere but before an LF.
+// (RFC 9110), folded lines aside, no field line (folded ones included) holds a NUL, and no
+// CR stands anywhere but before an LF.
 bool field_lines_are_sound(std::string_view head);
 
 // The head as the origin server gets it: request line `method path version`, then the

@@ -12,6 +12,7 @@ namespace client::http {
 namespace {
 
 using base::TargetAddr;
+using namespace std::string_view_literals;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -149,6 +150,10 @@ TEST(HttpHead, ParseProxyRequestTable) {
         {"GET http://a/ HTTP/1.1\r\n: empty name\r\n\r\n", std::nullopt, {}, 0, ""},
         {"GET http://a/ HTTP/1.1\r\nX: 1\rProxy-Authorization: x\r\n\r\n", std::nullopt, {}, 0, ""},
         {"CONNECT a:443 HTTP/1.1\r\nX\x01Y: 1\r\n\r\n", std::nullopt, {}, 0, ""},
+        // A NUL in a field value, also on a line that a bare LF began.
+        {"GET http://a/ HTTP/1.1\r\nX-A: a\0b\r\n\r\n"sv, std::nullopt, {}, 0, ""},
+        {"CONNECT a:443 HTTP/1.1\r\nX-A: a\0b\r\n\r\n"sv, std::nullopt, {}, 0, ""},
+        {"GET http://a/ HTTP/1.1\r\nX-A: 1\nX-B: \0\r\n\r\n"sv, std::nullopt, {}, 0, ""},
         // White space runs of any Unicode kind separate the tokens.
         {"GET\t http://a/x \xe2\x80\x83HTTP/1.1 \r\n\r\n", F, dom("a"), 80, "GET /x HTTP/1.1\r\n\r\n"},
         {"GET /a HTTP/\r\nHost: a:81\r\n\r\n", F, dom("a"), 81, "GET /a HTTP/\r\n\r\n"},

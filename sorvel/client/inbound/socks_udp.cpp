@@ -253,7 +253,8 @@ rt::Task<HandlerResult> serve_socks5_udp(tcp::socket conn, std::uint16_t client_
     if (!tunnel || !*tunnel) {
         tunnel = co_await pools::open_with_fallback(*shared.pools, config, config.default_upstream,
                                                      std::move(*payload),
-                                                     std::string("open SOCKS UDP stream (shared pool fallback)"));
+                                                     std::string("open SOCKS UDP stream (shared pool fallback)"),
+                                                     pools::StreamUse::Association);
         if (!*tunnel) co_return std::unexpected(std::move(tunnel->error()));
     }
     sorvel::mux::MuxStream& stream = (*tunnel)->opened.stream;

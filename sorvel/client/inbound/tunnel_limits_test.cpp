@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "sorvel/client/inbound/socks.hpp"
 #include "sorvel/client/inbound/socks_wire.hpp"
 #include "sorvel/client/inbound/testing/fixture.hpp"
 #include "tests/support/sockets.hpp"
@@ -62,6 +63,37 @@ TEST_F(TunnelLimitsTest, AFullPoolFailsNewClientsAfterTheOpenersBound) {
     EXPECT_EQ(err_lines().back(),
               "client conn ended: open stream failed: open SOCKS TCP stream: tunnel(edge) failed: open SOCKS TCP "
               "stream: acquire upstream: pool full: no stream slot came free within 400 ms");
+}
+
+// 96 idle UDP associations (64 on connections of their own, the rest asking the shared
+// pool of 4 x 8 stream slots) take at most half of the pool's slots: the associations past
+// that wait and fail after the opener's bound, and a tunnelled CONNECT meanwhile is served.
+TEST_F(TunnelLimitsTest, IdleAssociationsLeaveTheSharedPoolToConnects) {
+    pool_timing_.acquire_wait_limit = 3s;
+    start_listener(std::nullopt, [](config::ResolvedClientConfig& c) {
+        c.pool_max_size = 4;
+        c.pool_max_streams_per_conn = 8;
+    });
+    constexpr std::size_t kAssociations = 96;
+    constexpr std::size_t kPlaces = 16;  // half of 4 x 8
+    std::vector<AppConn> assocs;
+    for (std::size_t i = 0; i < kAssociations; ++i) {
+        assocs.push_back(connect());
+        ASSERT_TRUE(assocs.back().write(Bytes{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0})) << "association " << i;
+    }
+    const auto pool = shared_.pools->get("edge");
+    EXPECT_TRUE(eventually([&] { return pool->slots().datagram_places_held() == kPlaces; }, 2500ms));
+
+    AppConn socks = connect();
+    EXPECT_EQ(socks_connect(socks, target_.addr().port), 0x00);
+
+    std::size_t served = 0;
+    for (auto& a : assocs) {
+        const Bytes r = a.read_n(12, 6000ms);
+        served += r.size() == 12 && r[1] == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(served, kMaxDedicatedAssociations + kPlaces);
+    EXPECT_EQ(pool->slots().datagram_places_held(), kPlaces);
 }
 
 // Clients that close their side of a tunnelled connection whose target never finishes:

@@ -237,7 +237,8 @@ TEST_F(UdpAssociateTest, ADatagramWhoseNameIsNotUtf8IsDroppedAlone) {
 // Many associations at once open no more dedicated connections than the bound; the rest
 // share the pool, every one of them is served, and no fallback line is written for them.
 TEST_F(UdpAssociateTest, AssociationsBeyondTheDedicatedBoundShareThePool) {
-    start_listener();
+    // Room for them all among the pool's datagram places (half of its stream slots).
+    start_listener(std::nullopt, [](config::ResolvedClientConfig& c) { c.pool_max_streams_per_conn = 128; });
     constexpr std::size_t kAssociations = 200;
     std::vector<AppConn> conns;
     std::vector<base::SocketAddr> relays;

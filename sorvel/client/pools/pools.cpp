@@ -74,7 +74,6 @@ void write_out_line(const upstream::ErrLineSink& sink, std::string line) {
     }
     line.push_back('\n');
     diag::write_line_to(stdout, line);
-    std::fflush(stdout);
 }
 
 // A connect with its own copies of what it reads, so it stays valid while an aborted
@@ -111,7 +110,12 @@ PoolEnv production_pool_env(const config::ResolvedClientConfig& config) {
 
 UpstreamPool::UpstreamPool(config::UpstreamConfig upstream, std::shared_ptr<const config::ResolvedClientConfig> config,
                            std::shared_ptr<const PoolEnv> env)
-    : upstream_(std::move(upstream)), config_(std::move(config)), env_(std::move(env)),
+    : upstream_(std::move(upstream)),
+      config_(std::move(config)),
+      env_(std::move(env)),
+      slots_(std::make_shared<StreamSlots>(
+          datagram_places_for(config_->pool_max_size, config_->pool_max_streams_per_conn), *env_->clock,
+          env_->timing.flow_quiet_limit, env_->timing.full_pool_recheck)),
       has_fallback_(has_usable_fallback(*config_, upstream_.id)) {}
 
 void UpstreamPool::err_line(std::string line) const { upstream::emit_err_line(env_->err, std::move(line)); }
@@ -206,12 +210,18 @@ rt::Task<std::expected<PooledConnection, base::BoxError>> UpstreamPool::connect(
     co_return conn;
 }
 
-rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::acquire() {
+rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::acquire(
+    std::optional<base::MonoTime>& wait_until) {
     const std::size_t max_streams = config_->pool_max_streams_per_conn;
     const std::size_t max_size = config_->pool_max_size;
     int attempts = 0;
-    // Set when the pool is first found full; real time, as the polls sleep in real time.
-    std::optional<base::MonoTime> wait_until;
+    // Openers that find the pool full wait in arrival order: one that comes while others
+    // wait queues behind them before it looks.
+    StreamSlots::Ticket ticket(*slots_);
+    if (ticket.join()) {
+        if (!wait_until) wait_until = base::saturating_add(base::MonoClock::now(), env_->timing.acquire_wait_limit);
+        co_await ticket.wait(*wait_until);
+    }
     for (;;) {
         bool reserved = false;
         {
@@ -244,6 +254,7 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
                 picked.last_used = now;
                 Acquired out{picked.dispatcher, picked.caps};
                 queue->push_back(std::move(picked));
+                ticket.served();
                 co_return out;
             }
             // The place of the connection about to be made is taken here, under the same
@@ -256,15 +267,14 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
         if (!reserved) {
             const base::MonoTime now = base::MonoClock::now();
             if (!wait_until) wait_until = base::saturating_add(now, env_->timing.acquire_wait_limit);
-            if (now >= *wait_until)
-                co_return std::unexpected(base::BoxError(base::IoError::custom(
-                    base::IoErrorKind::TimedOut,
-                    fmt::format("pool full: no stream slot came free within {} ms",
-                                std::chrono::duration_cast<std::chrono::milliseconds>(env_->timing.acquire_wait_limit)
-                                    .count()))));
-            co_await rt::sleep(std::min<base::Nanos>(env_->timing.full_pool_poll, *wait_until - now));
+            if (now >= *wait_until) co_return std::unexpected(pool_full_error());
+            // Woken when a slot comes free or a connection joins the queue.
+            ticket.rejoin_front();
+            co_await ticket.wait(*wait_until);
             continue;
         }
+        // Not waiting while it connects: a wake-up meanwhile goes to the next in line.
+        ticket.step_out();
 
         // Gives the place back unless the connection took it in the queue (also when the
         // task is cancelled while it connects).
@@ -280,6 +290,8 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
         if (!conn) {
             connecting_.fetch_sub(1, std::memory_order_acq_rel);
             reservation.connecting = nullptr;
+            // Its place is free again: another opener may connect.
+            slots_->wake_next();
             co_await record_failure();
             attempts += 1;
             if (attempts >= kAcquireConnectAttempts) co_return std::unexpected(std::move(conn.error()));
@@ -300,20 +312,49 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
             connecting_.fetch_sub(1, std::memory_order_acq_rel);
             reservation.connecting = nullptr;
         }
+        // The rest of the new connection's slots go to those waiting.
+        slots_->wake_next();
         co_return out;
     }
 }
 
-rt::Task<OpenResult> UpstreamPool::open_pooled_stream(kvxtp::Bytes open_payload, std::string label) {
+base::BoxError UpstreamPool::pool_full_error() const {
+    return base::BoxError(base::IoError::custom(
+        base::IoErrorKind::TimedOut,
+        fmt::format("pool full: no stream slot came free within {} ms",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(env_->timing.acquire_wait_limit).count())));
+}
+
+rt::Task<OpenResult> UpstreamPool::open_pooled_stream(kvxtp::Bytes open_payload, std::string label, StreamUse use) {
     const auto self = shared_from_this();
+    const auto acquire_failed = [&](const base::BoxError& e) {
+        return composed_error(fmt::format("{}: acquire upstream: {}", label, e.display()), {e});
+    };
+    // Real time, as the waits are: set when the opener first has to wait.
+    std::optional<base::MonoTime> wait_until;
+    // A datagram flow's place among the pool's datagram places, taken before any slot so
+    // that datagram flows never hold more than their share.
+    std::shared_ptr<detail::DatagramHold> place;
+    if (use != StreamUse::Connection) {
+        wait_until = base::saturating_add(base::MonoClock::now(), env_->timing.acquire_wait_limit);
+        auto got = co_await slots_->take_datagram_place(use, *wait_until);
+        if (!got) {
+            if (got.error() == StreamSlots::Refusal::TimedOut) co_return std::unexpected(acquire_failed(pool_full_error()));
+            throttled_err_line("flows waiting",
+                               fmt::format("tun-udp: {} captured UDP flows already wait for a stream slot of upstream "
+                                           "`{}`; dropping a new flow's datagram",
+                                           kMaxWaitingCapturedFlows, upstream_.id));
+            co_return std::unexpected(
+                acquire_failed(text_error("too many captured UDP flows wait for a stream slot")));
+        }
+        place = std::move(*got);
+    }
     for (int attempt = 1;; ++attempt) {
-        auto acquired = co_await acquire();
-        if (!acquired)
-            co_return std::unexpected(composed_error(
-                fmt::format("{}: acquire upstream: {}", label, acquired.error().display()), {acquired.error()}));
+        auto acquired = co_await acquire(wait_until);
+        if (!acquired) co_return std::unexpected(acquire_failed(acquired.error()));
         auto stream = co_await sorvel::mux::mux_open_stream(acquired->dispatcher, open_payload);
         if (stream) {
-            OpenedStream opened{std::move(*stream), acquired->caps, std::nullopt};
+            OpenedStream opened{slots_->lease(std::move(place)), std::move(*stream), acquired->caps, std::nullopt};
             co_return opened;
         }
         const sorvel::transport::MuxError& err = stream.error();
@@ -347,7 +388,7 @@ rt::Task<OpenResult> UpstreamPool::open_dedicated_stream(kvxtp::Bytes open_paylo
             composed_error(fmt::format("{}: dedicated stream open failed: {}", label, stream.error().display()),
                            {stream.error()}));
     }
-    OpenedStream opened{std::move(*stream), conn->caps, conn->dispatcher};
+    OpenedStream opened{SlotLease{}, std::move(*stream), conn->caps, conn->dispatcher};
     co_return opened;
 }
 
@@ -356,6 +397,8 @@ rt::Task<void> UpstreamPool::push_connection(PooledConnection connection, bool r
     auto queue = co_await queue_.lock();
     queue->push_back(std::move(connection));
     if (reserved) connecting_.fetch_sub(1, std::memory_order_acq_rel);
+    queue.release();
+    slots_->wake_next();
 }
 
 rt::Task<std::size_t> UpstreamPool::reserve_connects(std::size_t n) {
@@ -369,7 +412,9 @@ rt::Task<std::size_t> UpstreamPool::reserve_connects(std::size_t n) {
 }
 
 void UpstreamPool::release_connects(std::size_t n) {
-    if (n > 0) connecting_.fetch_sub(n, std::memory_order_acq_rel);
+    if (n == 0) return;
+    connecting_.fetch_sub(n, std::memory_order_acq_rel);
+    slots_->wake_next();
 }
 
 rt::Task<std::size_t> UpstreamPool::queued_connections() {
@@ -475,13 +520,15 @@ constexpr FallbackTexts kDedicatedTexts{
 
 enum class OpenKind { Pooled, Dedicated };
 
-rt::Task<OpenResult> open_on(UpstreamPool& pool, OpenKind kind, const kvxtp::Bytes& payload, const std::string& label) {
-    if (kind == OpenKind::Pooled) co_return co_await pool.open_pooled_stream(payload, label);
+rt::Task<OpenResult> open_on(UpstreamPool& pool, OpenKind kind, const kvxtp::Bytes& payload, const std::string& label,
+                             StreamUse use) {
+    if (kind == OpenKind::Pooled) co_return co_await pool.open_pooled_stream(payload, label, use);
     co_return co_await pool.open_dedicated_stream(payload, label);
 }
 
 rt::Task<TunnelResult> open_with_fallback_as(const UpstreamPools& pools, const config::ResolvedClientConfig& config,
-                                             std::string id, kvxtp::Bytes payload, std::string label, OpenKind kind) {
+                                             std::string id, kvxtp::Bytes payload, std::string label, OpenKind kind,
+                                             StreamUse use) {
     const FallbackTexts& texts = kind == OpenKind::Pooled ? kPooledTexts : kDedicatedTexts;
     const diag::Diag& diag = pools.diag();
     // The fallback counts only when it is set, differs from the requested upstream and has
@@ -505,7 +552,7 @@ rt::Task<TunnelResult> open_with_fallback_as(const UpstreamPools& pools, const c
     const std::shared_ptr<UpstreamPool> first = pools.get(chosen);
     if (!first) co_return std::unexpected(text_error(fmt::format("{}: no pool for upstream `{}`", label, chosen)));
 
-    auto opened = co_await open_on(*first, kind, payload, label);
+    auto opened = co_await open_on(*first, kind, payload, label, use);
     if (opened) {
         OpenedTunnel out{std::move(chosen), std::move(*opened)};
         co_return out;
@@ -514,7 +561,7 @@ rt::Task<TunnelResult> open_with_fallback_as(const UpstreamPools& pools, const c
 
     if (chosen != id) {
         warn("fallback failed", chosen, fmt::format(fmt::runtime(texts.fallback_failed), label, chosen, e, id));
-        auto again = co_await open_on(*requested, kind, payload, label);
+        auto again = co_await open_on(*requested, kind, payload, label, use);
         if (again) {
             OpenedTunnel out{std::move(id), std::move(*again)};
             co_return out;
@@ -525,7 +572,7 @@ rt::Task<TunnelResult> open_with_fallback_as(const UpstreamPools& pools, const c
     }
     if (fallback) {
         warn("tunnel failed", id, fmt::format(fmt::runtime(texts.first_failed), label, id, e, *fallback));
-        auto second = co_await open_on(*pools.get(*fallback), kind, payload, label);
+        auto second = co_await open_on(*pools.get(*fallback), kind, payload, label, use);
         if (second) {
             OpenedTunnel out{std::move(*fallback), std::move(*second)};
             co_return out;
@@ -540,9 +587,10 @@ rt::Task<TunnelResult> open_with_fallback_as(const UpstreamPools& pools, const c
 }  // namespace
 
 rt::Task<TunnelResult> open_with_fallback(const UpstreamPools& pools, const config::ResolvedClientConfig& config,
-                                          std::string upstream_id, kvxtp::Bytes open_payload, std::string label) {
+                                          std::string upstream_id, kvxtp::Bytes open_payload, std::string label,
+                                          StreamUse use) {
     return open_with_fallback_as(pools, config, std::move(upstream_id), std::move(open_payload), std::move(label),
-                                 OpenKind::Pooled);
+                                 OpenKind::Pooled, use);
 }
 
 rt::Task<TunnelResult> open_dedicated_with_fallback(const UpstreamPools& pools,
@@ -550,7 +598,7 @@ rt::Task<TunnelResult> open_dedicated_with_fallback(const UpstreamPools& pools,
                                                     std::string upstream_id, kvxtp::Bytes open_payload,
                                                     std::string label) {
     return open_with_fallback_as(pools, config, std::move(upstream_id), std::move(open_payload), std::move(label),
-                                 OpenKind::Dedicated);
+                                 OpenKind::Dedicated, StreamUse::Connection);
 }
 
 // ---- first-event wait ------------------------------------------------------------------

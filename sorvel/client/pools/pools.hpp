@@ -54,6 +54,7 @@
 #include "config/resolved.hpp"
 #include "sorvel/client/control/pool_status.hpp"
 #include "diag/log.hpp"
+#include "sorvel/client/pools/slots.hpp"
 #include "sorvel/client/upstream/connect.hpp"
 #include "sorvel/client/upstream/lines.hpp"
 #include "sorvel/mux/mux.hpp"
@@ -70,14 +71,19 @@ inline constexpr int kOpenStreamRetryAttempts = 4;
 struct PoolTiming {
     // How long a breaker stays open after a failure that (re-)opens it.
     base::Nanos breaker_open_for = std::chrono::seconds(30);
-    // Poll period while the pool is full and every connection carries its maximum.
-    base::Nanos full_pool_poll = std::chrono::milliseconds(20);
-    // How long an opener waits for a free stream slot in a full pool before it fails.
+    // Openers of a full pool are woken when a slot comes free or a connection joins; the
+    // longest waiter also looks again this often, should a slot come free unannounced.
+    base::Nanos full_pool_recheck = std::chrono::milliseconds(500);
+    // How long an opener waits for a free stream slot in a full pool before it fails
+    // (datagram flows: the wait for a datagram place included).
     base::Nanos acquire_wait_limit = std::chrono::seconds(10);
     // A new stream does not go to a connection whose bytes have waited this long to leave
     // with no ACK from the server: its path is likely going the way of a dead one, which
     // is retired once the wait reaches the driver's dead-path bound.
     base::Nanos path_stale_after = std::chrono::seconds(3);
+    // A captured UDP flow never answered and quiet this long gives its datagram place to a
+    // new captured flow when every place is taken. On the pools' clock.
+    base::Nanos flow_quiet_limit = std::chrono::seconds(2);
     // Pause after the n-th failed connect of an acquire: n times this.
     base::Nanos connect_retry_step = std::chrono::milliseconds(750);
     // Pause after the n-th refused stream open: n times this.
@@ -119,6 +125,10 @@ struct UpstreamHealth {
 
 // A stream from one of the open operations.
 struct OpenedStream {
+    // A pooled stream's part in its pool's slot accounting; empty for a dedicated one.
+    // First, so that it goes after the stream: the slot is free by the time it wakes the
+    // next opener.
+    SlotLease slot;
     sorvel::mux::MuxStream stream;
     // The Caps agreed on the stream's connection (flag 0x20: long CONNECT confirmation).
     upstream::NegotiatedCaps caps;
@@ -181,8 +191,12 @@ public:
     // {} ms". A refused open (dead connection, or full by the time the SYN is queued) is
     // retried on a fresh acquire, 4 attempts in all. `label` is the caller's context, used
     // only in error texts: "{label}: acquire upstream: {err}", "{label}: {err} after 4
-    // attempts", "{label}: {err}".
-    rt::Task<OpenResult> open_pooled_stream(kvxtp::Bytes open_payload, std::string label);
+    // attempts", "{label}: {err}". Openers wait in arrival order. A datagram flow (`use`)
+    // first takes one of the pool's datagram places (see slots.hpp), within the same wait
+    // limit; a captured flow beyond the waiting ones that may wait fails at once with
+    // "too many captured UDP flows wait for a stream slot" and a throttled line.
+    rt::Task<OpenResult> open_pooled_stream(kvxtp::Bytes open_payload, std::string label,
+                                            StreamUse use = StreamUse::Connection);
 
     // A stream on a new connection of its own that never enters the queue; the result
     // holds the connection, which closes once the stream and the result are gone. Errors:
@@ -202,6 +216,9 @@ public:
     // Has every queued connection to `server` that is still alive send its heartbeat now.
     rt::Task<void> send_heartbeats_to(base::SocketAddr server);
 
+    // The pool's stream slots: the line of openers and the datagram places.
+    const StreamSlots& slots() const { return *slots_; }
+
     // UpstreamPoolStatus: try-locks only.
     std::optional<std::size_t> try_queued_connections() const override;
     std::unique_ptr<control::LockedUpstreamHealth> try_lock_health() const override;
@@ -212,12 +229,15 @@ private:
         upstream::NegotiatedCaps caps;
     };
 
-    // A dispatcher with a free stream slot, from the queue or newly connected.
-    rt::Task<std::expected<Acquired, base::BoxError>> acquire();
+    // A dispatcher with a free stream slot, from the queue or newly connected. `wait_until`
+    // is set when the opener first has to wait, and bounds every later wait of its open.
+    rt::Task<std::expected<Acquired, base::BoxError>> acquire(std::optional<base::MonoTime>& wait_until);
     // connect_upstream on this pool's entry, with the connection stamped on the pool's
     // clock; `elapsed_ms` receives the connect time on the steady clock.
     rt::Task<std::expected<upstream::PooledConnection, base::BoxError>> connect(double& elapsed_ms);
     void err_line(std::string line) const;
+    // "pool full: no stream slot came free within {} ms".
+    base::BoxError pool_full_error() const;
     // err_line for a line an outage repeats, throttled under `reason` and this upstream.
     void throttled_err_line(std::string_view reason, std::string line) const;
     // Opens the breaker again from now with the trip line; the caller holds the health lock.
@@ -243,6 +263,8 @@ private:
     // its place back from a destructor), which can only leave room, never exceed the limit.
     std::atomic<std::size_t> connecting_{0};
     mutable rt::AsyncMutex<UpstreamHealth> health_;
+    // Who waits for a stream slot, and the datagram flows' share of the slots.
+    std::shared_ptr<StreamSlots> slots_;
     // Set when the breaker trips, cleared by a successful connect: the breaker closes only
     // through a connect that worked (for openers that have a fallback). Atomics, so the
     // choice of upstream never depends on winning the health lock.
@@ -289,8 +311,10 @@ private:
 // "{label}: no pool for upstream `{id}`", "{label}: tunnel({id}) failed: {e}",
 // "{label}: tunnel({id}) failed: {e}; fallback tunnel({fb}) failed: {e2}",
 // "{label}: fallback tunnel({fb}) failed: {e}; original tunnel({id}) failed: {e2}".
+// `use`: what the stream carries, for the pools' slot accounting.
 rt::Task<TunnelResult> open_with_fallback(const UpstreamPools& pools, const config::ResolvedClientConfig& config,
-                                          std::string upstream_id, kvxtp::Bytes open_payload, std::string label);
+                                          std::string upstream_id, kvxtp::Bytes open_payload, std::string label,
+                                          StreamUse use = StreamUse::Connection);
 
 // The same over `open_dedicated_stream`: a fresh connection of its own for the stream
 // (texts say "dedicated": "{label}: dedicated tunnel({id}) failed: {e}", ...).

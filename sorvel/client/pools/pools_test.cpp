@@ -233,6 +233,190 @@ TEST_F(PoolsFixture, AWaitingOpenerGivesUpAfterItsBound) {
     EXPECT_EQ(server().connections().size(), 1u);
 }
 
+// ---- datagram flows' share and the line of openers ---------------------------------------
+
+// Datagram flows hold at most half of the pool's stream slots: one more waits (and fails
+// after the bound, with the pool-full text) while TCP openers still get the other half at
+// once; a datagram place given back goes to a datagram opener.
+TEST_F(PoolsFixture, DatagramFlowsHoldAtMostHalfTheSlotsAndTcpOpensUseTheRest) {
+    start_server();
+    auto cfg = pools_config({good("edge")});
+    cfg.pool_max_size = 1;
+    cfg.pool_max_streams_per_conn = 4;
+    auto timing = testing::fast_pool_timing();
+    timing.acquire_wait_limit = 300ms;
+    auto pools = make_pools(cfg, timing);
+    auto pool = pools->get("edge");
+    ASSERT_EQ(pool->slots().datagram_places(), 2u);
+
+    std::vector<OpenedStream> held;
+    for (StreamUse use : {StreamUse::Association, StreamUse::CapturedFlow}) {
+        auto r = run(pool->open_pooled_stream(open_payload(), "udp", use));
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        held.push_back(std::move(*r));
+    }
+    // Neither is quiet yet: the captured flow keeps its place too.
+    for (StreamUse use : {StreamUse::Association, StreamUse::CapturedFlow}) {
+        auto r = run(pool->open_pooled_stream(open_payload(), "udp", use));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), "udp: acquire upstream: pool full: no stream slot came free within 300 ms");
+    }
+    EXPECT_EQ(pool->slots().datagram_places_held(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        auto r = run(pool->open_pooled_stream(open_payload(), "tcp"));
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        held.push_back(std::move(*r));
+    }
+    // The association gives its place and its slot back: the next datagram flow opens.
+    held.erase(held.begin());
+    auto next = run(pool->open_pooled_stream(open_payload(), "udp", StreamUse::Association));
+    EXPECT_TRUE(next.has_value()) << next.error().display();
+    EXPECT_EQ(server().connections().size(), 1u);
+}
+
+// A captured flow that finds every datagram place taken takes the place of a captured flow
+// that never had a reply and has been quiet for 2 s, the longest quiet first; a flow that
+// had a reply, or has sent lately, and associations keep theirs.
+TEST_F(PoolsFixture, ANewCapturedFlowTakesThePlaceOfTheLongestQuietNeverAnsweredFlow) {
+    enum Victim { kA, kB, kNone };
+    const struct Case {
+        const char* name;
+        StreamUse use;
+        bool a_replied, b_replied, a_sent_lately;
+        base::Nanos quiet_after_b;  // how long after B opened (1 s after A) the new flow comes
+        Victim victim;
+    } cases[] = {
+        {"both never answered: the longer quiet goes", StreamUse::CapturedFlow, false, false, false, 3s, kA},
+        {"the longer quiet had a reply", StreamUse::CapturedFlow, true, false, false, 3s, kB},
+        {"the longer quiet sent lately", StreamUse::CapturedFlow, false, false, true, 3s, kB},
+        {"both had replies", StreamUse::CapturedFlow, true, true, false, 3s, kNone},
+        {"neither quiet long enough", StreamUse::CapturedFlow, false, false, false, 900ms, kNone},
+        {"associations are never ended", StreamUse::Association, false, false, false, 3s, kNone},
+    };
+    start_server();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cfg = pools_config({good("edge")});
+        cfg.pool_max_size = 1;
+        cfg.pool_max_streams_per_conn = 4;
+        auto timing = testing::fast_pool_timing();
+        timing.acquire_wait_limit = 300ms;
+        auto pools = make_pools(cfg, timing);
+        auto pool = pools->get("edge");
+
+        auto a = run(pool->open_pooled_stream(open_payload(), "a", c.use));
+        ASSERT_TRUE(a.has_value()) << a.error().display();
+        clock_.advance(1s);
+        auto b = run(pool->open_pooled_stream(open_payload(), "b", c.use));
+        ASSERT_TRUE(b.has_value()) << b.error().display();
+        if (c.a_replied) a->slot.note_reply();
+        if (c.b_replied) b->slot.note_reply();
+        clock_.advance(c.quiet_after_b);
+        if (c.a_sent_lately) a->slot.note_sent();
+
+        auto next = run(pool->open_pooled_stream(open_payload(), "new", StreamUse::CapturedFlow));
+        EXPECT_EQ(next.has_value(), c.victim != kNone);
+        EXPECT_EQ(a->slot.given_up(), c.victim == kA);
+        EXPECT_EQ(b->slot.given_up(), c.victim == kB);
+        EXPECT_EQ(pool->slots().datagram_places_held(), 2u);
+        if (c.victim == kNone) continue;
+        // The flow that lost its place learns it; its stream is its own to end.
+        OpenResult& lost = c.victim == kA ? a : b;
+        EXPECT_TRUE(run(rt::with_deadline(lost->slot.wait_given_up(), rt::deadline_after(2s))).has_value());
+        EXPECT_FALSE(next->slot.given_up());
+    }
+}
+
+// Openers of a full pool get slots in the order they came, each as soon as the one
+// before it gives its slot back, with no polling in between.
+TEST_F(PoolsFixture, WaitingOpenersAreServedInArrivalOrder) {
+    start_server();
+    auto cfg = pools_config({good("edge")});
+    cfg.pool_max_size = 1;
+    cfg.pool_max_streams_per_conn = 1;
+    auto timing = testing::fast_pool_timing();
+    timing.acquire_wait_limit = 20s;
+    timing.full_pool_recheck = 60s;  // only wake-ups can serve them in time
+    auto pools = make_pools(cfg, timing);
+    auto pool = pools->get("edge");
+
+    std::optional<OpenResult> holder(run(pool->open_pooled_stream(open_payload(), "holder")));
+    ASSERT_TRUE(holder->has_value()) << (*holder).error().display();
+    std::vector<int> order;
+    const auto t0 = Clock::now();
+    run([&]() -> rt::Task<void> {
+        rt::TaskSet<void> set(rt_.executor());
+        const auto opener = [](UpstreamPool& p, kvxtp::Bytes payload, int i, std::vector<int>& served) -> rt::Task<void> {
+            auto r = co_await p.open_pooled_stream(std::move(payload), "waiting");
+            if (!r) {
+                ADD_FAILURE() << r.error().display();
+                co_return;
+            }
+            served.push_back(i);
+            co_await rt::sleep(5ms);  // the next one waits meanwhile
+        };
+        constexpr int kOpeners = 6;
+        for (int i = 0; i < kOpeners; ++i) {
+            set.spawn(opener(*pool, open_payload(), i, order));
+            const auto until = Clock::now() + 5s;
+            while (pool->slots().openers_waiting() < static_cast<std::size_t>(i + 1) && Clock::now() < until)
+                co_await rt::sleep(1ms);
+            CO_ASSERT_TRUE(pool->slots().openers_waiting() == static_cast<std::size_t>(i + 1));
+        }
+        holder.reset();
+        while (co_await set.join_next()) {
+        }
+    }());
+    EXPECT_THAT(order, ElementsAre(0, 1, 2, 3, 4, 5));
+    EXPECT_LT(Clock::now() - t0, 15s);
+    EXPECT_EQ(server().connections().size(), 1u);
+}
+
+// At most 64 captured flows wait for a datagram place of one upstream: the next fails at
+// once, with one throttled line however many follow; those waiting fail after the bound.
+TEST_F(PoolsFixture, AtMost64CapturedFlowsWaitForADatagramPlace) {
+    start_server();
+    auto cfg = pools_config({good("edge")});
+    cfg.pool_max_size = 1;
+    cfg.pool_max_streams_per_conn = 2;
+    auto timing = testing::fast_pool_timing();
+    timing.acquire_wait_limit = 3s;
+    auto pools = make_pools(cfg, timing);
+    auto pool = pools->get("edge");
+    ASSERT_EQ(pool->slots().datagram_places(), 1u);
+
+    auto holder = run(pool->open_pooled_stream(open_payload(), "assoc", StreamUse::Association));
+    ASSERT_TRUE(holder.has_value()) << holder.error().display();
+    run([&]() -> rt::Task<void> {
+        rt::TaskSet<OpenResult> set(rt_.executor());
+        for (std::size_t i = 0; i < kMaxWaitingCapturedFlows; ++i)
+            set.spawn(pool->open_pooled_stream(open_payload(), "flow", StreamUse::CapturedFlow));
+        const auto until = Clock::now() + 5s;
+        while (pool->slots().captured_flows_waiting() < kMaxWaitingCapturedFlows && Clock::now() < until)
+            co_await rt::sleep(1ms);
+        CO_ASSERT_TRUE(pool->slots().captured_flows_waiting() == kMaxWaitingCapturedFlows);
+
+        for (int i = 0; i < 3; ++i) {
+            const auto t0 = Clock::now();
+            auto r = co_await pool->open_pooled_stream(open_payload(), "flow", StreamUse::CapturedFlow);
+            CO_ASSERT_TRUE(!r.has_value());
+            EXPECT_EQ(r.error().display(), "flow: acquire upstream: too many captured UDP flows wait for a stream slot");
+            EXPECT_LT(Clock::now() - t0, 1s);
+        }
+        std::size_t timed_out = 0;
+        while (auto r = co_await set.join_next()) {
+            CO_ASSERT_TRUE(r->has_value());
+            if (!**r && (**r).error().display().ends_with("no stream slot came free within 3000 ms")) ++timed_out;
+        }
+        EXPECT_EQ(timed_out, kMaxWaitingCapturedFlows);
+    }());
+    std::vector<std::string> lines = log_->snapshot();
+    std::erase_if(lines, [](const std::string& l) { return !l.starts_with("tun-udp:"); });
+    EXPECT_THAT(lines, ElementsAre("tun-udp: 64 captured UDP flows already wait for a stream slot of upstream "
+                                   "`edge`; dropping a new flow's datagram"));
+    EXPECT_EQ(pool->slots().captured_flows_waiting(), 0u);
+}
+
 // Clients that closed their side while the far side never finishes: their half-closed
 // streams go quiet and are reset, so a pool they had filled takes new streams again.
 TEST_F(PoolsFixture, ClosedClientsGiveTheirSlotsBack) {

@@ -183,7 +183,11 @@ TEST_F(DirectTest, AHalfClosedConnectionGoneQuietIsResetOnBothSides) {
         ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
         EXPECT_TRUE(done.get().has_value());
         // The side that finished still waited for an answer: it sees a reset, not a clean end.
-        EXPECT_TRUE(closer.reset_within(5s));
+        // Wine ends a socket closed with a zero linger time with a FIN, where Windows and
+        // Linux send a reset: that check is theirs alone.
+        if (!tavo_test::under_wine()) {
+            EXPECT_TRUE(closer.reset_within(5s));
+        }
         EXPECT_TRUE(silent.send_fails_within(5s));
     }
 }

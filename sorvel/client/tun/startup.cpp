@@ -114,12 +114,15 @@ rt::Task<std::vector<IpAddr>> server_addresses(const config::ResolvedClientConfi
 // Direct connections of captured TCP leave through the gateway with the adapter's
 // subnet and the physical interface's own networks kept apart.
 rt::Task<std::shared_ptr<const tun_win::DirectEgress>> make_egress(std::optional<base::Ipv4Addr> gateway,
-                                                                   const config::TunConfig& tun,
+                                                                   const TunStartupInputs& inputs,
                                                                    const TunStartupEnv& env) {
     if (!gateway) co_return nullptr;
+    const config::TunConfig& tun = inputs.tun;
     auto egress = std::make_shared<tun_win::DirectEgress>();
     egress->registry = env.registry;
     egress->gateway = *gateway;
+    // Local names go where the DNS client sends them, never to the built-in resolvers.
+    egress->local_resolvers = dns::local_name_servers(upstream::upstream_dns_servers(*inputs.config));
     if (auto address = tun_win::parse_cidr_address(tun.address)) {
         egress->filter.set_adapter_subnet(*address, std::min<unsigned>(tun_prefix_of(tun.address), 32));
     }
@@ -320,7 +323,7 @@ rt::Task<TunStarted> start_tun(TunStartupInputs inputs, TunStartupEnv env) {
     road.pools = inputs.pools;
     road.routing = inputs.routing;
     road.fake_ips = inputs.fake_ips;
-    road.egress = co_await make_egress(gateway, tun, env);
+    road.egress = co_await make_egress(gateway, inputs, env);
     road.split_direct = tun.split_direct;
     road.err = env.err;
     TunTcpShared shared;

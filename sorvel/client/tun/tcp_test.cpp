@@ -641,7 +641,9 @@ TEST_F(TunTcpTest, ASynFloodCostsNothingUpstreamWhileARealConnectionIsServed) {
     stop = true;
     drain.join();
     captured_tx.reset();  // the pump ends and lets every connection go
-    EXPECT_TRUE(inbound::testing::eventually([&] { return pump_done->load(); }));
+    // Letting thousands of half-open connections go takes a while on a loaded machine (and
+    // longer under Wine).
+    EXPECT_TRUE(inbound::testing::eventually([&] { return pump_done->load(); }, 30s));
 
     EXPECT_EQ(streams_opened(server()) - opened_before, 1u);
     {

@@ -48,7 +48,15 @@ std::string target_text(const base::TargetAddr& target, std::uint16_t port) {
 }
 
 // Why a direction stopped the flow; every stop ends it without a line.
-enum StopReason : std::uint8_t { kIdle = 1, kQueueClosed, kSendFailed, kStreamEnded, kBadReply, kAdapterClosed };
+enum StopReason : std::uint8_t {
+    kIdle = 1,
+    kQueueClosed,
+    kSendFailed,
+    kStreamEnded,
+    kBadReply,
+    kAdapterClosed,
+    kPlaceGivenUp,
+};
 
 // The relay's state once the association stands; lives in the relay's frame and is
 // touched only from its strand.
@@ -56,13 +64,17 @@ struct Assoc {
     UdpAssocParams& p;
     UdpAssocEnv& env;
     sorvel::mux::MuxStream& stream;
+    // The stream's place in its pool: told of every datagram, so the pool can tell a flow
+    // that was never answered and has gone quiet; empty on a dedicated connection.
+    const pools::SlotLease& slot;
     std::uint32_t assoc_id = 0;
     ReplySourceMap reply_sources;
     // The last datagram either way: the flow ends the idle time after it.
     base::MonoTime last_activity;
 
-    Assoc(UdpAssocParams& params, UdpAssocEnv& e, sorvel::mux::MuxStream& s, std::uint32_t id)
-        : p(params), env(e), stream(s), assoc_id(id), reply_sources(e.reply_source_capacity, p.orig_dst),
+    Assoc(UdpAssocParams& params, UdpAssocEnv& e, sorvel::mux::MuxStream& s, const pools::SlotLease& l,
+          std::uint32_t id)
+        : p(params), env(e), stream(s), slot(l), assoc_id(id), reply_sources(e.reply_source_capacity, p.orig_dst),
           last_activity(base::system_clock().now()) {}
 
     diag::TransportCounters& counters() const { return *env.counters; }
@@ -128,6 +140,7 @@ struct Assoc {
                 continue;
             }
             last_activity = base::system_clock().now();
+            slot.note_sent();
             if (!co_await on_datagram(std::move(*got))) co_return LegEnd::stop(kSendFailed);
         }
     }
@@ -139,6 +152,7 @@ struct Assoc {
             auto ev = co_await sorvel::mux::mux_stream_recv(stream);
             if (!ev || !ev->is_data()) co_return LegEnd::stop(kStreamEnded);
             last_activity = base::system_clock().now();
+            slot.note_reply();
             auto reply = kvxtp::decode_datagram(ev->data);
             if (!reply) {
                 if (reply.error().kind() == kvxtp::KvxtpError::Kind::DatagramPayloadTooLarge) continue;
@@ -171,7 +185,7 @@ rt::Task<std::optional<pools::OpenedTunnel>> open_stream(UdpAssocParams& p, UdpA
         co_return std::nullopt;
     }
     auto t = co_await pools::open_with_fallback(*p.flow.pools, *p.flow.config, p.upstream_id, std::move(request),
-                                                std::string(kSharedLabel));
+                                                std::string(kSharedLabel), pools::StreamUse::CapturedFlow);
     if (!t) co_return std::nullopt;
     co_return std::move(*t);
 }
@@ -237,11 +251,24 @@ rt::Task<void> udp_association_relay(UdpAssocParams params, UdpAssocEnv env) {
     if (!assoc_id) co_return;
     env.counters->tun_udp_flows_opened.add();
 
-    Assoc assoc(p, env, stream, *assoc_id);
+    const pools::SlotLease& slot = tunnel->opened.slot;
+    // A flow whose place went to a newer one while it waited ends as its idle time would end it.
+    if (slot.given_up()) co_return;
+    Assoc assoc(p, env, stream, slot, *assoc_id);
     assoc.reply_sources.remember(p.target, p.port, base::v4_of(p.orig_dst), p.orig_dst.port);
     if (!co_await assoc.send(p.target, p.port, std::move(p.first_payload))) co_return;
 
-    co_await relay::run_legs(assoc.app_to_stream(), assoc.stream_to_app());
+    if (!slot.holds_datagram_place()) {
+        co_await relay::run_legs(assoc.app_to_stream(), assoc.stream_to_app());
+        co_return;
+    }
+    // A flow never answered and quiet while every datagram place of its pool is taken may
+    // have to give its place to a new flow: it then ends as its idle time would end it.
+    const auto given_up = [](const pools::SlotLease& l) -> rt::Task<LegEnd> {
+        co_await l.wait_given_up();
+        co_return LegEnd::stop(kPlaceGivenUp);
+    };
+    co_await relay::run_legs(assoc.app_to_stream(), assoc.stream_to_app(), given_up(slot));
     // Returning drops the stream without FIN: the multiplexer resets it.
 }
 

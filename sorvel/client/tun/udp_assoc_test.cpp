@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "diag/log.hpp"
 #include "sorvel/client/game/tables.hpp"
 #include "tests/support/portable_socket.hpp"
 #include "tun-win/packet.hpp"
@@ -256,6 +257,57 @@ TEST_F(UdpAssocRelay, SharedAndDedicatedAssociationsCarryDatagramsBothWays) {
     EXPECT_TRUE(lines().empty());
 }
 
+// With every datagram place of the pool taken, a new captured flow takes the place of a
+// flow that never had a reply and has been quiet for 2 s: that flow ends as if idle (its
+// stream reset, no line). A flow that has had a reply keeps its place, and the new one waits.
+TEST_F(UdpAssocRelay, AQuietNeverAnsweredFlowGivesItsPlaceToANewFlow) {
+    pool_timing_.acquire_wait_limit = 300ms;
+    start({}, [](config::ResolvedClientConfig& c) {
+        c.pool_max_size = 1;
+        c.pool_max_streams_per_conn = 2;  // one datagram place
+    });
+    Echo echo;
+    // A peer that never answers.
+    const int silent = tavo_test::open_socket(AF_INET, SOCK_DGRAM);
+    sockaddr_in sa = sockaddr_of(kLoopback, 0);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    tavo_test::sock_len len = sizeof sa;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+    const std::uint16_t silent_port = ntohs(sa.sin_port);
+
+    const struct {
+        const char* name;
+        bool answered;
+    } cases[] = {{"never answered: gives its place up", false}, {"answered: keeps its place", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t port = c.answered ? echo.port() : silent_port;
+        const auto opened = counters_.tun_udp_flows_opened.load();
+        const auto rsts = client_stream_frames(ref_upstream::kFlagRst);
+        start_relay(params(TargetAddr::ipv4(kLoopback), port, {kLoopback, port}, bytes("one")));
+        ASSERT_TRUE(upstream::testing::eventually([&] { return counters_.tun_udp_flows_opened.load() == opened + 1; }));
+        if (c.answered) {
+            ASSERT_TRUE(next_reply());
+        }
+        clock_.advance(3s);
+
+        auto request = kvxtp::build_open_request(kvxtp::OpenCommand::UdpAssociate, TargetAddr::ipv4(kLoopback), port);
+        ASSERT_TRUE(request.has_value());
+        auto next = run(pools_->get("edge")->open_pooled_stream(std::move(*request), "new flow",
+                                                                pools::StreamUse::CapturedFlow));
+        EXPECT_EQ(next.has_value(), !c.answered);
+        if (c.answered) {
+            EXPECT_EQ(done_.wait_for(200ms), std::future_status::timeout) << "the answered flow goes on";
+            close_and_finish();
+        } else {
+            finish(3s);
+            EXPECT_TRUE(wait_for_rsts(rsts + 1));
+        }
+        EXPECT_TRUE(lines().empty()) << ::testing::PrintToString(lines());
+    }
+    tavo_test::close_socket(silent);
+}
+
 TEST_F(UdpAssocRelay, ARealtimeFlowWhoseDedicatedOpenFailsIsRefusedTheSharedPool) {
     start();
     Echo echo;
@@ -347,6 +399,8 @@ TEST_F(UdpAssocRelay, LinesThroughTheDefaultSinkEndWithALineEnd) {
         start_relay(params(TargetAddr::ipv4(kLoopback), echo.port(), {kLoopback, echo.port()}, bytes("first")));
         finish();
     }
+    // Lines reach standard error through the writer thread.
+    EXPECT_TRUE(diag::flush_lines(std::chrono::seconds(30)));
     const std::string written = ::testing::internal::GetCapturedStderr();
     const std::string first =
         fmt::format("tun-udp: timed out waiting for UdpAssocReady after 300ms (target=Ipv4(127.0.0.1):{}) — server "

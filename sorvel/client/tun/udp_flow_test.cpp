@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
+#include "diag/log.hpp"
 
 namespace client::tun {
 namespace {
@@ -412,6 +413,8 @@ TEST(UdpFlowTask, LinesThroughTheDefaultSinkEndWithALineEnd) {
         run.default_err = true;
         run.run(rt);
     }
+    // Lines reach standard error through the writer thread.
+    EXPECT_TRUE(diag::flush_lines(std::chrono::seconds(30)));
     const std::string written = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(written,
               "tun-udp: drop local discovery/broadcast packet to 10.7.0.255:9000\n"

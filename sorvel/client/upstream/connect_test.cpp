@@ -13,6 +13,7 @@
 #include "dns/testing/resolver.hpp"
 #include "sorvel/client/upstream/hex.hpp"
 #include "sorvel/client/upstream/testing/fixture.hpp"
+#include "tests/support/portable_socket.hpp"
 
 namespace client::upstream {
 namespace {
@@ -413,6 +414,7 @@ TEST_F(ConnectTest, DroppingTheLastHandleClosesTheConnection) {
 // upload (three times the bound here) its connection and stream stay, and nothing is
 // written about a dead path.
 TEST_F(ConnectTest, AServerThatStopsReadingDuringAnUploadKeepsItsConnectionAndStream) {
+    if (tavo_test::under_wine()) GTEST_SKIP() << "under Wine this upload to a server that stops reading never ends";
     auto options = server_options();
     options.faults.stall_reads = true;
     start_server(options);
