@@ -232,11 +232,20 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
             // Nor a connection whose bytes have waited for an ACK for a while: a stream
             // there would most likely share its path's death.
             const base::MonoTime real_now = base::MonoClock::now();
-            const auto has_slot = [&](const PooledConnection& c) {
-                if (!c.dispatcher.is_alive() || c.dispatcher.live_streams() >= max_streams) return false;
+            const auto going_quiet = [&](const PooledConnection& c) {
                 const std::optional<base::Nanos> silent = c.dispatcher.path_silent_for(real_now);
-                return !silent || *silent <= env_->timing.path_stale_after;
+                return silent && *silent > env_->timing.path_stale_after;
             };
+            const auto has_slot = [&](const PooledConnection& c) {
+                return c.dispatcher.is_alive() && c.dispatcher.live_streams() < max_streams && !going_quiet(c);
+            };
+            // Such a connection takes no new stream, so it holds no place against a new
+            // connect either: else a full pool whose path died would only wait for the
+            // dead-path bound, counting no failure, while the connects that would trip the
+            // breaker are never tried. Twice pool_max_size bounds the queue should a slow
+            // path keep connections quiet that the dead-path bound never retires.
+            const std::size_t quiet = static_cast<std::size_t>(std::count_if(queue->begin(), queue->end(), going_quiet));
+            const bool full = occupied(*queue) - quiet >= max_size || occupied(*queue) >= 2 * max_size;
             // A connection whose reading is held up by a full stream would keep a new
             // stream waiting behind that one.
             auto free = std::find_if(queue->begin(), queue->end(), [&](const PooledConnection& c) {
@@ -245,8 +254,7 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
             // When no other connection may be made and none is on its way, such a
             // connection still beats waiting: the stream that holds it up is reset once it
             // has kept others waiting behind it too long.
-            if (free == queue->end() && occupied(*queue) >= max_size &&
-                connecting_.load(std::memory_order_acquire) == 0)
+            if (free == queue->end() && full && connecting_.load(std::memory_order_acquire) == 0)
                 free = std::find_if(queue->begin(), queue->end(), has_slot);
             if (free != queue->end()) {
                 PooledConnection picked = std::move(*free);
@@ -258,8 +266,9 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
                 co_return out;
             }
             // The place of the connection about to be made is taken here, under the same
-            // lock as the check, so openers that run at once never pass pool_max_size.
-            if (occupied(*queue) < max_size) {
+            // lock as the check, so openers that run at once never pass pool_max_size (nor
+            // its double with the connections gone quiet).
+            if (!full) {
                 connecting_.fetch_add(1, std::memory_order_acq_rel);
                 reserved = true;
             }

@@ -577,6 +577,41 @@ TEST_F(PoolsFixture, NewStreamsKeepOffAConnectionWhoseBytesWaitForAnAck) {
     }
 }
 
+// A connection that new streams keep off holds no place in pool_max_size: a full pool whose
+// path has gone quiet tries a new connect (whose failure, on a dead path, is what trips the
+// breaker) rather than waiting for the dead-path bound. Twice pool_max_size still bounds it.
+TEST_F(PoolsFixture, AConnectionGoneQuietLeavesItsPlaceInAFullPoolToANewConnect) {
+    start_server();
+    read_progress_ = [](std::uintptr_t) -> std::optional<platform::TcpProgress> {
+        platform::TcpProgress p;
+        p.unacked = 2;
+        p.since_last_ack = 60s;
+        return p;
+    };
+    pool_timing_.path_stale_after = 200ms;
+    pool_timing_.acquire_wait_limit = 500ms;
+    connect_timing_.mux.progress_every = 20ms;
+    connect_timing_.mux.dead_path_after = 60s;
+    auto cfg = pools_config({good("edge")});
+    cfg.pool_max_size = 1;
+    auto pools = make_pools(cfg);
+    auto pool = pools->get("edge");
+    const std::size_t before = server().connections().size();
+
+    auto first = run(pool->open_pooled_stream(open_payload(), "open"));
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    std::this_thread::sleep_for(500ms);
+    auto second = run(pool->open_pooled_stream(open_payload(), "open"));
+    ASSERT_TRUE(second.has_value()) << second.error().display();
+    EXPECT_EQ(server().connections().size() - before, 2u);
+    EXPECT_EQ(queued(*pool), 2u);
+    std::this_thread::sleep_for(500ms);
+    auto third = run(pool->open_pooled_stream(open_payload(), "open"));
+    ASSERT_FALSE(third.has_value());
+    EXPECT_NE(third.error().display().find("pool full"), std::string::npos) << third.error().display();
+    EXPECT_EQ(server().connections().size() - before, 2u);
+}
+
 // Once a connection is found dead, the others to the same server send their heartbeat at
 // once: one that carries nothing, or whose streams wait for answers, has nothing in flight
 // and would otherwise be judged only after its next heartbeat.
