@@ -4,11 +4,15 @@
 
 namespace platform {
 
+bool bytes_waiting(const TcpProgress& reading) {
+    return reading.unacked > 0 || (reading.unsent > 0 && !reading.window_closed);
+}
+
 bool TcpProgressWatch::dead(const TcpProgress& reading, base::MonoTime now) {
     // An ACK counter that grew since the last reading is an ACK that arrived in between.
     const bool acked_since = acks_seen_ && reading.acks > *acks_seen_;
     acks_seen_ = acks_seen_ ? std::max(*acks_seen_, reading.acks) : reading.acks;
-    if (reading.unacked == 0) {
+    if (!bytes_waiting(reading)) {
         silent_since_.reset();
         return false;
     }

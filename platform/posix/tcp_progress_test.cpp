@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_netns.hpp"
 #include "tests/support/sockets.hpp"
 
 namespace platform {
@@ -27,6 +28,8 @@ struct Step {
     std::optional<int> since_last_ack_s;  // Linux's form
     std::uint64_t acks = 0;               // Windows' form
     bool dead;
+    std::uint64_t unsent = 0;
+    bool window_closed = false;
 };
 
 TEST(TcpProgressWatch, DeadOnlyAfterTheBoundWithDataInFlightAndNoAckAtAll) {
@@ -50,6 +53,15 @@ TEST(TcpProgressWatch, DeadOnlyAfterTheBoundWithDataInFlightAndNoAckAtAll) {
           {25, 5, std::nullopt, 250, false}, {26, 5, std::nullopt, 250, true}}},
         {"without a last-ACK time, a count that only falls is no ACK",
          {{0, 5, std::nullopt, 100, false}, {5, 5, std::nullopt, 90, false}, {10, 5, std::nullopt, 95, true}}},
+        {"no route: bytes wait unsent with nothing in flight and no ACK",
+         {{0, 0, 0, 0, false, 315}, {5, 0, 5, 0, false, 315}, {9, 0, 9, 0, false, 422}, {10, 0, 10, 0, true, 422}}},
+        {"unsent bytes after a long idle time: counted from the first reading that saw them",
+         {{0, 0, 300, 0, false}, {1, 0, 301, 0, false, 40}, {10, 0, 310, 0, false, 40}, {11, 0, 311, 0, true, 40}}},
+        {"unsent bytes behind a closed window wait for the peer, however rare its ACKs",
+         {{0, 0, 0, 0, false, 8192, true}, {13, 0, 13, 0, false, 8192, true}, {40, 0, 25, 0, false, 8192, true},
+          {100, 0, 60, 0, false, 8192, true}}},
+        {"unsent bytes that go out and are acknowledged are progress",
+         {{0, 0, 0, 0, false, 500}, {8, 0, 0, 0, false, 500}, {16, 0, 1, 0, false, 500}, {20, 0, 0, 0, false}}},
     };
     for (const Case& c : cases) {
         TcpProgressWatch watch(10s);
@@ -59,6 +71,8 @@ TEST(TcpProgressWatch, DeadOnlyAfterTheBoundWithDataInFlightAndNoAckAtAll) {
             p.unacked = s.unacked;
             if (s.since_last_ack_s) p.since_last_ack = std::chrono::seconds(*s.since_last_ack_s);
             p.acks = s.acks;
+            p.unsent = s.unsent;
+            p.window_closed = s.window_closed;
             EXPECT_EQ(watch.dead(p, start + std::chrono::seconds(s.at_s)), s.dead) << c.name << " at " << s.at_s << " s";
         }
     }
@@ -90,6 +104,24 @@ Pair connected_pair(int server_rcvbuf) {
     return p;
 }
 
+TEST(TcpProgressWatch, TellsSinceWhenBytesHaveWaitedWithoutAnAck) {
+    TcpProgressWatch watch(10s);
+    const base::MonoTime start = base::MonoTime(std::chrono::hours(1));
+    TcpProgress idle;
+    idle.since_last_ack = 100s;
+    EXPECT_FALSE(watch.dead(idle, start));
+    EXPECT_FALSE(watch.silent_since().has_value());
+    TcpProgress waiting = idle;
+    waiting.unsent = 300;
+    EXPECT_FALSE(watch.dead(waiting, start + 1s));
+    EXPECT_EQ(watch.silent_since(), start + 1s);
+    waiting.since_last_ack = 1s;  // an ACK arrived at 2 s
+    EXPECT_FALSE(watch.dead(waiting, start + 3s));
+    EXPECT_EQ(watch.silent_since(), start + 2s);
+    EXPECT_FALSE(watch.dead(idle, start + 4s));
+    EXPECT_FALSE(watch.silent_since().has_value());
+}
+
 TEST(TcpProgress, APeerThatStopsReadingNeverLooksDead) {
     // Small buffers so the peer's window closes soon; it never reads.
     const int small = 4096;
@@ -116,6 +148,59 @@ TEST(TcpProgress, APeerThatStopsReadingNeverLooksDead) {
     EXPECT_GT(readings, 20u);
     // The peer's window did close: far less went out than four seconds of loopback carry.
     EXPECT_LT(sent, 8u * 1024 * 1024);
+    // Bytes do wait unsent, and the reading tells why.
+    const auto last = read_tcp_progress(static_cast<std::uintptr_t>(p.client));
+    ASSERT_TRUE(last.has_value());
+    EXPECT_GT(last->unsent, 0u);
+    EXPECT_TRUE(last->window_closed);
+}
+
+TEST(TcpProgress, WithoutARouteTheBytesWaitUnsentAndNothingIsInFlight) {
+    if (!tavo_test::run_in_child_netns()) return;
+    tavo_test::VethPeer peer("tavo-p0", "tavo-p1");
+    ASSERT_EQ(tavo_test::run_command({"ip", "addr", "add", "10.7.0.1/24", "dev", "tavo-p0"}), 0);
+    ASSERT_EQ(peer.run({"ip", "addr", "add", "10.7.0.2/24", "dev", "tavo-p1"}), 0);
+    int listener = -1;
+    std::uint16_t port = 0;
+    peer.on_peer([&] {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(0x0a070002);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        socklen_t len = sizeof(sa);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    });
+    Pair p;
+    p.client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(0x0a070002);
+    sa.sin_port = htons(port);
+    ASSERT_EQ(::connect(p.client, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    p.server = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    // The route goes away on this machine, as when the network changes.
+    ASSERT_EQ(tavo_test::run_command({"ip", "route", "replace", "blackhole", "10.7.0.2/32"}), 0);
+    const std::vector<char> bytes(400, 'x');
+    ASSERT_EQ(::send(p.client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+
+    TcpProgressWatch watch(1s);
+    const base::MonoTime start = base::MonoClock::now();
+    std::optional<TcpProgress> reading;
+    bool dead = false;
+    while (!dead && base::MonoClock::now() - start < 10s) {
+        reading = read_tcp_progress(static_cast<std::uintptr_t>(p.client));
+        ASSERT_TRUE(reading.has_value());
+        dead = watch.dead(*reading, base::MonoClock::now());
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(dead);
+    EXPECT_EQ(reading->unacked, 0u);
+    EXPECT_EQ(reading->unsent, bytes.size());
+    EXPECT_FALSE(reading->window_closed);
 }
 
 TEST(TcpProgress, ReadsNothingFromWhatIsNotATcpSocket) {

@@ -18,10 +18,13 @@
 // finishes the frames already queued (bounded by MuxTiming::final_flush_limit); then the
 // stream is closed.
 // Given a reading of the socket's TCP progress (MuxHooks::tcp_progress), the driver also
-// ends a connection whose path has died: data it sent stays unacknowledged and no ACK at
+// ends a connection whose path has died: bytes wait to leave (sent and unacknowledged, or
+// unsent with the server's window open, as when this machine has no route) and no ACK at
 // all comes for MuxTiming::dead_path_after. It is retired, the dead_path hook runs, and
 // its streams are reset. Nothing else about a busy connection's silence counts: a server
-// that stops reading, or a zero window, goes on acknowledging.
+// that stops reading closes its window and answers the probes. Each reading also tells
+// the handles since when bytes have waited without an ACK (path_silent_for), which the
+// pools use to keep new streams off a path going quiet.
 // While the reader waits (for room in a stream's queue, or in 2 ms steps for a stream or
 // the connection to fall below its byte limit), reading stops and with it, through TCP,
 // the server's sending; the writer goes on, so a consumer that is itself waiting to send
@@ -624,6 +627,9 @@ rt::Task<void> mux_connection_driver(Stream stream, detail::DriverQueues queues,
                 path_dead = true;
                 break;
             }
+            const std::optional<base::MonoTime> silent = progress ? path_watch->silent_since() : std::nullopt;
+            c.path_silent_since.store(silent ? silent->time_since_epoch().count() : detail::MuxConn::kNotSilent,
+                                      std::memory_order_release);
         }
     }
 

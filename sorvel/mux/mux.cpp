@@ -327,6 +327,13 @@ rt::Task<std::expected<void, MuxError>> mux_stream_shutdown(MuxStream& stream) {
     co_return std::expected<void, MuxError>{};
 }
 
+void MuxDispatcher::send_heartbeat_now() const {
+    MuxFrame frame;
+    frame.stream_id = 0;
+    frame.flags = kFlagData;
+    (void)queues_->frame_tx.try_send(std::move(frame));
+}
+
 rt::Task<std::expected<void, MuxError>> mux_send_control(MuxDispatcher dispatcher, MuxBytes payload) {
     if (payload.size() > kMaxRecordPayload) co_return std::unexpected(payload_too_large(payload.size()));
     MuxFrame frame;

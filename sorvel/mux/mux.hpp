@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,11 +63,12 @@ struct MuxTiming {
     // no byte either way before it is reset, so that a side that never finishes cannot
     // keep its slot for ever.
     base::Nanos half_closed_idle = std::chrono::seconds(60);
-    // A connection whose data stays unacknowledged by TCP, with no ACK at all from the
-    // server, for this long has lost its path (see platform/tcp_progress.hpp): it is
-    // retired and its streams are reset. The heartbeats put data in flight on a quiet
-    // connection; a server that stops reading still acknowledges, so it is never retired
-    // by this, however long it holds a stream.
+    // A connection whose bytes wait to leave (unacknowledged, or not sent at all while the
+    // server's window has room) with no ACK at all from the server for this long has lost
+    // its path (see platform/tcp_progress.hpp): it is retired and its streams are reset.
+    // The heartbeats put data in flight on a quiet connection; a server that stops reading
+    // closes its window and answers the probes, so it is never retired by this, however
+    // long it holds a stream.
     base::Nanos dead_path_after = std::chrono::seconds(10);
     // How often the driver reads the connection's TCP progress.
     base::Nanos progress_every = std::chrono::seconds(1);
@@ -166,6 +168,11 @@ struct MuxConn {
     // True while the driver's reader waits for a stream's queue or a byte limit: nothing
     // the server sends on this connection arrives until it goes on.
     std::atomic<bool> reader_waiting{false};
+    // Since when (monotonic clock, nanoseconds) the connection's bytes have waited to leave
+    // with no ACK from the server, as of the driver's last reading of its TCP progress;
+    // kNotSilent while nothing waits or nothing is read.
+    static constexpr std::int64_t kNotSilent = std::numeric_limits<std::int64_t>::min();
+    std::atomic<std::int64_t> path_silent_since{kNotSilent};
 
     // The order of frames leaving the queue, for resets that could not be queued.
     std::mutex order_mu;
@@ -304,6 +311,19 @@ public:
     // Retires the connection: no new stream opens on it. The driver keeps serving the
     // streams it carries.
     void mark_dead() const { conn_->alive.store(false, std::memory_order_release); }
+    // How long, as of `now`, the connection's bytes have waited to leave with no ACK at all
+    // from the server (see platform/tcp_progress.hpp); none while nothing waits, or for a
+    // connection whose progress is not read. Updated at each reading of the progress.
+    std::optional<base::Nanos> path_silent_for(base::MonoTime now) const {
+        const std::int64_t since = conn_->path_silent_since.load(std::memory_order_acquire);
+        if (since == detail::MuxConn::kNotSilent) return std::nullopt;
+        return std::max(base::Nanos(0), now - base::MonoTime(base::Nanos(since)));
+    }
+    // Queues one heartbeat frame (the empty DATA on stream 0) now, unless the frame queue
+    // is full (its frames are then data waiting to leave anyway) or closed. It puts data in
+    // flight on an idle connection, so that a dead path shows at once instead of after the
+    // next heartbeat.
+    void send_heartbeat_now() const;
     std::size_t live_streams() const { return conn_->live_streams.load(std::memory_order_acquire); }
     std::uint64_t buffered_bytes() const { return conn_->buffered_bytes.load(std::memory_order_acquire); }
     std::size_t max_streams() const { return conn_->max_streams; }

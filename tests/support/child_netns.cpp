@@ -141,9 +141,11 @@ int run_command(const std::vector<std::string>& argv) {
 }
 
 namespace {
+// The namespace of `pid`, or with -1 the calling thread's: a thread that has joined a peer
+// namespace (VethPeer::on_peer) lives in another namespace than the process's first thread.
 std::string netns_link(pid_t pid) {
     char buf[128] = {};
-    const std::string path = pid < 0 ? "/proc/self/ns/net" : "/proc/" + std::to_string(pid) + "/ns/net";
+    const std::string path = pid < 0 ? "/proc/thread-self/ns/net" : "/proc/" + std::to_string(pid) + "/ns/net";
     const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
@@ -157,7 +159,9 @@ VethPeer::VethPeer(std::string local, std::string peer) {
     args.push_back(nullptr);
     if (::posix_spawnp(&holder_, args[0], nullptr, nullptr, args.data(), environ) != 0)
         throw std::runtime_error("cannot start the peer namespace");
-    // unshare execs sleep in the same process once the namespace is its own.
+    // unshare execs sleep in the same process once the namespace is its own. The holder
+    // starts in this thread's namespace, which is what it must leave before the peer end
+    // goes there.
     const std::string here = netns_link(-1);
     for (int i = 0; i < 500; ++i) {
         const std::string there = netns_link(holder_);

@@ -23,8 +23,10 @@ public:
     // The moving average of successful connect times in milliseconds; 0 before the first.
     virtual double rtt_ms() const = 0;
     // Closes a breaker whose open time has passed: no open time, and the count of
-    // consecutive failures starts again from 0. The round-trip average stays.
-    virtual void clear_breaker() = 0;
+    // consecutive failures starts again from 0. The round-trip average stays. Returns
+    // false, changing nothing, while a background trial connect decides the close instead
+    // (a fallback is configured): the breaker then still counts as open.
+    virtual bool clear_breaker() = 0;
 };
 
 // One upstream's pool.

@@ -14,13 +14,12 @@ namespace client::control {
 namespace {
 
 // "circuit breaker open", the round-trip text, or none. Clears a breaker whose open time
-// has passed; a busy health lock reads as none.
+// has passed, unless a trial connect decides its close; a busy health lock reads as none.
 std::optional<std::string> last_error_of(const UpstreamPoolStatus& pool, const base::MonotonicClock& clock) {
     const auto health = pool.try_lock_health();
     if (!health) return std::nullopt;
     if (const auto until = health->open_until()) {
-        if (clock.now() < *until) return "circuit breaker open";
-        health->clear_breaker();
+        if (clock.now() < *until || !health->clear_breaker()) return "circuit breaker open";
     }
     const double rtt = health->rtt_ms();
     if (rtt == 0.0) return std::nullopt;

@@ -1,8 +1,12 @@
 #include "sorvel/client/dispatch/dispatch.hpp"
 
+#include <chrono>
 #include <utility>
 
+#include <fmt/core.h>
+
 #include "base/target_addr.hpp"
+#include "rt/time.hpp"
 #include "sorvel/client/relay/direct.hpp"
 #include "sorvel/client/relay/own_addr.hpp"
 #include "sorvel/client/routing/route.hpp"
@@ -70,6 +74,26 @@ rt::Task<Outcome> dispatch_tcp(TargetAddr target, std::uint16_t port, Inbound in
                                                       std::move(open_label));
     if (!tunnel) co_return OpenFailed{std::move(tunnel.error())};
     co_return Tunnel{std::move(*tunnel), std::move(target), std::move(*payload), initial_len};
+}
+
+rt::Task<void> count_upstream_failure(const pools::UpstreamPools& pools, const std::string& upstream_id) {
+    if (auto pool = pools.get(upstream_id)) co_await pool->record_failure();
+}
+
+std::optional<base::MonoTime> answer_due(const Tunnel& tunnel, const TcpRoad& road) {
+    if (!upstream::confirms_connect(tunnel.tunnel.opened.caps)) return std::nullopt;
+    return rt::deadline_after(road.pools->env().timing.long_first_event);
+}
+
+rt::Task<void> count_unanswered_open(const TcpRoad& road, const std::string& upstream_id, std::string_view label) {
+    const pools::UpstreamPools& pools = *road.pools;
+    co_await count_upstream_failure(pools, upstream_id);
+    const diag::Diag& diag = pools.diag();
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(pools.env().timing.long_first_event).count();
+    std::string line = fmt::format("warn: {}: tunnel({}) did not confirm upstream connect within {}s; connection reset",
+                                   label, upstream_id, waited);
+    if (auto text = upstream::throttled_line(diag, "unconfirmed open", upstream_id, std::move(line)))
+        diag.log_line(*text);
 }
 
 }  // namespace client::dispatch

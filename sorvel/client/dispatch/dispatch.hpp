@@ -16,12 +16,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
 
 #include "base/target_addr.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "config/resolved.hpp"
@@ -130,6 +132,19 @@ struct InvalidRequest {
 };
 
 using Outcome = std::variant<Refused, Direct, DirectFailed, Tunnel, OpenFailed, InvalidRequest>;
+
+// One failure of upstream `upstream_id` for its breaker (nothing without a pool of that id).
+rt::Task<void> count_upstream_failure(const pools::UpstreamPools& pools, const std::string& upstream_id);
+
+// When the tunnel's connection promises an answer to every open (its Caps confirm connects):
+// the time by which the stream's first event (data, even empty, or its end) is due, the long
+// first-event wait from now. None otherwise: such a stream may stay silent for as long as
+// its target does.
+std::optional<base::MonoTime> answer_due(const Tunnel& tunnel, const TcpRoad& road);
+
+// A stream that got no answer by then (its relay reset the client): one failure of its
+// upstream, and a line naming the upstream, throttled per upstream.
+rt::Task<void> count_unanswered_open(const TcpRoad& road, const std::string& upstream_id, std::string_view label);
 
 // Takes `target`:`port` (port 0 is the caller's to refuse) down `road`. The route line,
 // the refusal of the listener's own address and the upstream fallback lines are written

@@ -25,7 +25,6 @@ using asio::ip::tcp;
 using relay::HandlerResult;
 using base::TargetAddr;
 
-constexpr std::uint32_t kCapConfirmsConnect = 0x20;
 constexpr const char* kConnectLabel = "open HTTP CONNECT stream";
 constexpr const char* kForwardLabel = "open HTTP proxy stream";
 
@@ -66,7 +65,7 @@ HandlerResult open_failed(base::BoxError inner) {
 }
 
 rt::Task<void> count_failure(const pools::UpstreamPools& pools, const std::string& id) {
-    if (auto pool = pools.get(id)) co_await pool->record_failure();
+    co_await dispatch::count_upstream_failure(pools, id);
 }
 
 long long whole_seconds(base::Nanos d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
@@ -91,8 +90,6 @@ rt::Task<Confirmation> confirm(sorvel::mux::MuxStream& stream, bool long_wait, c
     co_return out;
 }
 
-bool confirms_connect(const upstream::NegotiatedCaps& caps) { return (caps.flags & kCapConfirmsConnect) != 0; }
-
 rt::Task<HandlerResult> tunnel_connect(tcp::socket conn, pools::OpenedTunnel tunnel, const kvxtp::Bytes& payload,
                                        std::size_t initial_len, const relay::InboundShared& shared) {
     const pools::UpstreamPools& pools = *shared.pools;
@@ -101,7 +98,7 @@ rt::Task<HandlerResult> tunnel_connect(tcp::socket conn, pools::OpenedTunnel tun
     const std::string serving = tunnel.upstream_id;
     pools::OpenedStream opened = std::move(tunnel.opened);
 
-    bool long_wait = confirms_connect(opened.caps);
+    bool long_wait = upstream::confirms_connect(opened.caps);
     auto outcome = co_await confirm(opened.stream, long_wait, timing);
     if (outcome.kind == Confirmation::Kind::TimedOut) {
         co_await count_failure(pools, serving);
@@ -124,7 +121,7 @@ rt::Task<HandlerResult> tunnel_connect(tcp::socket conn, pools::OpenedTunnel tun
         auto second = co_await pools.get(*fallback)->open_pooled_stream(payload, label);
         if (!second) co_return open_failed(std::move(second.error()));
         opened = std::move(*second);
-        long_wait = confirms_connect(opened.caps);
+        long_wait = upstream::confirms_connect(opened.caps);
         outcome = co_await confirm(opened.stream, long_wait, timing);
         if (outcome.kind == Confirmation::Kind::TimedOut) {
             co_return open_failed(base::BoxError::msg(

@@ -23,6 +23,8 @@ namespace {
 using asio::ip::tcp;
 using base::TargetAddr;
 
+constexpr const char* kSocksOpenLabel = "open SOCKS TCP stream";
+
 // The reply code for a direct connection that could not be made.
 std::uint8_t direct_failure_rep(const base::BoxError& error) {
     if (const auto* io = error.downcast<base::IoError>()) {
@@ -77,7 +79,7 @@ rt::Task<relay::HandlerResult> serve_connect(tcp::socket conn, SocksRequest req,
     }
     // Named, not temporaries: g++ 12 destroys temporaries of a co_await expression twice.
     dispatch::InitialData early = [&conn, &shared](const TargetAddr&) { return read_early_data(conn, shared); };
-    dispatch::Inbound inbound{std::move(process_name), "open SOCKS TCP stream"};
+    dispatch::Inbound inbound{std::move(process_name), kSocksOpenLabel};
     const dispatch::TcpRoad road = dispatch::listener_road(shared);
     auto outcome = co_await dispatch::dispatch_tcp(std::move(req.target), req.port, std::move(inbound),
                                                    std::move(early), road);
@@ -106,12 +108,19 @@ rt::Task<relay::HandlerResult> serve_connect(tcp::socket conn, SocksRequest req,
                                         shared.transport_counters());
     }
     auto& tunnel = std::get<dispatch::Tunnel>(outcome);
+    const std::optional<base::MonoTime> answer_by = dispatch::answer_due(tunnel, road);
     shared.transport_counters().data_bytes_sent.add(tunnel.initial_len);
     const base::SocketAddr bound{base::Ipv4Addr{{127, 0, 0, 1}}, 0};
     auto w = co_await write_socks5_reply(conn, bound);
     if (!w) co_return std::unexpected(std::move(w.error()));  // the stream's drop resets it
-    co_return co_await relay::relay_tcp_stream(std::move(conn), std::move(tunnel.tunnel.opened.stream), std::nullopt,
-                                        shared.transport_counters());
+    auto relayed = co_await relay::relay_tcp_stream(std::move(conn), std::move(tunnel.tunnel.opened.stream),
+                                                    std::nullopt, shared.transport_counters(), answer_by);
+    // The client has its reset; the upstream's line says why.
+    if (!relayed && relayed.error().downcast<relay::UnansweredOpen>()) {
+        co_await dispatch::count_unanswered_open(road, tunnel.tunnel.upstream_id, kSocksOpenLabel);
+        co_return relay::HandlerResult{};
+    }
+    co_return relayed;
 }
 
 }  // namespace

@@ -399,5 +399,57 @@ TEST_F(SocksTest, AnOpenLostToResetConnectionsIsQuietUnlessVerbose) {
     }
 }
 
+// An upstream that promises to confirm every connect (Caps flag 0x20) and then answers an
+// open with nothing at all: the client, which got its success reply at once as always, is
+// reset once the confirmation wait has passed, each such open counts as a failure of the
+// upstream, one throttled line names it, and once the breaker trips new connections go to
+// the fallback.
+TEST_F(SocksTest, AnOpenTheUpstreamNeverAnswersIsResetCountedAndMovesToTheFallback) {
+    auto silent = server_options();
+    silent.caps.flags = 0x2f;
+    silent.faults.no_connect_confirm = true;
+    start_server(std::move(silent));
+    auto answering = ref_upstream::Server::start(server_options());
+    ASSERT_TRUE(answering.has_value()) << answering.error();
+    const std::string backup_server = (*answering)->local_addr().to_string();
+    start_listener(std::nullopt, [&](config::ResolvedClientConfig& c) {
+        auto backup = good("backup");
+        backup.server = backup_server;
+        c.upstreams = {good("edge"), backup};
+        c.fallback_upstream = "backup";
+    });
+    const base::SocketAddr target = target_.addr();  // accepts and never sends
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        AppConn conn = connect();
+        ASSERT_TRUE(conn.write(Bytes{5, 1, 0}));
+        ASSERT_EQ(conn.read_n(2), (Bytes{5, 0}));
+        Bytes req{5, 1, 0, 1};
+        req.insert(req.end(), target.ip.v4().octets.begin(), target.ip.v4().octets.end());
+        req.push_back(static_cast<std::uint8_t>(target.port >> 8));
+        req.push_back(static_cast<std::uint8_t>(target.port));
+        ASSERT_TRUE(conn.write(req));
+        const auto asked = std::chrono::steady_clock::now();
+        const Bytes reply = conn.read_n(10, 500ms);  // not held back by the wait
+        ASSERT_EQ(reply.size(), 10u);
+        EXPECT_EQ(reply[1], 0);
+        EXPECT_TRUE(conn.reset_within(5000ms));
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, pool_timing_.long_first_event - 100ms);
+    }
+    const std::string line = "warn: open SOCKS TCP stream: tunnel(edge) did not confirm upstream connect within 1s; "
+                             "connection reset";
+    const auto written = route_lines();
+    EXPECT_EQ(std::count(written.begin(), written.end(), line), 1) << ::testing::PrintToString(written);
+    ASSERT_TRUE(eventually([&] {
+        return log_->contains("upstream health: circuit breaker tripped after 3 consecutive failures; retrying in 30 s");
+    }));
+    for (const auto& l : err_lines()) EXPECT_FALSE(l.starts_with("client conn ended: ")) << l;
+
+    auto r = run_command(curl({"-x", proxy(false), url("127.0.0.1", tunnel_site_.port())}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "through the tunnel");
+    EXPECT_EQ((*answering)->connections().size(), 1u);
+}
+
 }  // namespace
 }  // namespace client::inbound

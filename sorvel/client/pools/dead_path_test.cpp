@@ -1,5 +1,5 @@
 // A path to the upstream that dies silently under load (a blackhole route: no RST, no
-// ICMP), with a fallback configured. The primary upstream sits in a namespace of its own
+// ICMP), beyond this machine or on it, with a fallback configured. The primary upstream sits in a namespace of its own
 // behind a router namespace, joined to this test's child namespace by veth pairs; the
 // router's routes toward both ends become blackholes while twenty requests at a time run.
 // The connections on the dead path must be retired by their TCP progress, the breaker
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -146,10 +147,28 @@ rt::Task<std::optional<std::string>> one_request(const UpstreamPools& pools, con
     co_return opened->upstream_id;
 }
 
-class DeadPath : public testing::PoolsFixture {};
+// Where the path breaks: beyond this machine (the router drops both ways: our data goes
+// out and is never acknowledged), or on it (our own route to the upstream becomes a
+// blackhole, as when the network changes, and nothing comes back either: the kernel cannot
+// send at all, so our bytes wait unsent with nothing in flight).
+enum class Hole { BeyondThisMachine, OnThisMachine };
+
+class DeadPath : public testing::PoolsFixture {
+protected:
+    void black_holed_under_load(Hole where);
+};
 
 TEST_F(DeadPath, ABlackHoledPathUnderLoadIsRetiredAndRequestsMoveToTheFallbackWithinTheBound) {
     if (!tavo_test::run_in_child_netns(120s)) return;
+    black_holed_under_load(Hole::BeyondThisMachine);
+}
+
+TEST_F(DeadPath, ARouteLostOnThisMachineUnderLoadIsRetiredAndRequestsMoveToTheFallbackWithinTheBound) {
+    if (!tavo_test::run_in_child_netns(120s)) return;
+    black_holed_under_load(Hole::OnThisMachine);
+}
+
+void DeadPath::black_holed_under_load(Hole where) {
 
     // client 10.8.0.2 -- 10.8.0.1 router 10.9.0.1 -- 10.9.0.2 primary upstream
     tavo_test::VethPeer router("tavo-c0", "tavo-r0");
@@ -245,19 +264,25 @@ TEST_F(DeadPath, ABlackHoledPathUnderLoadIsRetiredAndRequestsMoveToTheFallbackWi
     }
     const std::size_t on_path = primary->connections().size();
     ASSERT_GE(on_path, 3u);  // enough connections that their failures trip the breaker
-    must(router.run({"ip", "route", "replace", "blackhole", "10.9.0.2/32"}), "blackhole");
+    if (where == Hole::BeyondThisMachine) {
+        must(router.run({"ip", "route", "replace", "blackhole", "10.9.0.2/32"}), "blackhole");
+    } else {
+        must(tavo_test::run_command({"ip", "route", "replace", "blackhole", "10.9.0.2/32"}), "local blackhole");
+    }
     must(router.run({"ip", "route", "replace", "blackhole", "10.8.0.2/32"}), "blackhole back");
     // From here no request can be served by the primary.
     const auto hole = Clock::now();
 
-    // Every connection on the dead path is retired, each with its line. One that had data
-    // in flight when the hole began goes 10 s later; one whose streams had all been
-    // acknowledged and were waiting for answers goes 10 s after its next heartbeat, at most
-    // 15 s away, unless a new stream puts data in flight on it sooner.
+    // Every connection on the dead path is retired, each with its line. One that had bytes
+    // waiting when the hole began goes 10 s later; one whose streams had all been
+    // acknowledged and were waiting for answers sends its heartbeat as soon as the first
+    // is retired, and goes 10 s after that.
     const char* const retired_line = "nothing acknowledged for 10 s with data in flight";
     while (count_lines(retired_line) < static_cast<long>(on_path) && Clock::now() - hole < 45s)
         std::this_thread::sleep_for(100ms);
     EXPECT_EQ(count_lines(retired_line), static_cast<long>(on_path));
+    const double all_retired_s = std::chrono::duration<double>(Clock::now() - hole).count();
+    EXPECT_LE(all_retired_s, 25.0);
     EXPECT_GE(count_lines("circuit breaker tripped"), 1);
     // The fallback's service is looked at over the same span in every run.
     std::this_thread::sleep_until(hole + 25s);
@@ -277,9 +302,35 @@ TEST_F(DeadPath, ABlackHoledPathUnderLoadIsRetiredAndRequestsMoveToTheFallbackWi
         EXPECT_EQ(s.upstream, "spare");
         worst_after_s = std::max(worst_after_s, std::chrono::duration<double>(s.end - s.start).count());
     }
-    std::printf("dead path: %zu connections on the path; requests served again %.1f s after the hole; "
-                "%zu requests after that, the longest %.2f s\n",
-                on_path, back_s, after, worst_after_s);
+    // Full service: from the start of the last request that failed or took more than 5 s on.
+    double full_s = 0;
+    for (const Sample& s : during) {
+        if (s.start < hole) continue;
+        if (!s.ok || s.end - s.start > 5s) full_s = std::max(full_s, std::chrono::duration<double>(s.start - hole).count());
+    }
+    // scripts/measure-dead-path.sh collects these over several runs.
+    if (const char* figures = std::getenv("TAVO_DEAD_PATH_FIGURES")) {
+        if (std::FILE* f = std::fopen(figures, "a")) {
+            std::fprintf(f, "%s connections=%zu first_success_s=%.1f full_service_s=%.1f all_retired_s=%.1f "
+                         "longest_after_s=%.2f\n",
+                         where == Hole::OnThisMachine ? "on-this-machine" : "beyond", on_path, back_s, full_s,
+                         all_retired_s, worst_after_s);
+            std::fclose(f);
+        }
+    }
+    // No request started 15 s or more after the hole fails or waits long.
+    std::size_t late = 0;
+    for (const Sample& s : during) {
+        if (s.start < hole + 15s) continue;
+        ++late;
+        EXPECT_TRUE(s.ok) << std::chrono::duration<double>(s.start - hole).count() << " s after the hole";
+        EXPECT_LE(std::chrono::duration<double>(s.end - s.start).count(), 5.0);
+    }
+    EXPECT_GT(late, 20u);
+    std::printf("dead path (%s): %zu connections on the path, all retired within %.1f s; requests served again "
+                "%.1f s after the hole; %zu requests after that, the longest %.2f s\n",
+                where == Hole::OnThisMachine ? "on this machine" : "beyond it", on_path, all_retired_s, back_s, after,
+                worst_after_s);
     // Usually about 11 s: the breaker trips once three connections are retired. When fewer
     // than three had data in flight, the failure that trips it can be a connect into the
     // hole, which takes 4 s to give up; hence the margin.
@@ -291,7 +342,11 @@ TEST_F(DeadPath, ABlackHoledPathUnderLoadIsRetiredAndRequestsMoveToTheFallbackWi
     // (not a user's request) brings the requests back to the primary. The breaker's clock
     // is moved past its open time again whenever a few seconds go by without that, as time
     // itself would: should a trial fail, the next one is owed after the open time.
-    must(router.run({"ip", "route", "del", "blackhole", "10.9.0.2/32"}), "route back");
+    if (where == Hole::BeyondThisMachine) {
+        must(router.run({"ip", "route", "del", "blackhole", "10.9.0.2/32"}), "route back");
+    } else {
+        must(tavo_test::run_command({"ip", "route", "del", "blackhole", "10.9.0.2/32"}), "local route back");
+    }
     must(router.run({"ip", "route", "del", "blackhole", "10.8.0.2/32"}), "route back");
     const auto restored = Clock::now();
     std::optional<Clock::time_point> primary_again;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include <asio/this_coro.hpp>
 #include <fmt/core.h>
@@ -41,17 +42,30 @@ bool is_stale(const PooledConnection& c, base::MonoTime now, base::Nanos idle_ti
 
 class LockedHealth final : public control::LockedUpstreamHealth {
 public:
-    explicit LockedHealth(rt::AsyncMutex<UpstreamHealth>::Guard guard) : guard_(std::move(guard)) {}
+    LockedHealth(rt::AsyncMutex<UpstreamHealth>::Guard guard, bool closes_by_trial)
+        : guard_(std::move(guard)), closes_by_trial_(closes_by_trial) {}
     std::optional<base::MonoTime> open_until() const override { return guard_->open_until; }
     double rtt_ms() const override { return guard_->rtt_ms; }
-    void clear_breaker() override {
+    bool clear_breaker() override {
+        // The trial's outcome alone closes it (or opens it again, counting on).
+        if (closes_by_trial_) return false;
         guard_->open_until.reset();
         guard_->consecutive_failures = 0;
+        return true;
     }
 
 private:
     rt::AsyncMutex<UpstreamHealth>::Guard guard_;
+    bool closes_by_trial_;
 };
+
+// Whether the configuration names a fallback for `id` that the pools serve: set, another
+// upstream, and configured (the pools hold one pool per configured upstream).
+bool has_usable_fallback(const config::ResolvedClientConfig& config, const std::string& id) {
+    if (!config.fallback_upstream || *config.fallback_upstream == id) return false;
+    return std::any_of(config.upstreams.begin(), config.upstreams.end(),
+                       [&](const config::UpstreamConfig& u) { return u.id == *config.fallback_upstream; });
+}
 
 void write_out_line(const upstream::ErrLineSink& sink, std::string line) {
     if (sink) {
@@ -101,13 +115,22 @@ UpstreamPool::UpstreamPool(config::UpstreamConfig upstream, std::shared_ptr<cons
       env_(std::move(env)),
       slots_(std::make_shared<StreamSlots>(
           datagram_places_for(config_->pool_max_size, config_->pool_max_streams_per_conn), *env_->clock,
-          env_->timing.flow_quiet_limit, env_->timing.full_pool_recheck)) {}
+          env_->timing.flow_quiet_limit, env_->timing.full_pool_recheck)),
+      has_fallback_(has_usable_fallback(*config_, upstream_.id)) {}
 
 void UpstreamPool::err_line(std::string line) const { upstream::emit_err_line(env_->err, std::move(line)); }
 
 bool UpstreamPool::breaker_open() {
     auto health = health_.try_lock();
     if (!health) return false;
+    if (closes_by_trial()) {
+        // Read, never cleared: the route decision and the openers agree on the fallback
+        // until the trial has connected. The route decision is where a trial is due most
+        // often, since while it sends everything to the fallback no opener asks here.
+        health.reset();
+        start_trial_when_due(rt::next_loop(rt::Executor{}));
+        return true;
+    }
     if (!(*health)->open_until) return false;
     if (env_->clock->now() < *(*health)->open_until) return true;
     (*health)->open_until.reset();
@@ -147,10 +170,15 @@ rt::Task<void> UpstreamPool::record_success(double sample_ms) {
 
 bool UpstreamPool::prefer_fallback(const rt::Executor& ex) {
     if (!trial_owed_.load(std::memory_order_acquire)) return breaker_open();
+    start_trial_when_due(ex);
+    return true;
+}
+
+void UpstreamPool::start_trial_when_due(const rt::Executor& ex) {
+    if (!ex) return;
     const std::int64_t after = trial_after_.load(std::memory_order_acquire);
     if (env_->clock->now().time_since_epoch().count() >= after && !trial_running_.exchange(true))
         rt::spawn(ex, trial_connect());
-    return true;
 }
 
 rt::Task<void> UpstreamPool::trial_connect() {
@@ -201,9 +229,23 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
             const base::MonoTime now = env_->clock->now();
             const base::Nanos idle_timeout = config_->pool_idle_timeout();
             std::erase_if(*queue, [&](const PooledConnection& c) { return is_stale(c, now, idle_timeout); });
-            const auto has_slot = [&](const PooledConnection& c) {
-                return c.dispatcher.is_alive() && c.dispatcher.live_streams() < max_streams;
+            // Nor a connection whose bytes have waited for an ACK for a while: a stream
+            // there would most likely share its path's death.
+            const base::MonoTime real_now = base::MonoClock::now();
+            const auto going_quiet = [&](const PooledConnection& c) {
+                const std::optional<base::Nanos> silent = c.dispatcher.path_silent_for(real_now);
+                return silent && *silent > env_->timing.path_stale_after;
             };
+            const auto has_slot = [&](const PooledConnection& c) {
+                return c.dispatcher.is_alive() && c.dispatcher.live_streams() < max_streams && !going_quiet(c);
+            };
+            // Such a connection takes no new stream, so it holds no place against a new
+            // connect either: else a full pool whose path died would only wait for the
+            // dead-path bound, counting no failure, while the connects that would trip the
+            // breaker are never tried. Twice pool_max_size bounds the queue should a slow
+            // path keep connections quiet that the dead-path bound never retires.
+            const std::size_t quiet = static_cast<std::size_t>(std::count_if(queue->begin(), queue->end(), going_quiet));
+            const bool full = occupied(*queue) - quiet >= max_size || occupied(*queue) >= 2 * max_size;
             // A connection whose reading is held up by a full stream would keep a new
             // stream waiting behind that one.
             auto free = std::find_if(queue->begin(), queue->end(), [&](const PooledConnection& c) {
@@ -212,8 +254,7 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
             // When no other connection may be made and none is on its way, such a
             // connection still beats waiting: the stream that holds it up is reset once it
             // has kept others waiting behind it too long.
-            if (free == queue->end() && occupied(*queue) >= max_size &&
-                connecting_.load(std::memory_order_acquire) == 0)
+            if (free == queue->end() && full && connecting_.load(std::memory_order_acquire) == 0)
                 free = std::find_if(queue->begin(), queue->end(), has_slot);
             if (free != queue->end()) {
                 PooledConnection picked = std::move(*free);
@@ -225,8 +266,9 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
                 co_return out;
             }
             // The place of the connection about to be made is taken here, under the same
-            // lock as the check, so openers that run at once never pass pool_max_size.
-            if (occupied(*queue) < max_size) {
+            // lock as the check, so openers that run at once never pass pool_max_size (nor
+            // its double with the connections gone quiet).
+            if (!full) {
                 connecting_.fetch_add(1, std::memory_order_acq_rel);
                 reserved = true;
             }
@@ -398,17 +440,31 @@ std::optional<std::size_t> UpstreamPool::try_queued_connections() const {
 std::unique_ptr<control::LockedUpstreamHealth> UpstreamPool::try_lock_health() const {
     auto health = health_.try_lock();
     if (!health) return nullptr;
-    return std::make_unique<LockedHealth>(std::move(*health));
+    return std::make_unique<LockedHealth>(std::move(*health), closes_by_trial());
+}
+
+rt::Task<void> UpstreamPool::send_heartbeats_to(base::SocketAddr server) {
+    std::vector<sorvel::mux::MuxDispatcher> same;
+    {
+        auto queue = co_await queue_.lock();
+        for (const PooledConnection& c : *queue)
+            if (c.server == server && c.dispatcher.is_alive()) same.push_back(c.dispatcher);
+    }
+    for (const auto& d : same) d.send_heartbeat_now();
 }
 
 // ---- UpstreamPools ---------------------------------------------------------------------
 
 namespace {
 
-rt::Task<void> count_dead_path(std::weak_ptr<UpstreamPools> weak, std::string upstream_id) {
+rt::Task<void> count_dead_path(std::weak_ptr<UpstreamPools> weak, std::string upstream_id, base::SocketAddr server) {
     const std::shared_ptr<UpstreamPools> pools = weak.lock();
     if (!pools) co_return;
     if (const std::shared_ptr<UpstreamPool> pool = pools->get(upstream_id)) co_await pool->record_failure();
+    // Connections that are idle, or whose streams wait for answers, have nothing in flight
+    // and would only be judged after their next heartbeat: their heartbeat goes now. Any
+    // upstream's, since entries may share a server.
+    for (const auto& [id, pool] : pools->entries()) co_await pool->send_heartbeats_to(server);
 }
 
 }  // namespace
@@ -418,8 +474,9 @@ std::shared_ptr<UpstreamPools> UpstreamPools::build(std::shared_ptr<const config
     auto pools = std::make_shared<UpstreamPools>();
     // A connection found dead by its driver counts as a failure of its upstream.
     if (!env.connect.diag) env.connect.diag = env.diag;
-    env.connect.dead_path = [weak = std::weak_ptr<UpstreamPools>(pools)](std::string upstream_id) -> rt::Task<void> {
-        return count_dead_path(weak, std::move(upstream_id));
+    env.connect.dead_path = [weak = std::weak_ptr<UpstreamPools>(pools)](std::string upstream_id,
+                                                                          base::SocketAddr server) -> rt::Task<void> {
+        return count_dead_path(weak, std::move(upstream_id), server);
     };
     pools->env_ = std::make_shared<const PoolEnv>(std::move(env));
     for (const auto& upstream : config->upstreams) {

@@ -19,8 +19,11 @@
 // closes it, its failure opens it again), and until it has succeeded every opener goes to
 // the fallback at once, so no user request waits on a trial against a dead upstream.
 //
-// A connection that its driver finds dead (TCP has had data unacknowledged with no ACK
-// at all for 10 s) counts as a failure of its upstream.
+// A connection that its driver finds dead (TCP has had bytes waiting to leave with no ACK
+// at all for 10 s) counts as a failure of its upstream, and every other queued connection
+// to the same server address sends a heartbeat at once, so that a path that died for all
+// of them is found on each within the same bound rather than after their next heartbeat.
+// New streams already keep off a connection whose bytes have waited 3 s without an ACK.
 //
 // The pools' lines that an outage repeats (breaker trips, failed acquires, the fallback
 // "warn:" lines) are throttled per upstream and reason: see upstream/lines.hpp.
@@ -74,6 +77,10 @@ struct PoolTiming {
     // How long an opener waits for a free stream slot in a full pool before it fails
     // (datagram flows: the wait for a datagram place included).
     base::Nanos acquire_wait_limit = std::chrono::seconds(10);
+    // A new stream does not go to a connection whose bytes have waited this long to leave
+    // with no ACK from the server: its path is likely going the way of a dead one, which
+    // is retired once the wait reaches the driver's dead-path bound.
+    base::Nanos path_stale_after = std::chrono::seconds(3);
     // A captured UDP flow never answered and quiet this long gives its datagram place to a
     // new captured flow when every place is taken. On the pools' clock.
     base::Nanos flow_quiet_limit = std::chrono::seconds(2);
@@ -154,8 +161,10 @@ public:
     const std::shared_ptr<const PoolEnv>& env() const { return env_; }
 
     // Whether the breaker is open now. Tries the health lock only: busy reads as closed.
-    // An open time that has passed is cleared here (no open time, failure count 0; the
-    // round-trip average stays). Never suspends.
+    // Without a usable fallback, an open time that has passed is cleared here (no open
+    // time, failure count 0; the round-trip average stays). With one, the breaker stays
+    // open past its open time until the background trial connect decides, which the first
+    // read after the open time starts (on the calling runtime's next loop). Never suspends.
     bool breaker_open();
 
     // One failed connect or stream open: counts it and, from the third in a row on,
@@ -174,7 +183,8 @@ public:
     bool prefer_fallback(const rt::Executor& ex);
 
     // A stream on a pooled connection: a queued connection with a free stream slot whose
-    // reading is not held up (least recently handed out first), else a new connection while
+    // reading is not held up (least recently handed out first; never one whose bytes have
+    // waited past path_stale_after without an ACK), else a new connection while
     // the queued and the connecting ones are fewer than pool_max_size, else (with no connect
     // on its way) one with a free slot whose reading is held up, else a wait of at most
     // acquire_wait_limit, which then fails with "pool full: no stream slot came free within
@@ -203,6 +213,8 @@ public:
     void release_connects(std::size_t n);
     // The queue's length, waiting for its lock.
     rt::Task<std::size_t> queued_connections();
+    // Has every queued connection to `server` that is still alive send its heartbeat now.
+    rt::Task<void> send_heartbeats_to(base::SocketAddr server);
 
     // The pool's stream slots: the line of openers and the datagram places.
     const StreamSlots& slots() const { return *slots_; }
@@ -232,6 +244,11 @@ private:
     void trip(UpstreamHealth& health);
     // The background connect that decides whether an owed trial closes the breaker.
     rt::Task<void> trial_connect();
+    // For a breaker whose close a trial decides: starts the trial on `ex` once the open
+    // time has passed (one at a time; not at all with an empty `ex`).
+    void start_trial_when_due(const rt::Executor& ex);
+    // Whether a trial connect, not the open time, closes this upstream's breaker now.
+    bool closes_by_trial() const { return has_fallback_ && trial_owed_.load(std::memory_order_acquire); }
     // Queued connections plus those being connected; read under the queue lock.
     std::size_t occupied(const std::deque<upstream::PooledConnection>& queue) const {
         return queue.size() + connecting_.load(std::memory_order_acquire);
@@ -255,6 +272,8 @@ private:
     // The breaker's open time, on the pools' clock in nanoseconds, while a trial is owed.
     std::atomic<std::int64_t> trial_after_{0};
     std::atomic<bool> trial_running_{false};
+    // A fallback_upstream is configured that differs from this upstream and has a pool.
+    bool has_fallback_ = false;
 };
 
 // Every configured upstream's pool, by exact id. Built once, read-only afterwards.

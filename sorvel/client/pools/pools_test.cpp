@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -518,6 +521,129 @@ TEST_F(PoolsFixture, NewStreamsAvoidAConnectionWhoseReadingIsHeldUp) {
     }
 }
 
+// A path going quiet shows first as bytes that wait for an ACK: new streams go to another
+// connection once they have waited past path_stale_after, while the connection itself
+// stays (only the dead-path bound retires it). What a peer's closed window holds back, or
+// data whose ACKs keep coming, is no sign of that.
+TEST_F(PoolsFixture, NewStreamsKeepOffAConnectionWhoseBytesWaitForAnAck) {
+    struct Case {
+        const char* name;
+        std::uint64_t unacked;
+        std::uint64_t unsent;
+        bool window_closed;
+        std::chrono::seconds since_last_ack;
+        bool avoided;
+    };
+    const Case cases[] = {
+        {"data in flight, no ACK", 2, 0, false, 60s, true},
+        {"bytes unsent with no route, no ACK", 0, 315, false, 60s, true},
+        {"bytes held back by the peer's closed window", 0, 8192, true, 60s, false},
+        {"data in flight, ACKs arriving", 2, 0, false, 0s, false},
+    };
+    start_server();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The first socket read is the first connection's; it gets the case's reading.
+        auto marked = std::make_shared<std::atomic<std::uintptr_t>>(UINTPTR_MAX);
+        read_progress_ = [marked, c](std::uintptr_t socket) -> std::optional<platform::TcpProgress> {
+            std::uintptr_t none = UINTPTR_MAX;
+            marked->compare_exchange_strong(none, socket);
+            platform::TcpProgress p;
+            p.since_last_ack = 0ms;
+            if (socket != marked->load()) return p;
+            p.unacked = c.unacked;
+            p.unsent = c.unsent;
+            p.window_closed = c.window_closed;
+            p.since_last_ack = c.since_last_ack;
+            return p;
+        };
+        pool_timing_.path_stale_after = 200ms;
+        connect_timing_.mux.progress_every = 20ms;
+        connect_timing_.mux.dead_path_after = 60s;
+        auto cfg = pools_config({good("edge")});
+        cfg.pool_max_streams_per_conn = 8;
+        auto pools = make_pools(cfg);
+        auto pool = pools->get("edge");
+        const std::size_t before = server().connections().size();
+
+        auto first = run(pool->open_pooled_stream(open_payload(), "open"));
+        ASSERT_TRUE(first.has_value()) << first.error().display();
+        ASSERT_TRUE(eventually([&] { return marked->load() != UINTPTR_MAX; }));
+        std::this_thread::sleep_for(500ms);
+        auto second = run(pool->open_pooled_stream(open_payload(), "open"));
+        ASSERT_TRUE(second.has_value()) << second.error().display();
+        EXPECT_EQ(server().connections().size() - before, c.avoided ? 2u : 1u);
+        EXPECT_EQ(queued(*pool), c.avoided ? 2u : 1u);  // the quiet one is not retired for it
+    }
+}
+
+// A connection that new streams keep off holds no place in pool_max_size: a full pool whose
+// path has gone quiet tries a new connect (whose failure, on a dead path, is what trips the
+// breaker) rather than waiting for the dead-path bound. Twice pool_max_size still bounds it.
+TEST_F(PoolsFixture, AConnectionGoneQuietLeavesItsPlaceInAFullPoolToANewConnect) {
+    start_server();
+    read_progress_ = [](std::uintptr_t) -> std::optional<platform::TcpProgress> {
+        platform::TcpProgress p;
+        p.unacked = 2;
+        p.since_last_ack = 60s;
+        return p;
+    };
+    pool_timing_.path_stale_after = 200ms;
+    pool_timing_.acquire_wait_limit = 500ms;
+    connect_timing_.mux.progress_every = 20ms;
+    connect_timing_.mux.dead_path_after = 60s;
+    auto cfg = pools_config({good("edge")});
+    cfg.pool_max_size = 1;
+    auto pools = make_pools(cfg);
+    auto pool = pools->get("edge");
+    const std::size_t before = server().connections().size();
+
+    auto first = run(pool->open_pooled_stream(open_payload(), "open"));
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    std::this_thread::sleep_for(500ms);
+    auto second = run(pool->open_pooled_stream(open_payload(), "open"));
+    ASSERT_TRUE(second.has_value()) << second.error().display();
+    EXPECT_EQ(server().connections().size() - before, 2u);
+    EXPECT_EQ(queued(*pool), 2u);
+    std::this_thread::sleep_for(500ms);
+    auto third = run(pool->open_pooled_stream(open_payload(), "open"));
+    ASSERT_FALSE(third.has_value());
+    EXPECT_NE(third.error().display().find("pool full"), std::string::npos) << third.error().display();
+    EXPECT_EQ(server().connections().size() - before, 2u);
+}
+
+// Once a connection is found dead, the others to the same server send their heartbeat at
+// once: one that carries nothing, or whose streams wait for answers, has nothing in flight
+// and would otherwise be judged only after its next heartbeat.
+TEST_F(PoolsFixture, ADeadPathHasTheOtherConnectionsToItsServerSendTheirHeartbeatAtOnce) {
+    start_server();
+    auto cfg = pools_config({good("edge")});
+    cfg.pool_max_streams_per_conn = 1;
+    auto pools = make_pools(cfg);
+    auto pool = pools->get("edge");
+    auto a = run(pool->open_pooled_stream(open_payload(), "open"));
+    auto b = run(pool->open_pooled_stream(open_payload(), "open"));
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    ASSERT_EQ(queued(*pool), 2u);
+    const auto heartbeats = [&] {
+        std::size_t n = 0;
+        for (const auto& conn : server().connections())
+            for (const auto& f : conn.frames)
+                if (f.dir == ref_upstream::FrameLogEntry::Dir::In && f.stream_id == 0 && f.flags == 0x01 &&
+                    f.length == 0)
+                    ++n;
+        return n;
+    };
+    // Another server's dead path leaves these alone.
+    run(pools->env().connect.dead_path("edge", base::SocketAddr{base::Ipv4Addr{{127, 0, 0, 1}}, 1}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(heartbeats(), 0u);
+    // Production's first heartbeat is 15 s away: these come from the dead path.
+    run(pools->env().connect.dead_path("edge", server().local_addr()));
+    EXPECT_TRUE(eventually([&] { return heartbeats() == 2; }, 2000ms));
+    EXPECT_EQ(open_until(*pool), std::nullopt);  // two failures counted: not yet a trip
+}
+
 TEST_F(PoolsFixture, StreamsShareConnectionsUpToTheStreamLimit) {
     start_server();
     auto cfg = pools_config({good("edge")});
@@ -834,7 +960,7 @@ TEST_F(PoolsFixture, AfterTheOpenTimeABackgroundTrialDecidesWhileOpenersUseTheFa
         auto pools = make_pools(cfg);
         auto a = pools->get("a");
         // Connections found dead by their driver count like failed connects.
-        for (int i = 0; i < 3; ++i) run(pools->env().connect.dead_path("a"));
+        for (int i = 0; i < 3; ++i) run(pools->env().connect.dead_path("a", base::SocketAddr{}));
         EXPECT_TRUE(a->breaker_open());
         clock_.advance(31s);
         {

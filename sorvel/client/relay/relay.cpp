@@ -11,6 +11,7 @@
 #include "rt/loops.hpp"
 #include "rt/socket_io.hpp"
 #include "rt/sync.hpp"
+#include "rt/time.hpp"
 #include "sorvel/client/relay/legs.hpp"
 #include "sorvel/transport/errors.hpp"
 
@@ -82,6 +83,19 @@ constexpr std::uint8_t kStreamClosed = 2;
 
 std::uint8_t why_reset(const MuxStream& stream) { return stream.connection_ended() ? kStreamClosed : kStreamBroken; }
 
+// The stream promised an answer to its open and none came in time.
+constexpr std::uint8_t kStreamUnanswered = 3;
+
+// The stream's next event. While an answer is still due (`answer_by` set), the wait ends
+// there with Elapsed; the first event clears it.
+rt::Task<rt::Deadlined<std::optional<StreamEvent>>> next_event(MuxStream& stream,
+                                                              std::optional<base::MonoTime>& answer_by) {
+    if (!answer_by) co_return co_await sorvel::mux::mux_stream_recv(stream);
+    auto ev = co_await rt::with_deadline(sorvel::mux::mux_stream_recv(stream), *answer_by);
+    if (ev) answer_by.reset();
+    co_return ev;
+}
+
 // Hands one stream event to the local side. An error writing to the local side ends the
 // relay with that error.
 template <class Local>
@@ -138,12 +152,17 @@ rt::Task<rt::IoResult> deliver_queued_data(Local& local, MuxStream& stream, Stre
 
 // Stream -> local, until Fin (done), Rst or the end of the stream's queue (stop).
 template <class Local>
-rt::Task<LegEnd> stream_to_local(Local& local, MuxStream& stream, diag::TransportCounters& counters) {
+rt::Task<LegEnd> stream_to_local(Local& local, MuxStream& stream, diag::TransportCounters& counters,
+                                 std::optional<base::MonoTime> answer_by) {
     std::optional<StreamEvent> next;
     WriteGather gather;
     for (;;) {
         std::optional<StreamEvent> ev = std::exchange(next, std::nullopt);
-        if (!ev) ev = co_await sorvel::mux::mux_stream_recv(stream);
+        if (!ev) {
+            auto got = co_await next_event(stream, answer_by);
+            if (!got) co_return LegEnd::stop(kStreamUnanswered);
+            ev = std::move(*got);
+        }
         if (!ev) co_return LegEnd::stop(kStreamClosed);
         if (ev->is_data()) {
             auto w = co_await deliver_queued_data(local, stream, std::move(*ev), next, gather, counters);
@@ -167,10 +186,12 @@ struct ReadAhead {
 
 // Takes the stream's events ahead of the writes toward the application, up to
 // kTunReadAhead bytes: Rst or the end of the queue stops the whole relay at once.
-rt::Task<LegEnd> read_ahead(MuxStream& stream, ReadAhead& ahead) {
+rt::Task<LegEnd> read_ahead(MuxStream& stream, ReadAhead& ahead, std::optional<base::MonoTime> answer_by) {
     for (;;) {
         while (ahead.bytes >= kTunReadAhead) co_await ahead.taken.notified();
-        auto ev = co_await sorvel::mux::mux_stream_recv(stream);
+        auto got = co_await next_event(stream, answer_by);
+        if (!got) co_return LegEnd::stop(kStreamUnanswered);
+        std::optional<StreamEvent> ev = std::move(*got);
         if (!ev) co_return LegEnd::stop(kStreamClosed);
         if (ev->is_rst()) co_return LegEnd::stop(why_reset(stream));
         const bool fin = ev->is_fin();
@@ -204,23 +225,25 @@ rt::Task<LegEnd> write_behind(TunLocal& local, ReadAhead& ahead, diag::Transport
 
 // Stream -> captured connection. A write toward the application may wait for as long as
 // it does not read, so the stream is watched by a leg of its own meanwhile.
-rt::Task<LegEnd> stream_to_tun(TunLocal& local, MuxStream& stream, diag::TransportCounters& counters) {
+rt::Task<LegEnd> stream_to_tun(TunLocal& local, MuxStream& stream, diag::TransportCounters& counters,
+                               std::optional<base::MonoTime> answer_by) {
     ReadAhead ahead;
-    co_return co_await run_legs(read_ahead(stream, ahead), write_behind(local, ahead, counters));
+    co_return co_await run_legs(read_ahead(stream, ahead, answer_by), write_behind(local, ahead, counters));
 }
 
 template <class Local>
-rt::Task<LegEnd> stream_to(Local& local, MuxStream& stream, diag::TransportCounters& counters) {
+rt::Task<LegEnd> stream_to(Local& local, MuxStream& stream, diag::TransportCounters& counters,
+                           std::optional<base::MonoTime> answer_by) {
     if constexpr (std::is_same_v<Local, TunLocal>) {
-        return stream_to_tun(local, stream, counters);
+        return stream_to_tun(local, stream, counters, answer_by);
     } else {
-        return stream_to_local(local, stream, counters);
+        return stream_to_local(local, stream, counters, answer_by);
     }
 }
 
 template <class Local>
 rt::Task<RelayResult> relay_stream(Local& local, MuxStream& stream, std::optional<StreamEvent> first_event,
-                                   diag::TransportCounters& counters) {
+                                   diag::TransportCounters& counters, std::optional<base::MonoTime> answer_by) {
     bool peer_done = false;
     if (first_event) {
         auto d = co_await deliver(local, *first_event, counters);
@@ -230,14 +253,20 @@ rt::Task<RelayResult> relay_stream(Local& local, MuxStream& stream, std::optiona
             co_return RelayResult{};
         }
         peer_done = *d == Delivered::Finished;
+        answer_by.reset();
     }
     LegEnd end;
     if (peer_done) {
         end = co_await local_to_stream(local, stream, counters);
     } else {
-        end = co_await run_legs(local_to_stream(local, stream, counters), stream_to(local, stream, counters));
+        end = co_await run_legs(local_to_stream(local, stream, counters),
+                                stream_to(local, stream, counters, answer_by));
     }
     if (end.error) co_return std::unexpected(std::move(*end.error));
+    if (end.is_stop() && end.reason == kStreamUnanswered) {
+        local.reset();
+        co_return std::unexpected(base::BoxError(UnansweredOpen{}));
+    }
     if (end.is_stop() && (end.reason == kStreamBroken || end.reason == kStreamClosed)) local.reset();
     if (end.is_stop() && end.reason == kStreamClosed)
         co_return std::unexpected(base::BoxError(sorvel::transport::MuxError(sorvel::transport::MuxError::Closed{})));
@@ -283,16 +312,16 @@ rt::Executor relay_loop(const sorvel::mux::MuxStream& stream, std::size_t runnin
 
 rt::Task<RelayResult> relay_tcp_here(asio::ip::tcp::socket conn, sorvel::mux::MuxStream stream,
                                      std::optional<sorvel::mux::StreamEvent> first_event,
-                                     diag::TransportCounters& counters) {
+                                     diag::TransportCounters& counters, std::optional<base::MonoTime> answer_by) {
     TcpLocal local{conn};
-    co_return co_await relay_stream(local, stream, std::move(first_event), counters);
+    co_return co_await relay_stream(local, stream, std::move(first_event), counters, answer_by);
 }
 
 }  // namespace
 
 rt::Task<RelayResult> relay_tcp_stream(asio::ip::tcp::socket conn, sorvel::mux::MuxStream stream,
                                        std::optional<sorvel::mux::StreamEvent> first_event,
-                                       diag::TransportCounters& counters) {
+                                       diag::TransportCounters& counters, std::optional<base::MonoTime> answer_by) {
     // The relay runs on the loop relay_loop picks (on a strand of its own), with the local
     // socket moved to that loop, and the caller waits here.
     // The socket's own loop counts, not the caller's: a socket left on another loop than
@@ -306,16 +335,16 @@ rt::Task<RelayResult> relay_tcp_stream(asio::ip::tcp::socket conn, sorvel::mux::
             // The relay refers to the caller's counters: run_on returns only once it has
             // ended, also when the caller is aborted.
             co_return co_await rt::run_on_boxed(
-                home, relay_tcp_here(std::move(conn), std::move(stream), std::move(first_event), counters));
+                home, relay_tcp_here(std::move(conn), std::move(stream), std::move(first_event), counters, answer_by));
         }
     }
-    co_return co_await relay_tcp_here(std::move(conn), std::move(stream), std::move(first_event), counters);
+    co_return co_await relay_tcp_here(std::move(conn), std::move(stream), std::move(first_event), counters, answer_by);
 }
 
 rt::Task<RelayResult> relay_tun_stream(std::unique_ptr<TunTcpStream> tun, sorvel::mux::MuxStream stream,
-                                       diag::TransportCounters& counters) {
+                                       diag::TransportCounters& counters, std::optional<base::MonoTime> answer_by) {
     TunLocal local{*tun};
-    auto result = co_await relay_stream(local, stream, std::nullopt, counters);
+    auto result = co_await relay_stream(local, stream, std::nullopt, counters, answer_by);
     // A relay error (a failed send into the stream, a failed write toward the
     // application) cuts the transfer off as well; after the application's own reset the
     // abort does nothing.

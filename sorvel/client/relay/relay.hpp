@@ -23,9 +23,11 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include <asio/ip/tcp.hpp>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "rt/runtime.hpp"
 #include "diag/counters.hpp"
@@ -45,18 +47,30 @@ inline constexpr std::size_t kTunReadAhead = 262144;
 // (waiting while the application reads slowly) and shuts its write side down.
 using TunTcpStream = tun_win::TunTcpStream;
 
+// The relay's error when the stream's first event was due by `answer_by` (its server
+// answers every open) and none came: the local connection has been reset, and the
+// stream is dropped (RST).
+struct UnansweredOpen {
+    std::string display() const { return "the upstream did not answer the stream open"; }
+    std::string debug() const { return "UnansweredOpen"; }
+};
+
 // `first_event` is an event the caller already took from the stream; it is delivered
-// before anything else.
+// before anything else. `answer_by`: the stream's first event (data, even empty, or an
+// end) is due by then, else the relay ends with UnansweredOpen; the upload runs meanwhile.
 rt::Task<RelayResult> relay_tcp_stream(asio::ip::tcp::socket conn, sorvel::mux::MuxStream stream,
                                        std::optional<sorvel::mux::StreamEvent> first_event,
-                                       diag::TransportCounters& counters = diag::transport_counters());
+                                       diag::TransportCounters& counters = diag::transport_counters(),
+                                       std::optional<base::MonoTime> answer_by = std::nullopt);
 
 // The same relay for a captured connection; it never has a first event. The stream is
 // read ahead of the writes toward the application (at most kTunReadAhead bytes), so a
 // reset or closed stream ends the relay even while such a write waits. The TUN stream is
 // dropped when the relay ends, which closes it toward the TUN side: with FIN after a
 // normal end, with RST (its abort) after a Rst, the stream's connection's end or an error.
+// `answer_by` as for relay_tcp_stream; the application gets RST when it passes unanswered.
 rt::Task<RelayResult> relay_tun_stream(std::unique_ptr<TunTcpStream> tun, sorvel::mux::MuxStream stream,
-                                       diag::TransportCounters& counters = diag::transport_counters());
+                                       diag::TransportCounters& counters = diag::transport_counters(),
+                                       std::optional<base::MonoTime> answer_by = std::nullopt);
 
 }  // namespace client::relay

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "base/target_addr.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
+#include "diag/counters.hpp"
 #include "rt/runtime.hpp"
+#include "sorvel/client/control/status.hpp"
 
 namespace client::routing {
 namespace {
@@ -143,8 +149,11 @@ TEST_F(RouteTarget, DecisionsAndRouteLines) {
          {{"route a.test:443 -> tunnel(x) [PINNED, degraded, fallback suppressed]", false}}},
         {"open breaker, no fallback", a, 443, std::nullopt, Breaker::Open, false, std::nullopt,
          RouteDecision::tunnel("x"), {{"route a.test:443 -> tunnel(x) [DEGRADED, no fallback configured]", false}}},
-        {"expired breaker counts as healthy", a, 443, std::nullopt, Breaker::Expired, false, "y",
-         RouteDecision::tunnel("x"), {{"route a.test:443 -> tunnel(x)", false}}},
+        {"expired breaker, no fallback: counts as healthy", a, 443, std::nullopt, Breaker::Expired, false,
+         std::nullopt, RouteDecision::tunnel("x"), {{"route a.test:443 -> tunnel(x)", false}}},
+        {"expired breaker with a fallback: degraded until a trial connects", a, 443, std::nullopt, Breaker::Expired,
+         false, "y", RouteDecision::tunnel("y"),
+         {{"route a.test:443 -> tunnel(x) [DEGRADED] \u2192 fallback tunnel(y)", true}}},
         {"busy health lock counts as healthy", a, 443, std::nullopt, Breaker::Busy, false, "y",
          RouteDecision::tunnel("x"), {{"route a.test:443 -> tunnel(x)", false}}},
         {"unknown upstream uses the default", TargetAddr::domain("ghost.test"), 443, std::nullopt, Breaker::Closed,
@@ -191,14 +200,84 @@ TEST_F(RouteTarget, DegradedRouteLinesOfAnOutageAreThrottledOutsideVerboseMode) 
 }
 
 TEST_F(RouteTarget, ExpiredBreakerIsClearedAndAnOpenOneKept) {
-    Case c{"expired", TargetAddr::domain("a.test"), 443, std::nullopt, Breaker::Expired, false, "y",
+    Case c{"expired", TargetAddr::domain("a.test"), 443, std::nullopt, Breaker::Expired, false, std::nullopt,
            RouteDecision::tunnel("x"), {}};
     EXPECT_EQ(decide(c, std::nullopt).open_until_after, std::nullopt);
+    // With a fallback only the trial connect closes it.
+    c.fallback = "y";
+    EXPECT_NE(decide(c, std::nullopt).open_until_after, std::nullopt);
     c.breaker = Breaker::Open;
     EXPECT_NE(decide(c, std::nullopt).open_until_after, std::nullopt);
     // A busy lock is left alone: the breaker is still open afterwards.
     c.breaker = Breaker::Busy;
     EXPECT_NE(decide(c, std::nullopt).open_until_after, std::nullopt);
+}
+
+// With a fallback, a breaker past its open time is decided by one background trial
+// connect. Meanwhile the route decision and the status reply read it as open without
+// clearing it, so the route line and the status tell what the openers do (use the
+// fallback), and a failed trial counts on from the failures that opened it.
+TEST(ExpiredBreaker, StaysOpenForTheRouteAndTheStatusWhileItsTrialFails) {
+    base::FakeClock clock;
+    base::FakeEnv env;
+    std::mutex mu;
+    std::vector<std::string> lines;  // route lines and the pools' own lines, in order
+    const auto record = [&](std::string_view line) {
+        std::lock_guard lk(mu);
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        lines.push_back(std::move(text));
+    };
+    const auto seen = [&](const std::string& text) {
+        std::lock_guard lk(mu);
+        return std::count(lines.begin(), lines.end(), text);
+    };
+    diag::Diag d(env, clock, record);
+
+    auto cfg = std::make_shared<config::ResolvedClientConfig>();
+    for (const char* id : {"x", "y"}) {
+        config::UpstreamConfig u;
+        u.id = id;  // no server: every connect fails at once
+        cfg->upstreams.push_back(u);
+    }
+    cfg->default_upstream = "x";
+    cfg->fallback_upstream = "y";
+    pools::PoolEnv penv;
+    penv.clock = &clock;
+    penv.diag = &d;
+    penv.err = record;
+    auto pools = pools::UpstreamPools::build(cfg, std::move(penv));
+    const auto rules_set = std::make_shared<const ::routing::RuleSet>(rules());
+    control::ControlHandles handles{pools, cfg, rules_set, std::make_shared<std::atomic<bool>>(true)};
+    const diag::TransportCounters counters;
+    const auto status_of_x = [&] {
+        return control::build_status_report(handles, clock, counters, 0).upstreams.at(0).last_error;
+    };
+
+    rt::Runtime runtime(2);
+    auto x = pools->get("x");
+    for (int i = 0; i < 3; ++i) runtime.block_on(x->record_failure());
+    EXPECT_EQ(seen("upstream health: circuit breaker tripped after 3 consecutive failures; retrying in 30 s"), 1);
+    clock.advance(31s);
+
+    // Past the open time: still open, for the status reply as for the route decision,
+    // which starts the trial (on the runtime, as in a connection's task).
+    EXPECT_EQ(status_of_x(), "circuit breaker open");
+    const RouteDecision decided = runtime.block_on([&]() -> rt::Task<RouteDecision> {
+        co_return route_target(TargetAddr::domain("a.test"), 443, std::nullopt, false, *rules_set, *cfg, *pools);
+    }());
+    EXPECT_EQ(decided, RouteDecision::tunnel("y"));
+    EXPECT_EQ(seen("route a.test:443 -> tunnel(x) [DEGRADED] \u2192 fallback tunnel(y)"), 1);
+
+    // The trial fails: the breaker opens again, counting the failures that opened it.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (seen("upstream health: circuit breaker tripped after 4 consecutive failures; retrying in 30 s") == 0 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(seen("upstream health: circuit breaker tripped after 4 consecutive failures; retrying in 30 s"), 1);
+    EXPECT_EQ(seen("upstream health: circuit breaker tripped after 1 consecutive failures; retrying in 30 s"), 0);
+    EXPECT_EQ(status_of_x(), "circuit breaker open");
+    EXPECT_EQ(x->try_lock_health()->open_until(), clock.now() + 30s);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ namespace {
 using base::BoxError;
 using base::TargetAddr;
 
+constexpr const char* kTunOpenLabel = "tun: open stream";
 constexpr std::string_view kNoGateway = "tun: split_direct enabled but physical gateway is unknown";
 
 void err_line(const TunTcpShared& shared, std::string line) { upstream::emit_err_line(shared.err, std::move(line)); }
@@ -66,7 +67,7 @@ rt::Task<relay::RelayResult> serve(std::unique_ptr<TunTcpStream> stream, const T
 
     const game::AppName app = process ? game::AppName(*process) : std::nullopt;
     const bool pinned = game::is_game_app(*shared.road->config, app);
-    dispatch::Inbound inbound{std::move(process), "tun: open stream", pinned};
+    dispatch::Inbound inbound{std::move(process), kTunOpenLabel, pinned};
     const TargetAddr target = TargetAddr::from_ip(destination.ip);
     // Captured connections carry no initial data.
     dispatch::InitialData initial;
@@ -97,8 +98,14 @@ rt::Task<relay::RelayResult> serve(std::unique_ptr<TunTcpStream> stream, const T
         co_return co_await relay::direct_relay(std::move(stream), std::move(direct->socket), counters_of(shared));
     }
     auto& tunnel = std::get<dispatch::Tunnel>(outcome);
-    co_return co_await relay::relay_tun_stream(std::move(stream), std::move(tunnel.tunnel.opened.stream),
-                                               counters_of(shared));
+    auto relayed = co_await relay::relay_tun_stream(std::move(stream), std::move(tunnel.tunnel.opened.stream),
+                                                    counters_of(shared), dispatch::answer_due(tunnel, *shared.road));
+    // The application has its reset; the upstream's line says why.
+    if (!relayed && relayed.error().downcast<relay::UnansweredOpen>()) {
+        co_await dispatch::count_unanswered_open(*shared.road, tunnel.tunnel.upstream_id, kTunOpenLabel);
+        co_return relay::RelayResult{};
+    }
+    co_return relayed;
 }
 
 }  // namespace

@@ -520,7 +520,10 @@ TEST_F(TunTcpTest, ASynFloodCostsNothingUpstreamWhileARealConnectionIsServed) {
         // The flood's connections stay half-open for the whole test, however slow the machine.
         tun_win::TunPumpTiming timing;
         timing.tcp.handshake_wait = std::chrono::seconds(120);
-        co_await tun_win::tun_packet_pump(std::move(inputs), tun_win::TunPumpEnv{.executor = ex, .timing = timing});
+        // Named: g++ 12 destroys a temporary passed by value to a coroutine inside a
+        // co_await twice (its segment budget's count then drops below zero).
+        tun_win::TunPumpEnv env{.executor = ex, .timing = timing};
+        co_await tun_win::tun_packet_pump(std::move(inputs), std::move(env));
         done->store(true);
     }(std::move(in), pump_rt.executor(), pump_done));
     rt::spawn(pump_rt.executor(), tun_tcp_accept_loop(std::move(arx), shared_tcp()));

@@ -230,14 +230,14 @@ rt::Task<std::expected<sorvel::vyre_tls::VyreTlsStream, base::BoxError>> address
 
 // The driver's report of a connection whose path has died: one line (throttled per
 // upstream), then the pools' count.
-rt::Task<void> report_dead_path(std::string upstream_id, std::size_t streams, base::Nanos bound,
-                                std::function<rt::Task<void>(std::string)> count, const diag::Diag* diag,
-                                ErrLineSink err) {
+rt::Task<void> report_dead_path(std::string upstream_id, base::SocketAddr server, std::size_t streams,
+                                base::Nanos bound, std::function<rt::Task<void>(std::string, base::SocketAddr)> count,
+                                const diag::Diag* diag, ErrLineSink err) {
     emit_throttled_err_line(diag ? *diag : diag::process_diag(), err, "dead path", upstream_id,
                             fmt::format("upstream `{}`: nothing acknowledged for {} s with data in flight; retiring "
                                         "connection and resetting its {} stream(s)",
                                         upstream_id, secs_text(bound), streams));
-    if (count) co_await count(std::move(upstream_id));
+    if (count) co_await count(std::move(upstream_id), server);
 }
 
 rt::Task<std::expected<PooledConnection, base::BoxError>> connect_steps(const config::UpstreamConfig& upstream,
@@ -269,10 +269,17 @@ rt::Task<std::expected<PooledConnection, base::BoxError>> connect_steps(const co
     };
     // The driver judges the path by TCP's own progress on the connection's socket.
     const auto socket = static_cast<std::uintptr_t>(tls->socket().native_handle());
-    hooks.tcp_progress = [socket] { return platform::read_tcp_progress(socket); };
-    hooks.dead_path = [id = upstream.id, bound = env.timing.mux.dead_path_after, count = env.dead_path,
+    if (env.read_progress) {
+        hooks.tcp_progress = [socket, read = env.read_progress] { return read(socket); };
+    } else {
+        hooks.tcp_progress = [socket] { return platform::read_tcp_progress(socket); };
+    }
+    std::error_code peer_error;
+    const auto peer = tls->socket().remote_endpoint(peer_error);
+    const base::SocketAddr server = peer_error ? base::SocketAddr{} : base::from_endpoint(peer);
+    hooks.dead_path = [id = upstream.id, server, bound = env.timing.mux.dead_path_after, count = env.dead_path,
                        diag = env.diag, err = env.err](std::size_t streams) {
-        return report_dead_path(id, streams, bound, count, diag, err);
+        return report_dead_path(id, server, streams, bound, count, diag, err);
     };
     sorvel::mux::MuxDispatcher dispatcher =
         sorvel::mux::new_mux_dispatcher(rt::detail::new_strand(ex), std::move(*tls), config.pool_max_streams_per_conn,
@@ -294,7 +301,7 @@ rt::Task<std::expected<PooledConnection, base::BoxError>> connect_steps(const co
     // The rotation fraction: the sub-second part of the time read right after t.
     const base::Nanos since = base::MonoClock::now() - t;
     const double fraction = static_cast<double>(since.count() % 1'000'000'000) / 1e9;
-    PooledConnection conn{caps, session_max_age(config.session_rotation, fraction), std::move(dispatcher), t, t};
+    PooledConnection conn{caps, session_max_age(config.session_rotation, fraction), std::move(dispatcher), t, t, server};
     co_return std::move(conn);
 }
 

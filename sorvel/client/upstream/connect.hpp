@@ -28,6 +28,7 @@
 #include "crypto/uuid.hpp"
 #include "dns/client.hpp"
 #include "kvxtp/kvxtp.hpp"
+#include "platform/tcp_progress.hpp"
 #include "rt/runtime.hpp"
 #include "config/records.hpp"
 #include "config/resolved.hpp"
@@ -69,9 +70,13 @@ struct ConnectEnv {
     HostRouteHook route_hosts;
     // The windows of the lines an outage repeats. Null: the process-wide writer.
     const diag::Diag* diag = nullptr;
-    // Called with the upstream's id when one of its connections has been found dead by its
-    // TCP progress, before that connection's streams are reset (the pools count a failure).
-    std::function<rt::Task<void>(std::string upstream_id)> dead_path;
+    // Called with the upstream's id and the server address the connection reached when
+    // one of its connections has been found dead by its TCP progress, before that
+    // connection's streams are reset (the pools count a failure and have the other
+    // connections to that address send a heartbeat at once).
+    std::function<rt::Task<void>(std::string upstream_id, base::SocketAddr server)> dead_path;
+    // Reads a connection socket's TCP progress. Empty: platform::read_tcp_progress.
+    std::function<std::optional<platform::TcpProgress>(std::uintptr_t socket)> read_progress;
 };
 
 // The production environment: the direct resolvers of `config`, default timing, the
@@ -88,6 +93,12 @@ struct NegotiatedCaps {
     std::uint8_t hop_count = 0;
     friend bool operator==(const NegotiatedCaps&, const NegotiatedCaps&) = default;
 };
+
+// Caps flag: the server confirms each connect to a target (an empty DATA once the target
+// connection stands, or the target's first data), or ends the stream; an open it never
+// answers means the upstream is not serving it.
+inline constexpr std::uint32_t kCapsConfirmsConnect = 0x20;
+inline bool confirms_connect(const NegotiatedCaps& caps) { return (caps.flags & kCapsConfirmsConnect) != 0; }
 
 // The Caps the client sends (CLIENT_CAPS).
 kvxtp::ControlFrame::Caps client_caps();
@@ -106,6 +117,8 @@ struct PooledConnection {
     sorvel::mux::MuxDispatcher dispatcher;
     base::MonoTime last_used;
     base::MonoTime created_at;
+    // The server address the connection reached.
+    base::SocketAddr server;
 };
 
 // How the server's certificate is checked.

@@ -80,10 +80,11 @@ private:
             std::lock_guard lock(pool_.mu_);
             return pool_.health_.rtt_ms;
         }
-        void clear_breaker() override {
+        bool clear_breaker() override {
             std::lock_guard lock(pool_.mu_);
             pool_.health_.open_until.reset();
             pool_.health_.consecutive_failures = 0;
+            return true;
         }
 
     private:

@@ -46,6 +46,7 @@ std::shared_ptr<UpstreamPools> PoolsFixture::make_pools(config::ResolvedClientCo
     cfg_ = std::make_shared<const config::ResolvedClientConfig>(std::move(cfg));
     PoolEnv env;
     env.connect = this->env(connect_timing);
+    if (read_progress_) env.connect.read_progress = read_progress_;
     env.timing = timing;
     env.clock = &clock_;
     env.diag = diag_.get();

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "base/env.hpp"
 #include "kvxtp/kvxtp.hpp"
 #include "diag/log.hpp"
+#include "platform/tcp_progress.hpp"
 #include "sorvel/client/pools/pools.hpp"
 #include "sorvel/client/upstream/testing/fixture.hpp"
 
@@ -59,6 +63,8 @@ protected:
     // Opens `n` consecutive failures on the pool's breaker.
     void fail(UpstreamPool& pool, int n);
 
+    // When set, how the pools' connections read their sockets' TCP progress.
+    std::function<std::optional<platform::TcpProgress>(std::uintptr_t socket)> read_progress_;
     PoolTiming pool_timing_ = fast_pool_timing();
     upstream::ConnectTiming connect_timing_ = fast_timing();
     base::FakeClock clock_;
