@@ -518,6 +518,10 @@ TEST(TunPacketPump, AHeldUpConnectionsSegmentsStopAtItsBound) {
         const std::uint32_t other_isn = rig.establish(47001);
         auto other = rig.accept_one();
         ASSERT_TRUE(other);
+        ASSERT_TRUE(rig.runtime.block_on(other->handshake()));
+        // The budget is shared: no handshake segment of either connection may still be
+        // queued when the flood's are counted.
+        ASSERT_TRUE(PumpRig::eventually([&] { return rig.budget->queued_segments() == 0; }));
 
         rig.held.hold();
         const Bytes data = testing::pattern(kSent * c.payload);
@@ -570,6 +574,7 @@ TEST(TunPacketPump, TheTotalBoundHoldsOverAllConnections) {
         ASSERT_TRUE(streams.back());
         ASSERT_TRUE(rig.runtime.block_on(streams.back()->handshake()));
     }
+    ASSERT_TRUE(PumpRig::eventually([&] { return rig.budget->queued_segments() == 0; }));
 
     rig.held.hold();
     const Bytes data = testing::pattern(kEach * kPayload);
