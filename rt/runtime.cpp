@@ -39,13 +39,24 @@ std::string exception_text(std::exception_ptr e) {
     }
 }
 
+namespace {
+std::atomic<TaskFailureSink> task_failure_sink{nullptr};
+}  // namespace
+
+void set_task_failure_sink(TaskFailureSink sink) noexcept { task_failure_sink.store(sink); }
+
 namespace detail {
 
 void report_task_exception(std::exception_ptr e) noexcept {
     if (!e || is_aborted(e)) return;
     try {
-        fmt::print(stderr, "task failed: {}\n", exception_text(e));
-        std::fflush(stderr);
+        const std::string line = fmt::format("task failed: {}\n", exception_text(e));
+        if (const TaskFailureSink sink = task_failure_sink.load()) {
+            sink(line);
+        } else {
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
+        }
     } catch (...) {
     }
 }

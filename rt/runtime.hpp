@@ -46,6 +46,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -68,6 +69,14 @@ bool is_aborted(std::exception_ptr e);
 // Text of an exception for a one-line report ("unknown exception" for non-std types).
 std::string exception_text(std::exception_ptr e);
 
+// Where the line of an exception that escaped a detached task goes ("task failed: TEXT"
+// with its line end). Until a program sets a sink, the line is written to standard error
+// on the failing task's own thread; a program whose lines go to a writer thread of their
+// own sets one that queues it there, so that a stalled standard error holds up no loop.
+// nullptr goes back to standard error.
+using TaskFailureSink = void (*)(std::string_view line);
+void set_task_failure_sink(TaskFailureSink sink) noexcept;
+
 namespace detail {
 // Reports an exception that escaped a detached task; aborts are silent.
 void report_task_exception(std::exception_ptr e) noexcept;
@@ -82,8 +91,8 @@ Executor new_strand(const Executor& ex);
 // ---- spawning ----------------------------------------------------------------------
 
 // Starts `task` detached on a strand of `ex` (or on `ex` itself when it is a strand, so
-// tasks of one connection can share one). An exception that escapes the task is printed
-// once on standard error (aborts are silent); it never ends the process.
+// tasks of one connection can share one). An exception that escapes the task is reported
+// once through the task failure sink (aborts are silent); it never ends the process.
 inline void spawn(const Executor& ex, Task<void> task) {
     asio::co_spawn(detail::strand_for(ex), std::move(task),
                    [](std::exception_ptr e) { detail::report_task_exception(e); });

@@ -10,7 +10,9 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 
@@ -109,6 +111,33 @@ TEST(Runtime, TasksOnOneStrandNeverOverlapAndTasksSpreadOverThreads) {
     // An escaping exception is reported, not fatal.
     spawn(rt.executor(), throw_inside());
     EXPECT_EQ(rt.block_on(answer()), 42);
+}
+
+namespace failure_lines {
+std::mutex mu;
+std::vector<std::string> seen;
+void keep(std::string_view line) {
+    std::lock_guard lk(mu);
+    seen.emplace_back(line);
+}
+std::size_t count() {
+    std::lock_guard lk(mu);
+    return seen.size();
+}
+}  // namespace failure_lines
+
+// The line of a task that failed goes to the sink a program set, whole and once, and
+// aborts stay silent; without a sink it goes back to standard error.
+TEST(Runtime, ATaskFailureGoesToTheSinkSet) {
+    Runtime rt(2);
+    set_task_failure_sink(&failure_lines::keep);
+    spawn(rt.executor(), []() -> Task<void> { throw_aborted(); co_return; }());
+    spawn(rt.executor(), throw_inside());
+    ASSERT_TRUE(rt.block_on(eventually([] { return failure_lines::count() >= 1; }, 10s)));
+    EXPECT_EQ(rt.block_on(answer()), 42);
+    set_task_failure_sink(nullptr);
+    std::lock_guard lk(failure_lines::mu);
+    EXPECT_EQ(failure_lines::seen, (std::vector<std::string>{"task failed: task blew up\n"}));
 }
 
 // Everything a task waits for (a timer, a wake-up from another loop, socket readiness)

@@ -14,6 +14,7 @@
 #include "sorvel/client/cli.hpp"
 #include "config/parse.hpp"
 #include "diag/log.hpp"
+#include "rt/runtime.hpp"
 #include "sorvel/client/config_source.hpp"
 #include "sorvel/client/console.hpp"
 #include "sorvel/client/startup/startup.hpp"
@@ -61,6 +62,9 @@ rt::Task<MainResult> run_client(rt::Runtime& runtime, std::vector<std::string> a
 
 int program_main(std::vector<std::string> args) {
     use_line_flushed_stdout();
+    // A task's failure line joins the others in the log queue rather than waiting on a
+    // standard error that nobody reads, with a runtime thread held.
+    rt::set_task_failure_sink([](std::string_view line) { diag::write_line_to(stderr, line); });
     platform::limit_heap_arenas();  // before the runtime's threads allocate
     platform::keep_heap_between_trims();
 
