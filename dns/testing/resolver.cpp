@@ -1,8 +1,10 @@
 #include "dns/testing/resolver.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "base/bytes.hpp"
 #include "dns/wire.hpp"
@@ -56,6 +58,9 @@ ScriptedResolver::ScriptedResolver(Script script, bool ipv6) : script_(std::move
     fd_ = bind_loopback(ipv6, addr_);
     base::SocketAddr other;
     other_fd_ = bind_loopback(ipv6, other);
+    // The thread takes queries without waiting on the socket: under Wine a wait on it now
+    // and then never returns, time-out and arriving datagrams notwithstanding.
+    if (!tavo_test::set_nonblocking(fd_, true)) throw std::runtime_error("non-blocking");
     thread_ = std::thread([this] { run(); });
 }
 
@@ -91,11 +96,13 @@ void ScriptedResolver::run() {
                 ++it;
             }
         }
-        if (!tavo_test::readable_within(fd_, std::chrono::milliseconds(5))) continue;
         sockaddr_storage from{};
         tavo_test::sock_len from_len = sizeof(from);
         const auto n = tavo_test::recv_from(fd_, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n < 0) continue;
+        if (n < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
         SeenQuery q;
         q.bytes.assign(buf.begin(), buf.begin() + n);
         if (auto parsed = parse_dns_question(q.bytes)) {
