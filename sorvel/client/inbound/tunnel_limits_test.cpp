@@ -70,6 +70,12 @@ TEST_F(TunnelLimitsTest, AFullPoolFailsNewClientsAfterTheOpenersBound) {
 // that wait and fail after the opener's bound, and a tunnelled CONNECT meanwhile is served.
 TEST_F(TunnelLimitsTest, IdleAssociationsLeaveTheSharedPoolToConnects) {
     pool_timing_.acquire_wait_limit = 3s;
+    // 64 dedicated connects at once: under a sanitizer on a loaded machine one can outlast
+    // the fixture's short connect bounds, and its association then finds the datagram half
+    // taken. The client's own bounds keep this test about the shared pool.
+    connect_timing_.address_stage = 8s;
+    connect_timing_.per_address = 4s;
+    connect_timing_.caps_wait = 8s;
     start_listener(std::nullopt, [](config::ResolvedClientConfig& c) {
         c.pool_max_size = 4;
         c.pool_max_streams_per_conn = 8;
@@ -92,7 +98,9 @@ TEST_F(TunnelLimitsTest, IdleAssociationsLeaveTheSharedPoolToConnects) {
         const Bytes r = a.read_n(12, 6000ms);
         served += r.size() == 12 && r[1] == 0 ? 1 : 0;
     }
-    EXPECT_EQ(served, kMaxDedicatedAssociations + kPlaces);
+    std::string lines;
+    for (const auto& line : err_lines()) lines += line + "\n";
+    EXPECT_EQ(served, kMaxDedicatedAssociations + kPlaces) << lines;
     EXPECT_EQ(pool->slots().datagram_places_held(), kPlaces);
 }
 
