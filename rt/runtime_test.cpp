@@ -127,7 +127,7 @@ std::size_t count() {
 }  // namespace failure_lines
 
 // The line of a task that failed goes to the sink a program set, whole and once, and
-// aborts stay silent; without a sink it goes back to standard error.
+// aborts stay silent. The sink is taken away again, so later tests write to standard error.
 TEST(Runtime, ATaskFailureGoesToTheSinkSet) {
     Runtime rt(2);
     set_task_failure_sink(&failure_lines::keep);

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/ranges.h>
+
 #include "sorvel/client/inbound/socks.hpp"
 #include "sorvel/client/inbound/socks_wire.hpp"
 #include "sorvel/client/inbound/testing/fixture.hpp"
@@ -98,9 +100,7 @@ TEST_F(TunnelLimitsTest, IdleAssociationsLeaveTheSharedPoolToConnects) {
         const Bytes r = a.read_n(12, 6000ms);
         served += r.size() == 12 && r[1] == 0 ? 1 : 0;
     }
-    std::string lines;
-    for (const auto& line : err_lines()) lines += line + "\n";
-    EXPECT_EQ(served, kMaxDedicatedAssociations + kPlaces) << lines;
+    EXPECT_EQ(served, kMaxDedicatedAssociations + kPlaces) << fmt::format("{}", fmt::join(err_lines(), "\n"));
     EXPECT_EQ(pool->slots().datagram_places_held(), kPlaces);
 }
 
