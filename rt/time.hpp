@@ -116,7 +116,8 @@ Task<void> run_deadlined(std::shared_ptr<DeadlineRun<T>> run, Task<T> op) {
 // produced a real one (even after the deadline), Elapsed when it ended by aborting
 // after the deadline (an abort exception or an abort result, see is_abort_result).
 // Other exceptions of `op` propagate. If the calling task itself is cancelled, `op` is
-// cancelled too and the abort propagates. Must be awaited from a task on a strand or a
+// cancelled too, and the abort propagates once `op` has ended (it may use what the
+// caller's frame holds until then). Must be awaited from a task on a strand or a
 // single-threaded runtime (every rt task is).
 template <class T>
 Task<Deadlined<T>> with_deadline(Task<T> op, base::MonoTime deadline) {
@@ -128,22 +129,39 @@ Task<Deadlined<T>> with_deadline(Task<T> op, base::MonoTime deadline) {
     bool timed_out = false;
     bool outer_cancelled = false;
     bool cancel_sent = false;
+    bool throws = true;
     while (!run->done) {
         // Once cancelled, the operation is nudged again now and then: a cancellation that
         // arrives while it is between two waits reaches no wait at all.
         run->wake.expires_at(cancel_sent ? deadline_after(std::chrono::milliseconds(20)) : deadline);
-        auto [ec] = co_await run->wake.async_wait(kAsTuple);
+        std::error_code ec;
+        if (outer_cancelled) {
+            // The caller's own waits fail at once now that it is cancelled, yet `op` may use
+            // what the caller's frame holds until it has ended: this wait is cut off from
+            // the caller's cancellation.
+            auto [e] = co_await run->wake.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), kAsTuple));
+            ec = e;
+        } else {
+            auto [e] = co_await run->wake.async_wait(kAsTuple);
+            ec = e;
+        }
         if (run->done) break;
         if (!ec) {
             if (!cancel_sent) timed_out = true;
         } else {
             auto cs = co_await asio::this_coro::cancellation_state;
             if (cs.cancelled() == asio::cancellation_type::none) continue;
+            if (!outer_cancelled) {
+                throws = co_await asio::this_coro::throw_if_cancelled();
+                co_await asio::this_coro::throw_if_cancelled(false);
+            }
             outer_cancelled = true;
         }
         run->cancel.emit(asio::cancellation_type::terminal);
         cancel_sent = true;
     }
+    // Still cancelled: its later waits fail as they should.
+    if (outer_cancelled) co_await asio::this_coro::throw_if_cancelled(throws);
 
     if (run->error) {
         if (timed_out && !outer_cancelled && is_aborted(run->error)) co_return std::unexpected(Elapsed{});

@@ -91,6 +91,35 @@ TEST(WithDeadline, HugeDurationsSaturate) {
     rt.block_on(saturating_deadlines());
 }
 
+// An operation that uses what its caller's frame holds (here a flag it sets when it ends),
+// cancelled because the caller is: the abort reaches the caller only once the operation
+// has ended, so nothing of the caller's frame is used after the frame is gone.
+Task<void> touches_caller_when_cancelled(bool& ended) {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    (void)co_await t.async_wait(kAsTuple);
+    asio::steady_timer more(co_await asio::this_coro::executor, 30ms);  // still going after the cancel
+    co_await asio::this_coro::throw_if_cancelled(false);
+    (void)co_await more.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), kAsTuple));
+    ended = true;
+}
+
+Task<bool> caller_cancelled_midway() {
+    bool ended = false;
+    try {
+        (void)co_await with_deadline(touches_caller_when_cancelled(ended), base::far_future());
+    } catch (...) {
+        if (!is_aborted(std::current_exception())) throw;
+    }
+    co_return ended;
+}
+
+TEST(WithDeadline, ACancelledCallerGetsTheAbortOnlyOnceTheOperationHasEnded) {
+    Runtime rt(2);
+    auto outer = rt.block_on(with_deadline(caller_cancelled_midway(), deadline_after(20ms)));
+    ASSERT_TRUE(outer.has_value());
+    EXPECT_TRUE(*outer) << "the caller had its abort while the operation still ran";
+}
+
 struct SocketPair {
     tcp::socket a, b;
 };
