@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -72,13 +75,29 @@ rt::Task<void> counted_client_task(platform::ControlConnection connection, Contr
 }  // namespace
 
 void flush_and_exit_process() {
+    const auto deadline = std::chrono::steady_clock::now() + diag::kEndDrainLimit;
     // The queued lines first, for a bounded time. When the output is blocked, the C
     // runtime's flushes would wait on it as well: the process then ends without them.
-    if (!diag::flush_lines()) diag::end_process_now(0);
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    std::_Exit(0);
+    if (!diag::flush_lines(diag::kEndDrainLimit)) diag::end_process_now(0);
+    // Then the streams' own buffers, on a thread of their own for what is left of the
+    // bound: a flush takes the stream's lock, which another thread stuck writing to an
+    // output that nobody reads holds for good.
+    std::promise<void> flushed;
+    std::future<void> done = flushed.get_future();
+    try {
+        std::thread([flushed = std::move(flushed)]() mutable {
+            std::cout.flush();
+            std::cerr.flush();
+            std::fflush(nullptr);
+            flushed.set_value();
+        }).detach();
+        (void)done.wait_until(deadline);
+    } catch (const std::system_error&) {
+        // No thread to be had: the end goes first, the buffers stay unwritten.
+    }
+    // Flushed or not, nothing more is written: end_process_now skips the C runtime's
+    // tidying at exit (on Windows that waits on the stream locks a stuck writer holds).
+    diag::end_process_now(0);
 }
 
 ::control::Response respond(const ::control::Request& request, const ControlHandles& handles, const ControlDeps& deps) {

@@ -31,11 +31,13 @@ struct ControlTiming {
     base::Nanos quit_delay = std::chrono::milliseconds(150);   // from a quit request to the exit
 };
 
-// Ends the process at once with exit code 0: the queued diagnostic lines get up to
-// diag::kEndDrainLimit and the output streams are flushed first (both skipped when the
-// output is blocked, so the end never waits on it), and no destructor or other clean-up
-// runs, so state that other parts undo on destruction (routes of TUN mode, pinned host
-// routes) stays behind.
+// Ends the process at once with exit code 0, through diag::end_process_now. First the
+// queued diagnostic lines are written and the output streams flushed, both together
+// within diag::kEndDrainLimit: what is not out by then (an output that nobody reads, or
+// another thread stuck writing to one and holding its stream) is left unwritten, so the
+// end never waits on a blocked output. No destructor or other clean-up runs, so state
+// that other parts undo on destruction (routes of TUN mode, pinned host routes) stays
+// behind.
 [[noreturn]] void flush_and_exit_process();
 
 // What the server reads besides the shared handles. The defaults are the process's own;

@@ -9,10 +9,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +32,12 @@
 #include <fmt/core.h>
 
 #include "sorvel/client/control/testing/doubles.hpp"
+
+// The quit tests end a forked child that starts a thread of its own, in a test process
+// whose earlier cases may have left threads running (the diagnostic line writer).
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
 
 namespace client::control {
 namespace {
@@ -457,6 +467,49 @@ TEST(FlushAndExitProcess, FlushesOutputAndSkipsDestructors) {
     std::string content;
     std::getline(in, content);
     EXPECT_EQ(content, "buffered, no line end");
+}
+
+TEST(FlushAndExitProcess, EndsWithinTheDrainBoundWhileAnotherThreadHoldsStandardError) {
+    // A thread stuck writing to a standard error that nobody reads holds the stream's lock
+    // for good; here a thread just takes that lock and keeps it. The child is forked and
+    // waited for here, with a limit, so a quit that hangs fails the test instead of
+    // hanging the suite.
+    std::fflush(nullptr);  // nothing of the parent's is left for the child to write again
+    const auto start = Clock::now();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        try {
+            std::atomic<bool> held{false};
+            std::thread([&held] {
+                ::flockfile(stderr);
+                held = true;
+                held.notify_one();
+                for (;;) ::pause();
+            }).detach();
+            held.wait(false);
+            flush_and_exit_process();
+        } catch (...) {
+        }
+        std::_Exit(3);  // no thread to hold the stream: never back into the parent's tests
+    }
+
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && Clock::now() - start < 5s) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto took = Clock::now() - start;
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "quit still running after 5 s";
+    }
+    ASSERT_EQ(ended, child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The bound itself, with room for a loaded machine.
+    EXPECT_LT(took, diag::kEndDrainLimit + 2s);
 }
 
 }  // namespace
