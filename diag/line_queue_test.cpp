@@ -6,7 +6,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -94,19 +96,36 @@ TEST(LineQueue, ABlockedWriteHoldsUpNoWriterAndTheDroppedLinesAreCounted) {
     EXPECT_EQ(lines[10], "after\n");
 }
 
-TEST(LineQueue, TheEndDoesNotWaitForAStuckWrite) {
-    auto out = std::make_shared<GatedOutput>();
+// How long the queue's end took.
+std::chrono::steady_clock::duration time_to_end(std::optional<LineQueue>& queue) {
     const auto start = std::chrono::steady_clock::now();
-    {
-        LineQueue queue(into(out));
-        queue.push(stderr, "stuck\n");
-        queue.push(stderr, "behind it\n");
-        ASSERT_TRUE(out->wait_for(30s, [](const GatedOutput& o) { return o.entered == 1; }));
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    queue.reset();
+    return std::chrono::steady_clock::now() - start;
+}
+
+TEST(LineQueue, TheEndWaitsForAStuckWriteOnlyUpToItsBound) {
+    auto out = std::make_shared<GatedOutput>();
+    std::optional<LineQueue> queue(std::in_place, into(out));
+    queue->push(stderr, "stuck\n");
+    queue->push(stderr, "behind it\n");
+    ASSERT_TRUE(out->wait_for(30s, [](const GatedOutput& o) { return o.entered == 1; }));
+    const auto took = time_to_end(queue);
+    // The lines get the whole bound, and not more (with room for a loaded machine).
+    EXPECT_GE(took, kEndDrainLimit);
+    EXPECT_LT(took, kEndDrainLimit + 2s);
     // The writer thread, left behind, still finishes what it had once the write returns.
     out->set_open();
     EXPECT_TRUE(out->wait_for(30s, [](const GatedOutput& o) { return o.lines.size() == 2; }));
+}
+
+TEST(LineQueue, TheEndWritesTheQueuedLinesAndReturnsOnceTheyAreOut) {
+    auto out = std::make_shared<GatedOutput>();
+    out->set_open();
+    std::optional<LineQueue> queue(std::in_place, into(out));
+    queue->push(stderr, "one\n");
+    queue->push(stderr, "two\n");
+    EXPECT_LT(time_to_end(queue), kEndDrainLimit);
+    EXPECT_EQ(out->taken(), (std::vector<std::string>{"one\n", "two\n"}));
 }
 
 }  // namespace

@@ -6,12 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
@@ -120,22 +124,46 @@ void keep(std::string_view line) {
     std::lock_guard lk(mu);
     seen.emplace_back(line);
 }
-std::size_t count() {
-    std::lock_guard lk(mu);
-    return seen.size();
-}
 }  // namespace failure_lines
 
+// An exception that holds `alive`: once its last copy is gone, the task that threw it has
+// ended and the end has been reported (or, for an abort, left unreported).
+template <class E>
+struct Holding : E {
+    Holding(E e, std::shared_ptr<void> alive) : E(std::move(e)), alive(std::move(alive)) {}
+    std::shared_ptr<void> alive;
+};
+
+Task<void> abort_holding(std::shared_ptr<void> alive) {
+    throw Holding<std::system_error>(std::system_error(asio::error::operation_aborted), std::move(alive));
+    co_return;
+}
+
+Task<void> blow_up_holding(std::shared_ptr<void> alive) {
+    co_await sleep(1ms);
+    throw Holding<std::runtime_error>(std::runtime_error("task blew up"), std::move(alive));
+}
+
 // The line of a task that failed goes to the sink a program set, whole and once, and
-// aborts stay silent. The sink is taken away again, so later tests write to standard error.
+// aborts stay silent. The sink is watched until both tasks have ended, then taken away
+// again, so later tests write to standard error.
 TEST(Runtime, ATaskFailureGoesToTheSinkSet) {
+    std::promise<void> both_ended;  // before the runtime, whose end may destroy the tasks
+    auto ended = both_ended.get_future();
     Runtime rt(2);
+    {
+        std::lock_guard lk(failure_lines::mu);
+        failure_lines::seen.clear();  // a repeated run starts afresh
+    }
     set_task_failure_sink(&failure_lines::keep);
-    spawn(rt.executor(), []() -> Task<void> { throw_aborted(); co_return; }());
-    spawn(rt.executor(), throw_inside());
-    ASSERT_TRUE(rt.block_on(eventually([] { return failure_lines::count() >= 1; }, 10s)));
-    EXPECT_EQ(rt.block_on(answer()), 42);
+    {
+        std::shared_ptr<void> alive(nullptr, [&both_ended](void*) { both_ended.set_value(); });
+        spawn(rt.executor(), abort_holding(alive));
+        spawn(rt.executor(), blow_up_holding(std::move(alive)));
+    }
+    const bool in_time = ended.wait_for(10s) == std::future_status::ready;
     set_task_failure_sink(nullptr);
+    ASSERT_TRUE(in_time) << "the tasks did not end";
     std::lock_guard lk(failure_lines::mu);
     EXPECT_EQ(failure_lines::seen, (std::vector<std::string>{"task failed: task blew up\n"}));
 }
