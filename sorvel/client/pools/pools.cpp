@@ -81,7 +81,9 @@ void write_out_line(const upstream::ErrLineSink& sink, std::string line) {
 rt::Task<std::expected<PooledConnection, base::BoxError>> connect_with_copies(
     config::UpstreamConfig upstream, std::shared_ptr<const config::ResolvedClientConfig> config,
     std::shared_ptr<const PoolEnv> env) {
-    co_return co_await upstream::connect_upstream(upstream, *config, env->connect);
+    auto conn = co_await upstream::connect_upstream(upstream, *config, env->connect);
+    if (conn && env->connections) env->connections->add(conn->server, conn->dispatcher);
+    co_return conn;
 }
 
 // Connects on the runtime's next loop in turn. The connection's driver, and later the
@@ -121,16 +123,16 @@ UpstreamPool::UpstreamPool(config::UpstreamConfig upstream, std::shared_ptr<cons
 void UpstreamPool::err_line(std::string line) const { upstream::emit_err_line(env_->err, std::move(line)); }
 
 bool UpstreamPool::breaker_open() {
-    auto health = health_.try_lock();
-    if (!health) return false;
     if (closes_by_trial()) {
-        // Read, never cleared: the route decision and the openers agree on the fallback
-        // until the trial has connected. The route decision is where a trial is due most
-        // often, since while it sends everything to the fallback no opener asks here.
-        health.reset();
+        // Read, never cleared, and before the health lock, which a busy moment may hold:
+        // the route decision and the openers agree on the fallback until the trial has
+        // connected. The route decision is where a trial is due most often, since while
+        // it sends everything to the fallback no opener asks here.
         start_trial_when_due(rt::next_loop(rt::Executor{}));
         return true;
     }
+    auto health = health_.try_lock();
+    if (!health) return false;
     if (!(*health)->open_until) return false;
     if (env_->clock->now() < *(*health)->open_until) return true;
     (*health)->open_until.reset();
@@ -224,6 +226,9 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
     }
     for (;;) {
         bool reserved = false;
+        // When the first connection still taking streams turns quiet enough to be passed
+        // over, which makes room for a new connect.
+        base::MonoTime turns_quiet = base::far_future();
         {
             auto queue = co_await queue_.lock();
             const base::MonoTime now = env_->clock->now();
@@ -234,7 +239,11 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
             const base::MonoTime real_now = base::MonoClock::now();
             const auto going_quiet = [&](const PooledConnection& c) {
                 const std::optional<base::Nanos> silent = c.dispatcher.path_silent_for(real_now);
-                return silent && *silent > env_->timing.path_stale_after;
+                if (silent && *silent > env_->timing.path_stale_after) return true;
+                if (silent)
+                    turns_quiet = std::min(turns_quiet, base::saturating_add(real_now - *silent,
+                                                                             env_->timing.path_stale_after));
+                return false;
             };
             const auto has_slot = [&](const PooledConnection& c) {
                 return c.dispatcher.is_alive() && c.dispatcher.live_streams() < max_streams && !going_quiet(c);
@@ -277,30 +286,33 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
             const base::MonoTime now = base::MonoClock::now();
             if (!wait_until) wait_until = base::saturating_add(now, env_->timing.acquire_wait_limit);
             if (now >= *wait_until) co_return std::unexpected(pool_full_error());
-            // Woken when a slot comes free or a connection joins the queue.
+            // Woken when a slot comes free, a connection joins the queue or a connect
+            // place comes back; the first in line also looks when a connection turns quiet.
             ticket.rejoin_front();
-            co_await ticket.wait(*wait_until);
+            co_await ticket.wait(*wait_until, turns_quiet);
             continue;
         }
-        // Not waiting while it connects: a wake-up meanwhile goes to the next in line.
+        // Not waiting while it connects: the next in line looks too, and may connect
+        // beside this one.
         ticket.step_out();
 
-        // Gives the place back unless the connection took it in the queue (also when the
-        // task is cancelled while it connects).
-        struct Reservation {
-            std::atomic<std::size_t>* connecting;
-            ~Reservation() {
-                if (connecting != nullptr) connecting->fetch_sub(1, std::memory_order_acq_rel);
+        // The connect place: given back (and an opener woken for it) on every road but the
+        // one where the new connection takes it in the queue, also when the task is
+        // cancelled while it connects.
+        struct ConnectPlace {
+            UpstreamPool* pool;
+            void give_back() {
+                if (pool == nullptr) return;
+                std::exchange(pool, nullptr)->release_connects(1);
             }
-        } reservation{&connecting_};
+            ~ConnectPlace() { give_back(); }
+        } connect_place{this};
 
         double elapsed_ms = 0.0;
         auto conn = co_await connect(elapsed_ms);
         if (!conn) {
-            connecting_.fetch_sub(1, std::memory_order_acq_rel);
-            reservation.connecting = nullptr;
             // Its place is free again: another opener may connect.
-            slots_->wake_next();
+            connect_place.give_back();
             co_await record_failure();
             attempts += 1;
             if (attempts >= kAcquireConnectAttempts) co_return std::unexpected(std::move(conn.error()));
@@ -319,7 +331,7 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
             auto queue = co_await queue_.lock();
             queue->push_back(std::move(*conn));
             connecting_.fetch_sub(1, std::memory_order_acq_rel);
-            reservation.connecting = nullptr;
+            connect_place.pool = nullptr;
         }
         // The rest of the new connection's slots go to those waiting.
         slots_->wake_next();
@@ -342,8 +354,9 @@ rt::Task<OpenResult> UpstreamPool::open_pooled_stream(kvxtp::Bytes open_payload,
     // Real time, as the waits are: set when the opener first has to wait.
     std::optional<base::MonoTime> wait_until;
     // A datagram flow's place among the pool's datagram places, taken before any slot so
-    // that datagram flows never hold more than their share.
-    std::shared_ptr<detail::DatagramHold> place;
+    // that datagram flows never hold more than their share. The lease gives it back on
+    // every road out of here that does not hand it to the stream.
+    SlotLease place;
     if (use != StreamUse::Connection) {
         wait_until = base::saturating_add(base::MonoClock::now(), env_->timing.acquire_wait_limit);
         auto got = co_await slots_->take_datagram_place(use, *wait_until);
@@ -361,9 +374,14 @@ rt::Task<OpenResult> UpstreamPool::open_pooled_stream(kvxtp::Bytes open_payload,
     for (int attempt = 1;; ++attempt) {
         auto acquired = co_await acquire(wait_until);
         if (!acquired) co_return std::unexpected(acquire_failed(acquired.error()));
+        // A place that went to another flow meanwhile carries no stream: the datagram
+        // streams would pass their share.
+        if (place.given_up())
+            co_return std::unexpected(acquire_failed(text_error("the datagram place went to a newer flow")));
         auto stream = co_await sorvel::mux::mux_open_stream(acquired->dispatcher, open_payload);
         if (stream) {
-            OpenedStream opened{slots_->lease(std::move(place)), std::move(*stream), acquired->caps, std::nullopt};
+            OpenedStream opened{slots_->stream_lease(std::move(place)), std::move(*stream), acquired->caps,
+                                std::nullopt};
             co_return opened;
         }
         const sorvel::transport::MuxError& err = stream.error();
@@ -423,7 +441,8 @@ rt::Task<std::size_t> UpstreamPool::reserve_connects(std::size_t n) {
 void UpstreamPool::release_connects(std::size_t n) {
     if (n == 0) return;
     connecting_.fetch_sub(n, std::memory_order_acq_rel);
-    slots_->wake_next();
+    // Each place may serve another opener's connect.
+    slots_->wake_next(n);
 }
 
 rt::Task<std::size_t> UpstreamPool::queued_connections() {
@@ -443,14 +462,28 @@ std::unique_ptr<control::LockedUpstreamHealth> UpstreamPool::try_lock_health() c
     return std::make_unique<LockedHealth>(std::move(*health), closes_by_trial());
 }
 
-rt::Task<void> UpstreamPool::send_heartbeats_to(base::SocketAddr server) {
-    std::vector<sorvel::mux::MuxDispatcher> same;
-    {
-        auto queue = co_await queue_.lock();
-        for (const PooledConnection& c : *queue)
-            if (c.server == server && c.dispatcher.is_alive()) same.push_back(c.dispatcher);
-    }
-    for (const auto& d : same) d.send_heartbeat_now();
+// ---- ConnectionRegistry ----------------------------------------------------------------
+
+void ConnectionRegistry::forget_dead_locked() {
+    std::erase_if(connections_, [](const auto& entry) { return !entry.second.is_alive(); });
+}
+
+void ConnectionRegistry::add(base::SocketAddr server, const sorvel::mux::MuxDispatcher& dispatcher) {
+    std::lock_guard lk(mu_);
+    forget_dead_locked();
+    connections_.emplace_back(server, dispatcher.weak_handle());
+}
+
+void ConnectionRegistry::send_heartbeats_to(base::SocketAddr server) {
+    std::lock_guard lk(mu_);
+    forget_dead_locked();
+    for (const auto& [to, dispatcher] : connections_)
+        if (to == server) dispatcher.send_heartbeat_now();
+}
+
+std::size_t ConnectionRegistry::size() const {
+    std::lock_guard lk(mu_);
+    return connections_.size();
 }
 
 // ---- UpstreamPools ---------------------------------------------------------------------
@@ -460,11 +493,14 @@ namespace {
 rt::Task<void> count_dead_path(std::weak_ptr<UpstreamPools> weak, std::string upstream_id, base::SocketAddr server) {
     const std::shared_ptr<UpstreamPools> pools = weak.lock();
     if (!pools) co_return;
-    if (const std::shared_ptr<UpstreamPool> pool = pools->get(upstream_id)) co_await pool->record_failure();
+    if (const std::shared_ptr<UpstreamPool> pool = pools->get(upstream_id)) {
+        co_await pool->record_failure();
+        pool->connection_retired();
+    }
     // Connections that are idle, or whose streams wait for answers, have nothing in flight
     // and would only be judged after their next heartbeat: their heartbeat goes now. Any
     // upstream's, since entries may share a server.
-    for (const auto& [id, pool] : pools->entries()) co_await pool->send_heartbeats_to(server);
+    pools->env().connections->send_heartbeats_to(server);
 }
 
 }  // namespace
@@ -478,6 +514,7 @@ std::shared_ptr<UpstreamPools> UpstreamPools::build(std::shared_ptr<const config
                                                                           base::SocketAddr server) -> rt::Task<void> {
         return count_dead_path(weak, std::move(upstream_id), server);
     };
+    if (!env.connections) env.connections = std::make_shared<ConnectionRegistry>();
     pools->env_ = std::make_shared<const PoolEnv>(std::move(env));
     for (const auto& upstream : config->upstreams) {
         if (pools->pools_.contains(upstream.id)) continue;

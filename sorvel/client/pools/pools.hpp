@@ -10,7 +10,8 @@
 // Locks: each pool has two asynchronous locks, its connection queue and its health
 // record. Neither is held across a connect or a sleep, and the two are never held
 // together. The breaker check (`breaker_open`, the route decision, the control pipe's
-// status reply) only ever tries the health lock: a busy lock reads as a closed breaker.
+// status reply) only ever tries the health lock: a busy lock reads as a closed breaker,
+// except while a trial connect is owed (below), which is read without the lock.
 //
 // The breaker only decides the ORDER in which the fallback operations try upstreams;
 // `open_pooled_stream` and `open_dedicated_stream` connect whatever the breaker says.
@@ -20,9 +21,10 @@
 // the fallback at once, so no user request waits on a trial against a dead upstream.
 //
 // A connection that its driver finds dead (TCP has had bytes waiting to leave with no ACK
-// at all for 10 s) counts as a failure of its upstream, and every other queued connection
-// to the same server address sends a heartbeat at once, so that a path that died for all
-// of them is found on each within the same bound rather than after their next heartbeat.
+// at all for 10 s) counts as a failure of its upstream, and every other connection to the
+// same server address (queued, in use, or dedicated to an association or a flow) sends a
+// heartbeat at once, so that a path that died for all of them is found on each within the
+// same bound rather than after their next heartbeat.
 // New streams already keep off a connection whose bytes have waited 3 s without an ACK.
 //
 // The pools' lines that an outage repeats (breaker trips, failed acquires, the fallback
@@ -40,10 +42,13 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -95,6 +100,25 @@ struct PoolTiming {
     base::Nanos warm_limit = std::chrono::seconds(8);
 };
 
+// Every connection the pools made that may still be alive (queued, in use off the queue,
+// dedicated), by server address: a dead path has all the others to its server send their
+// heartbeat at once. Holds handles that do not keep a connection open; dead ones are
+// forgotten whenever a connection is added or the heartbeats go, so it never holds more
+// than the connections alive at once.
+class ConnectionRegistry {
+public:
+    void add(base::SocketAddr server, const sorvel::mux::MuxDispatcher& dispatcher);
+    // Every live connection to `server` sends its heartbeat now.
+    void send_heartbeats_to(base::SocketAddr server);
+    std::size_t size() const;
+
+private:
+    void forget_dead_locked();
+
+    mutable std::mutex mu_;
+    std::vector<std::pair<base::SocketAddr, sorvel::mux::MuxDispatcher>> connections_;
+};
+
 // Everything the pools use besides the configuration. Tests shrink the timings, move the
 // breaker's clock by hand and record the lines.
 struct PoolEnv {
@@ -108,6 +132,8 @@ struct PoolEnv {
     upstream::ErrLineSink err;
     // The warm pool's summary line on standard output (without its line end).
     upstream::ErrLineSink out;
+    // Where every connection made is noted; UpstreamPools::build makes it.
+    std::shared_ptr<ConnectionRegistry> connections;
 };
 
 // The production environment: connect_upstream's production environment, default timing,
@@ -160,7 +186,8 @@ public:
     const std::shared_ptr<const config::ResolvedClientConfig>& config() const { return config_; }
     const std::shared_ptr<const PoolEnv>& env() const { return env_; }
 
-    // Whether the breaker is open now. Tries the health lock only: busy reads as closed.
+    // Whether the breaker is open now. While a trial is owed (see prefer_fallback) true,
+    // read without the health lock; else it tries the lock only, and busy reads as closed.
     // Without a usable fallback, an open time that has passed is cleared here (no open
     // time, failure count 0; the round-trip average stays). With one, the breaker stays
     // open past its open time until the background trial connect decides, which the first
@@ -213,8 +240,9 @@ public:
     void release_connects(std::size_t n);
     // The queue's length, waiting for its lock.
     rt::Task<std::size_t> queued_connections();
-    // Has every queued connection to `server` that is still alive send its heartbeat now.
-    rt::Task<void> send_heartbeats_to(base::SocketAddr server);
+    // A connection was found dead: it leaves the queue at the next look, and its place may
+    // serve a waiting opener's connect.
+    void connection_retired() { slots_->wake_next(); }
 
     // The pool's stream slots: the line of openers and the datagram places.
     const StreamSlots& slots() const { return *slots_; }

@@ -13,8 +13,10 @@
 #include <climits>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -304,18 +306,21 @@ TEST_F(PoolsFixture, ANewCapturedFlowTakesThePlaceOfTheLongestQuietNeverAnswered
         auto pools = make_pools(cfg, timing);
         auto pool = pools->get("edge");
 
+        // Each flow's first datagram goes out as soon as its stream stands.
         auto a = run(pool->open_pooled_stream(open_payload(), "a", c.use));
         ASSERT_TRUE(a.has_value()) << a.error().display();
+        a->slot.note_sent();
         clock_.advance(1s);
         auto b = run(pool->open_pooled_stream(open_payload(), "b", c.use));
         ASSERT_TRUE(b.has_value()) << b.error().display();
+        b->slot.note_sent();
         if (c.a_replied) a->slot.note_reply();
         if (c.b_replied) b->slot.note_reply();
         clock_.advance(c.quiet_after_b);
         if (c.a_sent_lately) a->slot.note_sent();
 
         auto next = run(pool->open_pooled_stream(open_payload(), "new", StreamUse::CapturedFlow));
-        EXPECT_EQ(next.has_value(), c.victim != kNone);
+        EXPECT_EQ(next.has_value(), c.victim != kNone) << (next ? "" : next.error().display());
         EXPECT_EQ(a->slot.given_up(), c.victim == kA);
         EXPECT_EQ(b->slot.given_up(), c.victim == kB);
         EXPECT_EQ(pool->slots().datagram_places_held(), 2u);
@@ -415,6 +420,302 @@ TEST_F(PoolsFixture, AtMost64CapturedFlowsWaitForADatagramPlace) {
     EXPECT_THAT(lines, ElementsAre("tun-udp: 64 captured UDP flows already wait for a stream slot of upstream "
                                    "`edge`; dropping a new flow's datagram"));
     EXPECT_EQ(pool->slots().captured_flows_waiting(), 0u);
+}
+
+// ---- datagram places on every road out, and wake-ups for every kind of room ------------
+
+// Opens `n` datagram flows at once, associations and captured flows in turn, each given up
+// at `cancel_after` if it has not ended by then; how many opened.
+rt::Task<std::size_t> open_datagram_flows(std::shared_ptr<UpstreamPool> pool, std::size_t n, kvxtp::Bytes payload,
+                                          base::Nanos cancel_after, rt::Executor ex) {
+    rt::TaskSet<std::optional<bool>> set(ex);
+    for (std::size_t i = 0; i < n; ++i) {
+        const StreamUse use = i % 2 == 0 ? StreamUse::Association : StreamUse::CapturedFlow;
+        set.spawn([](std::shared_ptr<UpstreamPool> p, kvxtp::Bytes request, StreamUse kind,
+                     base::Nanos limit) -> rt::Task<std::optional<bool>> {
+            auto r = co_await rt::with_deadline(p->open_pooled_stream(std::move(request), "udp", kind),
+                                                rt::deadline_after(limit));
+            if (!r) co_return std::nullopt;  // cancelled
+            co_return r->has_value();
+        }(pool, payload, use, cancel_after));
+    }
+    std::size_t opened = 0;
+    while (auto r = co_await set.join_next())
+        if (r->has_value() && **r == std::optional<bool>(true)) ++opened;
+    co_return opened;
+}
+
+// A datagram place comes back however the open that took it ends: connects refused while
+// the upstream is down, the wait for a slot running out, the open refused, the opener
+// cancelled while it connects, while it waits for a slot or while it waits for a place.
+// Afterwards nothing is held or waiting, and as many flows as there are places open at once.
+TEST_F(PoolsFixture, ADatagramPlaceComesBackOnEveryRoadOutOfAnOpen) {
+    enum class Road { ConnectsRefused, SlotWaitRunsOut, OpenRefused, CancelledConnecting, CancelledWaitingForSlot,
+                      CancelledWaitingForPlace };
+    const struct Case {
+        const char* name;
+        Road road;
+    } cases[] = {
+        {"connects refused while the upstream is down", Road::ConnectsRefused},
+        {"the wait for a slot runs out", Road::SlotWaitRunsOut},
+        {"the open refused", Road::OpenRefused},
+        {"cancelled while connecting", Road::CancelledConnecting},
+        {"cancelled while waiting for a slot", Road::CancelledWaitingForSlot},
+        {"cancelled while waiting for a place", Road::CancelledWaitingForPlace},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ref_upstream::Options options = server_options();
+        if (c.road == Road::CancelledConnecting) options.faults.handshake_delay = 1s;
+        start_server(options);
+        auto cfg = pools_config({good("edge")});
+        cfg.pool_max_size = 2;
+        cfg.pool_max_streams_per_conn = 4;
+        auto timing = testing::fast_pool_timing();
+        timing.acquire_wait_limit = 2s;
+        auto pools = make_pools(cfg, timing);
+        auto pool = pools->get("edge");
+        const std::size_t places = pool->slots().datagram_places();
+        ASSERT_EQ(places, 4u);
+        const auto flows = [&](std::size_t n, base::Nanos cancel_after, kvxtp::Bytes payload) {
+            return run(open_datagram_flows(pool, n, std::move(payload), cancel_after, rt_.executor()));
+        };
+        // Every slot taken by TCP streams: datagram flows get places, then wait for a slot.
+        std::vector<OpenedStream> tcp;
+        const auto fill_with_tcp = [&] {
+            for (int i = 0; i < 8; ++i) {
+                auto r = run(pool->open_pooled_stream(open_payload(), "tcp"));
+                ASSERT_TRUE(r.has_value()) << r.error().display();
+                tcp.push_back(std::move(*r));
+            }
+        };
+
+        switch (c.road) {
+            case Road::ConnectsRefused: {
+                const base::SocketAddr addr = server().local_addr();
+                server_.reset();
+                EXPECT_EQ(flows(places + 2, 10s, open_payload()), 0u);
+                options.listen = addr;
+                start_server(options);
+                break;
+            }
+            case Road::SlotWaitRunsOut:
+                fill_with_tcp();
+                EXPECT_EQ(flows(places, 10s, open_payload()), 0u);
+                tcp.clear();
+                break;
+            case Road::OpenRefused:
+                EXPECT_EQ(flows(places + 2, 10s, kvxtp::Bytes(sorvel::transport::kMaxRecordPayload + 1, 0)), 0u);
+                break;
+            case Road::CancelledConnecting:
+                EXPECT_EQ(flows(places, 300ms, open_payload()), 0u);
+                break;
+            case Road::CancelledWaitingForSlot:
+                fill_with_tcp();
+                EXPECT_EQ(flows(places, 300ms, open_payload()), 0u);
+                tcp.clear();
+                break;
+            case Road::CancelledWaitingForPlace: {
+                std::vector<OpenedStream> holders;
+                for (StreamUse use : {StreamUse::Association, StreamUse::CapturedFlow, StreamUse::Association,
+                                      StreamUse::CapturedFlow}) {
+                    auto r = run(pool->open_pooled_stream(open_payload(), "holder", use));
+                    ASSERT_TRUE(r.has_value()) << r.error().display();
+                    holders.push_back(std::move(*r));
+                }
+                EXPECT_EQ(flows(places, 300ms, open_payload()), 0u);
+                break;
+            }
+        }
+        EXPECT_EQ(pool->slots().datagram_places_held(), 0u);
+        EXPECT_EQ(pool->slots().captured_flows_waiting(), 0u);
+        EXPECT_EQ(pool->slots().openers_waiting(), 0u);
+        const auto t0 = Clock::now();
+        EXPECT_EQ(flows(places, 10s, open_payload()), places);
+        EXPECT_LT(Clock::now() - t0, 1900ms);  // none waited for the bound
+    }
+}
+
+// A captured flow whose open failed leaves no trace among the flows a new one may take a
+// place from: once the upstream is back, a new flow that finds every place taken takes
+// the place of the one gone quiet.
+TEST_F(PoolsFixture, AFailedCapturedFlowLeavesNoTraceAmongThePlaceHolders) {
+    start_server();
+    auto cfg = pools_config({good("edge")});
+    cfg.pool_max_size = 1;
+    cfg.pool_max_streams_per_conn = 4;
+    auto timing = testing::fast_pool_timing();
+    timing.acquire_wait_limit = 2s;
+    auto pools = make_pools(cfg, timing);
+    auto pool = pools->get("edge");
+    ASSERT_EQ(pool->slots().datagram_places(), 2u);
+
+    ref_upstream::Options options = server_options();
+    options.listen = server().local_addr();
+    server_.reset();
+    EXPECT_FALSE(run(pool->open_pooled_stream(open_payload(), "flow", StreamUse::CapturedFlow)).has_value());
+    start_server(options);
+    EXPECT_EQ(pool->slots().datagram_places_held(), 0u);
+
+    auto a = run(pool->open_pooled_stream(open_payload(), "a", StreamUse::CapturedFlow));
+    ASSERT_TRUE(a.has_value()) << a.error().display();
+    a->slot.note_sent();
+    clock_.advance(1s);
+    auto b = run(pool->open_pooled_stream(open_payload(), "b", StreamUse::CapturedFlow));
+    ASSERT_TRUE(b.has_value()) << b.error().display();
+    b->slot.note_sent();
+    clock_.advance(2s);
+    auto next = run(pool->open_pooled_stream(open_payload(), "new", StreamUse::CapturedFlow));
+    ASSERT_TRUE(next.has_value()) << next.error().display();
+    EXPECT_TRUE(a->slot.given_up());
+    EXPECT_FALSE(b->slot.given_up());
+    EXPECT_EQ(pool->slots().datagram_places_held(), 2u);
+}
+
+// A captured flow may lose its place only once its first datagram went out: one that waited
+// in the place line past the quiet limit keeps the place it is handed, the flow behind it
+// does not take it, and the datagram streams never pass their share.
+TEST_F(PoolsFixture, AFlowThatWaitedForItsPlaceKeepsIt) {
+    start_server();
+    auto cfg = pools_config({good("edge")});
+    cfg.pool_max_size = 1;
+    cfg.pool_max_streams_per_conn = 2;
+    auto timing = testing::fast_pool_timing();
+    timing.acquire_wait_limit = 1500ms;
+    auto pools = make_pools(cfg, timing);
+    auto pool = pools->get("edge");
+    ASSERT_EQ(pool->slots().datagram_places(), 1u);
+
+    std::optional<OpenResult> holder(run(pool->open_pooled_stream(open_payload(), "assoc", StreamUse::Association)));
+    ASSERT_TRUE(holder->has_value()) << (*holder).error().display();
+    std::vector<OpenResult> flows;
+    run([&]() -> rt::Task<void> {
+        rt::TaskSet<OpenResult> set(rt_.executor());
+        for (int i = 0; i < 2; ++i) {
+            set.spawn(pool->open_pooled_stream(open_payload(), "flow", StreamUse::CapturedFlow));
+            const auto until = Clock::now() + 5s;
+            while (pool->slots().captured_flows_waiting() < static_cast<std::size_t>(i + 1) && Clock::now() < until)
+                co_await rt::sleep(1ms);
+        }
+        CO_ASSERT_TRUE(pool->slots().captured_flows_waiting() == 2);
+        clock_.advance(3s);  // both have waited past the quiet limit
+        holder.reset();
+        while (auto r = co_await set.join_next()) {
+            CO_ASSERT_TRUE(r->has_value());
+            flows.push_back(std::move(**r));
+        }
+    }());
+    ASSERT_EQ(flows.size(), 2u);
+    const auto opened = std::count_if(flows.begin(), flows.end(), [](const OpenResult& r) { return r.has_value(); });
+    EXPECT_EQ(opened, 1);
+    for (const OpenResult& r : flows) {
+        if (r) {
+            EXPECT_FALSE(r->slot.given_up());
+        } else {
+            EXPECT_THAT(r.error().display(), HasSubstr("no stream slot came free"));
+        }
+    }
+    EXPECT_EQ(pool->slots().datagram_places_held(), 1u);
+}
+
+// Connect places coming back wake one waiting opener each, and openers that need new
+// connections connect side by side: places given back together, connections dropped from
+// the queue as stale, and a connect cancelled halfway. Only wake-ups can serve them in time: the first in line looks on its own only
+// every minute here.
+TEST_F(PoolsFixture, ConnectPlacesComingBackWakeOpenersThatConnectSideBySide) {
+    ref_upstream::Options options = server_options();
+    options.faults.handshake_delay = 600ms;  // connects take that long, and overlap or not
+    start_server(options);
+    auto timing = testing::fast_pool_timing();
+    timing.full_pool_recheck = 60s;
+    timing.acquire_wait_limit = 5s;
+    {
+        SCOPED_TRACE("places given back together");
+        auto cfg = pools_config({good("edge")});
+        cfg.pool_max_size = 3;
+        cfg.pool_max_streams_per_conn = 1;
+        auto pools = make_pools(cfg, timing);
+        auto pool = pools->get("edge");
+        const std::size_t before = server().connections().size();
+        run([&]() -> rt::Task<void> {
+            CO_ASSERT_TRUE(co_await pool->reserve_connects(3) == 3);
+            rt::TaskSet<OpenResult> set(rt_.executor());
+            for (int i = 0; i < 3; ++i) set.spawn(pool->open_pooled_stream(open_payload(), "open"));
+            auto until = Clock::now() + 5s;
+            while (pool->slots().openers_waiting() < 3 && Clock::now() < until) co_await rt::sleep(1ms);
+            CO_ASSERT_TRUE(pool->slots().openers_waiting() == 3);
+            pool->release_connects(3);
+            const auto t0 = Clock::now();
+            until = t0 + 5s;
+            while (server().connections().size() - before < 3 && Clock::now() < until) co_await rt::sleep(5ms);
+            EXPECT_LT(Clock::now() - t0, 450ms) << "the connects ran one after another";
+            while (auto r = co_await set.join_next()) {
+                CO_ASSERT_TRUE(r->has_value());
+                EXPECT_TRUE(r->value().has_value()) << r->value().error().display();
+            }
+        }());
+    }
+    {
+        SCOPED_TRACE("connections dropped as stale");
+        auto cfg = pools_config({good("edge")});
+        cfg.pool_max_size = 2;
+        cfg.pool_max_streams_per_conn = 1;
+        cfg.pool_idle_timeout_secs = 5;
+        auto pools = make_pools(cfg, timing);
+        auto pool = pools->get("edge");
+        std::vector<OpenedStream> held;
+        for (int i = 0; i < 2; ++i) {
+            auto r = run(pool->open_pooled_stream(open_payload(), "open"));
+            ASSERT_TRUE(r.has_value()) << r.error().display();
+            held.push_back(std::move(*r));
+        }
+        const std::size_t before = server().connections().size();
+        run([&]() -> rt::Task<void> {
+            rt::TaskSet<OpenResult> set(rt_.executor());
+            for (int i = 0; i < 2; ++i) set.spawn(pool->open_pooled_stream(open_payload(), "open"));
+            auto until = Clock::now() + 5s;
+            while (pool->slots().openers_waiting() < 2 && Clock::now() < until) co_await rt::sleep(1ms);
+            CO_ASSERT_TRUE(pool->slots().openers_waiting() == 2);
+            // Both connections idle past the timeout: the opener woken by the stream that
+            // ends drops them from the queue, which leaves room for two connects.
+            clock_.advance(6s);
+            held.erase(held.begin());
+            const auto t0 = Clock::now();
+            until = t0 + 5s;
+            while (server().connections().size() - before < 2 && Clock::now() < until) co_await rt::sleep(5ms);
+            EXPECT_LT(Clock::now() - t0, 450ms) << "the connects ran one after another";
+            while (auto r = co_await set.join_next()) {
+                CO_ASSERT_TRUE(r->has_value());
+                EXPECT_TRUE(r->value().has_value()) << r->value().error().display();
+            }
+        }());
+    }
+    {
+        SCOPED_TRACE("a connect cancelled halfway");
+        auto cfg = pools_config({good("edge")});
+        cfg.pool_max_size = 1;
+        cfg.pool_max_streams_per_conn = 1;
+        auto pools = make_pools(cfg, timing);
+        auto pool = pools->get("edge");
+        const std::size_t before = server().connections().size();
+        run([&]() -> rt::Task<void> {
+            rt::TaskSet<std::optional<OpenResult>> set(rt_.executor());
+            set.spawn([](std::shared_ptr<UpstreamPool> p, kvxtp::Bytes payload) -> rt::Task<std::optional<OpenResult>> {
+                auto r = co_await rt::with_deadline(p->open_pooled_stream(std::move(payload), "cancelled"),
+                                                    rt::deadline_after(200ms));
+                if (r) co_return std::move(*r);
+                co_return std::nullopt;
+            }(pool, open_payload()));
+            auto until = Clock::now() + 5s;
+            while (server().connections().size() == before && Clock::now() < until) co_await rt::sleep(1ms);
+            auto waiting = co_await pool->open_pooled_stream(open_payload(), "waiting");
+            EXPECT_TRUE(waiting.has_value()) << waiting.error().display();
+            while (auto r = co_await set.join_next()) {
+                CO_ASSERT_TRUE(r->has_value());
+                EXPECT_FALSE(r->value().has_value()) << "the connect was not cancelled";
+            }
+        }());
+    }
 }
 
 // Clients that closed their side while the far side never finishes: their half-closed
@@ -521,6 +822,31 @@ TEST_F(PoolsFixture, NewStreamsAvoidAConnectionWhoseReadingIsHeldUp) {
     }
 }
 
+// When the driver of each connection read its socket's TCP progress. A path counts as silent
+// from the first reading that finds bytes waiting; the reading after the one past a bound
+// starts only once the driver has taken that one in.
+struct ProgressReads {
+    std::mutex mu;
+    std::map<std::uintptr_t, std::vector<Clock::time_point>> by_socket;
+
+    void note(std::uintptr_t socket) {
+        std::lock_guard lk(mu);
+        by_socket[socket].push_back(Clock::now());
+    }
+    // Whether `connections` sockets have each been read silent for longer than `bound`, as
+    // the driver now knows.
+    bool past(std::size_t connections, base::Nanos bound) {
+        std::lock_guard lk(mu);
+        return by_socket.size() == connections && std::all_of(by_socket.begin(), by_socket.end(), [&](const auto& e) {
+                   const auto& at = e.second;
+                   const auto later = std::count_if(at.begin(), at.end(), [&](Clock::time_point t) {
+                       return t - at.front() > bound;
+                   });
+                   return later >= 2;
+               });
+    }
+};
+
 // A path going quiet shows first as bytes that wait for an ACK: new streams go to another
 // connection once they have waited past path_stale_after, while the connection itself
 // stays (only the dead-path bound retires it). What a peer's closed window holds back, or
@@ -545,12 +871,14 @@ TEST_F(PoolsFixture, NewStreamsKeepOffAConnectionWhoseBytesWaitForAnAck) {
         SCOPED_TRACE(c.name);
         // The first socket read is the first connection's; it gets the case's reading.
         auto marked = std::make_shared<std::atomic<std::uintptr_t>>(UINTPTR_MAX);
-        read_progress_ = [marked, c](std::uintptr_t socket) -> std::optional<platform::TcpProgress> {
+        auto reads = std::make_shared<ProgressReads>();
+        read_progress_ = [marked, reads, c](std::uintptr_t socket) -> std::optional<platform::TcpProgress> {
             std::uintptr_t none = UINTPTR_MAX;
             marked->compare_exchange_strong(none, socket);
             platform::TcpProgress p;
             p.since_last_ack = 0ms;
             if (socket != marked->load()) return p;
+            reads->note(socket);
             p.unacked = c.unacked;
             p.unsent = c.unsent;
             p.window_closed = c.window_closed;
@@ -568,8 +896,7 @@ TEST_F(PoolsFixture, NewStreamsKeepOffAConnectionWhoseBytesWaitForAnAck) {
 
         auto first = run(pool->open_pooled_stream(open_payload(), "open"));
         ASSERT_TRUE(first.has_value()) << first.error().display();
-        ASSERT_TRUE(eventually([&] { return marked->load() != UINTPTR_MAX; }));
-        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(eventually([&] { return reads->past(1, pool_timing_.path_stale_after); }));
         auto second = run(pool->open_pooled_stream(open_payload(), "open"));
         ASSERT_TRUE(second.has_value()) << second.error().display();
         EXPECT_EQ(server().connections().size() - before, c.avoided ? 2u : 1u);
@@ -582,7 +909,9 @@ TEST_F(PoolsFixture, NewStreamsKeepOffAConnectionWhoseBytesWaitForAnAck) {
 // breaker) rather than waiting for the dead-path bound. Twice pool_max_size still bounds it.
 TEST_F(PoolsFixture, AConnectionGoneQuietLeavesItsPlaceInAFullPoolToANewConnect) {
     start_server();
-    read_progress_ = [](std::uintptr_t) -> std::optional<platform::TcpProgress> {
+    auto reads = std::make_shared<ProgressReads>();
+    read_progress_ = [reads](std::uintptr_t socket) -> std::optional<platform::TcpProgress> {
+        reads->note(socket);
         platform::TcpProgress p;
         p.unacked = 2;
         p.since_last_ack = 60s;
@@ -600,31 +929,39 @@ TEST_F(PoolsFixture, AConnectionGoneQuietLeavesItsPlaceInAFullPoolToANewConnect)
 
     auto first = run(pool->open_pooled_stream(open_payload(), "open"));
     ASSERT_TRUE(first.has_value()) << first.error().display();
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return reads->past(1, pool_timing_.path_stale_after); }));
     auto second = run(pool->open_pooled_stream(open_payload(), "open"));
     ASSERT_TRUE(second.has_value()) << second.error().display();
     EXPECT_EQ(server().connections().size() - before, 2u);
     EXPECT_EQ(queued(*pool), 2u);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return reads->past(2, pool_timing_.path_stale_after); }));
     auto third = run(pool->open_pooled_stream(open_payload(), "open"));
     ASSERT_FALSE(third.has_value());
     EXPECT_NE(third.error().display().find("pool full"), std::string::npos) << third.error().display();
     EXPECT_EQ(server().connections().size() - before, 2u);
 }
 
-// Once a connection is found dead, the others to the same server send their heartbeat at
-// once: one that carries nothing, or whose streams wait for answers, has nothing in flight
-// and would otherwise be judged only after its next heartbeat.
+// Once a connection is found dead, every other connection to the same server sends its
+// heartbeat at once: one that carries nothing, or whose streams wait for answers, has
+// nothing in flight and would otherwise be judged only after its next heartbeat. That holds
+// for queued connections, for one the queue has let go of while a stream still uses it, and
+// for a dedicated one.
 TEST_F(PoolsFixture, ADeadPathHasTheOtherConnectionsToItsServerSendTheirHeartbeatAtOnce) {
     start_server();
     auto cfg = pools_config({good("edge")});
     cfg.pool_max_streams_per_conn = 1;
+    cfg.pool_idle_timeout_secs = 5;
     auto pools = make_pools(cfg);
     auto pool = pools->get("edge");
+    auto off_queue = run(pool->open_pooled_stream(open_payload(), "open"));
+    ASSERT_TRUE(off_queue.has_value()) << off_queue.error().display();
+    clock_.advance(6s);  // idle past the timeout: the next open drops it from the queue
     auto a = run(pool->open_pooled_stream(open_payload(), "open"));
     auto b = run(pool->open_pooled_stream(open_payload(), "open"));
-    ASSERT_TRUE(a.has_value() && b.has_value());
+    auto dedicated = run(pool->open_dedicated_stream(open_payload(), "open"));
+    ASSERT_TRUE(a.has_value() && b.has_value() && dedicated.has_value());
     ASSERT_EQ(queued(*pool), 2u);
+    ASSERT_EQ(server().connections().size(), 4u);
     const auto heartbeats = [&] {
         std::size_t n = 0;
         for (const auto& conn : server().connections())
@@ -640,7 +977,7 @@ TEST_F(PoolsFixture, ADeadPathHasTheOtherConnectionsToItsServerSendTheirHeartbea
     EXPECT_EQ(heartbeats(), 0u);
     // Production's first heartbeat is 15 s away: these come from the dead path.
     run(pools->env().connect.dead_path("edge", server().local_addr()));
-    EXPECT_TRUE(eventually([&] { return heartbeats() == 2; }, 2000ms));
+    EXPECT_TRUE(eventually([&] { return heartbeats() == 4; }, 2000ms)) << heartbeats();
     EXPECT_EQ(open_until(*pool), std::nullopt);  // two failures counted: not yet a trip
 }
 
@@ -806,17 +1143,24 @@ TEST_F(PoolsFixture, BreakerOpensAtTheThirdFailureAndEachFurtherOneRearmsIt) {
     EXPECT_FALSE(pool->breaker_open());
 }
 
-TEST_F(PoolsFixture, BusyHealthLockReadsAsClosedBreaker) {
-    auto pools = make_pools(pools_config({refused("edge")}));
-    auto pool = pools->get("edge");
-    fail(*pool, 3);
-    {
-        auto held = pool->try_lock_health();
-        ASSERT_TRUE(held);
-        EXPECT_FALSE(pool->breaker_open());
-        EXPECT_TRUE(pool->try_lock_health() == nullptr);
+// A busy health lock reads as a closed breaker, except from a trip until the trial connect
+// that a usable fallback calls for: the route decision then says what the openers do.
+TEST_F(PoolsFixture, BusyHealthLockReadsAsClosedBreakerUnlessATrialIsOwed) {
+    for (const bool with_fallback : {false, true}) {
+        SCOPED_TRACE(with_fallback ? "trial owed" : "no fallback");
+        auto cfg = pools_config({refused("edge"), refused("other")});
+        if (with_fallback) cfg.fallback_upstream = "other";
+        auto pools = make_pools(cfg);
+        auto pool = pools->get("edge");
+        fail(*pool, 3);
+        {
+            auto held = pool->try_lock_health();
+            ASSERT_TRUE(held);
+            EXPECT_EQ(pool->breaker_open(), with_fallback);
+            EXPECT_TRUE(pool->try_lock_health() == nullptr);
+        }
+        EXPECT_TRUE(pool->breaker_open());
     }
-    EXPECT_TRUE(pool->breaker_open());
 }
 
 TEST_F(PoolsFixture, SuccessClosesTheBreakerAndAveragesTheRoundTrip) {

@@ -24,6 +24,7 @@ SlotLease& SlotLease::operator=(SlotLease&& o) noexcept {
         release();
         slots_ = std::move(o.slots_);
         hold_ = std::move(o.hold_);
+        stream_ = std::exchange(o.stream_, false);
     }
     return *this;
 }
@@ -31,12 +32,18 @@ SlotLease& SlotLease::operator=(SlotLease&& o) noexcept {
 void SlotLease::release() {
     if (!slots_) return;
     const std::shared_ptr<StreamSlots> slots = std::move(slots_);
-    if (hold_) slots->give_back(*std::exchange(hold_, nullptr));
-    slots->wake_next();
+    if (const std::shared_ptr<detail::DatagramHold> hold = std::move(hold_)) slots->give_back(*hold);
+    if (std::exchange(stream_, false)) slots->wake_next();
 }
 
 void SlotLease::note_sent() const {
-    if (hold_ && slots_) hold_->last_active.store(slots_->now_ns(), std::memory_order_release);
+    if (!hold_ || !slots_) return;
+    hold_->last_active.store(slots_->now_ns(), std::memory_order_release);
+    // The first datagram makes the flow one that may turn quiet: the flow that watches for
+    // such flows looks again.
+    if (!hold_->armed.load(std::memory_order_acquire) && !hold_->armed.exchange(true, std::memory_order_acq_rel) &&
+        hold_->captured)
+        slots_->flow_armed();
 }
 
 void SlotLease::note_reply() const {
@@ -54,6 +61,12 @@ rt::Task<void> SlotLease::wait_given_up() const {
         co_return;
     }
     while (!hold->given_up.load(std::memory_order_acquire)) co_await hold->given_up_wake.notified();
+}
+
+SlotLease StreamSlots::stream_lease(SlotLease place) {
+    place.slots_ = shared_from_this();
+    place.stream_ = true;
+    return place;
 }
 
 // ---- datagram places -------------------------------------------------------------------
@@ -98,13 +111,20 @@ void StreamSlots::give_back(detail::DatagramHold& hold) {
     w->granted = true;
     hold_place_locked(*w->hold);
     w->wake.notify_one();
+    // Should that have been the flow watching for quiet ones, the next takes over.
+    nudge_watcher_locked();
+}
+
+void StreamSlots::flow_armed() {
+    std::lock_guard lk(mu_);
+    nudge_watcher_locked();
 }
 
 detail::DatagramHold* StreamSlots::quiet_flow_locked(std::int64_t now) const {
     detail::DatagramHold* best = nullptr;
     std::int64_t best_at = 0;
     for (detail::DatagramHold* h : captured_) {
-        if (h->replied.load(std::memory_order_acquire)) continue;
+        if (!h->armed.load(std::memory_order_acquire) || h->replied.load(std::memory_order_acquire)) continue;
         const std::int64_t at = h->last_active.load(std::memory_order_acquire);
         if (now - at < quiet_limit_.count()) continue;
         if (best == nullptr || at < best_at) {
@@ -118,7 +138,7 @@ detail::DatagramHold* StreamSlots::quiet_flow_locked(std::int64_t now) const {
 std::int64_t StreamSlots::next_quiet_locked() const {
     std::int64_t next = 0;
     for (const detail::DatagramHold* h : captured_) {
-        if (h->replied.load(std::memory_order_acquire)) continue;
+        if (!h->armed.load(std::memory_order_acquire) || h->replied.load(std::memory_order_acquire)) continue;
         const std::int64_t at = h->last_active.load(std::memory_order_acquire) + quiet_limit_.count();
         if (next == 0 || at < next) next = at;
     }
@@ -131,7 +151,7 @@ bool StreamSlots::first_captured_waiter_locked(const PlaceWaiter* w) const {
     return false;
 }
 
-void StreamSlots::wake_first_captured_waiter_locked() {
+void StreamSlots::nudge_watcher_locked() {
     for (PlaceWaiter* o : place_line_)
         if (o->captured) {
             o->wake.notify_one();
@@ -139,11 +159,14 @@ void StreamSlots::wake_first_captured_waiter_locked() {
         }
 }
 
-rt::Task<StreamSlots::Place> StreamSlots::take_datagram_place(StreamUse use, base::MonoTime until) {
+rt::Task<std::expected<SlotLease, StreamSlots::Refusal>> StreamSlots::take_datagram_place(StreamUse use,
+                                                                                          base::MonoTime until) {
     const bool captured = use == StreamUse::CapturedFlow;
     auto hold = std::make_shared<detail::DatagramHold>();
     hold->captured = captured;
-    hold->last_active.store(now_ns(), std::memory_order_release);
+    // From here on whatever holds the place is a lease, so that it comes back however the
+    // open ends.
+    const auto held = [&] { return SlotLease(shared_from_this(), hold); };
 
     // Takes the place of a quiet flow, which is told to end; its count stays with the place.
     const auto take_from_quiet_flow = [&]() {
@@ -165,11 +188,11 @@ rt::Task<StreamSlots::Place> StreamSlots::take_datagram_place(StreamUse use, bas
         if (place_line_.empty() && held_ < places_) {
             held_ += 1;
             hold_place_locked(*hold);
-            co_return hold;
+            co_return held();
         }
         const bool flow_ahead = captured && std::any_of(place_line_.begin(), place_line_.end(),
                                                         [](const PlaceWaiter* o) { return o->captured; });
-        if (captured && !flow_ahead && take_from_quiet_flow()) co_return hold;
+        if (captured && !flow_ahead && take_from_quiet_flow()) co_return held();
         if (captured && captured_waiting_ >= kMaxWaitingCapturedFlows)
             co_return std::unexpected(Refusal::TooManyWaiting);
         w.pos = place_line_.insert(place_line_.end(), &w);
@@ -178,8 +201,8 @@ rt::Task<StreamSlots::Place> StreamSlots::take_datagram_place(StreamUse use, bas
     }
 
     // Leaving the line by any road (also a cancelled wait): a place handed over and not
-    // taken goes on to the next waiter, and the next captured flow becomes the one that
-    // watches for quiet flows.
+    // taken goes on to the next waiter, and the captured flow now first in line becomes
+    // the one that watches for quiet flows.
     struct Leave {
         StreamSlots& s;
         PlaceWaiter& w;
@@ -188,11 +211,10 @@ rt::Task<StreamSlots::Place> StreamSlots::take_datagram_place(StreamUse use, bas
             bool pass_on = false;
             {
                 std::lock_guard lk(s.mu_);
-                const bool was_first_flow = w.captured && w.linked && s.first_captured_waiter_locked(&w);
                 if (w.linked) s.place_line_.erase(w.pos);
                 w.linked = false;
                 if (w.captured) s.captured_waiting_ -= 1;
-                if (was_first_flow || (w.captured && taken)) s.wake_first_captured_waiter_locked();
+                s.nudge_watcher_locked();
                 pass_on = w.granted && !taken;
             }
             if (pass_on) s.give_back(*w.hold);
@@ -205,14 +227,14 @@ rt::Task<StreamSlots::Place> StreamSlots::take_datagram_place(StreamUse use, bas
             std::lock_guard lk(mu_);
             if (w.granted) {
                 leave.taken = true;
-                co_return hold;
+                co_return held();
             }
             // The first captured flow in line looks again when the next held flow would
             // become quiet enough to give up its place.
             if (captured && first_captured_waiter_locked(&w)) {
                 if (take_from_quiet_flow()) {
                     leave.taken = true;
-                    co_return hold;
+                    co_return held();
                 }
                 if (const std::int64_t at = next_quiet_locked(); at != 0) {
                     const base::Nanos in = base::Nanos(std::max<std::int64_t>(at - now_ns(), 0));
@@ -232,27 +254,39 @@ std::size_t StreamSlots::openers_waiting() const {
     return line_.size();
 }
 
-void StreamSlots::wake_next_locked() {
+void StreamSlots::wake_next_locked(std::size_t n) {
     for (Ticket* t : line_) {
+        if (n == 0) return;
         if (t->signalled_) continue;
         t->signalled_ = true;
         t->wake_.notify_one();
-        return;
+        n -= 1;
     }
 }
 
-void StreamSlots::wake_next() {
+void StreamSlots::wake_next(std::size_t n) {
+    if (n == 0) return;
     std::lock_guard lk(mu_);
-    wake_next_locked();
+    wake_next_locked(n);
+}
+
+void StreamSlots::unlink_locked(Ticket& t) {
+    if (!t.linked_) return;
+    const bool was_first = line_.front() == &t;
+    line_.erase(t.pos_);
+    t.linked_ = false;
+    // The new first in line starts the clock of its looks.
+    if (was_first && !line_.empty()) {
+        Ticket& first = *line_.front();
+        if (!first.signalled_ && !first.timed_) first.wake_.notify_one();
+    }
 }
 
 StreamSlots::Ticket::~Ticket() {
     std::lock_guard lk(slots_.mu_);
-    if (!linked_) return;
-    slots_.line_.erase(pos_);
-    linked_ = false;
+    slots_.unlink_locked(*this);
     // A wake-up it did not use goes to the next.
-    if (signalled_) slots_.wake_next_locked();
+    if (signalled_) slots_.wake_next_locked(1);
 }
 
 bool StreamSlots::Ticket::join() {
@@ -272,33 +306,37 @@ void StreamSlots::Ticket::rejoin_front() {
     signalled_ = false;
 }
 
-void StreamSlots::Ticket::step_out() {
+void StreamSlots::Ticket::leave_with_room() {
     std::lock_guard lk(slots_.mu_);
-    if (!linked_) return;
-    slots_.line_.erase(pos_);
-    linked_ = false;
+    slots_.unlink_locked(*this);
+    slots_.wake_next_locked(std::exchange(signalled_, false) ? 2 : 1);
 }
 
-void StreamSlots::Ticket::served() {
-    std::lock_guard lk(slots_.mu_);
-    if (linked_) {
-        slots_.line_.erase(pos_);
-        linked_ = false;
+rt::Task<void> StreamSlots::Ticket::wait(base::MonoTime until, base::MonoTime look_at) {
+    // Kept in the line's books across the waits: cleared by whatever road leaves here.
+    struct Timed {
+        Ticket& t;
+        ~Timed() {
+            std::lock_guard lk(t.slots_.mu_);
+            t.timed_ = false;
+            // From here on a new wake-up finds it again: it is about to look.
+            t.signalled_ = false;
+        }
+    } timed{*this};
+    for (;;) {
+        base::MonoTime deadline = until;
+        {
+            std::lock_guard lk(slots_.mu_);
+            if (signalled_) co_return;
+            timed_ = linked_ && slots_.line_.front() == this;
+            if (timed_)
+                deadline = std::min({deadline, look_at,
+                                     base::saturating_add(base::MonoClock::now(), slots_.recheck_)});
+        }
+        if (base::MonoClock::now() >= deadline) co_return;
+        // Woken: a wake-up to look, or only the news that it became first in line.
+        if (!co_await rt::with_deadline(wake_.notified(), deadline)) co_return;
     }
-    slots_.wake_next_locked();
-}
-
-rt::Task<void> StreamSlots::Ticket::wait(base::MonoTime until) {
-    base::MonoTime deadline = until;
-    {
-        std::lock_guard lk(slots_.mu_);
-        if (linked_ && slots_.line_.front() == this)
-            deadline = std::min(deadline, base::saturating_add(base::MonoClock::now(), slots_.recheck_));
-    }
-    (void)co_await rt::with_deadline(wake_.notified(), deadline);
-    // From here on a new wake-up finds it again: it is about to look.
-    std::lock_guard lk(slots_.mu_);
-    signalled_ = false;
 }
 
 }  // namespace client::pools

@@ -2,19 +2,25 @@
 // The stream slots of one upstream's shared pool: in what order openers that find every
 // slot taken get one, and how many of the slots datagram flows may hold together.
 //
-// Openers of streams wait in one line, in arrival order. A stream slot coming free (a
-// pooled stream's lease dropped), a connection joining the queue or a connect giving its
-// place back wakes the first of them that has not been woken yet; an opener that gets a
-// slot wakes the next, so a new connection's slots are taken one after another. The first
-// in line also looks again every `recheck`, should a slot come free unannounced.
+// Openers of streams wait in one line, in arrival order. Room coming free wakes the first
+// of them that has not been woken yet: a pooled stream's lease dropped, a connection
+// joining the queue, a connect place given back (one opener per place). An opener that
+// gets a slot or a connect place wakes the next, so that a new connection's slots are
+// taken one after another and openers of a path that needs new connections connect side
+// by side; one that leaves holding a wake-up it did not use passes it on. The first in
+// line also looks again every `recheck`, should room appear unannounced, and whoever
+// becomes first is told so, to start that clock.
 //
 // Datagram flows (SOCKS5 UDP associations and captured UDP flows on the shared pool) first
 // take one of `datagram_places` places, so that however many of them come, TCP openers can
-// always use the rest of the slots. They wait for a place in a line of their own, in
-// arrival order; a place given back goes straight to the longest waiter. A captured flow
-// that finds every place taken takes the place of a captured flow that has never had a
-// reply and has been quiet for `flow_quiet_limit` (the longest quiet first), which is told
-// so through its lease and ends; associations are never ended this way. At most
+// always use the rest of the slots. A place is held by a SlotLease from the moment it is
+// taken, so it comes back on every road out of an open (failure, time-out, cancellation)
+// as well as when the stream ends. Datagram flows wait for a place in a line of their own,
+// in arrival order; a place given back goes straight to the longest waiter. A captured
+// flow that finds every place taken takes the place of a captured flow whose first
+// datagram went out (so it stood, ready, when it went quiet), that has never had a reply
+// and has been quiet for `flow_quiet_limit` (the longest quiet first); that flow is told
+// so through its lease and ends. Associations are never ended this way. At most
 // kMaxWaitingCapturedFlows captured flows wait for a place at once.
 //
 // Everything here is guarded by one std::mutex, held only for a few list operations, never
@@ -28,6 +34,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "rt/runtime.hpp"
@@ -53,8 +60,11 @@ namespace detail {
 // One datagram flow's place, shared by its lease and the slots.
 struct DatagramHold {
     bool captured = false;
-    // The flow's last datagram either way, on the slots' clock in nanoseconds.
+    // The flow's last datagram either way, on the slots' clock in nanoseconds; counts only
+    // once `armed`.
     std::atomic<std::int64_t> last_active{0};
+    // Its first datagram went out: only from then on may it count as quiet.
+    std::atomic<bool> armed{false};
     std::atomic<bool> replied{false};
     std::atomic<bool> given_up{false};
     rt::Notify given_up_wake;
@@ -68,14 +78,15 @@ struct DatagramHold {
 
 class StreamSlots;
 
-// A pooled stream's part in its pool's slot accounting. Dropping it (after the stream)
-// wakes the next waiting opener and gives a datagram flow's place back. Move-only.
+// What a pooled open holds in its pool's slot accounting: a datagram flow's place from the
+// moment it is taken, and the stream's slot once the stream is open. Dropping it (after
+// the stream) gives the place back and wakes the next waiting opener for the slot.
+// Move-only; an empty lease (a dedicated stream's) holds nothing.
 class SlotLease {
 public:
     SlotLease() = default;
-    SlotLease(std::shared_ptr<StreamSlots> slots, std::shared_ptr<detail::DatagramHold> hold)
-        : slots_(std::move(slots)), hold_(std::move(hold)) {}
-    SlotLease(SlotLease&& o) noexcept = default;
+    SlotLease(SlotLease&& o) noexcept
+        : slots_(std::move(o.slots_)), hold_(std::move(o.hold_)), stream_(std::exchange(o.stream_, false)) {}
     SlotLease& operator=(SlotLease&& o) noexcept;
     SlotLease(const SlotLease&) = delete;
     SlotLease& operator=(const SlotLease&) = delete;
@@ -83,7 +94,8 @@ public:
 
     // Whether the lease holds a datagram place.
     bool holds_datagram_place() const { return hold_ != nullptr; }
-    // A captured flow's datagrams: one from the application, one from the server.
+    // A captured flow's datagrams: one from the application (the first starts its quiet
+    // clock), one from the server.
     void note_sent() const;
     void note_reply() const;
     // Whether the place went to another flow; the flow should then end as if idle.
@@ -92,10 +104,14 @@ public:
     rt::Task<void> wait_given_up() const;
 
 private:
+    friend class StreamSlots;
+    SlotLease(std::shared_ptr<StreamSlots> slots, std::shared_ptr<detail::DatagramHold> hold)
+        : slots_(std::move(slots)), hold_(std::move(hold)) {}
     void release();
 
     std::shared_ptr<StreamSlots> slots_;
     std::shared_ptr<detail::DatagramHold> hold_;
+    bool stream_ = false;  // holds a stream's slot
 };
 
 class StreamSlots final : public std::enable_shared_from_this<StreamSlots> {
@@ -116,9 +132,9 @@ public:
     // ---- datagram places -----------------------------------------------------------
 
     enum class Refusal : std::uint8_t { TimedOut, TooManyWaiting };
-    using Place = std::expected<std::shared_ptr<detail::DatagramHold>, Refusal>;
-    // A place for a datagram flow, waiting until `until` (steady clock) at most.
-    rt::Task<Place> take_datagram_place(StreamUse use, base::MonoTime until);
+    // A place for a datagram flow, held by the lease returned, waiting until `until`
+    // (steady clock) at most.
+    rt::Task<std::expected<SlotLease, Refusal>> take_datagram_place(StreamUse use, base::MonoTime until);
 
     // ---- the line of stream openers ------------------------------------------------
 
@@ -135,45 +151,51 @@ public:
         bool join();
         // Back at the front (after a failed connect of its own).
         void rejoin_front();
-        // Out of the line without passing anything on (to connect).
-        void step_out();
-        // Out of the line with a slot: the next in line gets a look too.
-        void served();
-        // Waits for a wake-up or `until` (steady clock); the first in line at most
-        // `recheck` between looks.
-        rt::Task<void> wait(base::MonoTime until);
+        // Out of the line with room: a slot (served) or a connect place (stepped out, to
+        // connect). The next in line looks too, since more room may be left, and a
+        // wake-up that came meanwhile goes on as well.
+        void served() { leave_with_room(); }
+        void step_out() { leave_with_room(); }
+        // Waits for a wake-up, or until `until` (steady clock), or, while first in line,
+        // until `look_at` or at most `recheck` between looks.
+        rt::Task<void> wait(base::MonoTime until, base::MonoTime look_at = base::far_future());
 
     private:
         friend class StreamSlots;
+        void leave_with_room();
         StreamSlots& slots_;
         rt::Notify wake_;
         bool linked_ = false;
         bool signalled_ = false;  // woken and not yet looked
+        bool timed_ = false;      // waiting with the first one's clock
         std::list<Ticket*>::iterator pos_;
     };
 
-    // A slot came free or a connection joined the queue: wakes the first not yet woken.
-    void wake_next();
+    // Room for `n` more streams or connects: wakes that many of the first not yet woken.
+    void wake_next(std::size_t n = 1);
 
-    // The lease of a stream just opened; `hold` is its datagram place, if any.
-    SlotLease lease(std::shared_ptr<detail::DatagramHold> hold) {
-        return SlotLease(shared_from_this(), std::move(hold));
-    }
+    // The lease of a stream just opened: `place` is its datagram place, if it has one, else
+    // an empty lease.
+    SlotLease stream_lease(SlotLease place);
 
 private:
     friend class SlotLease;
     struct PlaceWaiter;
 
     std::int64_t now_ns() const { return clock_.now().time_since_epoch().count(); }
-    void wake_next_locked();
+    void wake_next_locked(std::size_t n);
+    void unlink_locked(Ticket& t);
     void give_back(detail::DatagramHold& hold);
     void hold_place_locked(detail::DatagramHold& hold);
+    void flow_armed();
     // A captured flow never answered and quiet for the limit, the longest quiet first.
     detail::DatagramHold* quiet_flow_locked(std::int64_t now) const;
     // When the next captured flow becomes quiet enough, on the slots' clock; 0: none will.
     std::int64_t next_quiet_locked() const;
     bool first_captured_waiter_locked(const PlaceWaiter* w) const;
-    void wake_first_captured_waiter_locked();
+    // The first captured flow in the place line watches for quiet flows: told whenever
+    // what it watches changes, it looks again.
+    void nudge_watcher_locked();
 
     const std::size_t places_;
     const base::MonotonicClock& clock_;

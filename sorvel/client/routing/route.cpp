@@ -43,8 +43,9 @@ RouteDecision route_target(const base::TargetAddr& target, std::uint16_t port,
         id = config.default_upstream;
     }
 
-    // Only tried, never waited for: a busy health lock counts as healthy. The lock is
-    // released inside breaker_open, before any line is written.
+    // Only tried, never waited for: a busy health lock counts as healthy (but for a trip
+    // whose trial is owed, read without it). The lock is released inside breaker_open,
+    // before any line is written.
     const std::shared_ptr<pools::UpstreamPool> pool = pools.get(id);
     if (pool && pool->breaker_open()) {
         if (pinned) {

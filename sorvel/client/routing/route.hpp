@@ -33,7 +33,9 @@ struct RouteDecision {
 // `default_upstream` (with a "warn:" line). When the chosen upstream's breaker is open,
 // the decision moves to `fallback_upstream` unless `pinned` (the caller keeps its first
 // choice, e.g. a game) or no fallback is configured; the fallback is used as it is. The
-// breaker is only try-locked: a busy lock counts as healthy. Never fails, never suspends.
+// breaker is only try-locked: a busy lock counts as healthy, unless the breaker has tripped
+// and a trial connect is owed, which is read without the lock, so that the decision says
+// what the openers do. Never fails, never suspends.
 RouteDecision route_target(const base::TargetAddr& target, std::uint16_t port,
                            const std::optional<std::string>& process_name, bool pinned,
                            const ::routing::RuleSet& routing, const config::ResolvedClientConfig& config,

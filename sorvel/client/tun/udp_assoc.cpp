@@ -256,6 +256,9 @@ rt::Task<void> udp_association_relay(UdpAssocParams params, UdpAssocEnv env) {
     if (slot.given_up()) co_return;
     Assoc assoc(p, env, stream, slot, *assoc_id);
     assoc.reply_sources.remember(p.target, p.port, base::v4_of(p.orig_dst), p.orig_dst.port);
+    // The flow's first datagram starts its quiet clock: only from here on may it lose its
+    // place to a newer flow.
+    slot.note_sent();
     if (!co_await assoc.send(p.target, p.port, std::move(p.first_payload))) co_return;
 
     if (!slot.holds_datagram_place()) {
