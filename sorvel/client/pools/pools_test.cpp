@@ -12,6 +12,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -620,8 +621,8 @@ TEST_F(PoolsFixture, AFlowThatWaitedForItsPlaceKeepsIt) {
 
 // Connect places coming back wake one waiting opener each, and openers that need new
 // connections connect side by side: places given back together, connections dropped from
-// the queue as stale, and a connect cancelled halfway. Only wake-ups can serve them in time: the first in line looks on its own only
-// every minute here.
+// the queue as stale, and a connect cancelled halfway. Only wake-ups can serve them in
+// time: the first in line looks on its own only every minute here.
 TEST_F(PoolsFixture, ConnectPlacesComingBackWakeOpenersThatConnectSideBySide) {
     ref_upstream::Options options = server_options();
     options.faults.handshake_delay = 600ms;  // connects take that long, and overlap or not
@@ -629,6 +630,27 @@ TEST_F(PoolsFixture, ConnectPlacesComingBackWakeOpenersThatConnectSideBySide) {
     auto timing = testing::fast_pool_timing();
     timing.full_pool_recheck = 60s;
     timing.acquire_wait_limit = 5s;
+    // `n` openers wait in the full pool; once `make_room` has run, all of them connect at
+    // once: the server sees their connections well within one connect's time.
+    const auto connect_side_by_side = [&](UpstreamPool& pool, std::size_t n, const std::function<void()>& make_room) {
+        const std::size_t before = server().connections().size();
+        run([&]() -> rt::Task<void> {
+            rt::TaskSet<OpenResult> set(rt_.executor());
+            for (std::size_t i = 0; i < n; ++i) set.spawn(pool.open_pooled_stream(open_payload(), "open"));
+            auto until = Clock::now() + 5s;
+            while (pool.slots().openers_waiting() < n && Clock::now() < until) co_await rt::sleep(1ms);
+            CO_ASSERT_TRUE(pool.slots().openers_waiting() == n);
+            make_room();
+            const auto t0 = Clock::now();
+            until = t0 + 5s;
+            while (server().connections().size() - before < n && Clock::now() < until) co_await rt::sleep(5ms);
+            EXPECT_LT(Clock::now() - t0, 450ms) << "the connects ran one after another";
+            while (auto r = co_await set.join_next()) {
+                CO_ASSERT_TRUE(r->has_value());
+                EXPECT_TRUE(r->value().has_value()) << r->value().error().display();
+            }
+        }());
+    };
     {
         SCOPED_TRACE("places given back together");
         auto cfg = pools_config({good("edge")});
@@ -636,24 +658,8 @@ TEST_F(PoolsFixture, ConnectPlacesComingBackWakeOpenersThatConnectSideBySide) {
         cfg.pool_max_streams_per_conn = 1;
         auto pools = make_pools(cfg, timing);
         auto pool = pools->get("edge");
-        const std::size_t before = server().connections().size();
-        run([&]() -> rt::Task<void> {
-            CO_ASSERT_TRUE(co_await pool->reserve_connects(3) == 3);
-            rt::TaskSet<OpenResult> set(rt_.executor());
-            for (int i = 0; i < 3; ++i) set.spawn(pool->open_pooled_stream(open_payload(), "open"));
-            auto until = Clock::now() + 5s;
-            while (pool->slots().openers_waiting() < 3 && Clock::now() < until) co_await rt::sleep(1ms);
-            CO_ASSERT_TRUE(pool->slots().openers_waiting() == 3);
-            pool->release_connects(3);
-            const auto t0 = Clock::now();
-            until = t0 + 5s;
-            while (server().connections().size() - before < 3 && Clock::now() < until) co_await rt::sleep(5ms);
-            EXPECT_LT(Clock::now() - t0, 450ms) << "the connects ran one after another";
-            while (auto r = co_await set.join_next()) {
-                CO_ASSERT_TRUE(r->has_value());
-                EXPECT_TRUE(r->value().has_value()) << r->value().error().display();
-            }
-        }());
+        ASSERT_EQ(run(pool->reserve_connects(3)), 3u);
+        connect_side_by_side(*pool, 3, [&] { pool->release_connects(3); });
     }
     {
         SCOPED_TRACE("connections dropped as stale");
@@ -669,26 +675,12 @@ TEST_F(PoolsFixture, ConnectPlacesComingBackWakeOpenersThatConnectSideBySide) {
             ASSERT_TRUE(r.has_value()) << r.error().display();
             held.push_back(std::move(*r));
         }
-        const std::size_t before = server().connections().size();
-        run([&]() -> rt::Task<void> {
-            rt::TaskSet<OpenResult> set(rt_.executor());
-            for (int i = 0; i < 2; ++i) set.spawn(pool->open_pooled_stream(open_payload(), "open"));
-            auto until = Clock::now() + 5s;
-            while (pool->slots().openers_waiting() < 2 && Clock::now() < until) co_await rt::sleep(1ms);
-            CO_ASSERT_TRUE(pool->slots().openers_waiting() == 2);
-            // Both connections idle past the timeout: the opener woken by the stream that
-            // ends drops them from the queue, which leaves room for two connects.
+        // Both connections idle past the timeout: the opener woken by the stream that ends
+        // drops them from the queue, which leaves room for two connects.
+        connect_side_by_side(*pool, 2, [&] {
             clock_.advance(6s);
             held.erase(held.begin());
-            const auto t0 = Clock::now();
-            until = t0 + 5s;
-            while (server().connections().size() - before < 2 && Clock::now() < until) co_await rt::sleep(5ms);
-            EXPECT_LT(Clock::now() - t0, 450ms) << "the connects ran one after another";
-            while (auto r = co_await set.join_next()) {
-                CO_ASSERT_TRUE(r->has_value());
-                EXPECT_TRUE(r->value().has_value()) << r->value().error().display();
-            }
-        }());
+        });
     }
     {
         SCOPED_TRACE("a connect cancelled halfway");
