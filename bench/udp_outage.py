@@ -213,6 +213,15 @@ def tunnel_back(proxy, origin_port, since, limit=30.0):
     return None
 
 
+
+def upstream_back(up, phase, proxy, origin_port, fig):
+    """Starts the upstream again and times the first tunnelled fetch after it."""
+    up.start()
+    phase.enter("the upstream back")
+    fig["tunnel_back"] = tunnel_back(proxy, origin_port, time.monotonic())
+    log("upstream started again; tunnelled fetch served after "
+        + (f"{fig['tunnel_back']:.2f} s" if fig["tunnel_back"] is not None else "never"))
+
 def served_figures(results):
     times = [r["seconds"] for r in results if r["served"]]
     return {
@@ -256,12 +265,7 @@ def run_proxy(args, up, proxy, fig, phase):
     if whys:
         log("  failures: " + "; ".join(whys))
 
-    up.start()
-    phase.enter("the upstream back")
-    t_up = time.monotonic()
-    fig["tunnel_back"] = tunnel_back(proxy, args.origin_port, t_up)
-    log("upstream started again; tunnelled fetch served after "
-        + (f"{fig['tunnel_back']:.2f} s" if fig["tunnel_back"] is not None else "never"))
+    upstream_back(up, phase, proxy, args.origin_port, fig)
     refill = many(DEDICATED, lambda: socks_associate(proxy, FLOW_WAIT, keep=True))
     fig["refill_served"] = sum(r["served"] for r in refill)
     log(f"after the outage: {fig['refill_served']} of {DEDICATED} associations served to fill the dedicated places")
@@ -329,12 +333,7 @@ def run_tun(args, up, proxy, fig, phase):
     fig["failed_opens"], fig["outage_tried"] = args.outage - answered, args.outage
     log(f"during the outage: {args.outage - answered} of {args.outage} flows unanswered")
 
-    up.start()
-    phase.enter("the upstream back")
-    t_up = time.monotonic()
-    fig["tunnel_back"] = tunnel_back(proxy, args.origin_port, t_up)
-    log("upstream started again; tunnelled fetch served after "
-        + (f"{fig['tunnel_back']:.2f} s" if fig["tunnel_back"] is not None else "never"))
+    upstream_back(up, phase, proxy, args.origin_port, fig)
     phase.enter("the flows after the outage")
     after = tun_flows(args.after, echo_ip, FLOW_WAIT)
     fig.update(served_figures(after))

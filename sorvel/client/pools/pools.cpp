@@ -481,11 +481,6 @@ void ConnectionRegistry::send_heartbeats_to(base::SocketAddr server) {
         if (to == server) dispatcher.send_heartbeat_now();
 }
 
-std::size_t ConnectionRegistry::size() const {
-    std::lock_guard lk(mu_);
-    return connections_.size();
-}
-
 // ---- UpstreamPools ---------------------------------------------------------------------
 
 namespace {

@@ -110,12 +110,11 @@ public:
     void add(base::SocketAddr server, const sorvel::mux::MuxDispatcher& dispatcher);
     // Every live connection to `server` sends its heartbeat now.
     void send_heartbeats_to(base::SocketAddr server);
-    std::size_t size() const;
 
 private:
     void forget_dead_locked();
 
-    mutable std::mutex mu_;
+    std::mutex mu_;
     std::vector<std::pair<base::SocketAddr, sorvel::mux::MuxDispatcher>> connections_;
 };
 
