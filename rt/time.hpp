@@ -122,6 +122,13 @@ Task<void> run_deadlined(std::shared_ptr<DeadlineRun<T>> run, Task<T> op) {
 template <class T>
 Task<Deadlined<T>> with_deadline(Task<T> op, base::MonoTime deadline) {
     auto ex = co_await asio::this_coro::executor;
+    // Cancelled already (the cancel came while the caller was between two waits): the
+    // first wait below would throw with the operation started, so it never starts.
+    {
+        auto cs = co_await asio::this_coro::cancellation_state;
+        const bool throws_now = co_await asio::this_coro::throw_if_cancelled();
+        if (cs.cancelled() != asio::cancellation_type::none && throws_now) throw_aborted();
+    }
     auto run = std::make_shared<detail::DeadlineRun<T>>(ex);
     asio::co_spawn(ex, detail::run_deadlined<T>(run, std::move(op)),
                    asio::bind_cancellation_slot(run->cancel.slot(), asio::detached));
@@ -146,16 +153,21 @@ Task<Deadlined<T>> with_deadline(Task<T> op, base::MonoTime deadline) {
             ec = e;
         }
         if (run->done) break;
-        if (!ec) {
-            if (!cancel_sent) timed_out = true;
-        } else {
+        // The caller's cancellation is read after every resume, not only when the wait
+        // failed: a cancel that lands after the timer fired (at the deadline, or at a
+        // nudge) but before this resumed leaves the wait's result clean, and the next wait
+        // would throw at once while the operation still runs.
+        if (!outer_cancelled) {
             auto cs = co_await asio::this_coro::cancellation_state;
-            if (cs.cancelled() == asio::cancellation_type::none) continue;
-            if (!outer_cancelled) {
+            if (cs.cancelled() != asio::cancellation_type::none) {
                 throws = co_await asio::this_coro::throw_if_cancelled();
                 co_await asio::this_coro::throw_if_cancelled(false);
+                outer_cancelled = true;
+            } else if (ec) {
+                continue;  // woken early for nothing: wait on
+            } else if (!cancel_sent) {
+                timed_out = true;
             }
-            outer_cancelled = true;
         }
         run->cancel.emit(asio::cancellation_type::terminal);
         cancel_sent = true;

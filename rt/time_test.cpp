@@ -6,13 +6,17 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <fmt/core.h>
+
 #include <limits>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "rt/runtime.hpp"
 #include "rt/socket_io.hpp"
+#include "rt/sync.hpp"
 #include "rt/testing/helpers.hpp"
 
 namespace rt {
@@ -91,33 +95,94 @@ TEST(WithDeadline, HugeDurationsSaturate) {
     rt.block_on(saturating_deadlines());
 }
 
-// An operation that uses what its caller's frame holds (here a flag it sets when it ends),
-// cancelled because the caller is: the abort reaches the caller only once the operation
-// has ended, so nothing of the caller's frame is used after the frame is gone.
-Task<void> touches_caller_when_cancelled(bool& ended) {
-    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
-    (void)co_await t.async_wait(kAsTuple);
-    asio::steady_timer more(co_await asio::this_coro::executor, 30ms);  // still going after the cancel
+// What a cancelled caller and its operation saw, kept outside both frames so that a
+// caller given its abort too early is reported, not a use of freed memory.
+struct CancelProbe {
+    bool op_ended = false;
+    bool caller_aborted = false;
+    bool op_ended_when_caller_resumed = false;
+    bool caller_done = false;
+};
+
+// Parked until cancelled, then still busy for `linger` (cut off from cancellation, as an
+// operation that unlinks itself from a wait list in its caller's frame is), then aborted.
+Task<void> lingering_op(std::shared_ptr<CancelProbe> p, base::Nanos linger) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer parked(ex, 1h);
+    (void)co_await parked.async_wait(kAsTuple);
     co_await asio::this_coro::throw_if_cancelled(false);
+    asio::steady_timer more(ex, linger);
     (void)co_await more.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), kAsTuple));
-    ended = true;
+    p->op_ended = true;
+    throw_aborted();
 }
 
-Task<bool> caller_cancelled_midway() {
-    bool ended = false;
+Task<void> deadline_caller(std::shared_ptr<CancelProbe> p, base::MonoTime deadline, base::Nanos linger) {
     try {
-        (void)co_await with_deadline(touches_caller_when_cancelled(ended), base::far_future());
+        (void)co_await with_deadline(lingering_op(p, linger), deadline);
     } catch (...) {
         if (!is_aborted(std::current_exception())) throw;
+        p->caller_aborted = true;
     }
-    co_return ended;
+    p->op_ended_when_caller_resumed = p->op_ended;
 }
 
+// A caller of with_deadline cancelled at every kind of moment: while the operation is
+// parked before the deadline; at the deadline itself, the cancel landing after the
+// deadline's timer fired and before with_deadline resumed; and at many points while the
+// operation, already cancelled for the deadline, lingers and is nudged. Each time the
+// caller resumes only once the operation has ended, and then gets its abort.
 TEST(WithDeadline, ACancelledCallerGetsTheAbortOnlyOnceTheOperationHasEnded) {
-    Runtime rt(2);
-    auto outer = rt.block_on(with_deadline(caller_cancelled_midway(), deadline_after(20ms)));
-    ASSERT_TRUE(outer.has_value());
-    EXPECT_TRUE(*outer) << "the caller had its abort while the operation still ran";
+    enum class When { WhileParked, WithTheDeadline, DuringTheNudges };
+    const struct Case {
+        const char* name;
+        When when;
+        base::Nanos cancel_after_deadline;  // DuringTheNudges only
+    } base_cases[] = {
+        {"while parked", When::WhileParked, {}},
+        {"landing with the deadline's expiry", When::WithTheDeadline, {}},
+    };
+    std::vector<Case> cases(std::begin(base_cases), std::end(base_cases));
+    // The nudges come every 20 ms: cancels at every few milliseconds of that period.
+    for (int ms = 1; ms <= 45; ms += 2) cases.push_back({"during the nudges", When::DuringTheNudges, ms * 1ms});
+
+    LocalRuntime rt;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} ({} ms)", c.name,
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(c.cancel_after_deadline).count()));
+        auto p = std::make_shared<CancelProbe>();
+        rt.block_on([](Case cs, std::shared_ptr<CancelProbe> probe) -> Task<void> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::cancellation_signal sig;
+            const base::Nanos linger = 60ms;
+            const base::MonoTime deadline =
+                cs.when == When::WhileParked ? base::far_future() : deadline_after(30ms);
+            // Armed before the caller's own deadline timer, with the same expiry, this one
+            // fires first in the same turn: the cancel lands once both timers have fired.
+            asio::steady_timer emitter(ex);
+            emitter.expires_at(cs.when == When::WhileParked      ? deadline_after(20ms)
+                               : cs.when == When::WithTheDeadline ? deadline
+                                                                 : deadline + cs.cancel_after_deadline);
+            emitter.async_wait([&sig](std::error_code ec) {
+                if (!ec) sig.emit(asio::cancellation_type::terminal);
+            });
+            // Waited for without timers of its own, which could reorder the two above.
+            auto [done_tx, done_rx] = Oneshot<bool>::make();
+            asio::co_spawn(ex, deadline_caller(probe, deadline, linger),
+                           asio::bind_cancellation_slot(sig.slot(), [probe, tx = std::move(done_tx)](std::exception_ptr) mutable {
+                               probe->caller_done = true;
+                               tx.send(true);
+                           }));
+            (void)co_await done_rx.recv();
+            // The emitter may outlive a run that ended first; nothing of it is left behind.
+            emitter.cancel();
+            co_await testing::yield_now();
+        }(c, p));
+        EXPECT_TRUE(p->caller_done);
+        EXPECT_TRUE(p->op_ended);
+        EXPECT_TRUE(p->op_ended_when_caller_resumed) << "the caller resumed while the operation still ran";
+        EXPECT_TRUE(p->caller_aborted) << "the caller was cancelled, yet went on as if not";
+    }
 }
 
 struct SocketPair {
