@@ -231,6 +231,7 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
         base::MonoTime turns_quiet = base::far_future();
         {
             auto queue = co_await queue_.lock();
+            ticket.looking();
             const base::MonoTime now = env_->clock->now();
             const base::Nanos idle_timeout = config_->pool_idle_timeout();
             std::erase_if(*queue, [&](const PooledConnection& c) { return is_stale(c, now, idle_timeout); });
@@ -339,11 +340,13 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
     }
 }
 
-base::BoxError UpstreamPool::pool_full_error() const {
+base::BoxError UpstreamPool::pool_full_error(std::optional<base::Nanos> waited) const {
     return base::BoxError(base::IoError::custom(
         base::IoErrorKind::TimedOut,
         fmt::format("pool full: no stream slot came free within {} ms",
-                    std::chrono::duration_cast<std::chrono::milliseconds>(env_->timing.acquire_wait_limit).count())));
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        waited.value_or(env_->timing.acquire_wait_limit))
+                        .count())));
 }
 
 rt::Task<OpenResult> UpstreamPool::open_pooled_stream(kvxtp::Bytes open_payload, std::string label, StreamUse use) {
@@ -358,16 +361,21 @@ rt::Task<OpenResult> UpstreamPool::open_pooled_stream(kvxtp::Bytes open_payload,
     // every road out of here that does not hand it to the stream.
     SlotLease place;
     if (use != StreamUse::Connection) {
-        wait_until = base::saturating_add(base::MonoClock::now(), env_->timing.acquire_wait_limit);
-        auto got = co_await slots_->take_datagram_place(use, *wait_until);
+        const base::MonoTime now = base::MonoClock::now();
+        wait_until = base::saturating_add(now, env_->timing.acquire_wait_limit);
+        const base::Nanos place_wait = use == StreamUse::CapturedFlow
+                                           ? std::min(env_->timing.captured_place_wait, env_->timing.acquire_wait_limit)
+                                           : env_->timing.acquire_wait_limit;
+        auto got = co_await slots_->take_datagram_place(use, base::saturating_add(now, place_wait));
         if (!got) {
-            if (got.error() == StreamSlots::Refusal::TimedOut) co_return std::unexpected(acquire_failed(pool_full_error()));
+            if (got.error() == StreamSlots::Refusal::TimedOut)
+                co_return std::unexpected(acquire_failed(pool_full_error(place_wait)));
             throttled_err_line("flows waiting",
                                fmt::format("tun-udp: {} captured UDP flows already wait for a stream slot of upstream "
-                                           "`{}`; dropping a new flow's datagram",
+                                           "`{}`; dropping the datagrams of the one that waited longest",
                                            kMaxWaitingCapturedFlows, upstream_.id));
             co_return std::unexpected(
-                acquire_failed(text_error("too many captured UDP flows wait for a stream slot")));
+                acquire_failed(text_error("a newer captured UDP flow took its place in the line for a stream slot")));
         }
         place = std::move(*got);
     }
@@ -472,6 +480,11 @@ void ConnectionRegistry::add(base::SocketAddr server, const sorvel::mux::MuxDisp
     std::lock_guard lk(mu_);
     forget_dead_locked();
     connections_.emplace_back(server, dispatcher.weak_handle());
+}
+
+std::size_t ConnectionRegistry::noted() const {
+    std::lock_guard lk(mu_);
+    return connections_.size();
 }
 
 void ConnectionRegistry::send_heartbeats_to(base::SocketAddr server) {

@@ -89,6 +89,10 @@ struct PoolTiming {
     // A captured UDP flow never answered and quiet this long gives its datagram place to a
     // new captured flow when every place is taken. On the pools' clock.
     base::Nanos flow_quiet_limit = std::chrono::seconds(2);
+    // How long a captured UDP flow waits for a datagram place at most: about as long as its
+    // first datagram is worth to the application, which by then has tried again (as a new
+    // flow, served first) or given up.
+    base::Nanos captured_place_wait = std::chrono::seconds(2);
     // Pause after the n-th failed connect of an acquire: n times this.
     base::Nanos connect_retry_step = std::chrono::milliseconds(750);
     // Pause after the n-th refused stream open: n times this.
@@ -110,11 +114,13 @@ public:
     void add(base::SocketAddr server, const sorvel::mux::MuxDispatcher& dispatcher);
     // Every live connection to `server` sends its heartbeat now.
     void send_heartbeats_to(base::SocketAddr server);
+    // Connections noted and not yet forgotten (dead ones go at the next add or nudge).
+    std::size_t noted() const;
 
 private:
     void forget_dead_locked();
 
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::vector<std::pair<base::SocketAddr, sorvel::mux::MuxDispatcher>> connections_;
 };
 
@@ -264,7 +270,8 @@ private:
     rt::Task<std::expected<upstream::PooledConnection, base::BoxError>> connect(double& elapsed_ms);
     void err_line(std::string line) const;
     // "pool full: no stream slot came free within {} ms".
-    base::BoxError pool_full_error() const;
+    // "pool full: ..." after waiting `waited` (the acquire wait limit unless said).
+    base::BoxError pool_full_error(std::optional<base::Nanos> waited = std::nullopt) const;
     // err_line for a line an outage repeats, throttled under `reason` and this upstream.
     void throttled_err_line(std::string_view reason, std::string line) const;
     // Opens the breaker again from now with the trip line; the caller holds the health lock.

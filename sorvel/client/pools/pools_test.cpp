@@ -378,48 +378,58 @@ TEST_F(PoolsFixture, WaitingOpenersAreServedInArrivalOrder) {
     EXPECT_EQ(server().connections().size(), 1u);
 }
 
-// At most 64 captured flows wait for a datagram place of one upstream: the next fails at
-// once, with one throttled line however many follow; those waiting fail after the bound.
-TEST_F(PoolsFixture, AtMost64CapturedFlowsWaitForADatagramPlace) {
+// At most 64 captured flows wait for a datagram place of one upstream: a new one that finds
+// the line full pushes out the one that has waited longest, which ends at once, with one
+// throttled line however many follow; the rest fail after the captured flows' own bound.
+TEST_F(PoolsFixture, ANewCapturedFlowPushesTheLongestWaitingOneOutOfAFullLine) {
     start_server();
     auto cfg = pools_config({good("edge")});
     cfg.pool_max_size = 1;
     cfg.pool_max_streams_per_conn = 2;
     auto timing = testing::fast_pool_timing();
-    timing.acquire_wait_limit = 3s;
+    timing.acquire_wait_limit = 5s;
+    timing.captured_place_wait = 1500ms;
     auto pools = make_pools(cfg, timing);
     auto pool = pools->get("edge");
     ASSERT_EQ(pool->slots().datagram_places(), 1u);
 
     auto holder = run(pool->open_pooled_stream(open_payload(), "assoc", StreamUse::Association));
     ASSERT_TRUE(holder.has_value()) << holder.error().display();
+    constexpr std::size_t kNewer = 3;
     run([&]() -> rt::Task<void> {
-        rt::TaskSet<OpenResult> set(rt_.executor());
-        for (std::size_t i = 0; i < kMaxWaitingCapturedFlows; ++i)
-            set.spawn(pool->open_pooled_stream(open_payload(), "flow", StreamUse::CapturedFlow));
-        const auto until = Clock::now() + 5s;
-        while (pool->slots().captured_flows_waiting() < kMaxWaitingCapturedFlows && Clock::now() < until)
-            co_await rt::sleep(1ms);
-        CO_ASSERT_TRUE(pool->slots().captured_flows_waiting() == kMaxWaitingCapturedFlows);
-
-        for (int i = 0; i < 3; ++i) {
-            const auto t0 = Clock::now();
-            auto r = co_await pool->open_pooled_stream(open_payload(), "flow", StreamUse::CapturedFlow);
-            CO_ASSERT_TRUE(!r.has_value());
-            EXPECT_EQ(r.error().display(), "flow: acquire upstream: too many captured UDP flows wait for a stream slot");
-            EXPECT_LT(Clock::now() - t0, 1s);
+        using Ended = std::pair<std::size_t, std::string>;  // which flow, and how its open ended
+        rt::TaskSet<Ended> set(rt_.executor());
+        const auto flow = [](std::shared_ptr<UpstreamPool> p, kvxtp::Bytes request, std::size_t i) -> rt::Task<Ended> {
+            auto r = co_await p->open_pooled_stream(std::move(request), "flow", StreamUse::CapturedFlow);
+            co_return Ended{i, r ? std::string("opened") : r.error().display()};
+        };
+        for (std::size_t i = 0; i < kMaxWaitingCapturedFlows + kNewer; ++i) {
+            set.spawn(flow(pool, open_payload(), i));
+            const std::size_t want = std::min(i + 1, kMaxWaitingCapturedFlows);
+            const auto until = Clock::now() + 5s;
+            while (pool->slots().captured_flows_waiting() < want && Clock::now() < until) co_await rt::sleep(1ms);
+            CO_ASSERT_TRUE(pool->slots().captured_flows_waiting() == want);
         }
+        std::vector<std::size_t> pushed_out;
         std::size_t timed_out = 0;
         while (auto r = co_await set.join_next()) {
             CO_ASSERT_TRUE(r->has_value());
-            if (!**r && (**r).error().display().ends_with("no stream slot came free within 3000 ms")) ++timed_out;
+            const auto& [i, how] = **r;
+            if (how == "flow: acquire upstream: a newer captured UDP flow took its place in the line for a stream slot")
+                pushed_out.push_back(i);
+            else if (how == "flow: acquire upstream: pool full: no stream slot came free within 1500 ms")
+                ++timed_out;
+            else
+                ADD_FAILURE() << i << ": " << how;
         }
+        std::sort(pushed_out.begin(), pushed_out.end());  // they end side by side
+        EXPECT_THAT(pushed_out, ElementsAre(0, 1, 2));
         EXPECT_EQ(timed_out, kMaxWaitingCapturedFlows);
     }());
     std::vector<std::string> lines = log_->snapshot();
     std::erase_if(lines, [](const std::string& l) { return !l.starts_with("tun-udp:"); });
     EXPECT_THAT(lines, ElementsAre("tun-udp: 64 captured UDP flows already wait for a stream slot of upstream "
-                                   "`edge`; dropping a new flow's datagram"));
+                                   "`edge`; dropping the datagrams of the one that waited longest"));
     EXPECT_EQ(pool->slots().captured_flows_waiting(), 0u);
 }
 
@@ -971,6 +981,41 @@ TEST_F(PoolsFixture, ADeadPathHasTheOtherConnectionsToItsServerSendTheirHeartbea
     run(pools->env().connect.dead_path("edge", server().local_addr()));
     EXPECT_TRUE(eventually([&] { return heartbeats() == 4; }, 2000ms)) << heartbeats();
     EXPECT_EQ(open_until(*pool), std::nullopt);  // two failures counted: not yet a trip
+}
+
+// The registry of connections holds only those that may still be alive: a connection
+// that died is forgotten at the next connection noted, and at the next heartbeat nudge.
+TEST_F(PoolsFixture, TheConnectionRegistryForgetsDeadConnections) {
+    start_server();
+    auto pools = make_pools(pools_config({good("edge")}));
+    auto pool = pools->get("edge");
+    ConnectionRegistry& registry = *pools->env().connections;
+    for (const bool by_nudge : {false, true}) {
+        SCOPED_TRACE(by_nudge ? "at the next nudge" : "at the next connection noted");
+        std::vector<OpenResult> streams;
+        for (int i = 0; i < 3; ++i) {
+            streams.push_back(run(pool->open_dedicated_stream(open_payload(), "udp: open stream")));
+            ASSERT_TRUE(streams.back().has_value()) << streams.back().error().display();
+        }
+        const std::size_t before = registry.noted();
+        ASSERT_GE(before, 3u);
+        const std::size_t servers_before = server().connections().size();
+        // Each dedicated connection closes with its stream.
+        streams.clear();
+        ASSERT_TRUE(eventually([&] {
+            const auto conns = server().connections();
+            return std::all_of(conns.end() - 3, conns.end(), [](const auto& c) { return c.closed; });
+        }));
+        EXPECT_EQ(server().connections().size(), servers_before);
+        if (by_nudge) {
+            registry.send_heartbeats_to(server().local_addr());
+            EXPECT_EQ(registry.noted(), before - 3);
+        } else {
+            auto kept = run(pool->open_dedicated_stream(open_payload(), "udp: open stream"));
+            ASSERT_TRUE(kept.has_value()) << kept.error().display();
+            EXPECT_EQ(registry.noted(), before - 3 + 1);
+        }
+    }
 }
 
 TEST_F(PoolsFixture, StreamsShareConnectionsUpToTheStreamLimit) {

@@ -76,7 +76,8 @@ struct StreamSlots::PlaceWaiter {
     std::shared_ptr<detail::DatagramHold> hold;
     rt::Notify wake;
     bool linked = false;
-    bool granted = false;  // a place given back was handed to this waiter
+    bool granted = false;    // a place given back was handed to this waiter
+    bool displaced = false;  // a newer captured flow took its spot in a full line
     std::list<PlaceWaiter*>::iterator pos;
 };
 
@@ -87,7 +88,7 @@ std::size_t StreamSlots::datagram_places_held() const {
 
 std::size_t StreamSlots::captured_flows_waiting() const {
     std::lock_guard lk(mu_);
-    return captured_waiting_;
+    return captured_line_.size();
 }
 
 void StreamSlots::hold_place_locked(detail::DatagramHold& hold) {
@@ -100,13 +101,19 @@ void StreamSlots::give_back(detail::DatagramHold& hold) {
     if (!hold.holds) return;  // its place went to another flow
     hold.holds = false;
     if (hold.captured) captured_.erase(hold.pos);
-    if (place_line_.empty()) {
+    // Straight to a waiter, which resumes holding it: the association that has waited
+    // longest, else the newest captured flow.
+    PlaceWaiter* w = nullptr;
+    if (!assoc_line_.empty()) {
+        w = assoc_line_.front();
+        assoc_line_.pop_front();
+    } else if (!captured_line_.empty()) {
+        w = captured_line_.back();
+        captured_line_.pop_back();
+    } else {
         held_ -= 1;
         return;
     }
-    // Straight to the longest waiter, which resumes holding it.
-    PlaceWaiter* w = place_line_.front();
-    place_line_.pop_front();
     w->linked = false;
     w->granted = true;
     hold_place_locked(*w->hold);
@@ -145,18 +152,12 @@ std::int64_t StreamSlots::next_quiet_locked() const {
     return next;
 }
 
-bool StreamSlots::first_captured_waiter_locked(const PlaceWaiter* w) const {
-    for (const PlaceWaiter* o : place_line_)
-        if (o->captured) return o == w;
-    return false;
+bool StreamSlots::watcher_locked(const PlaceWaiter* w) const {
+    return !captured_line_.empty() && captured_line_.back() == w;
 }
 
 void StreamSlots::nudge_watcher_locked() {
-    for (PlaceWaiter* o : place_line_)
-        if (o->captured) {
-            o->wake.notify_one();
-            return;
-        }
+    if (!captured_line_.empty()) captured_line_.back()->wake.notify_one();
 }
 
 rt::Task<std::expected<SlotLease, StreamSlots::Refusal>> StreamSlots::take_datagram_place(StreamUse use,
@@ -185,23 +186,29 @@ rt::Task<std::expected<SlotLease, StreamSlots::Refusal>> StreamSlots::take_datag
     w.hold = hold;
     {
         std::lock_guard lk(mu_);
-        if (place_line_.empty() && held_ < places_) {
+        if (assoc_line_.empty() && captured_line_.empty() && held_ < places_) {
             held_ += 1;
             hold_place_locked(*hold);
             co_return held();
         }
-        const bool flow_ahead = captured && std::any_of(place_line_.begin(), place_line_.end(),
-                                                        [](const PlaceWaiter* o) { return o->captured; });
-        if (captured && !flow_ahead && take_from_quiet_flow()) co_return held();
-        if (captured && captured_waiting_ >= kMaxWaitingCapturedFlows)
-            co_return std::unexpected(Refusal::TooManyWaiting);
-        w.pos = place_line_.insert(place_line_.end(), &w);
+        // The newest captured flow is the first served: it takes a quiet flow's place at once.
+        if (captured && take_from_quiet_flow()) co_return held();
+        std::list<PlaceWaiter*>& line = captured ? captured_line_ : assoc_line_;
+        if (captured && captured_line_.size() >= kMaxWaitingCapturedFlows) {
+            // The longest waiting captured flow makes room: its first datagram is the
+            // least likely to be still awaited.
+            PlaceWaiter* oldest = captured_line_.front();
+            captured_line_.pop_front();
+            oldest->linked = false;
+            oldest->displaced = true;
+            oldest->wake.notify_one();
+        }
+        w.pos = line.insert(line.end(), &w);
         w.linked = true;
-        if (captured) captured_waiting_ += 1;
     }
 
     // Leaving the line by any road (also a cancelled wait): a place handed over and not
-    // taken goes on to the next waiter, and the captured flow now first in line becomes
+    // taken goes on to the next waiter, and the captured flow now newest in line becomes
     // the one that watches for quiet flows.
     struct Leave {
         StreamSlots& s;
@@ -211,9 +218,8 @@ rt::Task<std::expected<SlotLease, StreamSlots::Refusal>> StreamSlots::take_datag
             bool pass_on = false;
             {
                 std::lock_guard lk(s.mu_);
-                if (w.linked) s.place_line_.erase(w.pos);
+                if (w.linked) (w.captured ? s.captured_line_ : s.assoc_line_).erase(w.pos);
                 w.linked = false;
-                if (w.captured) s.captured_waiting_ -= 1;
                 s.nudge_watcher_locked();
                 pass_on = w.granted && !taken;
             }
@@ -229,9 +235,10 @@ rt::Task<std::expected<SlotLease, StreamSlots::Refusal>> StreamSlots::take_datag
                 leave.taken = true;
                 co_return held();
             }
-            // The first captured flow in line looks again when the next held flow would
+            if (w.displaced) co_return std::unexpected(Refusal::Displaced);
+            // The newest captured flow in line looks again when the next held flow would
             // become quiet enough to give up its place.
-            if (captured && first_captured_waiter_locked(&w)) {
+            if (captured && watcher_locked(&w)) {
                 if (take_from_quiet_flow()) {
                     leave.taken = true;
                     co_return held();
@@ -306,6 +313,11 @@ void StreamSlots::Ticket::rejoin_front() {
     signalled_ = false;
 }
 
+void StreamSlots::Ticket::looking() {
+    std::lock_guard lk(slots_.mu_);
+    signalled_ = false;
+}
+
 void StreamSlots::Ticket::leave_with_room() {
     std::lock_guard lk(slots_.mu_);
     slots_.unlink_locked(*this);
@@ -313,14 +325,14 @@ void StreamSlots::Ticket::leave_with_room() {
 }
 
 rt::Task<void> StreamSlots::Ticket::wait(base::MonoTime until, base::MonoTime look_at) {
-    // Kept in the line's books across the waits: cleared by whatever road leaves here.
+    // Kept in the line's books across the waits: cleared by whatever road leaves here. A
+    // wake-up stays the ticket's until it looks: an opener cancelled before that passes it
+    // on when its ticket goes.
     struct Timed {
         Ticket& t;
         ~Timed() {
             std::lock_guard lk(t.slots_.mu_);
             t.timed_ = false;
-            // From here on a new wake-up finds it again: it is about to look.
-            t.signalled_ = false;
         }
     } timed{*this};
     for (;;) {

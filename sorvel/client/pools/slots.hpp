@@ -15,13 +15,18 @@
 // take one of `datagram_places` places, so that however many of them come, TCP openers can
 // always use the rest of the slots. A place is held by a SlotLease from the moment it is
 // taken, so it comes back on every road out of an open (failure, time-out, cancellation)
-// as well as when the stream ends. Datagram flows wait for a place in a line of their own,
-// in arrival order; a place given back goes straight to the longest waiter. A captured
-// flow that finds every place taken takes the place of a captured flow whose first
+// as well as when the stream ends. When every place is held, associations wait in arrival
+// order and a place given back goes to the one that has waited longest. Captured flows wait
+// in a line of their own and are served newest first, after any waiting association: their
+// first datagrams lose worth by the second, and an application that tries again comes back
+// as a new flow, so after a burst of flows a live one never stands behind the burst's dead
+// ones. The newest captured flow also takes the place of a captured flow whose first
 // datagram went out (so it stood, ready, when it went quiet), that has never had a reply
 // and has been quiet for `flow_quiet_limit` (the longest quiet first); that flow is told
-// so through its lease and ends. Associations are never ended this way. At most
-// kMaxWaitingCapturedFlows captured flows wait for a place at once.
+// so through its lease and ends. Associations are never ended this way, and a flow waiting
+// or still opening never loses its place. At most kMaxWaitingCapturedFlows captured flows
+// wait at once: a new one that finds the line full pushes out the one that has waited
+// longest, whose open ends refused.
 //
 // Everything here is guarded by one std::mutex, held only for a few list operations, never
 // across a wait. Leases hold the slots by shared pointer, so they may outlive the pool.
@@ -131,7 +136,9 @@ public:
 
     // ---- datagram places -----------------------------------------------------------
 
-    enum class Refusal : std::uint8_t { TimedOut, TooManyWaiting };
+    // TimedOut: no place came by `until`; Displaced: a captured flow pushed out of a full
+    // line by a newer one.
+    enum class Refusal : std::uint8_t { TimedOut, Displaced };
     // A place for a datagram flow, held by the lease returned, waiting until `until`
     // (steady clock) at most.
     rt::Task<std::expected<SlotLease, Refusal>> take_datagram_place(StreamUse use, base::MonoTime until);
@@ -156,6 +163,10 @@ public:
         // wake-up that came meanwhile goes on as well.
         void served() { leave_with_room(); }
         void step_out() { leave_with_room(); }
+        // The opener looks for room now (under the lock of what it looks at): a wake-up it
+        // received counts as used from here on. One that leaves before it looks, by any
+        // road, passes its wake-up on.
+        void looking();
         // Waits for a wake-up, or until `until` (steady clock), or, while first in line,
         // until `look_at` or at most `recheck` between looks.
         rt::Task<void> wait(base::MonoTime until, base::MonoTime look_at = base::far_future());
@@ -166,7 +177,7 @@ public:
         StreamSlots& slots_;
         rt::Notify wake_;
         bool linked_ = false;
-        bool signalled_ = false;  // woken and not yet looked
+        bool signalled_ = false;  // woken and has not looked since
         bool timed_ = false;      // waiting with the first one's clock
         std::list<Ticket*>::iterator pos_;
     };
@@ -192,9 +203,9 @@ private:
     detail::DatagramHold* quiet_flow_locked(std::int64_t now) const;
     // When the next captured flow becomes quiet enough, on the slots' clock; 0: none will.
     std::int64_t next_quiet_locked() const;
-    bool first_captured_waiter_locked(const PlaceWaiter* w) const;
-    // The first captured flow in the place line watches for quiet flows: told whenever
+    // The newest captured flow in the place line watches for quiet flows: told whenever
     // what it watches changes, it looks again.
+    bool watcher_locked(const PlaceWaiter* w) const;
     void nudge_watcher_locked();
 
     const std::size_t places_;
@@ -206,8 +217,9 @@ private:
     std::list<Ticket*> line_;
     std::size_t held_ = 0;
     std::list<detail::DatagramHold*> captured_;  // captured flows holding a place
-    std::list<PlaceWaiter*> place_line_;
-    std::size_t captured_waiting_ = 0;
+    // Associations waiting for a place, in arrival order, and captured flows, the newest last.
+    std::list<PlaceWaiter*> assoc_line_;
+    std::list<PlaceWaiter*> captured_line_;
 };
 
 }  // namespace client::pools

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "rt/runtime.hpp"
+#include "rt/sync.hpp"
 #include "rt/task_set.hpp"
 #include "rt/time.hpp"
 
@@ -83,6 +86,60 @@ TEST_F(OpenerLineTest, AnOpenerThatLeavesWithAnUnusedWakeUpPassesItOn) {
     EXPECT_LT(run(timed_wait(b)), 200ms);
 }
 
+// An opener woken for room and cancelled before it looks passes the wake-up on: the next
+// opener is woken at once, not at its first look (a minute away here).
+TEST_F(OpenerLineTest, AnOpenerCancelledBeforeItLooksPassesItsWakeUpOn) {
+    enum class Road { AtTheLockBeforeLooking, WhileStillParkedOnceWoken };
+    const struct Case {
+        const char* name;
+        Road road;
+    } cases[] = {
+        {"cancelled at the lock before it looks", Road::AtTheLockBeforeLooking},
+        {"cancelled while still parked, the wake-up landed", Road::WhileStillParkedOnceWoken},
+    };
+    const auto slots = std::make_shared<StreamSlots>(2, clock_, 2s, 60s);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto waited = run([](std::shared_ptr<StreamSlots> s, Road road) -> rt::Task<base::Nanos> {
+            auto ex = co_await asio::this_coro::executor;
+            // What the opener looks at, under a lock held here so that it cannot look yet.
+            rt::AsyncMutex<> queue;
+            auto held = queue.try_lock();
+            StreamSlots::Ticket b(*s);
+            bool a_ended = false;
+            asio::cancellation_signal cancel_a;
+            asio::co_spawn(
+                ex,
+                [](std::shared_ptr<StreamSlots> line, rt::AsyncMutex<>& q) -> rt::Task<void> {
+                    StreamSlots::Ticket a(*line);
+                    a.join();
+                    co_await a.wait(rt::deadline_after(20s));
+                    auto lock = co_await q.lock();
+                    a.looking();
+                }(s, queue),
+                asio::bind_cancellation_slot(cancel_a.slot(), [&a_ended](std::exception_ptr) { a_ended = true; }));
+            while (s->openers_waiting() < 1) co_await rt::sleep(1ms);
+            b.join();
+            if (road == Road::AtTheLockBeforeLooking) {
+                s->wake_next();
+                co_await rt::sleep(20ms);  // a has left its wait and stands at the lock
+                cancel_a.emit(asio::cancellation_type::terminal);
+            } else {
+                // Both in one turn of this strand, which a shares: a is woken and cancelled
+                // before it runs again.
+                co_await rt::sleep(20ms);
+                s->wake_next();
+                cancel_a.emit(asio::cancellation_type::terminal);
+            }
+            while (!a_ended) co_await rt::sleep(1ms);
+            const auto t0 = Clock::now();
+            co_await b.wait(rt::deadline_after(20s));
+            co_return Clock::now() - t0;
+        }(slots, c.road));
+        EXPECT_LT(waited, 1s);
+    }
+}
+
 // The first in line looks again every `recheck`; one that becomes first while it waits
 // (those ahead left without room to pass on) starts that clock at once.
 TEST_F(OpenerLineTest, WhoeverBecomesFirstInLineLooksAgainWithinTheRecheck) {
@@ -100,6 +157,79 @@ TEST_F(OpenerLineTest, WhoeverBecomesFirstInLineLooksAgainWithinTheRecheck) {
     }());
     EXPECT_GE(waited, 300ms);  // the recheck, counted from when it became first
     EXPECT_LT(waited, 2s);
+}
+
+// How one captured flow's wait for a datagram place ended.
+enum class PlaceOutcome { Served, TimedOut, PushedOut };
+
+rt::Task<PlaceOutcome> wait_for_place(std::shared_ptr<StreamSlots> slots, base::Nanos limit) {
+    auto r = co_await slots->take_datagram_place(StreamUse::CapturedFlow, rt::deadline_after(limit));
+    if (r) co_return PlaceOutcome::Served;
+    co_return r.error() == StreamSlots::Refusal::Displaced ? PlaceOutcome::PushedOut : PlaceOutcome::TimedOut;
+}
+
+// Captured flows are served newest first. With every place held by flows whose first
+// datagram went out, and a line full of captured flows that nobody serves (what a burst of
+// flows leaves behind), a new flow pushes the oldest out of the full line and is the one
+// served as soon as a place comes free: a holder giving its place back, or turning quiet on
+// the slots' own clock. None of the burst's flows is served before it. (The burst's flows
+// give back a place they are served at once, as the holders do at the end.)
+TEST(DatagramPlaceLine, ANewFlowIsServedAheadOfALineFullOfOlderOnes) {
+    enum class Free { HolderLeaves, HolderTurnsQuiet };
+    const struct Case {
+        const char* name;
+        Free free;
+    } cases[] = {
+        {"a holder gives its place back", Free::HolderLeaves},
+        {"a holder turns quiet", Free::HolderTurnsQuiet},
+    };
+    rt::Runtime rt(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base::FakeClock clock;
+        const auto slots = std::make_shared<StreamSlots>(2, clock, 300ms, 60s);
+        rt.block_on([](std::shared_ptr<StreamSlots> s, base::FakeClock& fake, Free free, rt::Executor ex) -> rt::Task<void> {
+            std::vector<SlotLease> holders;
+            for (int i = 0; i < 2; ++i) {
+                auto r = co_await s->take_datagram_place(StreamUse::CapturedFlow, rt::deadline_after(1s));
+                if (!r) {
+                    ADD_FAILURE() << "no place for a holder";
+                    co_return;
+                }
+                r->note_sent();
+                holders.push_back(std::move(*r));
+            }
+            holders.back().note_reply();  // answered: this one never turns quiet
+            rt::TaskSet<PlaceOutcome> burst(ex);
+            for (std::size_t i = 0; i < kMaxWaitingCapturedFlows; ++i) burst.spawn(wait_for_place(s, 20s));
+            while (s->captured_flows_waiting() < kMaxWaitingCapturedFlows) co_await rt::sleep(1ms);
+
+            rt::TaskSet<std::expected<SlotLease, StreamSlots::Refusal>> newcomer(ex);
+            newcomer.spawn(s->take_datagram_place(StreamUse::CapturedFlow, rt::deadline_after(20s)));
+            // The oldest of the burst makes room and ends at once.
+            auto first_out = co_await rt::with_deadline(burst.join_next(), rt::deadline_after(2s));
+            EXPECT_TRUE(first_out && *first_out && **first_out && ***first_out == PlaceOutcome::PushedOut);
+            EXPECT_EQ(s->captured_flows_waiting(), kMaxWaitingCapturedFlows);
+
+            const auto t0 = Clock::now();
+            if (free == Free::HolderLeaves) {
+                holders.erase(holders.begin());
+            } else {
+                fake.advance(400ms);
+            }
+            auto served = co_await rt::with_deadline(newcomer.join_next(), rt::deadline_after(5s));
+            EXPECT_LT(Clock::now() - t0, 1s);
+            EXPECT_TRUE(served && *served && **served && (***served).has_value());
+            EXPECT_EQ(s->captured_flows_waiting(), kMaxWaitingCapturedFlows - 1) << "a flow of the burst was served";
+            EXPECT_EQ(s->datagram_places_held(), 2u);
+            // The burst's flows still waiting are given up here: none keeps anything.
+        }(slots, clock, c.free, rt.executor()));
+        const auto until = Clock::now() + 5s;
+        while ((slots->captured_flows_waiting() != 0 || slots->datagram_places_held() != 0) && Clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(slots->captured_flows_waiting(), 0u);
+        EXPECT_EQ(slots->datagram_places_held(), 0u);
+    }
 }
 
 }  // namespace
