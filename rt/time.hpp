@@ -123,20 +123,25 @@ template <class T>
 Task<Deadlined<T>> with_deadline(Task<T> op, base::MonoTime deadline) {
     auto ex = co_await asio::this_coro::executor;
     // Cancelled already (the cancel came while the caller was between two waits): the
-    // first wait below would throw with the operation started, so it never starts.
+    // first wait below would throw with the operation started, so it never starts. A
+    // caller that has turned such throws off gets its operation cut short at once instead.
+    bool outer_cancelled = false;
+    bool throws = true;
     {
         auto cs = co_await asio::this_coro::cancellation_state;
-        const bool throws_now = co_await asio::this_coro::throw_if_cancelled();
-        if (cs.cancelled() != asio::cancellation_type::none && throws_now) throw_aborted();
+        throws = co_await asio::this_coro::throw_if_cancelled();
+        if (cs.cancelled() != asio::cancellation_type::none) {
+            if (throws) throw_aborted();
+            outer_cancelled = true;
+        }
     }
     auto run = std::make_shared<detail::DeadlineRun<T>>(ex);
     asio::co_spawn(ex, detail::run_deadlined<T>(run, std::move(op)),
                    asio::bind_cancellation_slot(run->cancel.slot(), asio::detached));
 
     bool timed_out = false;
-    bool outer_cancelled = false;
-    bool cancel_sent = false;
-    bool throws = true;
+    // For a caller cancelled already, the first wait is a nudge's.
+    bool cancel_sent = outer_cancelled;
     while (!run->done) {
         // Once cancelled, the operation is nudged again now and then: a cancellation that
         // arrives while it is between two waits reaches no wait at all.
