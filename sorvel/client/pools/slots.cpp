@@ -102,16 +102,19 @@ void StreamSlots::give_back(detail::DatagramHold& hold) {
     hold.holds = false;
     if (hold.captured) captured_.erase(hold.pos);
     // Straight to a waiter, which resumes holding it: the association that has waited
-    // longest, else the newest captured flow.
+    // longest, else the newest captured flow (unless captured flows crowd in and one was
+    // handed a place just now: the place then waits, free, for its turn).
     PlaceWaiter* w = nullptr;
     if (!assoc_line_.empty()) {
         w = assoc_line_.front();
         assoc_line_.pop_front();
-    } else if (!captured_line_.empty()) {
+    } else if (!captured_line_.empty() && handover_due_locked(now_ns())) {
         w = captured_line_.back();
         captured_line_.pop_back();
+        note_handover_locked(now_ns());
     } else {
         held_ -= 1;
+        nudge_watcher_locked();
         return;
     }
     w->linked = false;
@@ -120,6 +123,33 @@ void StreamSlots::give_back(detail::DatagramHold& hold) {
     w->wake.notify_one();
     // Should that have been the flow watching for quiet ones, the next takes over.
     nudge_watcher_locked();
+}
+
+bool StreamSlots::handover_due_locked(std::int64_t now) const {
+    return captured_line_.size() < places_ || now >= next_handover_;
+}
+
+void StreamSlots::note_handover_locked(std::int64_t now) {
+    next_handover_ = now + quiet_limit_.count() / static_cast<std::int64_t>(std::max<std::size_t>(places_, 1));
+}
+
+bool StreamSlots::take_for_captured_locked(detail::DatagramHold& hold) {
+    const std::int64_t now = now_ns();
+    if (!handover_due_locked(now)) return false;
+    if (assoc_line_.empty() && held_ < places_) {
+        held_ += 1;  // a place kept free for this turn
+    } else if (detail::DatagramHold* victim = quiet_flow_locked(now)) {
+        // The quiet flow is told to end; the count stays with the place.
+        victim->holds = false;
+        captured_.erase(victim->pos);
+        victim->given_up.store(true, std::memory_order_release);
+        victim->given_up_wake.notify_one();
+    } else {
+        return false;
+    }
+    hold_place_locked(hold);
+    note_handover_locked(now);
+    return true;
 }
 
 void StreamSlots::flow_armed() {
@@ -169,30 +199,20 @@ rt::Task<std::expected<SlotLease, StreamSlots::Refusal>> StreamSlots::take_datag
     // open ends.
     const auto held = [&] { return SlotLease(shared_from_this(), hold); };
 
-    // Takes the place of a quiet flow, which is told to end; its count stays with the place.
-    const auto take_from_quiet_flow = [&]() {
-        detail::DatagramHold* victim = quiet_flow_locked(now_ns());
-        if (victim == nullptr) return false;
-        victim->holds = false;
-        captured_.erase(victim->pos);
-        victim->given_up.store(true, std::memory_order_release);
-        victim->given_up_wake.notify_one();
-        hold_place_locked(*hold);
-        return true;
-    };
-
     PlaceWaiter w;
     w.captured = captured;
     w.hold = hold;
     {
         std::lock_guard lk(mu_);
-        if (assoc_line_.empty() && captured_line_.empty() && held_ < places_) {
+        // A place free and nobody ahead (an association goes ahead of captured flows).
+        if (assoc_line_.empty() && (!captured || captured_line_.empty()) && held_ < places_) {
             held_ += 1;
             hold_place_locked(*hold);
             co_return held();
         }
-        // The newest captured flow is the first served: it takes a quiet flow's place at once.
-        if (captured && take_from_quiet_flow()) co_return held();
+        // The newest captured flow is the first served: it takes a place kept free for its
+        // turn, or a quiet flow's, at once.
+        if (captured && take_for_captured_locked(*hold)) co_return held();
         std::list<PlaceWaiter*>& line = captured ? captured_line_ : assoc_line_;
         if (captured && captured_line_.size() >= kMaxWaitingCapturedFlows) {
             // The longest waiting captured flow makes room: its first datagram is the
@@ -236,14 +256,21 @@ rt::Task<std::expected<SlotLease, StreamSlots::Refusal>> StreamSlots::take_datag
                 co_return held();
             }
             if (w.displaced) co_return std::unexpected(Refusal::Displaced);
-            // The newest captured flow in line looks again when the next held flow would
-            // become quiet enough to give up its place.
+            // The newest captured flow in line looks again when its turn comes for a place
+            // kept free, or when the next held flow would become quiet enough to give up its.
             if (captured && watcher_locked(&w)) {
-                if (take_from_quiet_flow()) {
+                if (take_for_captured_locked(*hold)) {
                     leave.taken = true;
                     co_return held();
                 }
-                if (const std::int64_t at = next_quiet_locked(); at != 0) {
+                const bool crowded = !handover_due_locked(now_ns());
+                std::int64_t at = 0;
+                if (assoc_line_.empty() && held_ < places_) {
+                    at = next_handover_;
+                } else if (const std::int64_t quiet = next_quiet_locked(); quiet != 0) {
+                    at = crowded ? std::max(quiet, next_handover_) : quiet;
+                }
+                if (at != 0) {
                     const base::Nanos in = base::Nanos(std::max<std::int64_t>(at - now_ns(), 0));
                     deadline = std::min(deadline, base::saturating_add(base::MonoClock::now(), in));
                 }

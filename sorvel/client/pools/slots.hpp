@@ -23,7 +23,11 @@
 // ones. The newest captured flow also takes the place of a captured flow whose first
 // datagram went out (so it stood, ready, when it went quiet), that has never had a reply
 // and has been quiet for `flow_quiet_limit` (the longest quiet first); that flow is told
-// so through its lease and ends. Associations are never ended this way, and a flow waiting
+// so through its lease and ends. While at least as many captured flows wait as there are
+// places, they are handed places one every `flow_quiet_limit` / places at most (a place
+// given back meanwhile stays free for that turn), so that after a flood places come free
+// steadily rather than all together one quiet limit later. Associations are never ended
+// this way and never wait for such a turn, and a flow waiting
 // or still opening never loses its place. At most kMaxWaitingCapturedFlows captured flows
 // wait at once: a new one that finds the line full pushes out the one that has waited
 // longest, whose open ends refused.
@@ -31,6 +35,7 @@
 // Everything here is guarded by one std::mutex, held only for a few list operations, never
 // across a wait. Leases hold the slots by shared pointer, so they may outlive the pool.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -194,6 +199,16 @@ private:
     struct PlaceWaiter;
 
     std::int64_t now_ns() const { return clock_.now().time_since_epoch().count(); }
+    // While at least as many captured flows wait as there are places, they are handed
+    // places (given back, or a quiet flow's) one every quiet limit / places at most: in a
+    // flood the places change hands in bursts, and flows handed places together turn
+    // quiet together, so a new flow would wait for a whole quiet limit after the flood;
+    // spread out, a place comes free every quiet limit / places.
+    bool handover_due_locked(std::int64_t now) const;
+    void note_handover_locked(std::int64_t now);
+    // A place for the newest captured flow now, if its turn has come: a free one, else a
+    // quiet flow's (that flow is told to end).
+    bool take_for_captured_locked(detail::DatagramHold& hold);
     void wake_next_locked(std::size_t n);
     void unlink_locked(Ticket& t);
     void give_back(detail::DatagramHold& hold);
@@ -217,6 +232,7 @@ private:
     std::list<Ticket*> line_;
     std::size_t held_ = 0;
     std::list<detail::DatagramHold*> captured_;  // captured flows holding a place
+    std::int64_t next_handover_ = 0;            // on the slots' clock: no captured hand-over before, when crowded
     // Associations waiting for a place, in arrival order, and captured flows, the newest last.
     std::list<PlaceWaiter*> assoc_line_;
     std::list<PlaceWaiter*> captured_line_;

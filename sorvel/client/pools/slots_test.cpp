@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -183,10 +184,12 @@ TEST(DatagramPlaceLine, ANewFlowIsServedAheadOfALineFullOfOlderOnes) {
         {"a holder gives its place back", Free::HolderLeaves},
         {"a holder turns quiet", Free::HolderTurnsQuiet},
     };
+    // The clocks outlive the runtime: a flow given up at the end may still read its slots' clock.
+    base::FakeClock clocks[std::size(cases)];
     rt::Runtime rt(2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        base::FakeClock clock;
+        base::FakeClock& clock = clocks[&c - cases];
         const auto slots = std::make_shared<StreamSlots>(2, clock, 300ms, 60s);
         rt.block_on([](std::shared_ptr<StreamSlots> s, base::FakeClock& fake, Free free, rt::Executor ex) -> rt::Task<void> {
             std::vector<SlotLease> holders;
@@ -228,6 +231,62 @@ TEST(DatagramPlaceLine, ANewFlowIsServedAheadOfALineFullOfOlderOnes) {
         while ((slots->captured_flows_waiting() != 0 || slots->datagram_places_held() != 0) && Clock::now() < until)
             std::this_thread::sleep_for(1ms);
         EXPECT_EQ(slots->captured_flows_waiting(), 0u);
+        EXPECT_EQ(slots->datagram_places_held(), 0u);
+    }
+}
+
+// While at least as many captured flows wait as there are places, places change hands one
+// per quiet limit / places (200 ms here, on the slots' clock), whether a quiet flow's or
+// one given back: in a flood the places would otherwise change hands in bursts, and a new
+// flow after it would wait a whole quiet limit for the next burst.
+TEST(DatagramPlaceLine, ACrowdedLineIsHandedPlacesOneAtATime) {
+    enum class Second { QuietFlow, GivenBack };
+    const struct Case {
+        const char* name;
+        Second second;
+    } cases[] = {
+        {"the second place a quiet flow's", Second::QuietFlow},
+        {"the second place given back", Second::GivenBack},
+    };
+    base::FakeClock clocks[std::size(cases)];
+    rt::Runtime rt(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base::FakeClock& clock = clocks[&c - cases];
+        const auto slots = std::make_shared<StreamSlots>(2, clock, 400ms, 60s);
+        rt.block_on([](std::shared_ptr<StreamSlots> s, base::FakeClock& fake, Second second,
+                       rt::Executor ex) -> rt::Task<void> {
+            std::vector<SlotLease> holders;
+            for (int i = 0; i < 2; ++i) {
+                auto r = co_await s->take_datagram_place(StreamUse::CapturedFlow, rt::deadline_after(1s));
+                if (!r) {
+                    ADD_FAILURE() << "no place for a holder";
+                    co_return;
+                }
+                r->note_sent();
+                holders.push_back(std::move(*r));
+            }
+            if (second == Second::GivenBack) holders.back().note_reply();  // never quiet
+            rt::TaskSet<std::expected<SlotLease, StreamSlots::Refusal>> line(ex);
+            for (int i = 0; i < 4; ++i)
+                line.spawn(s->take_datagram_place(StreamUse::CapturedFlow, rt::deadline_after(20s)));
+            while (s->captured_flows_waiting() < 4) co_await rt::sleep(1ms);
+
+            fake.advance(500ms);  // the holders that can turn quiet are quiet now
+            auto first = co_await rt::with_deadline(line.join_next(), rt::deadline_after(2s));
+            EXPECT_TRUE(first && *first && **first && (***first).has_value());
+            if (second == Second::GivenBack) holders.back() = SlotLease();
+            EXPECT_FALSE((co_await rt::with_deadline(line.join_next(), rt::deadline_after(300ms))).has_value())
+                << "a second place went at once";
+            fake.advance(200ms);
+            auto next = co_await rt::with_deadline(line.join_next(), rt::deadline_after(2s));
+            EXPECT_TRUE(next && *next && **next && (***next).has_value());
+            EXPECT_EQ(s->datagram_places_held(), 2u);
+            EXPECT_EQ(s->captured_flows_waiting(), 2u);
+        }(slots, clock, c.second, rt.executor()));
+        const auto until = Clock::now() + 5s;
+        while ((slots->captured_flows_waiting() != 0 || slots->datagram_places_held() != 0) && Clock::now() < until)
+            std::this_thread::sleep_for(1ms);
         EXPECT_EQ(slots->datagram_places_held(), 0u);
     }
 }
