@@ -121,7 +121,20 @@ void DirectSocketBudget::Place::release() {
 
 void DirectSocketBudget::give_back(std::uint64_t id) {
     std::lock_guard lk(mu_);
-    held_.erase(id);  // gone already when its socket was closed to make room
+    const auto it = held_.find(id);
+    if (it == held_.end()) return;
+    if (it->second.closing) closing_ -= 1;
+    held_.erase(it);
+    wake_first_locked();
+}
+
+void DirectSocketBudget::wake_first_locked() {
+    for (Waiter* w : waiters_) {
+        if (w->woken) continue;
+        w->woken = true;
+        w->wake.notify_one();
+        return;
+    }
 }
 
 std::size_t DirectSocketBudget::held() const {
@@ -129,36 +142,67 @@ std::size_t DirectSocketBudget::held() const {
     return held_.size();
 }
 
-DirectSocketBudget::Place DirectSocketBudget::take(const std::shared_ptr<DirectPeerSocket>& socket) {
-    std::vector<std::shared_ptr<DirectPeerSocket>> victims;
-    Place place;
-    {
-        std::lock_guard lk(mu_);
-        while (held_.size() >= capacity_) {
-            auto oldest = held_.end();
-            std::shared_ptr<DirectPeerSocket> victim;
-            for (auto it = held_.begin(); it != held_.end(); ++it) {
-                auto s = it->second.lock();
-                if (!s) {  // being destroyed: its descriptor goes now
-                    oldest = it;
-                    victim = nullptr;
-                    break;
-                }
-                if (!victim || s->last() < victim->last()) {
-                    oldest = it;
-                    victim = std::move(s);
-                }
-            }
-            held_.erase(oldest);
-            if (victim) victims.push_back(std::move(victim));
+std::shared_ptr<DirectPeerSocket> DirectSocketBudget::pick_victim_locked() {
+    Held* oldest = nullptr;
+    std::shared_ptr<DirectPeerSocket> victim;
+    for (auto& [id, h] : held_) {
+        if (h.closing) continue;
+        auto s = h.socket.lock();
+        if (!s) {
+            // Being destroyed: its place comes back as it goes.
+            h.closing = true;
+            closing_ += 1;
+            return nullptr;
         }
-        const std::uint64_t id = next_id_++;
-        held_.emplace(id, socket);
-        place = Place(shared_from_this(), id);
+        if (!victim || s->last() < victim->last()) {
+            oldest = &h;
+            victim = std::move(s);
+        }
     }
-    // Outside the budget's lock: a socket's lock comes first where both are taken.
-    for (const auto& v : victims) close_to_make_room(v);
-    return place;
+    if (oldest != nullptr) {
+        oldest->closing = true;
+        closing_ += 1;
+    }
+    return victim;
+}
+
+rt::Task<std::optional<DirectSocketBudget::Place>> DirectSocketBudget::take(std::shared_ptr<DirectPeerSocket> socket,
+                                                                             base::MonoTime until) {
+    Waiter w;
+    // Out of the line by any road: a wake-up it did not look at goes to the next waiter.
+    struct Leave {
+        DirectSocketBudget& b;
+        Waiter& w;
+        bool linked = false;
+        std::list<Waiter*>::iterator pos;
+        ~Leave() {
+            std::lock_guard lk(b.mu_);
+            if (linked) b.waiters_.erase(pos);
+            if (w.woken && b.held_.size() < b.capacity_) b.wake_first_locked();
+        }
+    } leave{*this, w};
+    for (;;) {
+        std::shared_ptr<DirectPeerSocket> victim;
+        {
+            std::lock_guard lk(mu_);
+            w.woken = false;
+            if (held_.size() < capacity_) {
+                const std::uint64_t id = next_id_++;
+                held_.emplace(id, Held{socket, false});
+                co_return Place(shared_from_this(), id);
+            }
+            if (!leave.linked) {
+                leave.pos = waiters_.insert(waiters_.end(), &w);
+                leave.linked = true;
+            }
+            // One socket closing for every opener waiting: each gets the place of one.
+            if (closing_ < waiters_.size()) victim = pick_victim_locked();
+        }
+        // Outside the budget's lock: a socket's lock comes first where both are taken.
+        if (victim) close_to_make_room(victim);
+        if (base::MonoClock::now() >= until) co_return std::nullopt;
+        (void)co_await rt::with_deadline(w.wake.notified(), until);
+    }
 }
 
 namespace {
@@ -275,7 +319,13 @@ rt::Task<std::expected<void, std::string>> DirectUdpFlows::open_direct_udp_flow(
         // The place is taken before the descriptor: at the bound the least recently active
         // socket of any flow is closed first. Every road out of here gives it back with
         // `socket`.
-        DirectSocketBudget::Place place = env_->sockets->take(socket);
+        auto taken = co_await env_->sockets->take(socket, rt::deadline_after(env_->timing.place_wait));
+        if (!taken)
+            co_return std::unexpected(fmt::format("no direct UDP socket came free within {} ms",
+                                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      env_->timing.place_wait)
+                                                      .count()));
+        DirectSocketBudget::Place place = std::move(*taken);
         const bool adapter_route = via_adapter(*env_, peer.ip.v4());
         auto binding = co_await bind_direct_udp_socket(env_->leases, peer, env_->gateway, app_addr.port, env_->err,
                                                        adapter_route);

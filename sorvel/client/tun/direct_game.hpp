@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,6 +56,10 @@ namespace client::tun {
 struct DirectGameTiming {
     // A per-peer socket closes when neither the flow nor the peer sent for this long.
     base::Nanos idle = std::chrono::seconds(10);
+    // How long a new peer's datagram waits for a socket place at most when every place is
+    // taken (the least recently active socket is being closed for it meanwhile, which
+    // takes no longer than a turn of that socket's loop); past it the datagram is dropped.
+    base::Nanos place_wait = std::chrono::milliseconds(500);
 };
 
 // Entries of each map these sockets keep (peers, resolved names, app-visible
@@ -71,14 +76,14 @@ std::size_t default_direct_socket_bound();
 struct DirectPeerSocket;
 
 // The places of the per-peer direct sockets of every flow. Taking one when all are taken
-// closes the least recently active socket (on its reply task's loop) and hands its place
-// over, so the sockets never outnumber the places for longer than that close takes.
+// has the least recently active socket not yet closing closed (on its reply task's loop)
+// and waits for that: a place comes free only once its descriptor is closed, so the
+// sockets never outnumber the places.
 class DirectSocketBudget : public std::enable_shared_from_this<DirectSocketBudget> {
 public:
     static std::shared_ptr<DirectSocketBudget> create(std::size_t capacity);
 
-    // One place, given back when destroyed (or taken away when its socket is closed to
-    // make room).
+    // One place, given back when destroyed.
     class Place {
     public:
         Place() = default;
@@ -101,21 +106,36 @@ public:
         std::uint64_t id_ = 0;
     };
 
-    // A place for `socket`, made room for when every place is taken.
-    Place take(const std::shared_ptr<DirectPeerSocket>& socket);
+    // A place for `socket`, waiting until `until` (steady clock) at most while sockets
+    // closed to make room go; none when no place came free by then.
+    rt::Task<std::optional<Place>> take(std::shared_ptr<DirectPeerSocket> socket, base::MonoTime until);
 
     std::size_t capacity() const { return capacity_; }
-    // Places held now. For tests and the benchmark.
+    // Places held now (sockets being closed included). For tests and the benchmark.
     std::size_t held() const;
 
 private:
+    struct Held {
+        std::weak_ptr<DirectPeerSocket> socket;
+        bool closing = false;  // closed to make room, or going: its place comes back soon
+    };
+    struct Waiter {
+        rt::Notify wake;
+        bool woken = false;  // told of a place come free, and has not looked since
+    };
+
     explicit DirectSocketBudget(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
     void give_back(std::uint64_t id);
+    // The least recently active socket not yet closing, marked closing; none if every one is.
+    std::shared_ptr<DirectPeerSocket> pick_victim_locked();
+    void wake_first_locked();
 
     const std::size_t capacity_;
     mutable std::mutex mu_;
     std::uint64_t next_id_ = 1;
-    std::unordered_map<std::uint64_t, std::weak_ptr<DirectPeerSocket>> held_;
+    std::unordered_map<std::uint64_t, Held> held_;
+    std::size_t closing_ = 0;
+    std::list<Waiter*> waiters_;  // in arrival order
 };
 
 // What the direct sockets share with the rest of TUN mode.

@@ -396,8 +396,10 @@ TEST_F(DirectGameSockets, SocketsOfAllFlowsStayWithinOneBudgetLeastRecentlyActiv
                 EXPECT_EQ(flows[static_cast<std::size_t>(f)]->has_live_socket(peers[static_cast<std::size_t>(p)]->self),
                           std::ranges::count(st.live, std::pair{f, p}) == 1)
                     << "flow " << f << " peer " << p;
+        // A place comes free only once the socket that held it is closed: never more
+        // descriptors than places, not even for a moment.
         EXPECT_LE(env_.sockets->held(), kPlaces);
-        EXPECT_TRUE(eventually([&] { return open_fds() <= base_fds + kPlaces; })) << open_fds() - base_fds;
+        EXPECT_LE(open_fds(), base_fds + kPlaces);
     }
     peers[0]->send_to(legit_port, {'r'});
     EXPECT_EQ(next_reply(), (UdpReply{fake, 7000, {'r'}}));
