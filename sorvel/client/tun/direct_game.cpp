@@ -1,7 +1,14 @@
 #include "sorvel/client/tun/direct_game.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
+#include <asio/post.hpp>
 
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
@@ -19,9 +26,10 @@ namespace client::tun {
 
 using asio::ip::udp;
 
+// One socket toward one peer, shared by the flow (which sends) and its reply task.
 struct DirectPeerSocket {
-    std::shared_ptr<udp::socket> socket;
-    std::vector<DirectRouteLeaseRef> leases;  // the routes stay while the socket lives
+    std::shared_ptr<udp::socket> socket;      // none while it is being bound
+    std::vector<DirectRouteLeaseRef> leases;  // the routes stay while the socket is open
     std::optional<unsigned> ifindex;          // the physical interface its datagrams carry, if any
     // Where the application sent its most recent datagram for this peer: replies appear to
     // come from there. Written by the flow under `mu`, read by the reply task under `mu`.
@@ -29,15 +37,173 @@ struct DirectPeerSocket {
     std::uint16_t visible_port = 0;
     std::atomic<base::Nanos::rep> last_activity{0};
     std::atomic<bool> ended{false};
-    // Taken around the flow's sends and the reply task's close, so the socket is never
-    // closed under a send; the reply task's own receive never overlaps its close.
+    // Taken around the flow's sends and every close, so the socket is never closed under
+    // a send; the reply task's own receive never overlaps a close, which runs on its loop.
     std::mutex mu;
+    // Under `mu`: the socket's place in the client's budget, and the loop of its reply task
+    // once that has started (a close to make room runs there).
+    DirectSocketBudget::Place place;
+    std::optional<rt::Executor> reply_loop;
 
     void touch() {
         last_activity.store(base::system_clock().now().time_since_epoch().count(), std::memory_order_relaxed);
     }
     base::MonoTime last() const { return base::MonoTime(base::Nanos(last_activity.load(std::memory_order_relaxed))); }
+
+    // Under `mu`. The descriptor, the routes and the place go at once; the entry in the
+    // flow's map stays until the flow sweeps it out.
+    void close_locked() {
+        ended = true;
+        std::error_code ignored;
+        if (socket) socket->close(ignored);  // the port is free again at once
+        leases.clear();
+        place.release();
+    }
 };
+
+namespace {
+
+// Closes `s` to make room for another peer's socket: the flow sends on it no more, and
+// the descriptor goes on its reply task's loop, where its receive is waiting. A socket
+// whose reply task has not started yet is closed by that task when it starts, and one
+// still being bound is given up by its opener.
+void close_to_make_room(const std::shared_ptr<DirectPeerSocket>& s) {
+    std::lock_guard lk(s->mu);
+    if (s->ended.exchange(true)) return;
+    if (!s->reply_loop) return;
+    asio::post(*s->reply_loop, [s] {
+        std::lock_guard closing(s->mu);
+        s->close_locked();
+    });
+}
+
+// The receive buffer of the reply tasks on this loop. A reply task waits for a datagram
+// without a buffer and receives into this one with no wait in between; the datagram is
+// copied into its packet before the task waits again.
+std::span<std::uint8_t> loop_receive_buffer(std::size_t size) {
+    thread_local std::vector<std::uint8_t> buf;
+    if (buf.size() < size) buf.resize(size);
+    return {buf.data(), size};
+}
+
+rt::Task<std::error_code> wait_readable(udp::socket& socket) {
+    auto [ec] = co_await socket.async_wait(udp::socket::wait_read, rt::kAsTuple);
+    co_return ec;
+}
+
+}  // namespace
+
+// ---- the budget --------------------------------------------------------------------
+
+std::size_t direct_socket_bound_for(std::uint64_t descriptor_limit) {
+    constexpr std::uint64_t kMost = 4096, kLeast = 16;
+    if (descriptor_limit == 0) return kMost;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 4, kLeast, kMost));
+}
+
+std::size_t default_direct_socket_bound() {
+#if defined(_WIN32)
+    return direct_socket_bound_for(0);
+#else
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return direct_socket_bound_for(0);
+    return direct_socket_bound_for(lim.rlim_cur);
+#endif
+}
+
+std::shared_ptr<DirectSocketBudget> DirectSocketBudget::create(std::size_t capacity) {
+    return std::shared_ptr<DirectSocketBudget>(new DirectSocketBudget(capacity));
+}
+
+void DirectSocketBudget::Place::release() {
+    if (auto b = std::exchange(budget_, nullptr)) b->give_back(id_);
+}
+
+void DirectSocketBudget::give_back(std::uint64_t id) {
+    std::lock_guard lk(mu_);
+    const auto it = held_.find(id);
+    if (it == held_.end()) return;
+    if (it->second.closing) closing_ -= 1;
+    held_.erase(it);
+    wake_first_locked();
+}
+
+void DirectSocketBudget::wake_first_locked() {
+    for (Waiter* w : waiters_) {
+        if (w->woken) continue;
+        w->woken = true;
+        w->wake.notify_one();
+        return;
+    }
+}
+
+std::size_t DirectSocketBudget::held() const {
+    std::lock_guard lk(mu_);
+    return held_.size();
+}
+
+std::shared_ptr<DirectPeerSocket> DirectSocketBudget::pick_victim_locked() {
+    Held* oldest = nullptr;
+    std::shared_ptr<DirectPeerSocket> victim;
+    for (auto& [id, h] : held_) {
+        if (h.closing) continue;
+        auto s = h.socket.lock();
+        if (!s) {
+            // Being destroyed: its place comes back as it goes.
+            h.closing = true;
+            closing_ += 1;
+            return nullptr;
+        }
+        if (!victim || s->last() < victim->last()) {
+            oldest = &h;
+            victim = std::move(s);
+        }
+    }
+    if (oldest != nullptr) {
+        oldest->closing = true;
+        closing_ += 1;
+    }
+    return victim;
+}
+
+rt::Task<std::optional<DirectSocketBudget::Place>> DirectSocketBudget::take(std::shared_ptr<DirectPeerSocket> socket,
+                                                                             base::MonoTime until) {
+    Waiter w;
+    // Out of the line by any road: a wake-up it did not look at goes to the next waiter.
+    struct Leave {
+        DirectSocketBudget& b;
+        Waiter& w;
+        bool linked = false;
+        std::list<Waiter*>::iterator pos;
+        ~Leave() {
+            std::lock_guard lk(b.mu_);
+            if (linked) b.waiters_.erase(pos);
+            if (w.woken && b.held_.size() < b.capacity_) b.wake_first_locked();
+        }
+    } leave{*this, w};
+    for (;;) {
+        std::shared_ptr<DirectPeerSocket> victim;
+        {
+            std::lock_guard lk(mu_);
+            w.woken = false;
+            if (held_.size() < capacity_) {
+                const std::uint64_t id = next_id_++;
+                held_.emplace(id, Held{socket, false});
+                co_return Place(shared_from_this(), id);
+            }
+            if (!leave.linked) {
+                leave.pos = waiters_.insert(waiters_.end(), &w);
+                leave.linked = true;
+            }
+            // One socket closing for every opener waiting: each gets the place of one.
+            if (closing_ < waiters_.size()) victim = pick_victim_locked();
+        }
+        // Outside the budget's lock: a socket's lock comes first where both are taken.
+        if (victim) close_to_make_room(victim);
+        if (base::MonoClock::now() >= until) co_return std::nullopt;
+        (void)co_await rt::with_deadline(w.wake.notified(), until);
+    }
+}
 
 namespace {
 
@@ -51,14 +217,26 @@ bool via_adapter(const DirectGameEnv& env, base::Ipv4Addr addr) {
 
 rt::Task<void> direct_udp_reply_task(std::shared_ptr<DirectPeerSocket> socket, base::SocketAddr peer,
                                      base::SocketAddr app_addr, std::shared_ptr<const DirectGameEnv> env) {
-    std::vector<std::uint8_t> buf(env->receive_buffer);
+    const rt::Executor loop = co_await asio::this_coro::executor;
+    {
+        std::lock_guard lk(socket->mu);
+        socket->reply_loop = loop;
+        if (socket->ended) {  // closed to make room before this task ran
+            socket->close_locked();
+            co_return;
+        }
+    }
+    udp::socket& sock = *socket->socket;
     tun_win::PacketSender tx = env->tun_tx;
     for (;;) {
         const base::MonoTime deadline = base::saturating_add(socket->last(), env->timing.idle);
         if (base::system_clock().now() >= deadline) break;
+        auto ready = co_await rt::with_deadline(wait_readable(sock), deadline);
+        if (!ready) continue;  // the deadline: a send may have moved it on
+        if (*ready) break;     // closed to make room, or a real error
         udp::endpoint from;
-        auto got = co_await rt::with_deadline(rt::receive_datagram(*socket->socket, buf, from), deadline);
-        if (!got) continue;  // the deadline: a send may have moved it on
+        const auto got = rt::try_receive_datagram(sock, loop_receive_buffer(env->receive_buffer), from);
+        if (!got) continue;
         if (got->ec) break;
         const std::size_t n = got->len;
         if (got->truncated || base::from_endpoint(from) != peer) continue;
@@ -71,7 +249,8 @@ rt::Task<void> direct_udp_reply_task(std::shared_ptr<DirectPeerSocket> socket, b
             visible_port = socket->visible_port;
         }
         tun_win::TunPacket packet(tun_win::build_udp_packet(visible_addr, visible_port, app_addr.ip.v4(),
-                                                            app_addr.port, std::span(buf.data(), n)));
+                                                            app_addr.port,
+                                                            loop_receive_buffer(env->receive_buffer).first(n)));
         if (co_await tun_win::send_tun_packet(tx, std::move(packet)) == rt::SendResult::Closed) {
             env->counters->tun_udp_replies_dropped.add();
             break;
@@ -80,9 +259,7 @@ rt::Task<void> direct_udp_reply_task(std::shared_ptr<DirectPeerSocket> socket, b
         env->counters->tun_udp_replies_sent.add();
     }
     std::lock_guard lk(socket->mu);
-    socket->ended = true;
-    std::error_code ignored;
-    socket->socket->close(ignored);  // the port is free again at once
+    socket->close_locked();
 }
 
 DirectUdpFlows::DirectUdpFlows(DirectGameEnv env)
@@ -96,6 +273,12 @@ std::size_t DirectUdpFlows::live_sockets() const {
     std::size_t n = 0;
     peers_.for_each([&](const base::SocketAddr&, const Peer& p) { n += !p.socket->ended; });
     return n;
+}
+
+bool DirectUdpFlows::has_live_socket(const base::SocketAddr& peer) const {
+    bool live = false;
+    peers_.for_each([&](const base::SocketAddr& a, const Peer& p) { live = live || (a == peer && !p.socket->ended); });
+    return live;
 }
 
 rt::Task<std::expected<base::SocketAddr, std::string>> DirectUdpFlows::resolve(const base::TargetAddr& target,
@@ -126,17 +309,37 @@ rt::Task<std::expected<void, std::string>> DirectUdpFlows::open_direct_udp_flow(
 
     Peer* entry = peers_.get(peer);
     if (entry != nullptr && entry->socket->ended) {
-        // Its reply task gave up: the socket closes here, before a new one is bound.
+        // Closed since (idle, or to make room): a new one is bound below.
         peers_.erase(peer);
         entry = nullptr;
     }
     if (entry == nullptr) {
+        auto socket = std::make_shared<DirectPeerSocket>();
+        socket->touch();
+        // The place is taken before the descriptor: at the bound the least recently active
+        // socket of any flow is closed first. Every road out of here gives it back with
+        // `socket`.
+        auto taken = co_await env_->sockets->take(socket, rt::deadline_after(env_->timing.place_wait));
+        if (!taken)
+            co_return std::unexpected(fmt::format("no direct UDP socket came free within {} ms",
+                                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      env_->timing.place_wait)
+                                                      .count()));
+        DirectSocketBudget::Place place = std::move(*taken);
         const bool adapter_route = via_adapter(*env_, peer.ip.v4());
         auto binding = co_await bind_direct_udp_socket(env_->leases, peer, env_->gateway, app_addr.port, env_->err,
                                                        adapter_route);
         if (!binding) co_return std::unexpected(std::move(binding.error()));
-        auto socket = std::make_shared<DirectPeerSocket>();
-        socket->socket = std::move(binding->socket);
+        {
+            std::lock_guard lk(socket->mu);
+            socket->place = std::move(place);
+            socket->socket = std::move(binding->socket);
+            socket->leases = std::move(binding->leases);
+            if (socket->ended) {  // its place went to another peer meanwhile
+                socket->close_locked();
+                co_return std::unexpected(base::IoError::from_error_code(asio::error::operation_aborted).display());
+            }
+        }
         if (adapter_route && env_->physical) socket->ifindex = env_->physical->index;
         socket->visible_addr = orig_dst_addr;
         socket->visible_port = orig_dst_port;
@@ -144,8 +347,10 @@ rt::Task<std::expected<void, std::string>> DirectUdpFlows::open_direct_udp_flow(
         // and the socket's mode no longer changes while both use it.
         std::error_code nb;
         socket->socket->non_blocking(true, nb);
-        socket->leases = std::move(binding->leases);
-        socket->touch();
+        if (peers_.size() >= sweep_at_) {
+            peers_.erase_if([](const base::SocketAddr&, const Peer& p) { return p.socket->ended.load(); });
+            sweep_at_ = std::max(kDirectSweepFloor, 2 * peers_.size());
+        }
         const auto ex = co_await asio::this_coro::executor;
         Peer made{socket, std::make_unique<rt::TaskSet<void>>(ex)};
         made.reply_task->spawn(direct_udp_reply_task(socket, peer, app_addr, env_));
@@ -163,6 +368,8 @@ rt::Task<std::expected<void, std::string>> DirectUdpFlows::open_direct_udp_flow(
             s.visible_addr = orig_dst_addr;
             s.visible_port = orig_dst_port;
             ec = send_direct_datagram(*s.socket, peer, payload, s.ifindex);
+            if (!ec)
+                for (const auto& lease : s.leases) lease->touch();
         }
     }
     if (ec) {
@@ -178,14 +385,15 @@ rt::Task<std::expected<void, std::string>> DirectUdpFlows::open_direct_udp_flow(
 rt::Task<void> game_direct_reply_task(std::shared_ptr<udp::socket> socket, std::shared_ptr<FallbackPeers> peers,
                                       base::SocketAddr app_addr, std::shared_ptr<const DirectGameEnv> env,
                                       rt::Sender<base::SocketAddr> direct_ok) {
-    std::vector<std::uint8_t> buf(env->receive_buffer);
     tun_win::PacketSender tx = env->tun_tx;
     for (;;) {
+        if (co_await wait_readable(*socket)) co_return;
         udp::endpoint from;
-        const rt::ReceivedDatagram got = co_await rt::receive_datagram(*socket, buf, from);
-        if (got.ec) co_return;
-        if (got.truncated) continue;  // never written into the adapter cut short
-        const std::size_t n = got.len;
+        const auto got = rt::try_receive_datagram(*socket, loop_receive_buffer(env->receive_buffer), from);
+        if (!got) continue;
+        if (got->ec) co_return;
+        if (got->truncated) continue;  // never written into the adapter cut short
+        const std::size_t n = got->len;
         const base::SocketAddr sender = base::from_endpoint(from);
         std::optional<std::pair<base::Ipv4Addr, std::uint16_t>> visible;
         {
@@ -199,7 +407,8 @@ rt::Task<void> game_direct_reply_task(std::shared_ptr<udp::socket> socket, std::
             continue;
         }
         tun_win::TunPacket packet(tun_win::build_udp_packet(visible->first, visible->second, app_addr.ip.v4(),
-                                                            app_addr.port, std::span(buf.data(), n)));
+                                                            app_addr.port,
+                                                            loop_receive_buffer(env->receive_buffer).first(n)));
         if (co_await tun_win::send_tun_packet(tx, std::move(packet)) == rt::SendResult::Closed) {
             env->counters->tun_udp_replies_dropped.add();
             co_return;
@@ -250,9 +459,11 @@ rt::Task<std::expected<void, std::string>> open_game_direct_fallback_socket(
         slot->peers->map.put(peer, {orig_dst_addr, orig_dst_port});
     }
     std::optional<unsigned> ifindex;
-    if (const auto* routed = slot->routed.get(peer.ip.v4()); routed && routed->pinned) ifindex = env->physical->index;
+    const auto* routed = slot->routed.get(peer.ip.v4());
+    if (routed && routed->pinned) ifindex = env->physical->index;
     if (const std::error_code ec = send_direct_datagram(*slot->socket, peer, payload, ifindex))
         co_return std::unexpected(base::IoError::from_error_code(ec).display());
+    if (routed && routed->lease) (*routed->lease)->touch();
     env->counters->data_bytes_sent.add(payload.size());
     co_return std::expected<void, std::string>{};
 }

@@ -16,11 +16,19 @@
 //
 // Both hold their routes' lease references while their sockets live, and everything
 // they spawned ends with the flow that owns them.
+//
+// The per-peer sockets of every flow together draw from one DirectSocketBudget, well
+// under the process's descriptor limit: a LAN scan or a program that sends handshakes to
+// thousands of hosts closes the least recently active direct sockets instead of taking
+// the descriptors that upstream connects, accepted clients and new flows need. An idle
+// socket holds no receive buffer: its reply task receives into its loop's shared one
+// once a datagram is queued.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,11 +56,87 @@ namespace client::tun {
 struct DirectGameTiming {
     // A per-peer socket closes when neither the flow nor the peer sent for this long.
     base::Nanos idle = std::chrono::seconds(10);
+    // How long a new peer's datagram waits for a socket place at most when every place is
+    // taken (the least recently active socket is being closed for it meanwhile, which
+    // takes no longer than a turn of that socket's loop); past it the datagram is dropped.
+    base::Nanos place_wait = std::chrono::milliseconds(500);
 };
 
 // Entries of each map these sockets keep (peers, resolved names, app-visible
 // addresses, routed addresses); past it the least recently used goes first.
 inline constexpr std::size_t kDirectGameMapCapacity = 4096;
+
+// The most per-peer direct sockets the whole client keeps: a quarter of the descriptor
+// limit `descriptor_limit` (0: none known), at most 4096 and at least 16. The rest stays
+// for upstream connects, accepted clients, flows and the adapter.
+std::size_t direct_socket_bound_for(std::uint64_t descriptor_limit);
+// The bound for this process's own descriptor limit (4096 where there is none).
+std::size_t default_direct_socket_bound();
+
+struct DirectPeerSocket;
+
+// The places of the per-peer direct sockets of every flow. Taking one when all are taken
+// has the least recently active socket not yet closing closed (on its reply task's loop)
+// and waits for that: a place comes free only once its descriptor is closed, so the
+// sockets never outnumber the places.
+class DirectSocketBudget : public std::enable_shared_from_this<DirectSocketBudget> {
+public:
+    static std::shared_ptr<DirectSocketBudget> create(std::size_t capacity);
+
+    // One place, given back when destroyed.
+    class Place {
+    public:
+        Place() = default;
+        Place(Place&& o) noexcept : budget_(std::move(o.budget_)), id_(o.id_) {}
+        Place& operator=(Place&& o) noexcept {
+            if (this != &o) {
+                release();
+                budget_ = std::move(o.budget_);
+                id_ = o.id_;
+            }
+            return *this;
+        }
+        ~Place() { release(); }
+        void release();
+
+    private:
+        friend class DirectSocketBudget;
+        Place(std::shared_ptr<DirectSocketBudget> budget, std::uint64_t id) : budget_(std::move(budget)), id_(id) {}
+        std::shared_ptr<DirectSocketBudget> budget_;
+        std::uint64_t id_ = 0;
+    };
+
+    // A place for `socket`, waiting until `until` (steady clock) at most while sockets
+    // closed to make room go; none when no place came free by then.
+    rt::Task<std::optional<Place>> take(std::shared_ptr<DirectPeerSocket> socket, base::MonoTime until);
+
+    std::size_t capacity() const { return capacity_; }
+    // Places held now (sockets being closed included). For tests and the benchmark.
+    std::size_t held() const;
+
+private:
+    struct Held {
+        std::weak_ptr<DirectPeerSocket> socket;
+        bool closing = false;  // closed to make room, or going: its place comes back soon
+    };
+    struct Waiter {
+        rt::Notify wake;
+        bool woken = false;  // told of a place come free, and has not looked since
+    };
+
+    explicit DirectSocketBudget(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    void give_back(std::uint64_t id);
+    // The least recently active socket not yet closing, marked closing; none if every one is.
+    std::shared_ptr<DirectPeerSocket> pick_victim_locked();
+    void wake_first_locked();
+
+    const std::size_t capacity_;
+    mutable std::mutex mu_;
+    std::uint64_t next_id_ = 1;
+    std::unordered_map<std::uint64_t, Held> held_;
+    std::size_t closing_ = 0;
+    std::list<Waiter*> waiters_;  // in arrival order
+};
 
 // What the direct sockets share with the rest of TUN mode.
 struct DirectGameEnv {
@@ -66,6 +150,8 @@ struct DirectGameEnv {
     tun_win::PacketSender tun_tx;                // replies into the adapter
     DirectGameTiming timing{};
     std::size_t map_capacity = kDirectGameMapCapacity;
+    // Shared by every flow of the client (the copies of one env share it).
+    std::shared_ptr<DirectSocketBudget> sockets = DirectSocketBudget::create(default_direct_socket_bound());
     // Replies longer than this are dropped whole rather than cut; tests shrink it.
     std::size_t receive_buffer = kUdpReplyBufferSize;
     const base::MonotonicClock* clock = &base::system_clock();
@@ -74,8 +160,6 @@ struct DirectGameEnv {
     diag::LineSink err = [](std::string_view line) { diag::write_line_to(stderr, line); };
 };
 
-// One socket toward one peer, shared by the flow (which sends) and its reply task.
-struct DirectPeerSocket;
 
 // The direct sockets of one native flow, used from the flow's task only. Destroying it
 // ends every reply task and closes every socket.
@@ -97,8 +181,9 @@ public:
                                                                     std::uint16_t orig_dst_port,
                                                                     base::SocketAddr app_addr);
 
-    // Peers with a live socket. For tests.
+    // Peers with a live socket, and whether `peer` has one. For tests.
     std::size_t live_sockets() const;
+    bool has_live_socket(const base::SocketAddr& peer) const;
 
 private:
     rt::Task<std::expected<base::SocketAddr, std::string>> resolve(const base::TargetAddr& target,
@@ -110,6 +195,10 @@ private:
     };
     std::shared_ptr<const DirectGameEnv> env_;
     LruMap<base::SocketAddr, Peer> peers_;
+    // Entries whose socket was closed (idle, or to make room) are swept out once the map
+    // has grown to this size, which then doubles the live ones.
+    std::size_t sweep_at_ = kDirectSweepFloor;
+    static constexpr std::size_t kDirectSweepFloor = 64;
     LruMap<std::pair<std::string, std::uint16_t>, base::SocketAddr> names_;
 };
 

@@ -14,10 +14,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "base/env.hpp"
+#include "rt/time.hpp"
 #include "tests/support/child_netns.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tun-win/packet.hpp"
@@ -71,6 +74,32 @@ struct Peer {
     int fd = -1;
     SocketAddr self;
 };
+
+// Descriptors this process holds now.
+std::size_t open_fds() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Resident memory of this process, in bytes.
+std::size_t rss_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Polls `cond` for up to `within`.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds within = 2s) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
 
 struct UdpReply {
     Ipv4Addr src;
@@ -310,6 +339,170 @@ TEST_F(DirectGameSockets, FallbackSocketServesPublicPeersAndEndsWithItsFlow) {
         if (!freed) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(freed);
+}
+
+
+// One budget for the direct sockets of every flow: a legitimate flow and two flows that
+// scan many peers never hold more than its places, the least recently active socket of
+// any flow is closed first, and the legitimate flow's peer, active all along, keeps its
+// socket and its replies.
+TEST_F(DirectGameSockets, SocketsOfAllFlowsStayWithinOneBudgetLeastRecentlyActiveFirst) {
+    if (!tavo_test::run_in_child_netns()) return;
+    constexpr std::size_t kPlaces = 3;
+    env_.sockets = DirectSocketBudget::create(kPlaces);
+    const Ipv4Addr fake{{198, 18, 0, 9}};
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 6; ++i) peers.push_back(std::make_unique<Peer>(kLan));
+    const SocketAddr apps[] = {kApp, SocketAddr{Ipv4Addr{{10, 7, 0, 3}}, 50002}, SocketAddr{Ipv4Addr{{10, 7, 0, 4}}, 50003}};
+    std::vector<std::unique_ptr<DirectUdpFlows>> flows;
+    for (int i = 0; i < 3; ++i) flows.push_back(std::make_unique<DirectUdpFlows>(env_));
+    const std::size_t base_fds = open_fds();
+
+    // Flow 0 is the legitimate one; flows 1 and 2 scan. `live`: (flow, peer) with an open
+    // socket after the step.
+    struct Step {
+        int flow, peer;
+        std::vector<std::pair<int, int>> live;
+    };
+    const Step steps[] = {
+        {0, 0, {{0, 0}}},
+        {1, 1, {{0, 0}, {1, 1}}},
+        {2, 2, {{0, 0}, {1, 1}, {2, 2}}},
+        {0, 0, {{0, 0}, {1, 1}, {2, 2}}},
+        {1, 3, {{0, 0}, {2, 2}, {1, 3}}},  // full: the oldest scanned peer's socket goes
+        {2, 4, {{0, 0}, {1, 3}, {2, 4}}},
+        {0, 0, {{0, 0}, {1, 3}, {2, 4}}},
+        {1, 5, {{0, 0}, {2, 4}, {1, 5}}},
+        {2, 1, {{0, 0}, {1, 5}, {2, 1}}},  // a peer whose socket was closed gets a new one
+    };
+    std::uint16_t legit_port = 0;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step& st = steps[i];
+        SCOPED_TRACE(testing::Message() << "step " << i);
+        std::this_thread::sleep_for(3ms);  // every step is later than the last
+        const Peer& to = *peers[static_cast<std::size_t>(st.peer)];
+        ASSERT_TRUE(rt_.block_on(flows[static_cast<std::size_t>(st.flow)]->open_direct_udp_flow(
+            TargetAddr::ipv4(kLan), to.self.port, Bytes{'h'}, fake, 7000, apps[st.flow])));
+        auto got = to.recv();
+        ASSERT_TRUE(got);
+        if (st.peer == 0) {
+            if (legit_port != 0) {
+                EXPECT_EQ(got->second, legit_port) << "the legitimate peer kept its socket";
+            }
+            legit_port = got->second;
+        }
+        for (int f = 0; f < 3; ++f)
+            for (int p = 0; p < 6; ++p)
+                EXPECT_EQ(flows[static_cast<std::size_t>(f)]->has_live_socket(peers[static_cast<std::size_t>(p)]->self),
+                          std::ranges::count(st.live, std::pair{f, p}) == 1)
+                    << "flow " << f << " peer " << p;
+        // A place comes free only once the socket that held it is closed: never more
+        // descriptors than places, not even for a moment.
+        EXPECT_LE(env_.sockets->held(), kPlaces);
+        EXPECT_LE(open_fds(), base_fds + kPlaces);
+    }
+    peers[0]->send_to(legit_port, {'r'});
+    EXPECT_EQ(next_reply(), (UdpReply{fake, 7000, {'r'}}));
+
+    flows.clear();
+    EXPECT_TRUE(eventually([&] { return env_.sockets->held() == 0 && open_fds() <= base_fds; }));
+}
+
+// A socket's place comes back on every road out: its idle time, its flow's end, a route
+// that cannot be installed, and an open abandoned while the route tool runs.
+TEST_F(DirectGameSockets, SocketPlacesComeBackOnEveryRoad) {
+    if (!tavo_test::run_in_child_netns()) return;
+    env_.sockets = DirectSocketBudget::create(4);
+    Peer lan(kLan), pub(kPublic);
+    const Ipv4Addr fake{{198, 18, 0, 9}};
+    auto open = [&](DirectUdpFlows& flows, const Peer& to, base::Nanos limit = 5s) {
+        return rt_.block_on(rt::with_deadline(
+            flows.open_direct_udp_flow(TargetAddr::ipv4(to.self.ip.v4()), to.self.port, Bytes{'h'}, fake, 7000, kApp),
+            rt::deadline_after(limit)));
+    };
+    const std::size_t base_fds = open_fds();
+    const struct {
+        const char* road;
+        std::function<void(std::unique_ptr<DirectUdpFlows>&)> run;
+    } roads[] = {
+        {"idle time-out",
+         [&](auto& flows) {
+             ASSERT_TRUE(open(*flows, lan).value());
+             EXPECT_EQ(env_.sockets->held(), 1u);
+             std::this_thread::sleep_for(env_.timing.idle + 200ms);
+         }},
+        {"flow ends",
+         [&](auto& flows) {
+             ASSERT_TRUE(open(*flows, lan).value());
+             ASSERT_TRUE(open(*flows, pub).value());
+             EXPECT_EQ(env_.sockets->held(), 2u);
+             flows.reset();
+         }},
+        {"route error",
+         [&](auto& flows) {
+             runner_->set_script({{.program = "route.exe", .args_prefix = {"add"}, .exit_code = 1}});
+             auto r = open(*flows, pub);
+             ASSERT_TRUE(r.has_value());
+             EXPECT_FALSE(r->has_value());
+             runner_->set_script({});
+         }},
+        {"abandoned while the route is installed",
+         [&](auto& flows) {
+             runner_->set_script({{.program = "route.exe", .args_prefix = {"add"}, .sleep_ms = 500}});
+             EXPECT_FALSE(open(*flows, pub, 50ms).has_value());
+             EXPECT_EQ(env_.sockets->held(), 0u);
+             runner_->set_script({});
+         }},
+    };
+    for (const auto& r : roads) {
+        SCOPED_TRACE(r.road);
+        // A fresh lease table: the route of an earlier case would still be in place.
+        env_.leases = DirectRouteLeases::create(tun_win::HostRouteRegistry::create(
+            tun_win::RouteTools{runner_, tun_win::RoutesTiming{.adapter_poll = 1ms, .tool_limit = 5s}}));
+        auto flows = std::make_unique<DirectUdpFlows>(env_);
+        r.run(flows);
+        EXPECT_TRUE(eventually([&] { return env_.sockets->held() == 0; })) << env_.sockets->held();
+        EXPECT_TRUE(eventually([&] { return open_fds() <= base_fds; })) << open_fds() - base_fds;
+        while (lan.recv(0ms) || pub.recv(0ms)) {
+        }
+    }
+}
+
+// An idle direct socket, per peer or the fallback one, holds no receive buffer; a reply
+// of any size that fits is still received whole.
+TEST_F(DirectGameSockets, IdleSocketsHoldNoReceiveBuffer) {
+    if (!tavo_test::run_in_child_netns()) return;
+    constexpr std::size_t kBuffer = 32u << 20;  // large enough to see in the resident size
+    env_.receive_buffer = kBuffer;
+    const Ipv4Addr fake{{198, 18, 0, 9}};
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 4; ++i) peers.push_back(std::make_unique<Peer>(kLan));
+    Peer pub(kPublic);
+    DirectUdpFlows flows(env_);
+    auto env = std::make_shared<const DirectGameEnv>(env_);
+    auto [ok_tx, ok_rx] = rt::Channel<SocketAddr>::bounded(64);
+    std::unique_ptr<GameDirectFallback> slot;
+
+    const std::size_t before = rss_bytes();
+    for (const auto& p : peers)
+        ASSERT_TRUE(rt_.block_on(flows.open_direct_udp_flow(TargetAddr::ipv4(kLan), p->self.port, Bytes{'h'}, fake,
+                                                            7000, kApp)));
+    ASSERT_TRUE(rt_.block_on(
+        open_game_direct_fallback_socket(slot, pub.self, Bytes{'f'}, fake, pub.self.port, kApp, env, ok_tx)));
+    std::vector<std::uint16_t> ports;
+    for (const auto& p : peers) {
+        auto got = p->recv();
+        ASSERT_TRUE(got);
+        ports.push_back(got->second);
+    }
+    ASSERT_TRUE(pub.recv());
+    std::this_thread::sleep_for(100ms);  // every reply task is waiting
+    const std::size_t idle = rss_bytes();
+    EXPECT_LT(idle - std::min(idle, before), kBuffer / 2) << "five idle sockets hold " << (idle - before) << " bytes";
+
+    const Bytes large(60000, 'L');
+    peers[0]->send_to(ports[0], large);
+    EXPECT_EQ(next_reply(), (UdpReply{fake, 7000, large}));
 }
 
 }  // namespace

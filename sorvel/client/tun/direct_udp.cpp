@@ -96,11 +96,23 @@ std::optional<std::string> direct_udp_route_prefix(Ipv4Addr addr, bool via_adapt
 
 // ---- leases ------------------------------------------------------------------------
 
-DirectRouteLease::~DirectRouteLease() {
-    if (!guard_) return;
+DirectRouteLease::~DirectRouteLease() { give_up(); }
+
+void DirectRouteLease::give_up() {
+    std::optional<tun_win::RouteGuard> guard;
+    {
+        std::lock_guard lk(mu_);
+        guard = std::exchange(guard_, std::nullopt);
+    }
+    if (!guard) return;
     // The deletion runs a tool: keep it off the runtime's threads. The registry orders it
     // with any later add of the same route.
-    rt::detail::submit_blocking([guard = std::move(*guard_)]() mutable { guard.release_now(); });
+    rt::detail::submit_blocking([guard = std::move(*guard)]() mutable { guard.release_now(); });
+}
+
+bool DirectRouteLease::given_up() const {
+    std::lock_guard lk(mu_);
+    return !guard_;
 }
 
 base::MonoTime DirectRouteLease::expires_at() const {
@@ -108,16 +120,39 @@ base::MonoTime DirectRouteLease::expires_at() const {
     return expires_at_;
 }
 
+void DirectRouteLease::touch() {
+    last_used_.store(base::system_clock().now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
 std::shared_ptr<DirectRouteLeases> DirectRouteLeases::create(std::shared_ptr<tun_win::HostRouteRegistry> registry,
-                                                             DirectUdpTiming timing) {
-    return std::shared_ptr<DirectRouteLeases>(new DirectRouteLeases(std::move(registry), timing));
+                                                             DirectUdpTiming timing, DirectRouteLimits limits) {
+    if (limits.leases == 0) limits.leases = 1;
+    if (limits.installs == 0) limits.installs = 1;
+    return std::shared_ptr<DirectRouteLeases>(new DirectRouteLeases(std::move(registry), timing, limits));
 }
 
 std::size_t DirectRouteLeases::live() const {
-    auto guard = table_.try_lock();
-    if (!guard) return 0;
-    return static_cast<std::size_t>(std::ranges::count_if(
-        (*guard)->entries, [](const auto& entry) { return !entry.second.expired(); }));
+    std::lock_guard lk(mu_);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(entries_, [](const auto& entry) { return !entry.second.expired(); }));
+}
+
+std::size_t DirectRouteLeases::installs() const {
+    std::lock_guard lk(mu_);
+    return installs_;
+}
+
+DirectRouteLeases::InstallPlace::~InstallPlace() {
+    if (!table_) return;
+    std::lock_guard lk(table_->mu_);
+    --table_->installs_;
+}
+
+std::optional<DirectRouteLeases::InstallPlace> DirectRouteLeases::take_install_place() {
+    std::lock_guard lk(mu_);
+    if (installs_ >= limits_.installs) return std::nullopt;
+    ++installs_;
+    return InstallPlace(shared_from_this());
 }
 
 void DirectRouteLeases::arm(const DirectRouteLeaseRef& lease, base::MonoTime now, const rt::Executor& ex) {
@@ -127,6 +162,7 @@ void DirectRouteLeases::arm(const DirectRouteLeaseRef& lease, base::MonoTime now
         lease->expires_at_ = base::saturating_add(now, timing_.lease);
         start = !std::exchange(lease->timer_running_, true);
     }
+    lease->touch();
     if (start) rt::spawn(rt::detail::new_strand(ex), lease_timer(lease));
 }
 
@@ -147,6 +183,16 @@ rt::Task<void> DirectRouteLeases::lease_timer(DirectRouteLeaseRef lease) {
     // The timer's reference goes here; when it is the last, the route goes too.
 }
 
+DirectRouteLeaseRef DirectRouteLeases::find_live(const Key& key, const rt::Executor& ex) {
+    std::lock_guard lk(mu_);
+    std::erase_if(entries_, [](const auto& entry) { return entry.second.expired(); });
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    auto lease = it->second.lock();
+    if (lease) arm(lease, base::system_clock().now(), ex);
+    return lease;
+}
+
 rt::Task<std::expected<std::optional<DirectRouteLeaseRef>, std::string>> DirectRouteLeases::ensure_direct_udp_route(
     base::SocketAddr peer, std::optional<Ipv4Addr> gateway, bool via_adapter) {
     using Result = std::expected<std::optional<DirectRouteLeaseRef>, std::string>;
@@ -156,25 +202,48 @@ rt::Task<std::expected<std::optional<DirectRouteLeaseRef>, std::string>> DirectR
     if (!gateway) co_return std::unexpected(std::string("direct UDP public egress requires a physical gateway"));
 
     const auto ex = co_await asio::this_coro::executor;
-    auto table = co_await table_.lock();
-    const auto now = base::system_clock().now();
-    std::erase_if(table->entries, [](const auto& entry) { return entry.second.expired(); });
-    const auto key = std::make_pair(*prefix, gateway->to_u32());
-    if (auto it = table->entries.find(key); it != table->entries.end()) {
-        if (auto lease = it->second.lock()) {
-            arm(lease, now, ex);
-            co_return Result(std::move(lease));
-        }
-    }
-    // Installed under the table's lock: one installation at a time through this table.
+    const Key key{*prefix, gateway->to_u32()};
+    if (auto lease = find_live(key, ex)) co_return Result(std::move(lease));
+
+    // A place among the installs from here on: the place goes back on every road out.
+    auto place = take_install_place();
+    if (!place)
+        co_return std::unexpected(
+            fmt::format("direct UDP route for {} refused: {} route installs already waiting", *prefix, limits_.installs));
+    auto line = co_await install_line_.lock();
+    // Installed meanwhile by the install this one waited behind.
+    if (auto lease = find_live(key, ex)) co_return Result(std::move(lease));
     auto job = [registry = registry_, cidr = *prefix, gw = *gateway] {
         return tun_win::install_host_route_job(registry, cidr, gw);
     };
     auto installed = co_await rt::blocking(std::move(job));
     if (!installed) co_return std::unexpected(installed.error().display());
     auto lease = std::make_shared<DirectRouteLease>(std::move(*installed));
-    table->entries[key] = lease;
-    arm(lease, now, ex);
+
+    std::vector<DirectRouteLeaseRef> given_up;
+    {
+        std::lock_guard lk(mu_);
+        std::erase_if(entries_, [](const auto& entry) { return entry.second.expired(); });
+        // Room for the new lease: the least recently used routes go first, whoever holds
+        // them (their holders' datagrams then follow the system's own routes).
+        while (entries_.size() >= limits_.leases) {
+            auto oldest = entries_.end();
+            DirectRouteLeaseRef victim;
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                auto l = it->second.lock();
+                if (l && (!victim || l->last_used() < victim->last_used())) {
+                    oldest = it;
+                    victim = std::move(l);
+                }
+            }
+            if (oldest == entries_.end()) break;
+            entries_.erase(oldest);
+            given_up.push_back(std::move(victim));
+        }
+        entries_[key] = lease;
+        arm(lease, base::system_clock().now(), ex);
+    }
+    for (const auto& l : given_up) l->give_up();
     co_return Result(std::move(lease));
 }
 

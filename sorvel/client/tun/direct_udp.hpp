@@ -7,6 +7,7 @@
 // it in the host-route registry and is kept for a while after its last use, so a flow
 // that comes back soon finds the route still in place.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -67,35 +68,61 @@ struct DirectUdpTiming {
     base::Nanos lease = std::chrono::seconds(120);  // a route is kept this long after its last arm
 };
 
+// How far the lease table may grow. Every live lease is one host route in the system's
+// table and every install one run of the route tool, so a flow that talks to thousands of
+// public peers must neither fill the routing table nor line thousands of installs up in
+// front of every other flow's first datagram.
+struct DirectRouteLimits {
+    // Live leases; past it the least recently used one gives its route up. Far more than
+    // the relay blocks and servers a game session reaches at once.
+    std::size_t leases = 1024;
+    // Installs running or waiting to run; a new route past it is refused at once, so it
+    // never waits behind more than this many runs of the route tool (each one some tens
+    // of milliseconds where the tool is slowest).
+    std::size_t installs = 8;
+};
+
 // One installed route, shared by reference. The last reference gives the registry share
-// back on the blocking pool, never in the task that dropped it.
+// back on the blocking pool, never in the task that dropped it; a lease given up to make
+// room in the table does so at once, and its holders keep a lease without a route.
 class DirectRouteLease {
 public:
-    explicit DirectRouteLease(tun_win::RouteGuard guard) : guard_(std::move(guard)) {}
+    explicit DirectRouteLease(tun_win::RouteGuard guard) : cidr_(guard.cidr()), guard_(std::move(guard)) {}
     DirectRouteLease(const DirectRouteLease&) = delete;
     DirectRouteLease& operator=(const DirectRouteLease&) = delete;
     ~DirectRouteLease();
 
-    const std::string& cidr() const { return guard_->cidr(); }
+    const std::string& cidr() const { return cidr_; }
     base::MonoTime expires_at() const;
+    // A datagram went out over this route: it is used again, not the first to give up.
+    void touch();
+    // Whether the route was given up to make room in the table.
+    bool given_up() const;
 
 private:
     friend class DirectRouteLeases;
-    std::optional<tun_win::RouteGuard> guard_;
+    base::MonoTime last_used() const { return base::MonoTime(base::Nanos(last_used_.load(std::memory_order_relaxed))); }
+    void give_up();
+
+    const std::string cidr_;
     mutable std::mutex mu_;
+    std::optional<tun_win::RouteGuard> guard_;  // under mu_
     base::MonoTime expires_at_{};
     bool timer_running_ = false;  // one timer per lease; arming moves its deadline
+    std::atomic<base::Nanos::rep> last_used_{0};
 };
 
 using DirectRouteLeaseRef = std::shared_ptr<DirectRouteLease>;
 
 // The lease table: (prefix, gateway) to a weak lease reference. It never keeps a lease
-// alive by itself; its lock is held from the lookup through the awaited installation, so
-// one (prefix, gateway) is never installed twice while a live lease for it exists.
+// alive by itself. Its lock is never held across an install: a route already in place is
+// found at once while others are installed. Installs run one at a time, and one that
+// waited looks the table up again, so one (prefix, gateway) is never installed twice
+// while a live lease for it exists.
 class DirectRouteLeases : public std::enable_shared_from_this<DirectRouteLeases> {
 public:
     static std::shared_ptr<DirectRouteLeases> create(std::shared_ptr<tun_win::HostRouteRegistry> registry,
-                                                     DirectUdpTiming timing = {});
+                                                     DirectUdpTiming timing = {}, DirectRouteLimits limits = {});
 
     // A lease on the route to `peer`, armed for the lease time from now; none when the
     // address needs no route (see direct_udp_route_prefix for `via_adapter`). The error is
@@ -103,22 +130,42 @@ public:
     rt::Task<std::expected<std::optional<DirectRouteLeaseRef>, std::string>> ensure_direct_udp_route(
         base::SocketAddr peer, std::optional<base::Ipv4Addr> gateway, bool via_adapter = false);
 
-    // Live leases in the table (expired entries not yet cleaned up are not counted); 0
-    // while the table is locked. For tests.
+    // Live leases in the table (expired entries not yet cleaned up are not counted). For
+    // tests.
     std::size_t live() const;
+    // Installs running or waiting. For tests.
+    std::size_t installs() const;
 
 private:
-    DirectRouteLeases(std::shared_ptr<tun_win::HostRouteRegistry> registry, DirectUdpTiming timing)
-        : registry_(std::move(registry)), timing_(timing) {}
+    using Key = std::pair<std::string, std::uint32_t>;
+    DirectRouteLeases(std::shared_ptr<tun_win::HostRouteRegistry> registry, DirectUdpTiming timing,
+                      DirectRouteLimits limits)
+        : registry_(std::move(registry)), timing_(timing), limits_(limits) {}
     void arm(const DirectRouteLeaseRef& lease, base::MonoTime now, const rt::Executor& ex);
     static rt::Task<void> lease_timer(DirectRouteLeaseRef lease);
+    // The live lease for `key`, armed from now; none when there is none.
+    DirectRouteLeaseRef find_live(const Key& key, const rt::Executor& ex);
 
-    struct Table {
-        std::map<std::pair<std::string, std::uint32_t>, std::weak_ptr<DirectRouteLease>> entries;
+    // One place among the installs, given back when destroyed.
+    class InstallPlace {
+    public:
+        explicit InstallPlace(std::shared_ptr<DirectRouteLeases> table) : table_(std::move(table)) {}
+        InstallPlace(InstallPlace&& o) noexcept : table_(std::move(o.table_)) {}
+        InstallPlace& operator=(InstallPlace&&) = delete;
+        ~InstallPlace();
+
+    private:
+        std::shared_ptr<DirectRouteLeases> table_;
     };
+    std::optional<InstallPlace> take_install_place();
+
     std::shared_ptr<tun_win::HostRouteRegistry> registry_;
     DirectUdpTiming timing_;
-    mutable rt::AsyncMutex<Table> table_;
+    DirectRouteLimits limits_;
+    mutable std::mutex mu_;  // over the two below; never held across a wait
+    std::map<Key, std::weak_ptr<DirectRouteLease>> entries_;
+    std::size_t installs_ = 0;
+    rt::AsyncMutex<> install_line_;  // one install at a time, in arrival order
 };
 
 // The IPv4 socket address of a direct target: an address at once, a domain through a UDP

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +19,7 @@
 #include "diag/log.hpp"
 #include "dns/testing/resolver.hpp"
 #include "rt/runtime.hpp"
+#include "rt/time.hpp"
 #include "sorvel/client/game/classify.hpp"
 #include "tests/support/fake_tools.hpp"
 
@@ -145,8 +150,8 @@ protected:
     tun_win::RouteTools tools() const {
         return tun_win::RouteTools{runner_, tun_win::RoutesTiming{.adapter_poll = 1ms, .tool_limit = 5s}};
     }
-    std::shared_ptr<DirectRouteLeases> leases(base::Nanos lease) {
-        return DirectRouteLeases::create(registry_, DirectUdpTiming{.lease = lease});
+    std::shared_ptr<DirectRouteLeases> leases(base::Nanos lease, DirectRouteLimits limits = {}) {
+        return DirectRouteLeases::create(registry_, DirectUdpTiming{.lease = lease}, limits);
     }
     auto ensure(const std::shared_ptr<DirectRouteLeases>& table, SocketAddr peer,
                 std::optional<Ipv4Addr> gateway = kGateway) {
@@ -258,6 +263,106 @@ TEST_F(DirectRouteLeaseTest, FlowHoldsRouteBeyondLeaseTime) {
     held->reset();
     ASSERT_TRUE(wait_calls(2, 2s));
     EXPECT_EQ(runner_->lines(), (std::vector<std::string>{kAdd, kDelete}));
+}
+
+std::string add_line(std::uint8_t last) {
+    return fmt::format("route.exe add 203.0.113.{} mask 255.255.255.255 192.168.1.1 metric 1", last);
+}
+std::string delete_line(std::uint8_t last) {
+    return fmt::format("route.exe delete 203.0.113.{} mask 255.255.255.255 192.168.1.1", last);
+}
+
+// Past the bound the least recently used route is given up, even while a flow holds it;
+// a route in use stays.
+TEST_F(DirectRouteLeaseTest, PastTheBoundTheLeastRecentlyUsedRouteGoes) {
+    auto table = leases(10s, DirectRouteLimits{.leases = 2});
+    auto a = ensure(table, sa(ip(203, 0, 113, 1), 27015));
+    auto b = ensure(table, sa(ip(203, 0, 113, 2), 27015));
+    ASSERT_TRUE(a && a->has_value() && b && b->has_value());
+    std::this_thread::sleep_for(5ms);
+    a->value()->touch();  // a datagram went out over the first route
+    auto c = ensure(table, sa(ip(203, 0, 113, 3), 27015));
+    ASSERT_TRUE(c && c->has_value());
+    ASSERT_TRUE(wait_calls(4));
+    EXPECT_EQ(runner_->lines(), (std::vector<std::string>{add_line(1), add_line(2), add_line(3), delete_line(2)}));
+    EXPECT_EQ(table->live(), 2u);
+    EXPECT_TRUE(b->value()->given_up());
+    EXPECT_FALSE(a->value()->given_up());
+    // The given-up route is installed again for its next peer, and the oldest goes then.
+    std::this_thread::sleep_for(5ms);
+    c->value()->touch();
+    auto b_again = ensure(table, sa(ip(203, 0, 113, 2), 27016));
+    ASSERT_TRUE(b_again && b_again->has_value());
+    EXPECT_NE(b_again->value(), b->value());
+    ASSERT_TRUE(wait_calls(6));
+    const auto l = runner_->lines();
+    EXPECT_EQ(l[4], add_line(2));
+    EXPECT_EQ(l[5], delete_line(1));
+    EXPECT_EQ(table->live(), 2u);
+}
+
+// Installs run one at a time. While the route tool hangs, a peer whose route is in place
+// is served at once, a new one waits behind at most the bound, and one past it is
+// refused at once; a waiter that gives up (deadline, abort) gives its place back.
+TEST_F(DirectRouteLeaseTest, ANewRouteNeverWaitsBehindAFullInstallLine) {
+    auto table = leases(10s, DirectRouteLimits{.installs = 2});
+    auto in_place = ensure(table, sa(ip(203, 0, 113, 20), 27015));
+    ASSERT_TRUE(in_place && in_place->has_value());
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    runner_->set_on_call([&](const tavo_test::ToolCall& call) {
+        if (call.joined() != add_line(10)) return;
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return release; });
+    });
+    auto unblock = [&] {
+        std::lock_guard lk(mu);
+        release = true;
+        cv.notify_all();
+    };
+    struct Unblock {
+        std::function<void()> f;
+        ~Unblock() { f(); }
+    } unblock_at_end{unblock};
+
+    using Ensured = rt::Deadlined<std::expected<std::optional<DirectRouteLeaseRef>, std::string>>;
+    auto within = [&](Ipv4Addr addr, base::Nanos limit) -> Ensured {
+        return rt_.block_on(rt::with_deadline(table->ensure_direct_udp_route(sa(addr, 27015), kGateway),
+                                              rt::deadline_after(limit)));
+    };
+    auto hung = std::async(std::launch::async, [&] { return within(ip(203, 0, 113, 10), 10s); });
+    ASSERT_TRUE(wait_calls(2));  // the hung install has started
+    auto gives_up = std::async(std::launch::async, [&] { return within(ip(203, 0, 113, 11), 300ms); });
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (table->installs() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(table->installs(), 2u);
+
+    auto served = within(ip(203, 0, 113, 20), 1s);
+    ASSERT_TRUE(served.has_value()) << "a route in place waited behind the hung install";
+    ASSERT_TRUE(served->has_value() && served->value().has_value());
+    EXPECT_EQ(served->value().value(), in_place->value());
+
+    auto refused = within(ip(203, 0, 113, 12), 1s);
+    ASSERT_TRUE(refused.has_value()) << "a new route queued behind the full line";
+    ASSERT_FALSE(refused->has_value());
+    EXPECT_EQ(refused->error(), "direct UDP route for 203.0.113.12/32 refused: 2 route installs already waiting");
+
+    // The waiter's deadline passes: its place comes back and a new route may wait again.
+    EXPECT_FALSE(gives_up.get().has_value());
+    EXPECT_EQ(table->installs(), 1u);
+    auto queued = std::async(std::launch::async, [&] { return within(ip(203, 0, 113, 12), 5s); });
+    std::this_thread::sleep_for(50ms);
+    unblock();
+    auto hung_done = hung.get();
+    ASSERT_TRUE(hung_done.has_value() && hung_done->has_value());
+    auto queued_done = queued.get();
+    ASSERT_TRUE(queued_done.has_value() && queued_done->has_value() && queued_done->value().has_value());
+    EXPECT_EQ(table->installs(), 0u);
+    const auto l = runner_->lines();
+    EXPECT_EQ(std::count(l.begin(), l.end(), add_line(11)), 0) << "the waiter that gave up installed nothing";
+    EXPECT_EQ(std::count(l.begin(), l.end(), add_line(12)), 1);
 }
 
 // ---- resolution over a scripted resolver ------------------------------------------

@@ -57,6 +57,21 @@ public:
             index_.erase(it);
         }
     }
+    // Removes every entry for which `pred(key, value)` holds; the others keep their order.
+    template <class F>
+    std::size_t erase_if(F&& pred) {
+        std::size_t n = 0;
+        for (auto it = order_.begin(); it != order_.end();) {
+            if (pred(std::as_const(it->first), it->second)) {
+                index_.erase(it->first);
+                it = order_.erase(it);
+                ++n;
+            } else {
+                ++it;
+            }
+        }
+        return n;
+    }
     std::size_t size() const { return order_.size(); }
     // Visits every entry, most recently used first, without changing the order.
     template <class F>

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Game handshakes to thousands of LAN hosts through one native UDP flow each, in a
+# loopback-only network namespace: the reference upstream, the client in TUN mode with
+# native UDP on, and 192.168.0.0/16 behind a veth pair in a child namespace, where every
+# address with an even last octet answers a game handshake on port 27015 and the others
+# never do.
+#
+# Each flow's first datagram (STUN) goes to the upstream over the native side channel;
+# its later ones (A2S_INFO) go to PEERS distinct hosts on direct sockets. Two runs: FLOWS
+# flows one after another, then FLOWS flows at once with the client's descriptor limit at
+# 4096. Each run reports the client's descriptors and resident memory (before, peak and
+# after), whether a new UDP flow and a new TCP connection through the adapter are served
+# during and after the attack, and the client's lines about descriptors.
+#
+#   bash bench/direct_game_scan.sh [BUILD_DIR] [PEERS] [FLOWS]
+#       (defaults: build, 6000, 3; TAVO_SCAN_CLIENT=path runs another build's client)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+
+if [ -z "${TAVO_SCAN_IN_NETNS:-}" ]; then
+  source "$root/scripts/deps.sh"
+  TAVO_SCAN_IN_NETNS=1 tavo_in_netns bash "$0" "$@"
+  exit
+fi
+
+build=$(cd "$root" && cd "${1:-build}" && pwd)
+peers=${2:-6000}
+flows=${3:-3}
+client_bin=${TAVO_SCAN_CLIENT:-$build/sorvel/client/tavo-client}
+ref_bin="$build/tests/support/ref_upstream/tavo-ref-upstream"
+for bin in "$client_bin" "$ref_bin"; do
+  [ -x "$bin" ] || { echo "missing $bin (build tavo-client and tavo-ref-upstream)" >&2; exit 1; }
+done
+
+source "$here/loopback-peers.sh"
+
+# The LAN: a child namespace joined by a veth pair, holding every 192.168.0.0/16 address.
+unshare --net python3 "$here/direct_game_scan.py" responder >"$work/responder.log" 2>&1 &
+lan_pid=$!
+pids+=("$lan_pid")
+wait_for_line "$work/responder.log" "responder listening" "$lan_pid"
+ip link add scan0 type veth peer name scan1 netns "/proc/$lan_pid/ns/net"
+ip addr add 10.200.0.1/30 dev scan0
+ip link set scan0 up
+nsenter --net="/proc/$lan_pid/ns/net" sh -c \
+  'ip link set lo up && ip addr add 10.200.0.2/30 dev scan1 && ip link set scan1 up &&
+   ip route add local 192.168.0.0/16 dev lo'
+ip route add 192.168.0.0/16 via 10.200.0.2
+
+# Tunnel peers: a UDP echo and an HTTP-ish origin on loopback.
+python3 "$here/tun_udp_flood.py" peers "$tunnel_origin" >"$work/peers.log" 2>&1 &
+pids+=($!)
+wait_for_line "$work/peers.log" "peers listening" "${pids[-1]}"
+
+"$ref_bin" --listen "127.0.0.1:$ref_port" --mode reality --reality-private-key "$ref_key" --uuid "$ref_uuid" \
+  --resolve echo.test=127.0.0.1 --resolve web.test=127.0.0.1 \
+  --io-threads 4 >"$work/ref.log" 2>&1 &
+ref_pid=$!
+pids+=("$ref_pid")
+wait_for_line "$work/ref.log" "listening on" "$ref_pid"
+
+cat >"$work/client.toml" <<TOML
+mixed_listen = "127.0.0.1:$listen_port"
+default_upstream = "local"
+native_udp_enabled = true
+
+[[upstreams]]
+id = "local"
+server = "127.0.0.1:$ref_port"
+mode = "reality"
+sni = "localhost"
+masquerade_domain = "localhost"
+reality_public_key = "$ref_public"
+uuid = "$ref_uuid"
+
+[routing]
+default_action = { kind = "proxy", upstream = "local" }
+
+[dns]
+listen = "127.0.0.1:53"
+upstream_direct = "127.0.0.1:5399"
+
+[tun]
+enabled = true
+TOML
+
+one_run() {  # mode descriptor-limit
+  local log="$work/client-$1.log"
+  prlimit --nofile="$2:$2" "$client_bin" --config "$work/client.toml" >"$log" 2>&1 &
+  local client_pid=$!
+  pids+=("$client_pid")
+  wait_for_line "$log" "adapter \`Korvane\` active" "$client_pid"
+  # No route tools here: the adapter's address and the fake range's route by hand.
+  ip addr replace 10.7.0.2/24 dev Korvane
+  ip link set Korvane up
+  ip route replace 198.18.0.0/15 dev Korvane
+  wait_for_line "$log" "listening on" "$client_pid"
+  echo "== $flows flows $( [ "$1" = par ] && echo "at once" || echo "one after another"), descriptor limit $2"
+  python3 "$here/direct_game_scan.py" run --pid "$client_pid" --flows "$flows" --peers "$peers" --mode "$1" \
+    --origin-port "$tunnel_origin" || { tail -20 "$log" >&2; exit 1; }
+  grep "egress failed" "$log" | sed "s/192.168.[0-9.]*:/PEER:/" | sort | uniq -c | head -3 || true
+  echo "lines: $(wc -l <"$log") in all; 'Too many open files': $(grep -c 'Too many open files' "$log" || true);" \
+    "'could not bind app source port': $(grep -c 'could not bind app source port' "$log" || true);" \
+    "'direct game UDP egress failed': $(grep -c 'direct game UDP egress failed' "$log" || true)"
+  kill "$client_pid"
+  wait "$client_pid" 2>/dev/null || true
+}
+
+one_run seq "$(ulimit -n)"
+one_run par 4096
