@@ -169,6 +169,21 @@ rt::Task<PlaceOutcome> wait_for_place(std::shared_ptr<StreamSlots> slots, base::
     co_return r.error() == StreamSlots::Refusal::Displaced ? PlaceOutcome::PushedOut : PlaceOutcome::TimedOut;
 }
 
+// `n` captured flows holding every place, each with its first datagram out.
+rt::Task<std::vector<SlotLease>> armed_holders(std::shared_ptr<StreamSlots> slots, int n) {
+    std::vector<SlotLease> holders;
+    for (int i = 0; i < n; ++i) {
+        auto r = co_await slots->take_datagram_place(StreamUse::CapturedFlow, rt::deadline_after(1s));
+        if (!r) {
+            ADD_FAILURE() << "no place for a holder";
+            break;
+        }
+        r->note_sent();
+        holders.push_back(std::move(*r));
+    }
+    co_return holders;
+}
+
 // Captured flows are served newest first. With every place held by flows whose first
 // datagram went out, and a line full of captured flows that nobody serves (what a burst of
 // flows leaves behind), a new flow pushes the oldest out of the full line and is the one
@@ -192,16 +207,8 @@ TEST(DatagramPlaceLine, ANewFlowIsServedAheadOfALineFullOfOlderOnes) {
         base::FakeClock& clock = clocks[&c - cases];
         const auto slots = std::make_shared<StreamSlots>(2, clock, 300ms, 60s);
         rt.block_on([](std::shared_ptr<StreamSlots> s, base::FakeClock& fake, Free free, rt::Executor ex) -> rt::Task<void> {
-            std::vector<SlotLease> holders;
-            for (int i = 0; i < 2; ++i) {
-                auto r = co_await s->take_datagram_place(StreamUse::CapturedFlow, rt::deadline_after(1s));
-                if (!r) {
-                    ADD_FAILURE() << "no place for a holder";
-                    co_return;
-                }
-                r->note_sent();
-                holders.push_back(std::move(*r));
-            }
+            std::vector<SlotLease> holders = co_await armed_holders(s, 2);
+            if (holders.size() != 2) co_return;
             holders.back().note_reply();  // answered: this one never turns quiet
             rt::TaskSet<PlaceOutcome> burst(ex);
             for (std::size_t i = 0; i < kMaxWaitingCapturedFlows; ++i) burst.spawn(wait_for_place(s, 20s));
@@ -256,16 +263,8 @@ TEST(DatagramPlaceLine, ACrowdedLineIsHandedPlacesOneAtATime) {
         const auto slots = std::make_shared<StreamSlots>(2, clock, 400ms, 60s);
         rt.block_on([](std::shared_ptr<StreamSlots> s, base::FakeClock& fake, Second second,
                        rt::Executor ex) -> rt::Task<void> {
-            std::vector<SlotLease> holders;
-            for (int i = 0; i < 2; ++i) {
-                auto r = co_await s->take_datagram_place(StreamUse::CapturedFlow, rt::deadline_after(1s));
-                if (!r) {
-                    ADD_FAILURE() << "no place for a holder";
-                    co_return;
-                }
-                r->note_sent();
-                holders.push_back(std::move(*r));
-            }
+            std::vector<SlotLease> holders = co_await armed_holders(s, 2);
+            if (holders.size() != 2) co_return;
             if (second == Second::GivenBack) holders.back().note_reply();  // never quiet
             rt::TaskSet<std::expected<SlotLease, StreamSlots::Refusal>> line(ex);
             for (int i = 0; i < 4; ++i)
