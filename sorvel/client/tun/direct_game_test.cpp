@@ -468,6 +468,62 @@ TEST_F(DirectGameSockets, SocketPlacesComeBackOnEveryRoad) {
     }
 }
 
+// `slow` opens `slow_peer` (its route still being installed), then `other` opens `peer`
+// with the only place taken, given up after `limit`: whether it ended in time, and its error.
+rt::Task<std::pair<bool, std::optional<std::string>>> wait_beside_a_slow_bind(DirectUdpFlows& slow,
+                                                                              DirectUdpFlows& other,
+                                                                              DirectSocketBudget& sockets,
+                                                                              SocketAddr slow_peer, SocketAddr peer,
+                                                                              base::Nanos limit) {
+    // Named before the waits: g++ 12 refuses some temporaries inside a co_await.
+    const Ipv4Addr fake = Ipv4Addr::from_u32(0xC6120009);  // 198.18.0.9
+    const Bytes payload{'h'};
+    const TargetAddr slow_target = TargetAddr::ipv4(slow_peer.ip.v4());
+    const TargetAddr target = TargetAddr::ipv4(peer.ip.v4());
+    rt::TaskSet<std::expected<void, std::string>> binding(co_await asio::this_coro::executor);
+    binding.spawn(slow.open_direct_udp_flow(slow_target, slow_peer.port, payload, fake, 7000, kApp));
+    while (sockets.held() == 0) co_await rt::sleep(1ms);
+    auto opening = other.open_direct_udp_flow(target, peer.port, payload, fake, 7000, kApp);
+    auto r = co_await rt::with_deadline(std::move(opening), rt::deadline_after(limit));
+    std::optional<std::string> error;
+    if (r && !*r) error = r->error();
+    (void)co_await binding.join_next();  // the slow open gives its place up once bound
+    co_return std::make_pair(r.has_value(), error);
+}
+
+// A new peer that finds every place taken waits for the socket closed for it: when that
+// close is slow (here the only socket is still being bound while the route tool runs),
+// the wait runs out or is abandoned, the datagram is dropped with the flow's error, and
+// nothing is held afterwards.
+TEST_F(DirectGameSockets, AWaitForAPlaceThatRunsOutOrIsAbandonedHoldsNothing) {
+    if (!tavo_test::run_in_child_netns()) return;
+    env_.sockets = DirectSocketBudget::create(1);
+    env_.timing.place_wait = 100ms;
+    Peer lan(kLan), pub(kPublic);
+    const std::size_t base_fds = open_fds();
+    for (const bool abandoned : {false, true}) {
+        SCOPED_TRACE(abandoned ? "abandoned" : "runs out");
+        runner_->set_script({{.program = "route.exe", .args_prefix = {"add"}, .sleep_ms = 600}});
+        env_.leases = DirectRouteLeases::create(tun_win::HostRouteRegistry::create(
+            tun_win::RouteTools{runner_, tun_win::RoutesTiming{.adapter_poll = 1ms, .tool_limit = 5s}}));
+        DirectUdpFlows slow(env_), other(env_);
+        const auto results = rt_.block_on(wait_beside_a_slow_bind(slow, other, *env_.sockets, pub.self, lan.self,
+                                                                  abandoned ? 30ms : 5s));
+        EXPECT_EQ(results.first, !abandoned);
+        if (!abandoned) {
+            EXPECT_EQ(results.second, "no direct UDP socket came free within 100 ms");
+        }
+        EXPECT_TRUE(eventually([&] { return env_.sockets->held() == 0; })) << env_.sockets->held();
+        EXPECT_TRUE(eventually([&] { return open_fds() <= base_fds; })) << open_fds() - base_fds;
+        runner_->set_script({});
+    }
+    // Nothing of that is left in the way: a new peer gets a socket at once.
+    DirectUdpFlows fresh(env_);
+    EXPECT_TRUE(rt_.block_on(fresh.open_direct_udp_flow(TargetAddr::ipv4(kLan), lan.self.port, Bytes{'h'},
+                                                        Ipv4Addr{{198, 18, 0, 9}}, 7000, kApp)));
+    EXPECT_TRUE(lan.recv());
+}
+
 // An idle direct socket, per peer or the fallback one, holds no receive buffer; a reply
 // of any size that fits is still received whole.
 TEST_F(DirectGameSockets, IdleSocketsHoldNoReceiveBuffer) {
