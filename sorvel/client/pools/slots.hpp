@@ -27,15 +27,13 @@
 // places, they are handed places one every `flow_quiet_limit` / places at most (a place
 // given back meanwhile stays free for that turn), so that after a flood places come free
 // steadily rather than all together one quiet limit later. Associations are never ended
-// this way and never wait for such a turn, and a flow waiting
-// or still opening never loses its place. At most kMaxWaitingCapturedFlows captured flows
-// wait at once: a new one that finds the line full pushes out the one that has waited
-// longest, whose open ends refused.
+// this way and never wait for such a turn, and a flow waiting or still opening never loses
+// its place. At most kMaxWaitingCapturedFlows captured flows wait at once: a new one that
+// finds the line full pushes out the one that has waited longest, whose open ends refused.
 //
 // Everything here is guarded by one std::mutex, held only for a few list operations, never
 // across a wait. Leases hold the slots by shared pointer, so they may outlive the pool.
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
