@@ -387,8 +387,10 @@ TEST_F(PoolsFixture, ANewCapturedFlowPushesTheLongestWaitingOneOutOfAFullLine) {
     cfg.pool_max_size = 1;
     cfg.pool_max_streams_per_conn = 2;
     auto timing = testing::fast_pool_timing();
-    timing.acquire_wait_limit = 5s;
-    timing.captured_place_wait = 1500ms;
+    timing.acquire_wait_limit = 10s;
+    // Long enough that the line is full before its first flow's wait runs out: under the
+    // thread sanitizer filling it one flow at a time takes over a second.
+    timing.captured_place_wait = 5s;
     auto pools = make_pools(cfg, timing);
     auto pool = pools->get("edge");
     ASSERT_EQ(pool->slots().datagram_places(), 1u);
@@ -417,7 +419,7 @@ TEST_F(PoolsFixture, ANewCapturedFlowPushesTheLongestWaitingOneOutOfAFullLine) {
             const auto& [i, how] = **r;
             if (how == "flow: acquire upstream: a newer captured UDP flow took its place in the line for a stream slot")
                 pushed_out.push_back(i);
-            else if (how == "flow: acquire upstream: pool full: no stream slot came free within 1500 ms")
+            else if (how == "flow: acquire upstream: pool full: no stream slot came free within 5000 ms")
                 ++timed_out;
             else
                 ADD_FAILURE() << i << ": " << how;

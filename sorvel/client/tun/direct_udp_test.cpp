@@ -334,7 +334,8 @@ TEST_F(DirectRouteLeaseTest, ANewRouteNeverWaitsBehindAFullInstallLine) {
     };
     auto hung = std::async(std::launch::async, [&] { return within(ip(203, 0, 113, 10), 10s); });
     ASSERT_TRUE(wait_calls(2));  // the hung install has started
-    auto gives_up = std::async(std::launch::async, [&] { return within(ip(203, 0, 113, 11), 300ms); });
+    // It must still wait while the two below are tried, however slow the machine.
+    auto gives_up = std::async(std::launch::async, [&] { return within(ip(203, 0, 113, 11), 3s); });
     const auto until = std::chrono::steady_clock::now() + 2s;
     while (table->installs() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(table->installs(), 2u);
