@@ -210,8 +210,8 @@ struct Socket {
     int fd;
 };
 
-bool connect_to(const Socket& s, std::uint16_t port, int rcvbuf = 0) {
-    timeval tv{30, 0};
+bool connect_to(const Socket& s, std::uint16_t port, int rcvbuf = 0, std::chrono::seconds limit = 30s) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
     ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (rcvbuf > 0) ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
@@ -257,10 +257,10 @@ Bytes echo_through(std::span<const std::uint8_t> data) {
 }
 
 // Sends `request` to the sink port, shuts the write side and reads the whole answer: the
-// request's digest and then kSourceBytes.
-Bytes sink_exchange(std::span<const std::uint8_t> request) {
+// request's digest and then kSourceBytes. `limit`: the longest any one send or read waits.
+Bytes sink_exchange(std::span<const std::uint8_t> request, std::chrono::seconds limit = 30s) {
     Socket s;
-    if (!connect_to(s, kSinkPort) || !send_all(s.fd, request) || ::shutdown(s.fd, SHUT_WR) != 0) return {};
+    if (!connect_to(s, kSinkPort, 0, limit) || !send_all(s.fd, request) || ::shutdown(s.fd, SHUT_WR) != 0) return {};
     return read_to_end(s.fd);
 }
 
@@ -452,10 +452,13 @@ TEST_P(PumpLoss, IsRepaired) {
         ASSERT_TRUE(run(std::string("ip route change ") + route + " dev " + kDevice + " rto_min 10ms"));
     const auto started = std::chrono::steady_clock::now();
     const Bytes request = pattern(2 << 20, 5);
-    expect_sink_answer(request, sink_exchange(request));
-    // A few seconds when repairs go as they should; a stream left to the kernel's
-    // back-off timer takes minutes.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 45s);
+    // While only resends are acknowledged the kernel takes no round-trip sample, so its
+    // timer keeps doubling from one such hole to the next. From a round trip stretched by
+    // a slow machine (a sanitizer build on two cores) one stream waited 30 s in a row.
+    expect_sink_answer(request, sink_exchange(request, 100s));
+    // A few seconds when repairs go as they should, tens on a slow machine; a stream whose
+    // holes are all left to the kernel's back-off timer takes minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 90s);
     EXPECT_EQ(loss->dropped_received.load() > 0, GetParam().inbound);
     EXPECT_EQ(loss->dropped_sent.load() > 0, GetParam().outbound);
 }
