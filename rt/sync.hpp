@@ -225,6 +225,13 @@ public:
         co_return Permit(this);
     }
 
+    // A permit now, if one is free and nobody waits for one; none otherwise.
+    std::optional<Permit> try_acquire() {
+        std::lock_guard lk(mu_);
+        if (!try_take_locked()) return std::nullopt;
+        return Permit(this);
+    }
+
     // Permits free now.
     std::size_t available() const {
         std::lock_guard lk(mu_);

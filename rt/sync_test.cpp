@@ -187,5 +187,31 @@ TEST(Semaphore, WaiterThatGivesUpLeavesThePermitsWhole) {
     rt.block_on(semaphore_give_up_cases());
 }
 
+// try_acquire never waits: it takes a free permit, refuses when none is free or a waiter
+// is ahead, and what it took comes back like any permit.
+Task<void> semaphore_try_cases() {
+    Semaphore s(2);
+    auto a = s.try_acquire();
+    auto b = s.try_acquire();
+    EXPECT_TRUE(a && b);
+    EXPECT_FALSE(s.try_acquire()) << "none free";
+    TaskSet<Semaphore::Permit> waiting(co_await asio::this_coro::executor);
+    waiting.spawn(s.acquire());
+    co_await sleep(20ms);  // the waiter is parked
+    a.reset();             // handed straight to the waiter
+    EXPECT_FALSE(s.try_acquire()) << "taken past the waiter";
+    auto waited = co_await with_deadline(waiting.join_next(), deadline_after(1s));
+    EXPECT_TRUE(waited && *waited && **waited);
+    b.reset();
+    EXPECT_EQ(s.available(), 1u);
+    EXPECT_TRUE(s.try_acquire());
+    EXPECT_EQ(s.available(), 1u) << "a permit taken and dropped came back";
+}
+
+TEST(Semaphore, TryAcquireTakesOnlyAFreePermitNobodyWaitsFor) {
+    Runtime rt(2);
+    rt.block_on(semaphore_try_cases());
+}
+
 }  // namespace
 }  // namespace rt

@@ -137,23 +137,7 @@ std::size_t DirectRouteLeases::live() const {
         std::ranges::count_if(entries_, [](const auto& entry) { return !entry.second.expired(); }));
 }
 
-std::size_t DirectRouteLeases::installs() const {
-    std::lock_guard lk(mu_);
-    return installs_;
-}
-
-DirectRouteLeases::InstallPlace::~InstallPlace() {
-    if (!table_) return;
-    std::lock_guard lk(table_->mu_);
-    --table_->installs_;
-}
-
-std::optional<DirectRouteLeases::InstallPlace> DirectRouteLeases::take_install_place() {
-    std::lock_guard lk(mu_);
-    if (installs_ >= limits_.installs) return std::nullopt;
-    ++installs_;
-    return InstallPlace(shared_from_this());
-}
+std::size_t DirectRouteLeases::installs() const { return limits_.installs - install_places_.available(); }
 
 void DirectRouteLeases::arm(const DirectRouteLeaseRef& lease, base::MonoTime now, const rt::Executor& ex) {
     bool start = false;
@@ -206,7 +190,7 @@ rt::Task<std::expected<std::optional<DirectRouteLeaseRef>, std::string>> DirectR
     if (auto lease = find_live(key, ex)) co_return Result(std::move(lease));
 
     // A place among the installs from here on: the place goes back on every road out.
-    auto place = take_install_place();
+    auto place = install_places_.try_acquire();
     if (!place)
         co_return std::unexpected(
             fmt::format("direct UDP route for {} refused: {} route installs already waiting", *prefix, limits_.installs));

@@ -140,31 +140,19 @@ private:
     using Key = std::pair<std::string, std::uint32_t>;
     DirectRouteLeases(std::shared_ptr<tun_win::HostRouteRegistry> registry, DirectUdpTiming timing,
                       DirectRouteLimits limits)
-        : registry_(std::move(registry)), timing_(timing), limits_(limits) {}
+        : registry_(std::move(registry)), timing_(timing), limits_(limits), install_places_(limits.installs) {}
     void arm(const DirectRouteLeaseRef& lease, base::MonoTime now, const rt::Executor& ex);
     static rt::Task<void> lease_timer(DirectRouteLeaseRef lease);
     // The live lease for `key`, armed from now; none when there is none.
     DirectRouteLeaseRef find_live(const Key& key, const rt::Executor& ex);
 
-    // One place among the installs, given back when destroyed.
-    class InstallPlace {
-    public:
-        explicit InstallPlace(std::shared_ptr<DirectRouteLeases> table) : table_(std::move(table)) {}
-        InstallPlace(InstallPlace&& o) noexcept : table_(std::move(o.table_)) {}
-        InstallPlace& operator=(InstallPlace&&) = delete;
-        ~InstallPlace();
-
-    private:
-        std::shared_ptr<DirectRouteLeases> table_;
-    };
-    std::optional<InstallPlace> take_install_place();
 
     std::shared_ptr<tun_win::HostRouteRegistry> registry_;
     DirectUdpTiming timing_;
     DirectRouteLimits limits_;
-    mutable std::mutex mu_;  // over the two below; never held across a wait
+    mutable std::mutex mu_;  // over entries_; never held across a wait
     std::map<Key, std::weak_ptr<DirectRouteLease>> entries_;
-    std::size_t installs_ = 0;
+    rt::Semaphore install_places_;   // installs running or waiting; only ever tried, never waited for
     rt::AsyncMutex<> install_line_;  // one install at a time, in arrival order
 };
 
