@@ -8,9 +8,8 @@
 #include <sys/resource.h>
 #endif
 
-#include <asio/post.hpp>
-
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 

@@ -27,9 +27,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -159,7 +159,6 @@ struct DirectGameEnv {
     diag::Diag* diag = &diag::process_diag();
     diag::LineSink err = [](std::string_view line) { diag::write_line_to(stderr, line); };
 };
-
 
 // The direct sockets of one native flow, used from the flow's task only. Destroying it
 // ends every reply task and closes every socket.
