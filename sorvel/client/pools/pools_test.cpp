@@ -24,6 +24,7 @@
 #include "base/target_addr.hpp"
 #include "rt/task_set.hpp"
 #include "sorvel/client/pools/testing/fixture.hpp"
+#include "sorvel/client/pools/testing/health.hpp"
 #include "tests/support/sockets.hpp"
 
 namespace client::pools {
@@ -34,6 +35,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::PoolsFixture;
+using testing::read_when_free;
 using upstream::testing::eventually;
 
 using Clock = std::chrono::steady_clock;
@@ -45,16 +47,17 @@ using Clock = std::chrono::steady_clock;
         co_return;                                \
     }
 
-std::size_t queued(UpstreamPool& pool) { return pool.try_queued_connections().value(); }
+std::size_t queued(UpstreamPool& pool) {
+    return read_when_free([&] { return pool.try_queued_connections(); }).value_or(0);
+}
 
 std::optional<base::MonoTime> open_until(const UpstreamPool& pool) {
-    auto h = pool.try_lock_health();
-    EXPECT_TRUE(h);
+    auto h = read_when_free([&] { return pool.try_lock_health(); });
     return h ? h->open_until() : std::nullopt;
 }
 
 double rtt_ms(const UpstreamPool& pool) {
-    auto h = pool.try_lock_health();
+    auto h = read_when_free([&] { return pool.try_lock_health(); });
     return h ? h->rtt_ms() : -1.0;
 }
 

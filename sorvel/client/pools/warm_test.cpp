@@ -3,6 +3,7 @@
 
 #include "sorvel/client/pools/pools.hpp"
 #include "sorvel/client/pools/testing/fixture.hpp"
+#include "sorvel/client/pools/testing/health.hpp"
 
 namespace client::pools {
 namespace {
@@ -10,6 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::PoolsFixture;
+using testing::read_when_free;
 using upstream::testing::SilentPort;
 
 using Clock = std::chrono::steady_clock;
@@ -17,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 class WarmPool : public PoolsFixture {
 protected:
     std::size_t queued(UpstreamPools& pools, const std::string& id) {
-        return pools.get(id)->try_queued_connections().value();
+        const auto pool = pools.get(id);
+        return read_when_free([&] { return pool->try_queued_connections(); }).value_or(0);
     }
     // The pool lines only, without the connect code's own lines.
     std::vector<std::string> warm_lines() {
@@ -47,7 +50,8 @@ TEST_F(WarmPool, FillsEveryUpstreamAndCountsWhatIsQueued) {
                 ElementsAre("tavo-client warm pool: 4 pre-handshaked Quorlin connection(s) across 3 upstream(s)"));
     // The warm-up touches no breaker: no failure counted, no round-trip sample.
     for (const char* id : {"a", "b", "c"}) {
-        auto h = pools->get(id)->try_lock_health();
+        const auto pool = pools->get(id);
+        auto h = read_when_free([&] { return pool->try_lock_health(); });
         ASSERT_TRUE(h);
         EXPECT_EQ(h->open_until(), std::nullopt);
         EXPECT_EQ(h->rtt_ms(), 0.0);

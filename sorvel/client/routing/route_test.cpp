@@ -16,6 +16,7 @@
 #include "diag/counters.hpp"
 #include "rt/runtime.hpp"
 #include "sorvel/client/control/status.hpp"
+#include "sorvel/client/pools/testing/health.hpp"
 
 namespace client::routing {
 namespace {
@@ -117,7 +118,7 @@ protected:
             }
         }
         out.lines = lines;
-        out.open_until_after = x->try_lock_health()->open_until();
+        out.open_until_after = pools::testing::read_when_free([&] { return x->try_lock_health(); })->open_until();
         return out;
     }
 
@@ -279,8 +280,14 @@ TEST(ExpiredBreaker, StaysOpenForTheRouteAndTheStatusWhileItsTrialFails) {
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(seen("upstream health: circuit breaker tripped after 4 consecutive failures; retrying in 30 s"), 1);
     EXPECT_EQ(seen("upstream health: circuit breaker tripped after 1 consecutive failures; retrying in 30 s"), 0);
+    {
+        // The trip's line is written under the health lock: once the test holds it, the
+        // trial has let go of it for good, and the status reply reads it too.
+        auto health = pools::testing::read_when_free([&] { return x->try_lock_health(); });
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->open_until(), clock.now() + 30s);
+    }
     EXPECT_EQ(status_of_x(), "circuit breaker open");
-    EXPECT_EQ(x->try_lock_health()->open_until(), clock.now() + 30s);
 }
 
 }  // namespace
