@@ -184,9 +184,10 @@ struct PumpRig {
         return done();
     }
 
-    // Forwarded packets until one to `sport` acknowledges `ack`; whether one came.
-    bool acked(std::uint16_t sport, std::uint32_t ack) {
-        while (auto p = forwarded()) {
+    // Forwarded packets until one to `sport` acknowledges `ack`; whether one came, each
+    // within `limit` of the one before.
+    bool acked(std::uint16_t sport, std::uint32_t ack, std::chrono::milliseconds limit = 5000ms) {
+        while (auto p = forwarded(limit)) {
             if (p->dst_port == sport && p->ack == ack) return true;
         }
         return false;
@@ -204,13 +205,20 @@ struct PumpRig {
     }
 
     // The same as the application's TCP would send it again: `window` packets at most,
-    // then a wait for their ACK; whether every one came.
+    // then a wait for their ACK, and the window once more when none came (the segments
+    // can still meet a full queue: another connection's resent ones may be in it on a
+    // slow machine); whether every one came.
     bool resend(std::uint16_t sport, std::uint32_t seq, std::uint32_t ack, std::span<const std::uint8_t> data,
                 std::size_t payload, std::size_t window) {
         for (std::size_t at = 0; at < data.size(); at += payload * window) {
             const auto part = data.subspan(at, std::min(payload * window, data.size() - at));
-            flood(sport, seq + static_cast<std::uint32_t>(at), ack, part, payload);
-            if (!acked(sport, seq + static_cast<std::uint32_t>(at + part.size()))) return false;
+            const auto end = seq + static_cast<std::uint32_t>(at + part.size());
+            bool taken = false;
+            for (int attempt = 0; attempt < 4 && !taken; ++attempt) {
+                flood(sport, seq + static_cast<std::uint32_t>(at), ack, part, payload);
+                taken = acked(sport, end, 2000ms);
+            }
+            if (!taken) return false;
         }
         return true;
     }
