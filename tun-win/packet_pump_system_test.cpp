@@ -415,6 +415,15 @@ class PumpLoss : public ::testing::TestWithParam<LossCase> {};
 
 TEST_P(PumpLoss, IsRepaired) {
     if (!tavo_test::run_in_child_netns(std::chrono::seconds(120))) return;
+    // While only resends are acknowledged the kernel takes no round-trip sample, so its
+    // resend timer keeps doubling from one hole to the next, by default up to two minutes:
+    // under a sanitizer on two cores one stream stalled for more than 100 s. Its ceiling
+    // is set to the lowest the kernel takes, 1 s, in this namespace only and before any
+    // socket is made (each takes it at its start; kernels without the setting keep theirs).
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_rto_max_ms", "w")) {
+        std::fputs("1000", f);
+        std::fclose(f);
+    }
     auto loss = std::make_shared<platform::testing::TunLossRules>();
     // Only first transmissions are dropped: the endpoint keeps nothing out of order, so a
     // sender repairs one hole by sending everything after it again, and dropping those
@@ -452,12 +461,10 @@ TEST_P(PumpLoss, IsRepaired) {
         ASSERT_TRUE(run(std::string("ip route change ") + route + " dev " + kDevice + " rto_min 10ms"));
     const auto started = std::chrono::steady_clock::now();
     const Bytes request = pattern(2 << 20, 5);
-    // While only resends are acknowledged the kernel takes no round-trip sample, so its
-    // timer keeps doubling from one such hole to the next. From a round trip stretched by
-    // a slow machine (a sanitizer build on two cores) one stream waited 30 s in a row.
+    // From a round trip stretched by a slow machine (a sanitizer build on two cores) one
+    // stream waited 30 s in a row before the timer's ceiling was lowered.
     expect_sink_answer(request, sink_exchange(request, 100s));
-    // A few seconds when repairs go as they should, tens on a slow machine; a stream whose
-    // holes are all left to the kernel's back-off timer takes minutes.
+    // A few seconds when repairs go as they should, tens on a slow machine.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 90s);
     EXPECT_EQ(loss->dropped_received.load() > 0, GetParam().inbound);
     EXPECT_EQ(loss->dropped_sent.load() > 0, GetParam().outbound);
