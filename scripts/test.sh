@@ -36,11 +36,12 @@ run_suite() {  # build-dir [ctest args...]
 # stage and which cases, with the last lines each failing case printed (a crash or a
 # time-out included), so that the tail of a long log is enough to see what went wrong.
 failure_summary() {
-  local dir list name
+  local dir list name names=""
   echo "failed stages: ${failed_stages[*]}"
   for dir in build build-asan build-tsan build-windows; do
     list=$dir/Testing/Temporary/LastTestsFailed.log
     [ -s "$list" ] || continue
+    names+="failed in $dir: $(cut -d: -f2 "$list" | tr '\n' ' ')"$'\n'
     while IFS=: read -r _ name; do
       echo "--- $dir: $name, its last lines:"
       awk -v t="$name" '
@@ -52,11 +53,7 @@ failure_summary() {
         "$dir/Testing/Temporary/LastTest.log" 2>/dev/null || true
     done < "$list"
   done
-  for dir in build build-asan build-tsan build-windows; do
-    list=$dir/Testing/Temporary/LastTestsFailed.log
-    [ -s "$list" ] && echo "failed in $dir: $(cut -d: -f2 "$list" | tr '\n' ' ')"
-  done
-  return 0
+  printf '%s' "$names"
 }
 
 # Every include against the folder order of the README's layout: no build needed.

@@ -146,7 +146,6 @@ private:
     // The live lease for `key`, armed from now; none when there is none.
     DirectRouteLeaseRef find_live(const Key& key, const rt::Executor& ex);
 
-
     std::shared_ptr<tun_win::HostRouteRegistry> registry_;
     DirectUdpTiming timing_;
     DirectRouteLimits limits_;
