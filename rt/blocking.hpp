@@ -15,10 +15,13 @@
 // beyond 512 running ones queue in order. A task that stops waiting (a deadline, an
 // abort) resumes at once with the abort exception; fn keeps running to its end with the
 // captures it owns, and its result is dropped. An exception thrown by fn is rethrown in
-// the task.
+// the task. A bound on such jobs that the task holds in its frame goes with that abort,
+// while fn still runs: keep it in fn's captures, or wait with blocking_to_end(fn).
 
 #include "rt/detail/park.hpp"
 #include "rt/runtime.hpp"
+
+#include <asio/this_coro.hpp>
 
 #include <cstddef>
 #include <exception>
@@ -45,17 +48,16 @@ struct BlockingJob {
     std::mutex mu;
     WaitList waiter;
     bool done = false;
+    bool abandoned = false;  // its task stopped waiting: the job drops its own result
     std::exception_ptr error;
     std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
 };
 
-}  // namespace detail
-
 template <class F>
-Task<std::invoke_result_t<F&>> blocking(F fn) {
+std::shared_ptr<BlockingJob<std::invoke_result_t<F&>>> start_blocking(F fn) {
     using R = std::invoke_result_t<F&>;
-    auto job = std::make_shared<detail::BlockingJob<R>>();
-    detail::submit_blocking([job, fn = std::move(fn)]() mutable {
+    auto job = std::make_shared<BlockingJob<R>>();
+    submit_blocking([job, fn = std::move(fn)]() mutable {
         std::exception_ptr error;
         std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
         try {
@@ -68,17 +70,70 @@ Task<std::invoke_result_t<F&>> blocking(F fn) {
             error = std::current_exception();
         }
         std::lock_guard lk(job->mu);
+        job->done = true;
+        // A result nobody waits for any more goes here, on the pool, after the lock (it may
+        // be a route whose deletion runs a tool): never on a runtime thread.
+        if (job->abandoned) return;
         job->error = error;
         job->value = std::move(value);
-        job->done = true;
         job->waiter.wake_one();
     });
+    return job;
+}
+
+// The task waiting for `job` stops waiting: a result not yet stored is dropped by the job
+// itself, one stored meanwhile is handed to the pool to be dropped there.
+template <class R>
+void abandon_blocking(BlockingJob<R>& job) {
+    std::unique_lock lk(job.mu);
+    job.abandoned = true;
+    if constexpr (!std::is_void_v<R>) {
+        if (!job.done || !job.value) return;
+        auto value = std::move(job.value);
+        job.value.reset();
+        lk.unlock();
+        submit_blocking([v = std::move(value)]() mutable { v.reset(); });
+    }
+}
+
+// The result of a job that is done (it no longer touches its state).
+template <class R>
+R blocking_result(BlockingJob<R>& job) {
+    if (job.error) std::rethrow_exception(job.error);
+    if constexpr (!std::is_void_v<R>) return std::move(*job.value);
+}
+
+}  // namespace detail
+
+template <class F>
+Task<std::invoke_result_t<F&>> blocking(F fn) {
+    auto job = detail::start_blocking(std::move(fn));
     auto parked = co_await detail::park(
         job->mu, job->waiter, [&] { return job->done; }, [] {}, base::far_future());
+    if (parked != detail::Parked::Woken) {
+        detail::abandon_blocking(*job);
+        throw_aborted();
+    }
+    co_return detail::blocking_result(*job);
+}
+
+// As blocking(fn), except that a task cancelled while fn runs waits on until fn has ended
+// and then gets its result. Whatever the task holds that bounds such jobs (a place, a
+// permit, its turn in a line) thus stays held until the job is over, however the task
+// ends, and the result (a route installed, say) is the task's to keep or undo. The
+// cancellation reaches the task at its next co_await of a task. A task cancelled before
+// it calls gets the abort at once and fn never runs.
+template <class F>
+Task<std::invoke_result_t<F&>> blocking_to_end(F fn) {
+    auto job = detail::start_blocking(std::move(fn));
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto parked = co_await detail::park(
+        job->mu, job->waiter, [&] { return job->done; }, [] {}, base::far_future(), /*shielded=*/true);
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    // Only a wake-up ends a shielded wait with no deadline.
     if (parked != detail::Parked::Woken) throw_aborted();
-    // Woken means done; the job no longer touches its state.
-    if (job->error) std::rethrow_exception(job->error);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
+    co_return detail::blocking_result(*job);
 }
 
 }  // namespace rt

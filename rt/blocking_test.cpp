@@ -93,6 +93,60 @@ TEST(Blocking, AStoppedWaitResumesAtOnceWhileFnRunsToItsEnd) {
     rt.block_on(abandon_a_job(gate, finished, std::make_shared<std::atomic<int>>(0)));
 }
 
+// What a task holds for a blocking job it waits for with blocking_to_end, and when it lets
+// go of it: the task is cancelled while the job runs, once before and once after a wait.
+struct Held {
+    std::atomic<bool> job_done{false};
+    std::atomic<bool> released_after_job{false};
+    std::atomic<bool> released{false};
+    std::atomic<bool> got_result{false};
+    std::atomic<bool> aborted_at_next_wait{false};
+};
+
+Task<void> hold_through_a_job(Gate& gate, Held& held) {
+    struct Bound {
+        Held& h;
+        ~Bound() {
+            h.released_after_job = h.job_done.load();
+            h.released = true;
+        }
+    } bound{held};
+    auto job = [&gate, &held] {
+        gate.wait();
+        held.job_done = true;
+        return 7;
+    };
+    const int got = co_await blocking_to_end(std::move(job));
+    held.got_result = got == 7;
+    try {
+        co_await sleep(10s);
+    } catch (...) {
+        held.aborted_at_next_wait = true;
+        throw;
+    }
+}
+
+TEST(Blocking, ACancelledTaskWaitsForItsJobToEndBeforeLettingGo) {
+    Runtime rt(2);
+    rt.block_on([](Executor ex) -> Task<void> {
+        Gate gate;
+        Held held;
+        {
+            TaskSet<void> set(ex);
+            set.spawn(hold_through_a_job(gate, held));
+            co_await sleep(30ms);
+            set.abort_all();
+            co_await sleep(50ms);
+            EXPECT_FALSE(held.released) << "the bound went while the job still ran";
+            gate.release();
+            EXPECT_TRUE(co_await eventually([&] { return held.released.load(); }));
+        }
+        EXPECT_TRUE(held.released_after_job);
+        EXPECT_TRUE(held.got_result) << "the job's result reaches the cancelled task";
+        EXPECT_TRUE(held.aborted_at_next_wait) << "the cancellation reaches the task at its next wait";
+    }(rt.executor()));
+}
+
 Task<void> saturate_pool(Executor ex, Gate& gate, std::atomic<int>& running, std::atomic<int>& done) {
     constexpr int kJobs = kMaxBlockingThreads + 88;
     TaskSet<void> set(ex);

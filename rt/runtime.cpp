@@ -3,11 +3,13 @@
 
 #include <fmt/core.h>
 
+#include <asio/cancellation_type.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +18,11 @@
 namespace rt {
 
 void throw_aborted() { throw std::system_error(asio::error::operation_aborted); }
+
+Task<void> abort_if_cancelled() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) throw_aborted();
+}
 
 bool is_aborted(std::exception_ptr e) {
     if (!e) return false;

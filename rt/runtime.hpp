@@ -64,6 +64,10 @@ using Strand = asio::strand<Executor>;
 
 // The exception an aborted wait ends with.
 [[noreturn]] void throw_aborted();
+// Throws the abort exception when the calling task has been cancelled: for a task that
+// went on past a wait cut off from its cancellation (blocking_to_end) and must not go
+// further.
+Task<void> abort_if_cancelled();
 // True when `e` is the abort exception (Asio's operation_aborted as a system_error).
 bool is_aborted(std::exception_ptr e);
 // Text of an exception for a one-line report ("unknown exception" for non-std types).

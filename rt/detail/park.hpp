@@ -15,6 +15,7 @@
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -92,10 +93,12 @@ inline asio::awaitable<bool> cancelled() {
 // coroutine that is woken but destroyed before it resumes (its io_context went away)
 // calls `abandon()` under `mu`, so the owner can pass the wake-up on.
 // Woken wins over a concurrent timeout or cancellation; the caller re-checks its state.
+// A `shielded` park is cut off from the coroutine's cancellation: it ends only when woken
+// or at the deadline, also when the coroutine was cancelled before or while it waits.
 template <class Ready, class Abandon>
 asio::awaitable<Parked> park(std::mutex& mu, WaitList& list, Ready ready, Abandon abandon,
-                             base::MonoTime deadline) {
-    if (co_await cancelled()) co_return Parked::Cancelled;
+                             base::MonoTime deadline, bool shielded = false) {
+    if (!shielded && co_await cancelled()) co_return Parked::Cancelled;
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, deadline);
     WaitNode node;
@@ -129,7 +132,10 @@ asio::awaitable<Parked> park(std::mutex& mu, WaitList& list, Ready ready, Abando
             }
             // Last: on an executor that is not a strand the coroutine may resume (and free
             // this lambda) on another thread as soon as the wait exists.
-            timer.async_wait(std::move(handler));
+            if (shielded)
+                timer.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+            else
+                timer.async_wait(std::move(handler));
         },
         kAsTuple);
 
