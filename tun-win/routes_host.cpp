@@ -174,7 +174,14 @@ rt::Task<void> DnsRouteHook::add_dns_bypass_routes(std::shared_ptr<DnsRouteHook>
     if (routes->closed) co_return;
     for (const Ipv4Addr addr : addresses) {
         if (routes->held.contains(addr.to_u32()) || hook->filter_.excluded(addr)) continue;
-        auto guard = co_await hook->registry_->acquire(fmt::format("{}/32", addr.to_string()), hook->gateway_);
+        auto job = [registry = hook->registry_, cidr = fmt::format("{}/32", addr.to_string()), gw = hook->gateway_] {
+            return install_host_route_job(registry, cidr, gw);
+        };
+        // The lock stays held until the route tool has finished, also when this call is
+        // cancelled meanwhile (a connect given up at its deadline): the next call would
+        // otherwise run its own install beside this one. The route is kept like any other;
+        // the cancellation ends the call at the next address.
+        auto guard = co_await rt::blocking_to_end(std::move(job));
         if (!guard) {
             diag::write_line_to(stderr, fmt::format("tavo-dns: /32 bypass route {}/32 via {} failed: {}\n",
                                                     addr.to_string(), hook->gateway_.to_string(),

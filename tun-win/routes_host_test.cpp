@@ -14,6 +14,7 @@
 
 #include "diag/log.hpp"
 #include "rt/runtime.hpp"
+#include "rt/time.hpp"
 #include "tests/support/fake_tools.hpp"
 
 namespace tun_win {
@@ -49,6 +50,10 @@ public:
         std::lock_guard lk(mu_);
         open_ = true;
         cv_.notify_all();
+    }
+    int arrived() {
+        std::lock_guard lk(mu_);
+        return arrived_;
     }
 
 private:
@@ -224,6 +229,27 @@ TEST_F(DnsHookTest, ClosingGivesTheRoutesBackAndTakesNoMore) {
     call(fn, {ip(203, 0, 113, 7), ip(198, 51, 100, 1)});
     EXPECT_TRUE(runner_->lines().empty()) << ::testing::PrintToString(runner_->lines());
     EXPECT_TRUE(rt_.block_on(hook->pinned()).empty());
+}
+
+// An answer given up while its route is being added (the connect that asked for it ran
+// out of time) keeps its turn until the add has finished, so no add ever runs beside
+// it, and the route it added is kept; its later addresses are not added.
+TEST_F(DnsHookTest, AnAnswerGivenUpDuringASlowAddKeepsItsTurnAndItsRoute) {
+    auto hook = make_hook();
+    auto fn = make_dns_route_hook(hook);
+    Gate gate("add");
+    runner_->set_on_call([&](const ToolCall& c) { gate.on_call(c); });
+    auto given_up = std::async(std::launch::async, [&] {
+        return rt_.block_on(rt::with_deadline(fn({ip(203, 0, 113, 7), ip(198, 51, 100, 2)}), rt::deadline_after(20ms)));
+    });
+    gate.wait_arrived(1);
+    auto next = std::async(std::launch::async, [&] { call(fn, {ip(198, 51, 100, 1)}); });
+    std::this_thread::sleep_for(150ms);  // the deadline is long past
+    EXPECT_EQ(gate.arrived(), 1) << "an add ran beside the one given up";
+    gate.open();
+    EXPECT_FALSE(given_up.get().has_value());
+    next.get();
+    EXPECT_EQ(rt_.block_on(hook->pinned()), (std::vector<Ipv4Addr>{ip(203, 0, 113, 7), ip(198, 51, 100, 1)}));
 }
 
 TEST_F(DnsHookTest, ConcurrentAnswersTakeTurnsAndShareRoutes) {

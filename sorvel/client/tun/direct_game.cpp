@@ -27,6 +27,17 @@ using asio::ip::udp;
 
 // One socket toward one peer, shared by the flow (which sends) and its reply task.
 struct DirectPeerSocket {
+    DirectPeerSocket() = default;
+    DirectPeerSocket(const DirectPeerSocket&) = delete;
+    DirectPeerSocket& operator=(const DirectPeerSocket&) = delete;
+    // The descriptor goes before the place does: a place comes free only once its socket
+    // is closed.
+    ~DirectPeerSocket() {
+        socket.reset();
+        leases.clear();
+        place.release();
+    }
+
     std::shared_ptr<udp::socket> socket;      // none while it is being bound
     std::vector<DirectRouteLeaseRef> leases;  // the routes stay while the socket is open
     std::optional<unsigned> ifindex;          // the physical interface its datagrams carry, if any
@@ -34,7 +45,9 @@ struct DirectPeerSocket {
     // come from there. Written by the flow under `mu`, read by the reply task under `mu`.
     base::Ipv4Addr visible_addr;
     std::uint16_t visible_port = 0;
-    std::atomic<base::Nanos::rep> last_activity{0};
+    // Shared with the socket's entry in the budget, which reads it to find the least
+    // recently active socket without taking a reference to any socket it passes over.
+    std::shared_ptr<std::atomic<base::Nanos::rep>> last_activity = std::make_shared<std::atomic<base::Nanos::rep>>(0);
     std::atomic<bool> ended{false};
     // Taken around the flow's sends and every close, so the socket is never closed under
     // a send; the reply task's own receive never overlaps a close, which runs on its loop.
@@ -45,9 +58,9 @@ struct DirectPeerSocket {
     std::optional<rt::Executor> reply_loop;
 
     void touch() {
-        last_activity.store(base::system_clock().now().time_since_epoch().count(), std::memory_order_relaxed);
+        last_activity->store(base::system_clock().now().time_since_epoch().count(), std::memory_order_relaxed);
     }
-    base::MonoTime last() const { return base::MonoTime(base::Nanos(last_activity.load(std::memory_order_relaxed))); }
+    base::MonoTime last() const { return base::MonoTime(base::Nanos(last_activity->load(std::memory_order_relaxed))); }
 
     // Under `mu`. The descriptor, the routes and the place go at once; the entry in the
     // flow's map stays until the flow sweeps it out.
@@ -142,27 +155,31 @@ std::size_t DirectSocketBudget::held() const {
 }
 
 std::shared_ptr<DirectPeerSocket> DirectSocketBudget::pick_victim_locked() {
+    // Only the socket chosen is referenced, and that reference goes with the caller once
+    // the lock is let go: a socket whose flow ends meanwhile on another loop could
+    // otherwise be destroyed here, by the last reference, and give its place back under
+    // this very lock.
     Held* oldest = nullptr;
-    std::shared_ptr<DirectPeerSocket> victim;
+    base::Nanos::rep oldest_at = 0;
     for (auto& [id, h] : held_) {
         if (h.closing) continue;
-        auto s = h.socket.lock();
-        if (!s) {
+        if (h.socket.expired()) {
             // Being destroyed: its place comes back as it goes.
             h.closing = true;
             closing_ += 1;
             return nullptr;
         }
-        if (!victim || s->last() < victim->last()) {
+        const base::Nanos::rep at = h.last_activity->load(std::memory_order_relaxed);
+        if (oldest == nullptr || at < oldest_at) {
             oldest = &h;
-            victim = std::move(s);
+            oldest_at = at;
         }
     }
-    if (oldest != nullptr) {
-        oldest->closing = true;
-        closing_ += 1;
-    }
-    return victim;
+    if (oldest == nullptr) return nullptr;
+    oldest->closing = true;
+    closing_ += 1;
+    // None when it went since: its place comes back as it goes, all the same.
+    return oldest->socket.lock();
 }
 
 rt::Task<std::optional<DirectSocketBudget::Place>> DirectSocketBudget::take(std::shared_ptr<DirectPeerSocket> socket,
@@ -186,8 +203,14 @@ rt::Task<std::optional<DirectSocketBudget::Place>> DirectSocketBudget::take(std:
             std::lock_guard lk(mu_);
             w.woken = false;
             if (held_.size() < capacity_) {
+                // Out of the line with the place, under the same lock: no later wake-up
+                // meant for the next waiter lands here.
+                if (leave.linked) {
+                    waiters_.erase(leave.pos);
+                    leave.linked = false;
+                }
                 const std::uint64_t id = next_id_++;
-                held_.emplace(id, Held{socket, false});
+                held_.emplace(id, Held{socket, socket->last_activity, false});
                 co_return Place(shared_from_this(), id);
             }
             if (!leave.linked) {
@@ -356,7 +379,24 @@ rt::Task<std::expected<void, std::string>> DirectUdpFlows::open_direct_udp_flow(
         entry = &peers_.put(peer, std::move(made));
     }
 
-    DirectPeerSocket& s = *entry->socket;
+    // A route given up to make room in the lease table is asked for again before the
+    // datagram goes: without it the datagram would follow the system's own routes (into
+    // the adapter).
+    const std::shared_ptr<DirectPeerSocket> shared = entry->socket;
+    DirectPeerSocket& s = *shared;
+    bool renew = false;
+    {
+        std::lock_guard lk(s.mu);
+        renew = std::ranges::any_of(s.leases, [](const DirectRouteLeaseRef& l) { return l->given_up(); });
+    }
+    if (renew) {
+        auto lease = co_await env_->leases->ensure_direct_udp_route(peer, env_->gateway, via_adapter(*env_, peer.ip.v4()));
+        if (!lease) co_return std::unexpected(std::move(lease.error()));
+        std::vector<DirectRouteLeaseRef> old;
+        std::lock_guard lk(s.mu);
+        old.swap(s.leases);
+        if (*lease && !s.ended) s.leases.push_back(std::move(**lease));
+    }
     std::error_code ec;
     {
         std::lock_guard lk(s.mu);
@@ -448,9 +488,14 @@ rt::Task<std::expected<void, std::string>> open_game_direct_fallback_socket(
             "direct_socket_local={}\n",
             app_addr.port, peer.to_string(), base::from_endpoint(local).to_string()));
         slot = std::move(fallback);
-    } else if (!slot->routed.get(peer.ip.v4())) {
+    } else if (const auto* known = slot->routed.get(peer.ip.v4());
+               known == nullptr || (known->lease && (*known->lease)->given_up())) {
+        // A new address, or one whose route was given up to make room in the lease table.
         auto lease = co_await env->leases->ensure_direct_udp_route(peer, env->gateway, adapter_route);
-        if (!lease) co_return std::unexpected(std::move(lease.error()));
+        if (!lease) {
+            slot->routed.erase(peer.ip.v4());
+            co_return std::unexpected(std::move(lease.error()));
+        }
         slot->routed.put(peer.ip.v4(), GameDirectFallback::Routed{std::move(*lease), adapter_route && env->physical});
     }
     {

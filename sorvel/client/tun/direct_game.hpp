@@ -24,6 +24,7 @@
 // socket holds no receive buffer: its reply task receives into its loop's shared one
 // once a datagram is queued.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -117,6 +118,7 @@ public:
 private:
     struct Held {
         std::weak_ptr<DirectPeerSocket> socket;
+        std::shared_ptr<const std::atomic<base::Nanos::rep>> last_activity;  // the socket's, outliving it
         bool closing = false;  // closed to make room, or going: its place comes back soon
     };
     struct Waiter {

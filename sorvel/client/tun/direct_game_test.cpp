@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -522,6 +523,82 @@ TEST_F(DirectGameSockets, AWaitForAPlaceThatRunsOutOrIsAbandonedHoldsNothing) {
     EXPECT_TRUE(rt_.block_on(fresh.open_direct_udp_flow(TargetAddr::ipv4(kLan), lan.self.port, Bytes{'h'},
                                                         Ipv4Addr{{198, 18, 0, 9}}, 7000, kApp)));
     EXPECT_TRUE(lan.recv());
+}
+
+// A route given up to make room in the lease table is asked for again by the next
+// datagram over it, on a peer's own socket as on the fallback socket, instead of that
+// datagram following the system's own routes.
+TEST_F(DirectGameSockets, ARouteGivenUpIsAskedForAgainByTheNextDatagram) {
+    if (!tavo_test::run_in_child_netns()) return;
+    Peer pub(kPublic);
+    const Ipv4Addr fake{{198, 18, 0, 9}};
+    const SocketAddr elsewhere{Ipv4Addr{{198, 51, 100, 7}}, 3478};
+    for (const bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "fallback socket" : "peer socket");
+        env_.leases = DirectRouteLeases::create(
+            tun_win::HostRouteRegistry::create(
+                tun_win::RouteTools{runner_, tun_win::RoutesTiming{.adapter_poll = 1ms, .tool_limit = 5s}}),
+            DirectUdpTiming{}, DirectRouteLimits{.leases = 1});
+        const auto table = env_.leases;
+        const auto env = std::make_shared<const DirectGameEnv>(env_);
+        auto [ok_tx, ok_rx] = rt::Channel<SocketAddr>::bounded(16);
+        DirectUdpFlows flows(env_);
+        std::unique_ptr<GameDirectFallback> slot;
+        auto send_once = [&] {
+            if (fallback)
+                return rt_.block_on(
+                    open_game_direct_fallback_socket(slot, pub.self, Bytes{'h'}, fake, 7000, kApp, env, ok_tx));
+            return rt_.block_on(
+                flows.open_direct_udp_flow(TargetAddr::ipv4(kPublic), pub.self.port, Bytes{'h'}, fake, 7000, kApp));
+        };
+        const std::size_t adds = route_adds();
+        ASSERT_TRUE(send_once());
+        ASSERT_TRUE(pub.recv());
+        // Another flow's route takes the table's only place: this flow's route is given up.
+        ASSERT_TRUE(rt_.block_on(table->ensure_direct_udp_route(elsewhere, kGateway)));
+        ASSERT_EQ(route_adds(), adds + 2);
+        ASSERT_TRUE(send_once());
+        ASSERT_TRUE(pub.recv());
+        EXPECT_EQ(route_adds(), adds + 3) << "the datagram went out without its route";
+    }
+}
+
+// Flows ending on other loops while new peers of other flows have sockets closed to make
+// room: nothing hangs (a socket's last reference never goes while the budget's lock is
+// held), and every place and descriptor comes back.
+TEST_F(DirectGameSockets, FlowsEndingOnOtherLoopsWhileTheBudgetIsFullLeaveItWhole) {
+    if (!tavo_test::run_in_child_netns()) return;
+    constexpr std::size_t kPlaces = 64;
+    env_.sockets = DirectSocketBudget::create(kPlaces);
+    env_.timing.place_wait = 200ms;
+    const Ipv4Addr fake{{198, 18, 0, 9}};
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 48; ++i) peers.push_back(std::make_unique<Peer>(kLan));
+    const std::size_t base_fds = open_fds();
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    auto worker = [&](int w) {
+        const SocketAddr app{Ipv4Addr{{10, 7, 0, static_cast<std::uint8_t>(10 + w)}}, 50000};
+        for (std::size_t round = 0; std::chrono::steady_clock::now() < until; ++round) {
+            auto flows = std::make_unique<DirectUdpFlows>(env_);
+            for (std::size_t p = 0; p < 16; ++p) {
+                const Peer& to = *peers[(static_cast<std::size_t>(w) * 16 + p + round) % peers.size()];
+                (void)rt_.block_on(rt::with_deadline(
+                    flows->open_direct_udp_flow(TargetAddr::ipv4(kLan), to.self.port, Bytes{'s'}, fake, 7000, app),
+                    rt::deadline_after(2s)));
+            }
+            flows.reset();  // its reply tasks end on their loops, the last to hold their sockets
+        }
+    };
+    std::vector<std::future<void>> workers;
+    for (int w = 0; w < 6; ++w) workers.push_back(std::async(std::launch::async, worker, w));
+    for (auto& f : workers) {
+        if (f.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "a loop hung on the socket budget";
+            std::abort();  // the hung threads cannot be joined
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return env_.sockets->held() == 0; }, 5s)) << env_.sockets->held();
+    EXPECT_TRUE(eventually([&] { return open_fds() <= base_fds; }, 5s)) << open_fds() - base_fds;
 }
 
 // An idle direct socket, per peer or the fallback one, holds no receive buffer; a reply

@@ -103,6 +103,7 @@ void DirectRouteLease::give_up() {
     {
         std::lock_guard lk(mu_);
         guard = std::exchange(guard_, std::nullopt);
+        given_up_.store(true, std::memory_order_release);
     }
     if (!guard) return;
     // The deletion runs a tool: keep it off the runtime's threads. The registry orders it
@@ -110,10 +111,7 @@ void DirectRouteLease::give_up() {
     rt::detail::submit_blocking([guard = std::move(*guard)]() mutable { guard.release_now(); });
 }
 
-bool DirectRouteLease::given_up() const {
-    std::lock_guard lk(mu_);
-    return !guard_;
-}
+bool DirectRouteLease::given_up() const { return given_up_.load(std::memory_order_acquire); }
 
 base::MonoTime DirectRouteLease::expires_at() const {
     std::lock_guard lk(mu_);
@@ -200,7 +198,10 @@ rt::Task<std::expected<std::optional<DirectRouteLeaseRef>, std::string>> DirectR
     auto job = [registry = registry_, cidr = *prefix, gw = *gateway] {
         return tun_win::install_host_route_job(registry, cidr, gw);
     };
-    auto installed = co_await rt::blocking(std::move(job));
+    // The place and the line stay held until the route tool has finished, also when this
+    // opener is cancelled meanwhile (its flow ended or was pushed out): otherwise the next
+    // opener would start its own install beside the one still running.
+    auto installed = co_await rt::blocking_to_end(std::move(job));
     if (!installed) co_return std::unexpected(installed.error().display());
     auto lease = std::make_shared<DirectRouteLease>(std::move(*installed));
 
@@ -228,6 +229,9 @@ rt::Task<std::expected<std::optional<DirectRouteLeaseRef>, std::string>> DirectR
         arm(lease, base::system_clock().now(), ex);
     }
     for (const auto& l : given_up) l->give_up();
+    // A cancelled opener still leaves the route in the table for the next one to find
+    // (its timer keeps it for the lease time); the cancellation ends it here.
+    co_await rt::abort_if_cancelled();
     co_return Result(std::move(lease));
 }
 

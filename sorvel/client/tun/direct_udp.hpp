@@ -107,6 +107,7 @@ private:
     const std::string cidr_;
     mutable std::mutex mu_;
     std::optional<tun_win::RouteGuard> guard_;  // under mu_
+    std::atomic<bool> given_up_{false};         // read on every datagram, without mu_
     base::MonoTime expires_at_{};
     bool timer_running_ = false;  // one timer per lease; arming moves its deadline
     std::atomic<base::Nanos::rep> last_used_{0};

@@ -132,7 +132,12 @@ rt::Task<std::expected<SocketAddr, std::string>> DirectFlow::resolve(const base:
 
 rt::Task<std::expected<void, std::string>> DirectFlow::route_peer(const SocketAddr& peer) {
     const Ipv4Addr addr = peer.ip.v4();
-    if (routed_.get(addr.to_u32()) != nullptr) co_return std::expected<void, std::string>{};
+    if (const RoutedPeer* known = routed_.get(addr.to_u32())) {
+        if (!known->lease || !(*known->lease)->given_up()) co_return std::expected<void, std::string>{};
+        // Given up to make room in the lease table: asked for again, so that the datagram
+        // does not follow the system's own routes (into the adapter).
+        routed_.erase(addr.to_u32());
+    }
     const bool adapter_route = via_adapter(addr);
     auto lease = co_await env_.leases->ensure_direct_udp_route(peer, env_.gateway, adapter_route);
     if (!lease) co_return std::unexpected(std::move(lease.error()));
@@ -144,7 +149,11 @@ rt::Task<std::error_code> DirectFlow::send(const SocketAddr& peer, std::span<con
     std::optional<unsigned> ifindex;
     if (const RoutedPeer* r = routed_.get(peer.ip.v4().to_u32()); r != nullptr && r->pinned)
         ifindex = env_.physical->index;
-    co_return co_await send_datagram(*socket_, peer, payload, ifindex);
+    const std::error_code ec = co_await send_datagram(*socket_, peer, payload, ifindex);
+    // A route this flow sends over is in use: routes nobody sends over are given up first.
+    if (!ec)
+        if (const RoutedPeer* r = routed_.get(peer.ip.v4().to_u32()); r != nullptr && r->lease) (*r->lease)->touch();
+    co_return ec;
 }
 
 rt::Task<std::optional<std::expected<void, std::string>>> DirectFlow::start() {

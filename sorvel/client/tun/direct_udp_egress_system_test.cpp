@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -461,6 +462,55 @@ TEST_F(DirectUdpEgressNetns, LaterDatagramsAreRoutedOneByOne) {
     EXPECT_EQ(r->source, (SocketAddr{kPublicB, kEchoPort}));
     EXPECT_EQ(runner_->lines(),
               (std::vector<std::string>{add_line(kPublicA), add_line(kPublicB), add_line(kPublicB)}));
+    EXPECT_EQ(net.captured(), 0);
+    ASSERT_TRUE(finish().has_value());
+}
+
+// Past the lease bound the route nobody sends over goes before the route of a flow that
+// keeps sending; a flow whose route was given up all the same asks for it again with its
+// next datagram.
+TEST_F(DirectUdpEgressNetns, RoutesInUseAreTheLastGivenUpAndAreAskedForAgain) {
+    if (!tavo_test::run_in_child_netns()) return;
+    Network net;
+    UdpPeer echo_a(net.phys(), kPublicA, kEchoPort, UdpPeer::echo());
+    auto e = env();
+    const auto table = DirectRouteLeases::create(registry_, {.lease = 10s}, {.leases = 2});
+    e.leases = table;
+    auto take_and_leave = [&](Ipv4Addr addr) {
+        std::this_thread::sleep_for(5ms);  // later than anything before
+        auto lease = rt_.block_on(table->ensure_direct_udp_route(SocketAddr{addr, 27015}, kGateway));
+        ASSERT_TRUE(lease && lease->has_value());
+    };
+    auto wait_line = [&](const std::string& line) {
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        for (;;) {
+            const auto l = runner_->lines();
+            if (std::find(l.begin(), l.end(), line) != l.end()) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+    };
+    const Ipv4Addr other = ip(203, 0, 113, 40);
+
+    start(first(TargetAddr::ipv4(kPublicA), SocketAddr{kPublicA, kEchoPort}, handshake("a1")), e);
+    ASSERT_TRUE(reply()) << all_lines();
+    take_and_leave(kPublicB);  // another flow's, which ended
+    std::this_thread::sleep_for(5ms);
+    send(SocketAddr{kPublicA, kEchoPort}, handshake("a2"));
+    ASSERT_TRUE(reply()) << all_lines();
+    take_and_leave(kPublicC);
+    ASSERT_TRUE(wait_line(delete_line(kPublicB))) << "the unused route stayed";
+    auto lines = runner_->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), delete_line(kPublicA)), 0) << "the busy flow's route went";
+
+    // Quiet since, the flow's route is now the least recently used one, and goes.
+    take_and_leave(other);
+    ASSERT_TRUE(wait_line(delete_line(kPublicA)));
+    send(SocketAddr{kPublicA, kEchoPort}, handshake("a3"));
+    ASSERT_TRUE(reply()) << all_lines();
+    lines = runner_->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), add_line(kPublicA)), 2) << "sent without its route";
+    EXPECT_EQ(echo_a.received(), 3);
     EXPECT_EQ(net.captured(), 0);
     ASSERT_TRUE(finish().has_value());
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -21,6 +23,7 @@
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "sorvel/client/game/classify.hpp"
+#include "tests/support/child_netns.hpp"
 #include "tests/support/fake_tools.hpp"
 
 namespace client::tun {
@@ -366,6 +369,56 @@ TEST_F(DirectRouteLeaseTest, ANewRouteNeverWaitsBehindAFullInstallLine) {
     EXPECT_EQ(std::count(l.begin(), l.end(), add_line(12)), 1);
 }
 
+// An opener given up while its route is being installed (its flow ended, or was pushed
+// out of the flow table) keeps its turn until the route tool has finished: however many
+// openers are given up, installing or waiting, one install runs at a time and no more
+// than the bound run or wait.
+TEST_F(DirectRouteLeaseTest, OpenersGivenUpDuringASlowInstallKeepTheInstallBounds) {
+    constexpr std::size_t kInstalls = 8;
+    auto table = leases(10s, DirectRouteLimits{.installs = kInstalls});
+    std::atomic<int> running{0}, most_running{0};
+    runner_->set_on_call([&](const tavo_test::ToolCall& call) {
+        if (!call.joined().starts_with("route.exe add")) return;
+        const int now = ++running;
+        for (int seen = most_running.load(); now > seen && !most_running.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(80ms);
+        --running;
+    });
+    std::atomic<bool> stop{false};
+    auto most_installs = std::async(std::launch::async, [&] {
+        std::size_t most = 0;
+        while (!stop) {
+            most = std::max(most, table->installs());
+            std::this_thread::sleep_for(1ms);
+        }
+        return most;
+    });
+    std::vector<std::future<void>> openers;
+    for (std::uint8_t i = 0; i < 24; ++i) {
+        openers.push_back(std::async(std::launch::async, [&, i] {
+            (void)rt_.block_on(rt::with_deadline(
+                table->ensure_direct_udp_route(sa(ip(203, 0, 113, static_cast<std::uint8_t>(100 + i)), 27015), kGateway),
+                rt::deadline_after(20ms)));
+        }));
+        std::this_thread::sleep_for(4ms);
+    }
+    for (auto& o : openers) o.get();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while ((table->installs() != 0 || running != 0) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(2ms);
+    stop = true;
+    EXPECT_EQ(most_running, 1) << "an install started beside one still running";
+    EXPECT_LE(most_installs.get(), kInstalls);
+    EXPECT_EQ(table->installs(), 0u);
+    // What a given-up opener installed stays in the table for the next flow to find.
+    const auto adds = runner_->lines().size();
+    ASSERT_GT(adds, 0u);
+    auto again = ensure(table, sa(ip(203, 0, 113, 100), 27015));
+    ASSERT_TRUE(again && again->has_value());
+    EXPECT_EQ(runner_->lines().size(), adds);
+}
+
 // ---- resolution over a scripted resolver ------------------------------------------
 
 class DirectUdpResolveTest : public ::testing::Test {
@@ -432,6 +485,9 @@ protected:
 };
 
 // A free UDP port on 0.0.0.0, held by nobody once this returns.
+// A UDP port nobody holds. Only inside a child namespace of the test's own: in the
+// suite's namespace a test running beside this one could take it between the pick and
+// its use, and the bind under test would then fall back to an ephemeral port.
 std::uint16_t free_udp_port() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
@@ -444,6 +500,7 @@ std::uint16_t free_udp_port() {
 }
 
 TEST_F(DirectUdpBindTest, BindsTheAppPortWithTheRouteLease) {
+    if (!tavo_test::run_in_child_netns()) return;
     const std::uint16_t port = free_udp_port();
     auto b = bind(sa(ip(203, 0, 113, 7), 27015), port);
     ASSERT_TRUE(b.has_value()) << b.error();
@@ -461,6 +518,7 @@ TEST_F(DirectUdpBindTest, BindsTheAppPortWithTheRouteLease) {
 }
 
 TEST_F(DirectUdpBindTest, BusyAppPortFallsBackToEphemeralOnce) {
+    if (!tavo_test::run_in_child_netns()) return;
     auto first = bind(sa(ip(203, 0, 113, 7), 27015), free_udp_port());
     ASSERT_TRUE(first.has_value()) << first.error();
     const std::uint16_t busy = local_port(*first);
