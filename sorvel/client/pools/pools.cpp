@@ -277,10 +277,13 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
             }
             // The place of the connection about to be made is taken here, under the same
             // lock as the check, so openers that run at once never pass pool_max_size (nor
-            // its double with the connections gone quiet).
+            // its double with the connections gone quiet). The opener leaves the line under
+            // that lock too, as a served one does: not waiting while it connects, the next
+            // in line looks too, and may connect beside this one.
             if (!full) {
                 connecting_.fetch_add(1, std::memory_order_acq_rel);
                 reserved = true;
+                ticket.step_out();
             }
         }
         if (!reserved) {
@@ -293,10 +296,6 @@ rt::Task<std::expected<UpstreamPool::Acquired, base::BoxError>> UpstreamPool::ac
             co_await ticket.wait(*wait_until, turns_quiet);
             continue;
         }
-        // Not waiting while it connects: the next in line looks too, and may connect
-        // beside this one.
-        ticket.step_out();
-
         // The connect place: given back (and an opener woken for it) on every road but the
         // one where the new connection takes it in the queue, also when the task is
         // cancelled while it connects.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "rt/time.hpp"
@@ -63,6 +64,14 @@ rt::Task<void> SlotLease::wait_given_up() const {
     while (!hold->given_up.load(std::memory_order_acquire)) co_await hold->given_up_wake.notified();
 }
 
+void StreamSlots::on_next_watcher_take(std::function<void()> hook) {
+    {
+        std::lock_guard lk(mu_);
+        std::swap(watcher_took_, hook);
+    }
+    // The hook replaced goes here, after the lock: what it holds may give a place back.
+}
+
 SlotLease StreamSlots::stream_lease(SlotLease place) {
     place.slots_ = shared_from_this();
     place.stream_ = true;
@@ -98,6 +107,10 @@ void StreamSlots::hold_place_locked(detail::DatagramHold& hold) {
 
 void StreamSlots::give_back(detail::DatagramHold& hold) {
     std::lock_guard lk(mu_);
+    give_back_locked(hold);
+}
+
+void StreamSlots::give_back_locked(detail::DatagramHold& hold) {
     if (!hold.holds) return;  // its place went to another flow
     hold.holds = false;
     if (hold.captured) captured_.erase(hold.pos);
@@ -182,6 +195,12 @@ std::int64_t StreamSlots::next_quiet_locked() const {
     return next;
 }
 
+void StreamSlots::leave_place_line_locked(PlaceWaiter& w) {
+    if (w.linked) (w.captured ? captured_line_ : assoc_line_).erase(w.pos);
+    w.linked = false;
+    nudge_watcher_locked();
+}
+
 bool StreamSlots::watcher_locked(const PlaceWaiter* w) const {
     return !captured_line_.empty() && captured_line_.back() == w;
 }
@@ -229,26 +248,24 @@ rt::Task<std::expected<SlotLease, StreamSlots::Refusal>> StreamSlots::take_datag
 
     // Leaving the line by any road (also a cancelled wait): a place handed over and not
     // taken goes on to the next waiter, and the captured flow now newest in line becomes
-    // the one that watches for quiet flows.
+    // the one that watches for quiet flows. A waiter that gets a place leaves the line
+    // under the lock with which it got it: one still in line, even for a moment after
+    // the lock goes, is a waiter that a place given back meanwhile is handed to again.
     struct Leave {
         StreamSlots& s;
         PlaceWaiter& w;
         bool taken = false;
         ~Leave() {
-            bool pass_on = false;
-            {
-                std::lock_guard lk(s.mu_);
-                if (w.linked) (w.captured ? s.captured_line_ : s.assoc_line_).erase(w.pos);
-                w.linked = false;
-                s.nudge_watcher_locked();
-                pass_on = w.granted && !taken;
-            }
-            if (pass_on) s.give_back(*w.hold);
+            std::lock_guard lk(s.mu_);
+            s.leave_place_line_locked(w);
+            if (w.granted && !taken) s.give_back_locked(*w.hold);
         }
     } leave{*this, w};
 
     for (;;) {
         base::MonoTime deadline = until;
+        std::optional<SlotLease> took;
+        std::function<void()> after_take;
         {
             std::lock_guard lk(mu_);
             if (w.granted) {
@@ -260,21 +277,31 @@ rt::Task<std::expected<SlotLease, StreamSlots::Refusal>> StreamSlots::take_datag
             // kept free, or when the next held flow would become quiet enough to give up its.
             if (captured && watcher_locked(&w)) {
                 if (take_for_captured_locked(*hold)) {
+                    // Out of the line before the lock goes: a place given back on another
+                    // thread would otherwise be handed to this flow too.
+                    leave_place_line_locked(w);
                     leave.taken = true;
-                    co_return held();
-                }
-                const bool crowded = !handover_due_locked(now_ns());
-                std::int64_t at = 0;
-                if (assoc_line_.empty() && held_ < places_) {
-                    at = next_handover_;
-                } else if (const std::int64_t quiet = next_quiet_locked(); quiet != 0) {
-                    at = crowded ? std::max(quiet, next_handover_) : quiet;
-                }
-                if (at != 0) {
-                    const base::Nanos in = base::Nanos(std::max<std::int64_t>(at - now_ns(), 0));
-                    deadline = std::min(deadline, base::saturating_add(base::MonoClock::now(), in));
+                    took.emplace(held());
+                    after_take = std::exchange(watcher_took_, nullptr);
+                } else {
+                    const bool crowded = !handover_due_locked(now_ns());
+                    std::int64_t at = 0;
+                    if (assoc_line_.empty() && held_ < places_) {
+                        at = next_handover_;
+                    } else if (const std::int64_t quiet = next_quiet_locked(); quiet != 0) {
+                        at = crowded ? std::max(quiet, next_handover_) : quiet;
+                    }
+                    if (at != 0) {
+                        const base::Nanos in = base::Nanos(std::max<std::int64_t>(at - now_ns(), 0));
+                        deadline = std::min(deadline, base::saturating_add(base::MonoClock::now(), in));
+                    }
                 }
             }
+        }
+        // The seam runs with the flow out of the line and the lock let go, the lease in hand.
+        if (took) {
+            if (after_take) after_take();
+            co_return std::move(*took);
         }
         if (base::MonoClock::now() >= until) co_return std::unexpected(Refusal::TimedOut);
         (void)co_await rt::with_deadline(w.wake.notified(), deadline);

@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -192,6 +193,11 @@ public:
     // an empty lease.
     SlotLease stream_lease(SlotLease place);
 
+    // A test seam: `hook` runs once, on the flow's own thread, right after the captured
+    // flow that watches for quiet flows took a place and let go of the lock, before its
+    // open returns; a test gives a place back there, at exactly that moment.
+    void on_next_watcher_take(std::function<void()> hook);
+
 private:
     friend class SlotLease;
     struct PlaceWaiter;
@@ -210,6 +216,10 @@ private:
     void wake_next_locked(std::size_t n);
     void unlink_locked(Ticket& t);
     void give_back(detail::DatagramHold& hold);
+    void give_back_locked(detail::DatagramHold& hold);
+    // Out of its line, whatever road it leaves by; the next captured flow in line may now
+    // be the one that watches.
+    void leave_place_line_locked(PlaceWaiter& w);
     void hold_place_locked(detail::DatagramHold& hold);
     void flow_armed();
     // A captured flow never answered and quiet for the limit, the longest quiet first.
@@ -234,6 +244,7 @@ private:
     // Associations waiting for a place, in arrival order, and captured flows, the newest last.
     std::list<PlaceWaiter*> assoc_line_;
     std::list<PlaceWaiter*> captured_line_;
+    std::function<void()> watcher_took_;  // the test seam's hook, taken by the watcher that runs it
 };
 
 }  // namespace client::pools

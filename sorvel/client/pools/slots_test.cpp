@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -288,6 +289,61 @@ TEST(DatagramPlaceLine, ACrowdedLineIsHandedPlacesOneAtATime) {
             std::this_thread::sleep_for(1ms);
         EXPECT_EQ(slots->datagram_places_held(), 0u);
     }
+}
+
+// The newest captured flow in line watches for quiet flows and takes a quiet one's place.
+// Another flow gives its place back at exactly that moment (on the watcher's own thread,
+// just after the watcher's take), while fewer flows wait than there are places, so that
+// place is handed on at once: it goes to the flow next in line, since the watcher has left
+// the line with the place it took. Handed to the watcher as well, the place would be lost
+// for good, and the slots would keep the watcher's hold twice and, after its lease ended,
+// once more (heap corruption under ASan).
+TEST(DatagramPlaceLine, APlaceGivenBackAsTheWatcherTakesOneGoesToTheNextInLine) {
+    base::FakeClock clock;  // outlives the runtime: a flow given up may still read it
+    rt::Runtime rt(2);
+    const auto slots = std::make_shared<StreamSlots>(3, clock, 200ms, 60s);
+    rt.block_on([](std::shared_ptr<StreamSlots> s, base::FakeClock& fake, rt::Executor ex) -> rt::Task<void> {
+        using Place = std::expected<SlotLease, StreamSlots::Refusal>;
+        std::vector<SlotLease> holders = co_await armed_holders(s, 3);
+        if (holders.size() != 3) co_return;
+        holders[1].note_reply();  // answered: these two never turn quiet
+        holders[2].note_reply();
+        rt::TaskSet<Place> next_in_line(ex), watcher(ex);
+        next_in_line.spawn(s->take_datagram_place(StreamUse::CapturedFlow, rt::deadline_after(20s)));
+        while (s->captured_flows_waiting() < 1) co_await rt::sleep(1ms);
+        watcher.spawn(s->take_datagram_place(StreamUse::CapturedFlow, rt::deadline_after(20s)));
+        while (s->captured_flows_waiting() < 2) co_await rt::sleep(1ms);
+
+        SlotLease* answered = &holders[1];
+        s->on_next_watcher_take([answered] { SlotLease given_back = std::move(*answered); });
+        fake.advance(300ms);  // the first holder is quiet: the watcher finds it at its next look
+
+        std::vector<SlotLease> served;
+        for (rt::TaskSet<Place>* flow : {&watcher, &next_in_line}) {
+            auto r = co_await rt::with_deadline(flow->join_next(), rt::deadline_after(2s));
+            if (r && *r && **r && (***r).has_value()) {
+                served.push_back(std::move(****r));
+            } else {
+                ADD_FAILURE() << (flow == &watcher ? "the watcher" : "the flow next in line") << " was not served";
+            }
+        }
+        EXPECT_FALSE(holders[1].holds_datagram_place()) << "nothing was given back at the watcher's take";
+        EXPECT_TRUE(holders[0].given_up());
+        EXPECT_EQ(s->captured_flows_waiting(), 0u);
+        EXPECT_EQ(s->datagram_places_held(), 3u);
+
+        holders.clear();
+        served.clear();
+        EXPECT_EQ(s->datagram_places_held(), 0u);
+        // All three places are there to take again, and only three: a fourth flow looks
+        // through the holders for a quiet one, finds none and waits.
+        std::vector<SlotLease> again = co_await armed_holders(s, 3);
+        EXPECT_EQ(again.size(), 3u);
+        auto fourth = co_await s->take_datagram_place(StreamUse::CapturedFlow, rt::deadline_after(50ms));
+        EXPECT_FALSE(fourth.has_value());
+    }(slots, clock, rt.executor()));
+    EXPECT_EQ(slots->datagram_places_held(), 0u);
+    EXPECT_EQ(slots->captured_flows_waiting(), 0u);
 }
 
 }  // namespace
