@@ -76,6 +76,16 @@ public:
         tavo_test::close_socket(fd_);
         fd_ = -1;
     }
+    // From now on a datagram sent here finds no socket and its sender is told the port is
+    // unreachable, as after close(); but the port stays bound, so no socket of a test
+    // running beside this one can be given it and take the datagram. Connected to itself,
+    // the socket takes datagrams from its own address only.
+    void refuse_all() const {
+        sockaddr_in self{};
+        tavo_test::sock_len len = sizeof(self);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len);
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&self), len);
+    }
     void send(std::uint16_t port, const Bytes& bytes) const {
         const auto sa = loopback(port);
         tavo_test::send_to(fd_, bytes.data(), bytes.size(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
@@ -407,11 +417,9 @@ TEST_F(DnsServerTest, TheUdpLoopRestartsAfterAReceiveError) {
     recv_errors_ = true;
     slow_delay_ = 100ms;
     start(/*with_tcp=*/false);
-    {
-        UdpPeer gone;
-        gone.send(port_, make_query(0x0909, "slow.direct.test", kTypeA));
-        gone.close();
-    }
+    UdpPeer gone;
+    gone.send(port_, make_query(0x0909, "slow.direct.test", kTypeA));
+    gone.refuse_all();
     const auto until = std::chrono::steady_clock::now() + 3s;
     while (error_lines().empty() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(5ms);

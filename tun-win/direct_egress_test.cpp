@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "dns/testing/resolver.hpp"
 #include "rt/runtime.hpp"
 #include "tests/support/fake_tools.hpp"
+#include "tests/support/portable_socket.hpp"
 
 namespace tun_win {
 namespace {
@@ -205,18 +208,38 @@ private:
     std::thread thread_;
 };
 
-// A port on 127.0.0.1 that nothing listens on.
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    (void)::bind(fd, reinterpret_cast<sockaddr*>(&sa), len);
-    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
+// A port on 127.0.0.1 where TCP connects and UDP queries are both refused while this
+// lives (the lookups here go over UDP, the connects over TCP). A TCP socket bound there
+// never listens; a UDP socket bound there is connected to itself, so a datagram from
+// anyone else finds no socket and the sender is told the port is unreachable. Neither
+// lets a test running beside this one bind the port and answer.
+class ClosedPort {
+public:
+    ClosedPort() {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            tcp_.emplace();
+            udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sa.sin_port = htons(tcp_->port());
+            if (::bind(udp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                ::connect(udp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+                return;
+            ::close(udp_);  // that UDP port is someone else's: draw again
+        }
+        throw std::runtime_error("no loopback port free for both TCP and UDP");
+    }
+    ~ClosedPort() { ::close(udp_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+
+    std::uint16_t port() const { return tcp_->port(); }
+
+private:
+    std::optional<tavo_test::RefusingPort> tcp_;
+    int udp_ = -1;
+};
 
 // The suite's namespace has only loopback: the gateway 127.0.0.1 puts every socket on
 // lo, and loopback targets and resolvers take no route. 0.0.0.0 is not excluded from
@@ -324,7 +347,8 @@ TEST_F(DirectEgressTest, LookupFailuresAndTheirRoutes) {
         std::vector<std::string> tools;
     };
     const base::SocketAddr v6{base::Ipv6Addr{}, 53};
-    const base::SocketAddr refusing{ip(0, 0, 0, 0), closed_port()};
+    const ClosedPort closed;
+    const base::SocketAddr refusing{ip(0, 0, 0, 0), closed.port()};
     const base::SocketAddr unroutable{ip(192, 0, 2, 54), 53};
     const std::vector<Case> cases = {
         {"no resolvers", {}, "a.example", "no DNS answer", {}},
@@ -381,7 +405,8 @@ TEST_F(DirectEgressTest, LocalNamesNeverReachThePublicResolvers) {
                       "`: only a configured `[dns] upstream_direct` that is not a built-in public resolver is asked");
     }
     // Captured TCP to a local name fails the same way, before any route or connect.
-    const auto conn = connect(with_local({}), base::TargetAddr::domain("printer.local"), closed_port());
+    const ClosedPort closed;
+    const auto conn = connect(with_local({}), base::TargetAddr::domain("printer.local"), closed.port());
     ASSERT_FALSE(conn.has_value());
     EXPECT_TRUE(conn.error().display().starts_with("no resolver for the local name `printer.local`"));
     EXPECT_TRUE(runner_->calls().empty());
@@ -430,7 +455,7 @@ TEST_F(DirectEgressTest, ConnectFailures) {
         return std::vector<ScriptedSend>{send(make_reply(
             q.bytes, 0, {dns::testing::a_record(ip(198, 18, 0, 5)), dns::testing::a_record(ip(0, 0, 0, 0))}))};
     });
-    const std::uint16_t closed = closed_port();
+    const ClosedPort closed;
     struct Case {
         std::string what;
         base::TargetAddr target;
@@ -455,7 +480,7 @@ TEST_F(DirectEgressTest, ConnectFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         runner_->clear_calls();
-        const auto got = connect(egress({resolver.addr()}), c.target, closed);
+        const auto got = connect(egress({resolver.addr()}), c.target, closed.port());
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().display(), c.error);
         EXPECT_EQ(runner_->lines(), c.tools);

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/portable_socket.hpp"
+
 namespace tun_win {
 namespace {
 
@@ -64,8 +66,8 @@ TEST(DirectEgressWindows, ConnectsWhateverInterfaceHoldsTheGatewayOrFailsWithThe
     EXPECT_EQ(std::string(buf, 2), "hi");
     ::closesocket(accepted);
 
-    const std::uint16_t closed = Socket(SOCK_STREAM).port;
-    const auto refused = direct_connect_job({kLoopback, closed}, kGateway);
+    const tavo_test::RefusingPort closed;
+    const auto refused = direct_connect_job({kLoopback, closed.port()}, kGateway);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), base::IoErrorKind::ConnectionRefused) << refused.error().display();
 }

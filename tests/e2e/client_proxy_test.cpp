@@ -76,25 +76,11 @@ std::string hex(const std::array<std::uint8_t, 32>& b) {
     return s;
 }
 
-// A loopback port that is free for both TCP and UDP right now.
-std::uint16_t free_port() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
-        const int t = ::socket(AF_INET, SOCK_STREAM, 0);
-        const bool tcp_free = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(t);
-        ::close(u);
-        if (tcp_free) return ntohs(a.sin_port);
-    }
-    ADD_FAILURE() << "no free port";
-    return 0;
-}
+// The DNS listener's port, for tests that run in a network namespace of their own: there
+// nothing else binds it, whereas a port picked in the suite's namespace and let go could
+// be another test's by the time the client binds it. Not the default 53, so the port the
+// client takes is seen to be the configured one.
+constexpr std::uint16_t kDnsPort = 5353;
 
 // A socket that holds 127.0.0.1:port (TCP listening, or UDP bound) while it lives.
 class PortHolder {
@@ -294,7 +280,8 @@ TEST_F(ClientRun, StartupLinesWithoutDnsAndQuit) {
 }
 
 TEST_F(ClientRun, StartupLinesWithDnsAndGpuWarning) {
-    const std::uint16_t dns_port = free_port();
+    if (!tavo_test::run_in_child_netns()) return;  // for kDnsPort
+    const std::uint16_t dns_port = kDnsPort;
     const auto lines = without_warm_pool_line(start(
         "gpu_offload_experimental = true\n" +
         config_text(fmt::format("[dns]\nlisten = \"127.0.0.1:{}\"\nupstream_direct = \"127.0.0.1:9\"\n", dns_port))));
@@ -443,7 +430,8 @@ TEST_F(ClientRun, RouteToolsSeeStaleCleanupFirstAndOneHostRoutePerRealAnswer) {
 }
 
 TEST_F(ClientRun, StartupFailuresEndWithExitOne) {
-    const std::uint16_t dns_port = free_port();
+    if (!tavo_test::run_in_child_netns()) return;  // for kDnsPort
+    const std::uint16_t dns_port = kDnsPort;
     auto dns_extra = [&](std::uint16_t port) {
         return fmt::format("[dns]\nlisten = \"127.0.0.1:{}\"\nupstream_direct = \"127.0.0.1:9\"\n", port);
     };
@@ -582,8 +570,9 @@ TEST_F(ClientRun, ARequestForTheListenerItselfIsRefusedOnEveryRoad) {
 }
 
 TEST_F(ClientRun, SplitDnsFakeAddressLeadsThroughTheTunnel) {
+    if (!tavo_test::run_in_child_netns()) return;  // for kDnsPort
     HttpServer site("the named site");
-    const std::uint16_t dns_port = free_port();
+    const std::uint16_t dns_port = kDnsPort;
     start(config_text(fmt::format("[dns]\nlisten = \"127.0.0.1:{}\"\nupstream_direct = \"127.0.0.1:9\"\n", dns_port)));
     ASSERT_NE(mixed_port_, 0);
 

@@ -2,12 +2,14 @@
 // Plain blocking sockets for test peers (scripted servers, application clients) on POSIX
 // and on Windows alike. A socket is an int on both: Winsock's handles are small values,
 // and INVALID_SOCKET narrows to -1. Only what differs between the two is wrapped here:
-// start-up, closing, polling, non-blocking mode, byte-buffer casts and option setting.
+// start-up, closing, polling, non-blocking mode, byte-buffer casts and option setting;
+// and, for tests that need a refusal, a loopback port held where nothing listens.
 
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -157,5 +159,39 @@ inline long send_to(int fd, const void* data, std::size_t len, const sockaddr* t
 inline long recv_from(int fd, void* data, std::size_t len, sockaddr* from, sock_len* from_len) {
     return static_cast<long>(::recvfrom(fd, static_cast<char*>(data), static_cast<int>(len), 0, from, from_len));
 }
+
+// A loopback TCP port where connects are refused for as long as this object lives: a
+// socket bound to it that never listens. A port picked and closed again promises nothing,
+// since a test running beside this one (in this process or another of the suite) may be
+// given it for a listener of its own. While this socket holds it, no other socket can
+// bind it: it asks for no SO_REUSEADDR, and on Windows it asks for SO_EXCLUSIVEADDRUSE,
+// without which a socket that asks for reuse there could still bind over it.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(open_socket(AF_INET, SOCK_STREAM)) {
+#ifdef _WIN32
+        (void)set_socket_option(fd_, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+#endif
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sock_len len = sizeof(sa);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+            close_socket(fd_);
+            throw std::runtime_error("no loopback port to hold");
+        }
+        port_ = ntohs(sa.sin_port);
+    }
+    ~RefusingPort() { close_socket(fd_); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
 
 }  // namespace tavo_test

@@ -15,6 +15,7 @@
 #include "sorvel/client/relay/conn_end.hpp"
 #include "sorvel/client/relay/own_addr.hpp"
 #include "sorvel/client/inbound/testing/support.hpp"
+#include "sorvel/client/upstream/testing/fixture.hpp"
 #include "tests/support/portable_socket.hpp"
 #include "tun-win/testing/tcp_app.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using inbound::testing::AppConn;
+using upstream::testing::closed_port;
 using tcp = asio::ip::tcp;
 
 // A loopback listener the test accepts from by hand.
@@ -42,11 +44,6 @@ struct Listener {
     int fd;
     base::SocketAddr addr;
 };
-
-base::SocketAddr closed_port() {
-    Listener l;
-    return l.addr;  // closed when `l` goes
-}
 
 DirectResolver fixed(std::vector<base::SocketAddr> addrs) {
     return [addrs](const std::string&, std::uint16_t) -> std::expected<std::vector<base::SocketAddr>, base::IoError> {

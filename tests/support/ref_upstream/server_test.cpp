@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/portable_socket.hpp"
 #include "tests/support/ref_upstream/test_client.hpp"
 #include "tests/support/sockets.hpp"
 
@@ -446,11 +447,7 @@ TEST(RefUpstreamRelay, ClientResetAfterItsFinLeavesNoHalfClosedTarget) {
 }
 
 TEST(RefUpstreamRelay, RefusedOpensAreReset) {
-    std::uint16_t closed_port;
-    {
-        TcpEcho gone;  // a loopback port that nobody listens on any more
-        closed_port = gone.port();
-    }
+    const tavo_test::RefusingPort closed;
     Bytes non_loopback{0x00, 0x01, 0x01, 192, 0, 2, 1, 0x01, 0xBB, 0x00};
     Bytes domain{0x00, 0x01, 0x03, 9, 'e', 'c', 'h', 'o', '.', 't', 'e', 's', 't', 0x00, 0x50, 0x00};
     struct Case {
@@ -461,7 +458,7 @@ TEST(RefUpstreamRelay, RefusedOpensAreReset) {
     } cases[] = {
         {"non-loopback target", non_loopback, "target 192.0.2.1 refused (not loopback)"},
         {"domain without resolver", domain, "no resolver for echo.test"},
-        {"nobody listening", open_connect(closed_port), "connect to 127.0.0.1"},
+        {"nobody listening", open_connect(closed.port()), "connect to 127.0.0.1"},
         {"bad version", Bytes{0x01, 0x01}, "bad open request: unsupported KVXTP version 1"},
         {"even stream id", Bytes{0x00, 0x01, 0x01, 192, 0, 2, 1, 0x01, 0xBB, 0x00}, "even id from the client", 4},
     };

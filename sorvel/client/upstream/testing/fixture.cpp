@@ -1,5 +1,7 @@
 #include "sorvel/client/upstream/testing/fixture.hpp"
 
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/portable_socket.hpp"
@@ -26,10 +28,10 @@ int bound_loopback_socket(base::SocketAddr& addr) {
 }  // namespace
 
 base::SocketAddr closed_port() {
-    base::SocketAddr addr;
-    const int fd = bound_loopback_socket(addr);
-    tavo_test::close_socket(fd);
-    return addr;
+    static std::mutex mu;
+    static std::deque<tavo_test::RefusingPort> held;
+    std::lock_guard lk(mu);
+    return base::SocketAddr{base::Ipv4Addr{{127, 0, 0, 1}}, held.emplace_back().port()};
 }
 
 SilentPort::SilentPort() {

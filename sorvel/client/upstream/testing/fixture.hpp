@@ -70,7 +70,10 @@ struct LineWindows {
 // Polls `cond` until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms);
 
-// A free loopback port with nothing listening: connects there are refused at once.
+// A loopback port with nothing listening: connects there are refused at once, until the
+// process ends. A socket stays bound to it without listening, so no test running beside
+// this one can listen there meanwhile; callers keep only the address (some put it in a
+// configuration), which is why the socket is never given back early.
 base::SocketAddr closed_port();
 
 // A loopback port whose listen queue is full, so further SYNs are dropped: a connect there
