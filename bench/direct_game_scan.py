@@ -5,8 +5,10 @@
       in the peers' namespace: answers game handshakes on UDP port 27015 of every
       192.168.0.0/16 address whose last octet is even (from that address); the others never
       answer.
-  direct_game_scan.py run --pid PID --flows N --peers N --mode seq|par --origin-port P
+  direct_game_scan.py run --pid PID --flows N --peers N --mode seq|par|churn --origin-port P
       the attack and the measurement (see the shell script); figures on standard output.
+      churn: N threads open short flows one after another for --seconds, each sending
+      handshakes to --peers peers.
 """
 import argparse
 import os
@@ -71,6 +73,35 @@ def scan(n_peers, first, out):
     s.close()
 
 
+def churn(first, n_peers, deadline, out):
+    """Short flows one after another until the deadline: each a STUN request through the
+    tunnel, then handshakes to n_peers peers, then its socket closes. The client's flow
+    stays until the flow table pushes it out or it falls idle, so flows end all the time
+    on every loop while new ones take sockets."""
+    k = 0
+    while time.monotonic() < deadline:
+        s = adapter_socket()
+        s.setblocking(False)
+        stun = struct.pack(">HHI", 1, 0, 0x2112A442) + os.urandom(12)
+        s.sendto(stun, ("203.0.113.10", 3478))
+        time.sleep(0.1)
+        for i in range(n_peers):
+            a = first + (k * n_peers + i) % 16000
+            try:
+                s.sendto(A2S_INFO, (f"192.168.{(a >> 8) & 255}.{a & 255}", 27015))
+            except BlockingIOError:
+                pass
+        time.sleep(0.05)
+        try:
+            while s.recv(2048):
+                out["answers"] = out.get("answers", 0) + 1
+        except OSError:
+            pass
+        s.close()
+        out["flows"] = out.get("flows", 0) + 1
+        k += 1
+
+
 def sample(pid, stop, out):
     while not stop.is_set():
         try:
@@ -118,6 +149,38 @@ def fmt(t):
     return "served in %.2f s" % t if t is not None else "NOT served"
 
 
+def run_churn(args, echo_ip, web_ip, base_fds, base_rss, peak, stop):
+    answers = {}
+    deadline = time.monotonic() + args.seconds
+    threads = [threading.Thread(target=churn, args=(256 + k * 16000, args.peers, deadline, answers))
+               for k in range(args.flows)]
+    for t in threads:
+        t.start()
+    worst_udp, worst_tcp, missed = 0.0, 0.0, 0
+    while time.monotonic() < deadline - 25:
+        time.sleep(5)
+        u = probe_udp(echo_ip, time.monotonic() + 20)
+        w = probe_tcp(web_ip, args.origin_port, time.monotonic() + 20)
+        missed += (u is None) + (w is None)
+        worst_udp = max(worst_udp, u or 0)
+        worst_tcp = max(worst_tcp, w or 0)
+    for t in threads:
+        t.join()
+    after_udp = probe_udp(echo_ip, time.monotonic() + 20)
+    after_tcp = probe_tcp(web_ip, args.origin_port, time.monotonic() + 20)
+    time.sleep(args.settle)
+    stop.set()
+    fds_settled = len(os.listdir(f"/proc/{args.pid}/fd"))
+    print(f"churn: {args.flows} threads of short flows x {args.peers} peers for {args.seconds:.0f} s: "
+          f"{answers.get('flows', 0)} flows, {answers.get('answers', 0)} answers reached the application")
+    print(f"descriptors: {base_fds} before, peak {peak.get('fds')}, {fds_settled} {args.settle:.0f} s after")
+    print(f"RSS: {base_rss // 1024} MB before, peak {peak.get('rss_kb', 0) // 1024} MB "
+          f"(+{(peak.get('rss_kb', 0) - base_rss) // 1024} MB)")
+    print(f"during the churn: slowest new UDP flow {worst_udp:.2f} s, slowest new TCP connection "
+          f"{worst_tcp:.2f} s, {missed} probes NOT served")
+    print(f"after the churn: new UDP flow {fmt(after_udp)}, new TCP connection {fmt(after_tcp)}")
+
+
 def run(args):
     echo_ip, web_ip = resolve("echo.test"), resolve("web.test")
     base_fds = len(os.listdir(f"/proc/{args.pid}/fd"))
@@ -126,6 +189,8 @@ def run(args):
     stop = threading.Event()
     peak = {}
     threading.Thread(target=sample, args=(args.pid, stop, peak), daemon=True).start()
+    if args.mode == "churn":
+        return run_churn(args, echo_ip, web_ip, base_fds, base_rss, peak, stop)
     answers = {}
     flows = [threading.Thread(target=scan, args=(args.peers, 256 + k * args.peers, answers))
              for k in range(args.flows)]
@@ -170,7 +235,8 @@ def main():
     r.add_argument("--pid", type=int, required=True)
     r.add_argument("--flows", type=int, default=3)
     r.add_argument("--peers", type=int, default=6000)
-    r.add_argument("--mode", choices=["seq", "par"], default="seq")
+    r.add_argument("--mode", choices=["seq", "par", "churn"], default="seq")
+    r.add_argument("--seconds", type=float, default=240)
     r.add_argument("--origin-port", type=int, required=True)
     r.add_argument("--settle", type=float, default=15)
     args = p.parse_args()

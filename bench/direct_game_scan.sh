@@ -12,6 +12,11 @@
 # after), whether a new UDP flow and a new TCP connection through the adapter are served
 # during and after the attack, and the client's lines about descriptors.
 #
+# With TAVO_SCAN_CHURN=SECONDS a third run follows, at the same limit: FLOWS threads open
+# short flows one after another for that long, each with handshakes to 100 hosts, so that
+# flows end on every loop (pushed out of the flow table) while the direct sockets' budget
+# is full; new flows and connections are probed every few seconds throughout.
+#
 #   bash bench/direct_game_scan.sh [BUILD_DIR] [PEERS] [FLOWS]
 #       (defaults: build, 6000, 3; TAVO_SCAN_CLIENT=path runs another build's client)
 set -euo pipefail
@@ -96,9 +101,15 @@ one_run() {  # mode descriptor-limit
   ip link set Korvane up
   ip route replace 198.18.0.0/15 dev Korvane
   wait_for_line "$log" "listening on" "$client_pid"
-  echo "== $flows flows $( [ "$1" = par ] && echo "at once" || echo "one after another"), descriptor limit $2"
-  python3 "$here/direct_game_scan.py" run --pid "$client_pid" --flows "$flows" --peers "$peers" --mode "$1" \
-    --origin-port "$tunnel_origin" || { tail -20 "$log" >&2; exit 1; }
+  if [ "$1" = churn ]; then
+    echo "== $flows threads of short flows for ${TAVO_SCAN_CHURN} s, descriptor limit $2"
+    python3 "$here/direct_game_scan.py" run --pid "$client_pid" --flows "$flows" --peers 100 --mode churn \
+      --seconds "$TAVO_SCAN_CHURN" --settle 20 --origin-port "$tunnel_origin" || { tail -20 "$log" >&2; exit 1; }
+  else
+    echo "== $flows flows $( [ "$1" = par ] && echo "at once" || echo "one after another"), descriptor limit $2"
+    python3 "$here/direct_game_scan.py" run --pid "$client_pid" --flows "$flows" --peers "$peers" --mode "$1" \
+      --origin-port "$tunnel_origin" || { tail -20 "$log" >&2; exit 1; }
+  fi
   grep "egress failed" "$log" | sed "s/192.168.[0-9.]*:/PEER:/" | sort | uniq -c | head -3 || true
   echo "lines: $(wc -l <"$log") in all; 'Too many open files': $(grep -c 'Too many open files' "$log" || true);" \
     "'could not bind app source port': $(grep -c 'could not bind app source port' "$log" || true);" \
@@ -109,3 +120,4 @@ one_run() {  # mode descriptor-limit
 
 one_run seq "$(ulimit -n)"
 one_run par 4096
+if [ -n "${TAVO_SCAN_CHURN:-}" ]; then one_run churn 4096; fi
