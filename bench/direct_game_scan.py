@@ -166,19 +166,27 @@ def run_churn(args, echo_ip, web_ip, base_fds, base_rss, peak, stop):
         worst_tcp = max(worst_tcp, w or 0)
     for t in threads:
         t.join()
+    settle_and_report(
+        args, echo_ip, web_ip, base_fds, base_rss, peak, stop, "churn",
+        f"churn: {args.flows} threads of short flows x {args.peers} peers for {args.seconds:.0f} s: "
+        f"{answers.get('flows', 0)} flows, {answers.get('answers', 0)} answers reached the application",
+        f"slowest new UDP flow {worst_udp:.2f} s, slowest new TCP connection {worst_tcp:.2f} s, "
+        f"{missed} probes NOT served")
+
+
+def settle_and_report(args, echo_ip, web_ip, base_fds, base_rss, peak, stop, what, headline, during):
+    """Probes once the load has ended, lets the client settle, and prints the figures."""
     after_udp = probe_udp(echo_ip, time.monotonic() + 20)
     after_tcp = probe_tcp(web_ip, args.origin_port, time.monotonic() + 20)
     time.sleep(args.settle)
     stop.set()
     fds_settled = len(os.listdir(f"/proc/{args.pid}/fd"))
-    print(f"churn: {args.flows} threads of short flows x {args.peers} peers for {args.seconds:.0f} s: "
-          f"{answers.get('flows', 0)} flows, {answers.get('answers', 0)} answers reached the application")
+    print(headline)
     print(f"descriptors: {base_fds} before, peak {peak.get('fds')}, {fds_settled} {args.settle:.0f} s after")
     print(f"RSS: {base_rss // 1024} MB before, peak {peak.get('rss_kb', 0) // 1024} MB "
           f"(+{(peak.get('rss_kb', 0) - base_rss) // 1024} MB)")
-    print(f"during the churn: slowest new UDP flow {worst_udp:.2f} s, slowest new TCP connection "
-          f"{worst_tcp:.2f} s, {missed} probes NOT served")
-    print(f"after the churn: new UDP flow {fmt(after_udp)}, new TCP connection {fmt(after_tcp)}")
+    print(f"during the {what}: {during}")
+    print(f"after the {what}: new UDP flow {fmt(after_udp)}, new TCP connection {fmt(after_tcp)}")
 
 
 def run(args):
@@ -213,18 +221,11 @@ def run(args):
             time.sleep(0.05)
         t.join()
     attack = time.monotonic() - t0
-    after_udp = probe_udp(echo_ip, time.monotonic() + 20)
-    after_tcp = probe_tcp(web_ip, args.origin_port, time.monotonic() + 20)
-    time.sleep(args.settle)
-    stop.set()
-    fds_settled = len(os.listdir(f"/proc/{args.pid}/fd"))
-    print(f"attack ({args.mode}): {args.flows} flows x {args.peers} peers in {attack:.1f} s, "
-          f"{answers.get('answers', 0)} answers reached the application")
-    print(f"descriptors: {base_fds} before, peak {peak.get('fds')}, {fds_settled} {args.settle:.0f} s after")
-    print(f"RSS: {base_rss // 1024} MB before, peak {peak.get('rss_kb', 0) // 1024} MB "
-          f"(+{(peak.get('rss_kb', 0) - base_rss) // 1024} MB)")
-    print(f"during the attack: new UDP flow {fmt(during_udp)}, new TCP connection {fmt(during_tcp)}")
-    print(f"after the attack: new UDP flow {fmt(after_udp)}, new TCP connection {fmt(after_tcp)}")
+    settle_and_report(
+        args, echo_ip, web_ip, base_fds, base_rss, peak, stop, "attack",
+        f"attack ({args.mode}): {args.flows} flows x {args.peers} peers in {attack:.1f} s, "
+        f"{answers.get('answers', 0)} answers reached the application",
+        f"new UDP flow {fmt(during_udp)}, new TCP connection {fmt(during_tcp)}")
 
 
 def main():
