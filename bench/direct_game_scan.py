@@ -50,26 +50,41 @@ def adapter_socket():
     return s
 
 
-def scan(n_peers, first, out):
-    """One flow: a STUN request through the tunnel, then a handshake to each peer."""
+def open_flow(wait):
+    """A new native flow: its socket, after a STUN request through the tunnel and `wait` s."""
     s = adapter_socket()
     s.setblocking(False)
     stun = struct.pack(">HHI", 1, 0, 0x2112A442) + os.urandom(12)
     s.sendto(stun, ("203.0.113.10", 3478))
-    time.sleep(0.3)
+    time.sleep(wait)
+    return s
+
+
+def handshake(s, a):
+    """A game handshake to the LAN host numbered `a`."""
+    try:
+        s.sendto(A2S_INFO, (f"192.168.{(a >> 8) & 255}.{a & 255}", 27015))
+    except BlockingIOError:
+        pass
+
+
+def drain(s, out):
+    """Counts the answers queued on `s`."""
+    try:
+        while s.recv(2048):
+            out["answers"] = out.get("answers", 0) + 1
+    except OSError:
+        pass
+
+
+def scan(n_peers, first, out):
+    """One flow: a STUN request through the tunnel, then a handshake to each peer."""
+    s = open_flow(0.3)
     for i in range(n_peers):
-        a = first + i
-        try:
-            s.sendto(A2S_INFO, (f"192.168.{(a >> 8) & 255}.{a & 255}", 27015))
-        except BlockingIOError:
-            pass
+        handshake(s, first + i)
         if i % 200 == 199:
             time.sleep(0.1)  # about 2,000 handshakes a second
-        try:
-            while s.recv(2048):
-                out["answers"] = out.get("answers", 0) + 1
-        except OSError:
-            pass
+        drain(s, out)
     s.close()
 
 
@@ -80,23 +95,11 @@ def churn(first, n_peers, deadline, out):
     on every loop while new ones take sockets."""
     k = 0
     while time.monotonic() < deadline:
-        s = adapter_socket()
-        s.setblocking(False)
-        stun = struct.pack(">HHI", 1, 0, 0x2112A442) + os.urandom(12)
-        s.sendto(stun, ("203.0.113.10", 3478))
-        time.sleep(0.1)
+        s = open_flow(0.1)
         for i in range(n_peers):
-            a = first + (k * n_peers + i) % 16000
-            try:
-                s.sendto(A2S_INFO, (f"192.168.{(a >> 8) & 255}.{a & 255}", 27015))
-            except BlockingIOError:
-                pass
+            handshake(s, first + (k * n_peers + i) % 16000)
         time.sleep(0.05)
-        try:
-            while s.recv(2048):
-                out["answers"] = out.get("answers", 0) + 1
-        except OSError:
-            pass
+        drain(s, out)
         s.close()
         out["flows"] = out.get("flows", 0) + 1
         k += 1

@@ -147,12 +147,15 @@ rt::Task<std::expected<void, std::string>> DirectFlow::route_peer(const SocketAd
 
 rt::Task<std::error_code> DirectFlow::send(const SocketAddr& peer, std::span<const std::uint8_t> payload) {
     std::optional<unsigned> ifindex;
-    if (const RoutedPeer* r = routed_.get(peer.ip.v4().to_u32()); r != nullptr && r->pinned)
-        ifindex = env_.physical->index;
+    // The flow's own task is the only one to touch `routed_`, so the lease stays while this sends.
+    DirectRouteLease* lease = nullptr;
+    if (const RoutedPeer* r = routed_.get(peer.ip.v4().to_u32()); r != nullptr) {
+        if (r->pinned) ifindex = env_.physical->index;
+        if (r->lease) lease = r->lease->get();
+    }
     const std::error_code ec = co_await send_datagram(*socket_, peer, payload, ifindex);
     // A route this flow sends over is in use: routes nobody sends over are given up first.
-    if (!ec)
-        if (const RoutedPeer* r = routed_.get(peer.ip.v4().to_u32()); r != nullptr && r->lease) (*r->lease)->touch();
+    if (!ec && lease != nullptr) lease->touch();
     co_return ec;
 }
 
