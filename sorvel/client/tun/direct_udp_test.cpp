@@ -412,9 +412,15 @@ TEST_F(DirectRouteLeaseTest, OpenersGivenUpDuringASlowInstallKeepTheInstallBound
     EXPECT_LE(most_installs.get(), kInstalls);
     EXPECT_EQ(table->installs(), 0u);
     // What a given-up opener installed stays in the table for the next flow to find.
-    const auto adds = runner_->lines().size();
+    // Which openers reached the tool depends on timing (a slow start can let even the first
+    // one's deadline pass while it waits), so ask again for the first address that was added.
+    const auto lines = runner_->lines();
+    const auto adds = lines.size();
     ASSERT_GT(adds, 0u);
-    auto again = ensure(table, sa(ip(203, 0, 113, 100), 27015));
+    constexpr std::string_view kPrefix = "route.exe add 203.0.113.";
+    ASSERT_TRUE(lines[0].starts_with(kPrefix)) << lines[0];
+    const auto last = std::stoi(lines[0].substr(kPrefix.size()));
+    auto again = ensure(table, sa(ip(203, 0, 113, static_cast<std::uint8_t>(last)), 27015));
     ASSERT_TRUE(again && again->has_value());
     EXPECT_EQ(runner_->lines().size(), adds);
 }
