@@ -96,6 +96,7 @@ TEST(Blocking, AStoppedWaitResumesAtOnceWhileFnRunsToItsEnd) {
 // What a task holds for a blocking job it waits for with blocking_to_end, and when it lets
 // go of it: the task is cancelled while the job runs, once before and once after a wait.
 struct Held {
+    std::atomic<bool> job_started{false};
     std::atomic<bool> job_done{false};
     std::atomic<bool> released_after_job{false};
     std::atomic<bool> released{false};
@@ -112,6 +113,7 @@ Task<void> hold_through_a_job(Gate& gate, Held& held) {
         }
     } bound{held};
     auto job = [&gate, &held] {
+        held.job_started = true;
         gate.wait();
         held.job_done = true;
         return 7;
@@ -134,7 +136,8 @@ TEST(Blocking, ACancelledTaskWaitsForItsJobToEndBeforeLettingGo) {
         {
             TaskSet<void> set(ex);
             set.spawn(hold_through_a_job(gate, held));
-            co_await sleep(30ms);
+            // Cancelled only once its job runs: a slow start must not make it a cancel before the job.
+            EXPECT_TRUE(co_await eventually([&] { return held.job_started.load(); }));
             set.abort_all();
             co_await sleep(50ms);
             EXPECT_FALSE(held.released) << "the bound went while the job still ran";

@@ -239,12 +239,16 @@ TEST_F(DnsHookTest, AnAnswerGivenUpDuringASlowAddKeepsItsTurnAndItsRoute) {
     auto fn = make_dns_route_hook(hook);
     Gate gate("add");
     runner_->set_on_call([&](const ToolCall& c) { gate.on_call(c); });
+    // Long enough for the first add to begin however slow the machine, and passed while the
+    // gate holds that add.
+    constexpr auto kDeadline = 400ms;
+    const auto start = std::chrono::steady_clock::now();
     auto given_up = std::async(std::launch::async, [&] {
-        return rt_.block_on(rt::with_deadline(fn({ip(203, 0, 113, 7), ip(198, 51, 100, 2)}), rt::deadline_after(20ms)));
+        return rt_.block_on(rt::with_deadline(fn({ip(203, 0, 113, 7), ip(198, 51, 100, 2)}), rt::deadline_after(kDeadline)));
     });
     gate.wait_arrived(1);
     auto next = std::async(std::launch::async, [&] { call(fn, {ip(198, 51, 100, 1)}); });
-    std::this_thread::sleep_for(150ms);  // the deadline is long past
+    std::this_thread::sleep_until(start + kDeadline + 150ms);  // the deadline is long past
     EXPECT_EQ(gate.arrived(), 1) << "an add ran beside the one given up";
     gate.open();
     EXPECT_FALSE(given_up.get().has_value());
