@@ -607,6 +607,9 @@ TEST_F(DirectGameSockets, IdleSocketsHoldNoReceiveBuffer) {
     if (!tavo_test::run_in_child_netns()) return;
     constexpr std::size_t kBuffer = 32u << 20;  // large enough to see in the resident size
     env_.receive_buffer = kBuffer;
+    // The sockets wait for their replies here, not for their idle time: a slow machine must
+    // not close them before the large reply comes.
+    env_.timing.idle = 30s;
     const Ipv4Addr fake{{198, 18, 0, 9}};
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 4; ++i) peers.push_back(std::make_unique<Peer>(kLan));
