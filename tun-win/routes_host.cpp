@@ -101,13 +101,23 @@ std::expected<RouteGuard, RoutesError> HostRouteRegistry::acquire_now(std::strin
     return RouteGuard(shared_from_this(), entry, std::string(cidr), gateway.to_string());
 }
 
+namespace {
+// The add as a job for the blocking pool; it owns what it uses.
+auto acquire_job(std::shared_ptr<HostRouteRegistry> self, std::string cidr, Ipv4Addr gateway) {
+    return [self = std::move(self), cidr = std::move(cidr), gateway] { return self->acquire_now(cidr, gateway); };
+}
+}  // namespace
+
 rt::Task<std::expected<RouteGuard, RoutesError>> HostRouteRegistry::acquire(std::string cidr, Ipv4Addr gateway) {
     // Refused before anything is queued.
     if (auto args = route_args_from_cidr(cidr); !args) co_return std::unexpected(args.error());
-    auto job = [self = shared_from_this(), cidr = std::move(cidr), gateway] {
-        return self->acquire_now(cidr, gateway);
-    };
-    co_return co_await rt::blocking(std::move(job));
+    co_return co_await rt::blocking(acquire_job(shared_from_this(), std::move(cidr), gateway));
+}
+
+rt::Task<std::expected<RouteGuard, RoutesError>> HostRouteRegistry::acquire_to_end(std::string cidr,
+                                                                                 Ipv4Addr gateway) {
+    if (auto args = route_args_from_cidr(cidr); !args) co_return std::unexpected(args.error());
+    co_return co_await rt::blocking_to_end(acquire_job(shared_from_this(), std::move(cidr), gateway));
 }
 
 bool HostRouteRegistry::drop_holder(const std::shared_ptr<detail::HostRouteEntry>& entry) {
@@ -174,14 +184,11 @@ rt::Task<void> DnsRouteHook::add_dns_bypass_routes(std::shared_ptr<DnsRouteHook>
     if (routes->closed) co_return;
     for (const Ipv4Addr addr : addresses) {
         if (routes->held.contains(addr.to_u32()) || hook->filter_.excluded(addr)) continue;
-        auto job = [registry = hook->registry_, cidr = fmt::format("{}/32", addr.to_string()), gw = hook->gateway_] {
-            return install_host_route_job(registry, cidr, gw);
-        };
         // The lock stays held until the route tool has finished, also when this call is
         // cancelled meanwhile (a connect given up at its deadline): the next call would
         // otherwise run its own install beside this one. The route is kept like any other;
         // the cancellation ends the call at the next address.
-        auto guard = co_await rt::blocking_to_end(std::move(job));
+        auto guard = co_await hook->registry_->acquire_to_end(fmt::format("{}/32", addr.to_string()), hook->gateway_);
         if (!guard) {
             diag::write_line_to(stderr, fmt::format("tavo-dns: /32 bypass route {}/32 via {} failed: {}\n",
                                                     addr.to_string(), hook->gateway_.to_string(),

@@ -72,6 +72,10 @@ public:
     // A share of the route `cidr` through `gateway`, adding it when nobody holds it. A
     // malformed CIDR fails before anything runs; a failed add leaves no share.
     rt::Task<std::expected<RouteGuard, RoutesError>> acquire(std::string cidr, base::Ipv4Addr gateway);
+    // The same, except that a caller cancelled while the route tool runs waits until it has
+    // finished and gets the share: whatever bounds the caller holds around the add (a
+    // place, its turn in a line) stay held until then, and the route is the caller's.
+    rt::Task<std::expected<RouteGuard, RoutesError>> acquire_to_end(std::string cidr, base::Ipv4Addr gateway);
     // The same, blocking the calling thread.
     std::expected<RouteGuard, RoutesError> acquire_now(std::string_view cidr, base::Ipv4Addr gateway);
 

@@ -195,13 +195,10 @@ rt::Task<std::expected<std::optional<DirectRouteLeaseRef>, std::string>> DirectR
     auto line = co_await install_line_.lock();
     // Installed meanwhile by the install this one waited behind.
     if (auto lease = find_live(key, ex)) co_return Result(std::move(lease));
-    auto job = [registry = registry_, cidr = *prefix, gw = *gateway] {
-        return tun_win::install_host_route_job(registry, cidr, gw);
-    };
     // The place and the line stay held until the route tool has finished, also when this
     // opener is cancelled meanwhile (its flow ended or was pushed out): otherwise the next
     // opener would start its own install beside the one still running.
-    auto installed = co_await rt::blocking_to_end(std::move(job));
+    auto installed = co_await registry_->acquire_to_end(*prefix, *gateway);
     if (!installed) co_return std::unexpected(installed.error().display());
     auto lease = std::make_shared<DirectRouteLease>(std::move(*installed));
 
