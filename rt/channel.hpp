@@ -44,6 +44,8 @@ template <class T>
 class Sender;
 template <class T>
 class Receiver;
+template <class T>
+class ChannelCloser;
 
 template <class T>
 struct Channel {
@@ -204,16 +206,7 @@ public:
     // Ends the channel from this side: later sends fail, waiting senders wake with
     // Closed, queued items are destroyed (outside the lock). Later receives see Closed.
     void close() {
-        if (!core_) return;
-        std::deque<T> dropped;
-        {
-            std::lock_guard lk(core_->mu);
-            core_->rx_closed = true;
-            dropped.swap(core_->queue);
-            core_->senders_waiting.wake_all();
-            core_->receivers.wake_all();
-        }
-        // `dropped` dies here, after the lock is released.
+        if (core_) closer().close();
     }
 
     // The next queued item, or Empty, or Closed once the channel has ended and drained.
@@ -283,6 +276,10 @@ public:
         return core_->queue.size();
     }
 
+    // A handle that ends this channel from anywhere, as close() would, without keeping
+    // the channel alive.
+    ChannelCloser<T> closer() const;
+
 private:
     friend struct Channel<T>;
     explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> c) : core_(std::move(c)) {}
@@ -301,6 +298,37 @@ private:
 
     std::shared_ptr<detail::ChannelCore<T>> core_;
 };
+
+// Ends a channel from outside its tasks, as if its receiver had closed it: later sends
+// fail, queued items are destroyed (outside the lock), and the receiver, waiting or not,
+// sees the end. Holds the channel weakly: a channel that has gone is left alone.
+template <class T>
+class ChannelCloser {
+public:
+    ChannelCloser() = default;
+    void close() const {
+        const auto core = core_.lock();
+        if (!core) return;
+        std::deque<T> dropped;
+        {
+            std::lock_guard lk(core->mu);
+            core->rx_closed = true;
+            dropped.swap(core->queue);
+            core->senders_waiting.wake_all();
+            core->receivers.wake_all();
+        }
+    }
+
+private:
+    friend class Receiver<T>;
+    explicit ChannelCloser(std::weak_ptr<detail::ChannelCore<T>> c) : core_(std::move(c)) {}
+    std::weak_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <class T>
+ChannelCloser<T> Receiver<T>::closer() const {
+    return ChannelCloser<T>(core_);
+}
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> Channel<T>::bounded(std::size_t capacity) {

@@ -16,9 +16,10 @@
 #include "rt/runtime.hpp"
 #include "rt/socket_io.hpp"
 
+#include <vector>
+
 #if defined(_WIN32)
 #include <algorithm>
-#include <vector>
 #else
 #include <sys/socket.h>
 #endif
@@ -48,6 +49,16 @@ inline constexpr asio::socket_base::message_flags kDatagramReceiveFlags = 0;
 // With MSG_TRUNC a UDP receive returns the datagram's full length.
 inline constexpr asio::socket_base::message_flags kDatagramReceiveFlags = MSG_TRUNC;
 #endif
+
+// The receive buffer of every socket served on this loop (thread). A task that waits for
+// readiness holds no buffer of its own: once its socket is readable it receives into this
+// one and is done with the bytes (copied or decoded) before it next waits, so a thousand
+// idle sockets cost no buffer at all. Grows to the largest size asked for.
+inline std::span<std::uint8_t> loop_receive_buffer(std::size_t size) {
+    thread_local std::vector<std::uint8_t> buf;
+    if (buf.size() < size) buf.resize(size);
+    return {buf.data(), size};
+}
 
 // One receive without waiting, on a non-blocking socket, for loops that wait for
 // readiness themselves: nullopt when no datagram is queued.

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "base/build_id.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/heap.hpp"
 #include "sorvel/client/check.hpp"
 #include "sorvel/client/cli.hpp"
@@ -67,6 +68,8 @@ int program_main(std::vector<std::string> args) {
     rt::set_task_failure_sink([](std::string_view line) { diag::write_line_to(stderr, line); });
     platform::limit_heap_arenas();  // before the runtime's threads allocate
     platform::keep_heap_between_trims();
+    // Every bound on the sockets of captured flows follows the limit in force from here.
+    platform::raise_descriptor_limit();
 
     std::optional<rt::Runtime> runtime;
     try {

@@ -49,6 +49,25 @@ void ScriptedToolRunner::set_on_call(std::function<void(const ToolCall&)> hook) 
     on_call_ = std::move(hook);
 }
 
+ToolGate::ToolGate(ScriptedToolRunner& runner, std::string prefix) : runner_(runner) {
+    runner.set_on_call([state = state_, prefix = std::move(prefix)](const ToolCall& call) {
+        if (!call.joined().starts_with(prefix)) return;
+        std::unique_lock lk(state->mu);
+        state->cv.wait(lk, [&] { return state->open; });
+    });
+}
+
+ToolGate::~ToolGate() {
+    open();
+    runner_.set_on_call({});
+}
+
+void ToolGate::open() {
+    std::lock_guard lk(state_->mu);
+    state_->open = true;
+    state_->cv.notify_all();
+}
+
 std::vector<ToolCall> ScriptedToolRunner::calls() const {
     std::lock_guard lk(mu_);
     return calls_;

@@ -2,7 +2,9 @@
 // Fake system tools for tests: a scripted in-process runner for unit tests, and a
 // System32 folder of fake-tool programs for tests of the real runner.
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,6 +42,27 @@ private:
     mutable FakeToolScript script_;
     mutable std::vector<ToolCall> calls_;
     std::function<void(const ToolCall&)> on_call_;
+};
+
+// Holds every call of `runner` whose command line starts with `prefix` back until opened
+// (at the latest when the gate goes): a route install that hangs in the tool. The hook
+// shares its state, so a call still inside it outlives the gate safely.
+class ToolGate {
+public:
+    ToolGate(ScriptedToolRunner& runner, std::string prefix);
+    ToolGate(const ToolGate&) = delete;
+    ToolGate& operator=(const ToolGate&) = delete;
+    ~ToolGate();
+    void open();
+
+private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+    };
+    ScriptedToolRunner& runner_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // <dir>/System32 holding the fake-tool program as route.exe, netsh.exe and

@@ -4,10 +4,6 @@
 #include <atomic>
 #include <mutex>
 
-#if !defined(_WIN32)
-#include <sys/resource.h>
-#endif
-
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -26,13 +22,13 @@ namespace client::tun {
 using asio::ip::udp;
 
 // One socket toward one peer, shared by the flow (which sends) and its reply task.
-struct DirectPeerSocket {
+struct DirectPeerSocket final : BudgetHolder {
     DirectPeerSocket() = default;
     DirectPeerSocket(const DirectPeerSocket&) = delete;
     DirectPeerSocket& operator=(const DirectPeerSocket&) = delete;
     // The descriptor goes before the place does: a place comes free only once its socket
     // is closed.
-    ~DirectPeerSocket() {
+    ~DirectPeerSocket() override {
         socket.reset();
         leases.clear();
         place.release();
@@ -45,22 +41,14 @@ struct DirectPeerSocket {
     // come from there. Written by the flow under `mu`, read by the reply task under `mu`.
     base::Ipv4Addr visible_addr;
     std::uint16_t visible_port = 0;
-    // Shared with the socket's entry in the budget, which reads it to find the least
-    // recently active socket without taking a reference to any socket it passes over.
-    std::shared_ptr<std::atomic<base::Nanos::rep>> last_activity = std::make_shared<std::atomic<base::Nanos::rep>>(0);
     std::atomic<bool> ended{false};
     // Taken around the flow's sends and every close, so the socket is never closed under
     // a send; the reply task's own receive never overlaps a close, which runs on its loop.
     std::mutex mu;
     // Under `mu`: the socket's place in the client's budget, and the loop of its reply task
     // once that has started (a close to make room runs there).
-    DirectSocketBudget::Place place;
+    DescriptorBudget::Place place;
     std::optional<rt::Executor> reply_loop;
-
-    void touch() {
-        last_activity->store(base::system_clock().now().time_since_epoch().count(), std::memory_order_relaxed);
-    }
-    base::MonoTime last() const { return base::MonoTime(base::Nanos(last_activity->load(std::memory_order_relaxed))); }
 
     // Under `mu`. The descriptor, the routes and the place go at once; the entry in the
     // flow's map stays until the flow sweeps it out.
@@ -71,163 +59,28 @@ struct DirectPeerSocket {
         leases.clear();
         place.release();
     }
+
+    // The flow sends on it no more, and the descriptor goes on its reply task's loop,
+    // where its receive is waiting. A socket whose reply task has not started yet is
+    // closed by that task when it starts, and one still being bound is given up by its
+    // opener.
+    void give_up_for_room() override {
+        std::lock_guard lk(mu);
+        if (ended.exchange(true)) return;
+        if (!reply_loop) return;
+        asio::post(*reply_loop, [s = std::static_pointer_cast<DirectPeerSocket>(shared_from_this())] {
+            std::lock_guard closing(s->mu);
+            s->close_locked();
+        });
+    }
 };
 
 namespace {
-
-// Closes `s` to make room for another peer's socket: the flow sends on it no more, and
-// the descriptor goes on its reply task's loop, where its receive is waiting. A socket
-// whose reply task has not started yet is closed by that task when it starts, and one
-// still being bound is given up by its opener.
-void close_to_make_room(const std::shared_ptr<DirectPeerSocket>& s) {
-    std::lock_guard lk(s->mu);
-    if (s->ended.exchange(true)) return;
-    if (!s->reply_loop) return;
-    asio::post(*s->reply_loop, [s] {
-        std::lock_guard closing(s->mu);
-        s->close_locked();
-    });
-}
-
-// The receive buffer of the reply tasks on this loop. A reply task waits for a datagram
-// without a buffer and receives into this one with no wait in between; the datagram is
-// copied into its packet before the task waits again.
-std::span<std::uint8_t> loop_receive_buffer(std::size_t size) {
-    thread_local std::vector<std::uint8_t> buf;
-    if (buf.size() < size) buf.resize(size);
-    return {buf.data(), size};
-}
 
 rt::Task<std::error_code> wait_readable(udp::socket& socket) {
     auto [ec] = co_await socket.async_wait(udp::socket::wait_read, rt::kAsTuple);
     co_return ec;
 }
-
-}  // namespace
-
-// ---- the budget --------------------------------------------------------------------
-
-std::size_t direct_socket_bound_for(std::uint64_t descriptor_limit) {
-    constexpr std::uint64_t kMost = 4096, kLeast = 16;
-    if (descriptor_limit == 0) return kMost;
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 4, kLeast, kMost));
-}
-
-std::size_t default_direct_socket_bound() {
-#if defined(_WIN32)
-    return direct_socket_bound_for(0);
-#else
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return direct_socket_bound_for(0);
-    return direct_socket_bound_for(lim.rlim_cur);
-#endif
-}
-
-std::shared_ptr<DirectSocketBudget> DirectSocketBudget::create(std::size_t capacity) {
-    return std::shared_ptr<DirectSocketBudget>(new DirectSocketBudget(capacity));
-}
-
-void DirectSocketBudget::Place::release() {
-    if (auto b = std::exchange(budget_, nullptr)) b->give_back(id_);
-}
-
-void DirectSocketBudget::give_back(std::uint64_t id) {
-    std::lock_guard lk(mu_);
-    const auto it = held_.find(id);
-    if (it == held_.end()) return;
-    if (it->second.closing) closing_ -= 1;
-    held_.erase(it);
-    wake_first_locked();
-}
-
-void DirectSocketBudget::wake_first_locked() {
-    for (Waiter* w : waiters_) {
-        if (w->woken) continue;
-        w->woken = true;
-        w->wake.notify_one();
-        return;
-    }
-}
-
-std::size_t DirectSocketBudget::held() const {
-    std::lock_guard lk(mu_);
-    return held_.size();
-}
-
-std::shared_ptr<DirectPeerSocket> DirectSocketBudget::pick_victim_locked() {
-    // Only the socket chosen is referenced, and that reference goes with the caller once
-    // the lock is let go: a socket whose flow ends meanwhile on another loop could
-    // otherwise be destroyed here, by the last reference, and give its place back under
-    // this very lock.
-    Held* oldest = nullptr;
-    base::Nanos::rep oldest_at = 0;
-    for (auto& [id, h] : held_) {
-        if (h.closing) continue;
-        if (h.socket.expired()) {
-            // Being destroyed: its place comes back as it goes.
-            h.closing = true;
-            closing_ += 1;
-            return nullptr;
-        }
-        const base::Nanos::rep at = h.last_activity->load(std::memory_order_relaxed);
-        if (oldest == nullptr || at < oldest_at) {
-            oldest = &h;
-            oldest_at = at;
-        }
-    }
-    if (oldest == nullptr) return nullptr;
-    oldest->closing = true;
-    closing_ += 1;
-    // None when it went since: its place comes back as it goes, all the same.
-    return oldest->socket.lock();
-}
-
-rt::Task<std::optional<DirectSocketBudget::Place>> DirectSocketBudget::take(std::shared_ptr<DirectPeerSocket> socket,
-                                                                             base::MonoTime until) {
-    Waiter w;
-    // Out of the line by any road: a wake-up it did not look at goes to the next waiter.
-    struct Leave {
-        DirectSocketBudget& b;
-        Waiter& w;
-        bool linked = false;
-        std::list<Waiter*>::iterator pos;
-        ~Leave() {
-            std::lock_guard lk(b.mu_);
-            if (linked) b.waiters_.erase(pos);
-            if (w.woken && b.held_.size() < b.capacity_) b.wake_first_locked();
-        }
-    } leave{*this, w};
-    for (;;) {
-        std::shared_ptr<DirectPeerSocket> victim;
-        {
-            std::lock_guard lk(mu_);
-            w.woken = false;
-            if (held_.size() < capacity_) {
-                // Out of the line with the place, under the same lock: no later wake-up
-                // meant for the next waiter lands here.
-                if (leave.linked) {
-                    waiters_.erase(leave.pos);
-                    leave.linked = false;
-                }
-                const std::uint64_t id = next_id_++;
-                held_.emplace(id, Held{socket, socket->last_activity, false});
-                co_return Place(shared_from_this(), id);
-            }
-            if (!leave.linked) {
-                leave.pos = waiters_.insert(waiters_.end(), &w);
-                leave.linked = true;
-            }
-            // One socket closing for every opener waiting: each gets the place of one.
-            if (closing_ < waiters_.size()) victim = pick_victim_locked();
-        }
-        // Outside the budget's lock: a socket's lock comes first where both are taken.
-        if (victim) close_to_make_room(victim);
-        if (base::MonoClock::now() >= until) co_return std::nullopt;
-        (void)co_await rt::with_deadline(w.wake.notified(), until);
-    }
-}
-
-namespace {
 
 // Whether the system would send to `addr` through the adapter (a private network behind
 // the physical gateway): such a peer needs a leased route and the physical interface.
@@ -257,7 +110,7 @@ rt::Task<void> direct_udp_reply_task(std::shared_ptr<DirectPeerSocket> socket, b
         if (!ready) continue;  // the deadline: a send may have moved it on
         if (*ready) break;     // closed to make room, or a real error
         udp::endpoint from;
-        const auto got = rt::try_receive_datagram(sock, loop_receive_buffer(env->receive_buffer), from);
+        const auto got = rt::try_receive_datagram(sock, rt::loop_receive_buffer(env->receive_buffer), from);
         if (!got) continue;
         if (got->ec) break;
         const std::size_t n = got->len;
@@ -272,7 +125,7 @@ rt::Task<void> direct_udp_reply_task(std::shared_ptr<DirectPeerSocket> socket, b
         }
         tun_win::TunPacket packet(tun_win::build_udp_packet(visible_addr, visible_port, app_addr.ip.v4(),
                                                             app_addr.port,
-                                                            loop_receive_buffer(env->receive_buffer).first(n)));
+                                                            rt::loop_receive_buffer(env->receive_buffer).first(n)));
         if (co_await tun_win::send_tun_packet(tx, std::move(packet)) == rt::SendResult::Closed) {
             env->counters->tun_udp_replies_dropped.add();
             break;
@@ -317,16 +170,16 @@ rt::Task<std::expected<base::SocketAddr, std::string>> DirectUdpFlows::resolve(c
     co_return peer;
 }
 
-rt::Task<std::expected<void, std::string>> DirectUdpFlows::open_direct_udp_flow(
+rt::Task<std::expected<void, DirectUdpError>> DirectUdpFlows::open_direct_udp_flow(
     const base::TargetAddr& target, std::uint16_t port, std::span<const std::uint8_t> payload,
     base::Ipv4Addr orig_dst_addr, std::uint16_t orig_dst_port, base::SocketAddr app_addr) {
     auto resolved = co_await resolve(target, port);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    if (!resolved) co_return std::unexpected(DirectUdpError{std::move(resolved.error())});
     const base::SocketAddr peer = *resolved;
     if (!is_safe_direct_udp_peer(peer, env_->adapter)) {
         env_->err(fmt::format("tun-udp: drop unsafe direct UDP target {}; never tunneling it\n",
                               base::fmt_target(target, port)));
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, DirectUdpError>{};
     }
 
     Peer* entry = peers_.get(peer);
@@ -343,11 +196,11 @@ rt::Task<std::expected<void, std::string>> DirectUdpFlows::open_direct_udp_flow(
         // `socket`.
         auto taken = co_await env_->sockets->take(socket, rt::deadline_after(env_->timing.place_wait));
         if (!taken)
-            co_return std::unexpected(fmt::format("no direct UDP socket came free within {} ms",
+            co_return std::unexpected(DirectUdpError{fmt::format("no direct UDP socket came free within {} ms",
                                                   std::chrono::duration_cast<std::chrono::milliseconds>(
                                                       env_->timing.place_wait)
-                                                      .count()));
-        DirectSocketBudget::Place place = std::move(*taken);
+                                                      .count())});
+        DescriptorBudget::Place place = std::move(*taken);
         const bool adapter_route = via_adapter(*env_, peer.ip.v4());
         auto binding = co_await bind_direct_udp_socket(env_->leases, peer, env_->gateway, app_addr.port, env_->err,
                                                        adapter_route);
@@ -359,7 +212,8 @@ rt::Task<std::expected<void, std::string>> DirectUdpFlows::open_direct_udp_flow(
             socket->leases = std::move(binding->leases);
             if (socket->ended) {  // its place went to another peer meanwhile
                 socket->close_locked();
-                co_return std::unexpected(base::IoError::from_error_code(asio::error::operation_aborted).display());
+                co_return std::unexpected(
+                    DirectUdpError{base::IoError::from_error_code(asio::error::operation_aborted).display()});
             }
         }
         if (adapter_route && env_->physical) socket->ifindex = env_->physical->index;
@@ -414,11 +268,11 @@ rt::Task<std::expected<void, std::string>> DirectUdpFlows::open_direct_udp_flow(
     if (ec) {
         const std::string text = base::IoError::from_error_code(ec).display();
         peers_.erase(peer);
-        co_return std::unexpected(text);
+        co_return std::unexpected(DirectUdpError{text});
     }
     s.touch();
     env_->counters->data_bytes_sent.add(payload.size());
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, DirectUdpError>{};
 }
 
 rt::Task<void> game_direct_reply_task(std::shared_ptr<udp::socket> socket, std::shared_ptr<FallbackPeers> peers,
@@ -428,7 +282,7 @@ rt::Task<void> game_direct_reply_task(std::shared_ptr<udp::socket> socket, std::
     for (;;) {
         if (co_await wait_readable(*socket)) co_return;
         udp::endpoint from;
-        const auto got = rt::try_receive_datagram(*socket, loop_receive_buffer(env->receive_buffer), from);
+        const auto got = rt::try_receive_datagram(*socket, rt::loop_receive_buffer(env->receive_buffer), from);
         if (!got) continue;
         if (got->ec) co_return;
         if (got->truncated) continue;  // never written into the adapter cut short
@@ -447,7 +301,7 @@ rt::Task<void> game_direct_reply_task(std::shared_ptr<udp::socket> socket, std::
         }
         tun_win::TunPacket packet(tun_win::build_udp_packet(visible->first, visible->second, app_addr.ip.v4(),
                                                             app_addr.port,
-                                                            loop_receive_buffer(env->receive_buffer).first(n)));
+                                                            rt::loop_receive_buffer(env->receive_buffer).first(n)));
         if (co_await tun_win::send_tun_packet(tx, std::move(packet)) == rt::SendResult::Closed) {
             env->counters->tun_udp_replies_dropped.add();
             co_return;
@@ -466,15 +320,29 @@ rt::Task<std::expected<void, std::string>> open_game_direct_fallback_socket(
         co_return std::unexpected(fmt::format("game direct fallback rejected non-public game peer {}", peer.to_string()));
     const bool adapter_route = via_adapter(*env, peer.ip.v4());
     if (!slot) {
+        // The socket is one more descriptor of the flow's own: its place is taken first,
+        // and comes back only once the last holder of the socket (the reply task, as it
+        // unwinds) has closed it.
+        auto place = std::make_shared<DescriptorBudget::Place>();
+        if (env->take_flow_place) {
+            auto taken = co_await env->take_flow_place();
+            if (!taken) co_return std::unexpected(std::string("no descriptor place came free for the fallback socket"));
+            *place = std::move(*taken);
+        }
         auto binding = co_await bind_direct_udp_socket(env->leases, peer, env->gateway, app_addr.port, env->err,
                                                        adapter_route);
-        if (!binding) co_return std::unexpected(std::move(binding.error()));
+        if (!binding) co_return std::unexpected(std::move(binding.error().text));
         std::error_code ec;
         const auto local = binding->socket->local_endpoint(ec);
         if (!ec) binding->socket->non_blocking(true, ec);  // as for the per-peer sockets
         if (ec) co_return std::unexpected(base::IoError::from_error_code(ec).display());
         auto fallback = std::make_unique<GameDirectFallback>(env->map_capacity);
-        fallback->socket = binding->socket;
+        udp::socket* const raw = binding->socket.get();
+        auto close_then_give_back = [bound = std::move(binding->socket), place](udp::socket*) mutable {
+            bound.reset();
+            place->release();
+        };
+        fallback->socket = std::shared_ptr<udp::socket>(raw, std::move(close_then_give_back));
         fallback->peers = std::make_shared<FallbackPeers>(env->map_capacity);
         std::optional<DirectRouteLeaseRef> first_lease;
         if (!binding->leases.empty()) first_lease = binding->leases.front();
@@ -494,7 +362,7 @@ rt::Task<std::expected<void, std::string>> open_game_direct_fallback_socket(
         auto lease = co_await env->leases->ensure_direct_udp_route(peer, env->gateway, adapter_route);
         if (!lease) {
             slot->routed.erase(peer.ip.v4());
-            co_return std::unexpected(std::move(lease.error()));
+            co_return std::unexpected(std::move(lease.error().text));
         }
         slot->routed.put(peer.ip.v4(), GameDirectFallback::Routed{std::move(*lease), adapter_route && env->physical});
     }

@@ -17,24 +17,22 @@
 // Both hold their routes' lease references while their sockets live, and everything
 // they spawned ends with the flow that owns them.
 //
-// The per-peer sockets of every flow together draw from one DirectSocketBudget, well
+// The per-peer sockets of every flow together draw from one DescriptorBudget, well
 // under the process's descriptor limit: a LAN scan or a program that sends handshakes to
 // thousands of hosts closes the least recently active direct sockets instead of taking
 // the descriptors that upstream connects, accepted clients and new flows need. An idle
 // socket holds no receive buffer: its reply task receives into its loop's shared one
 // once a datagram is queued.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <list>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -44,10 +42,12 @@
 #include "diag/counters.hpp"
 #include "diag/log.hpp"
 #include "dns/client.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
 #include "rt/task_set.hpp"
+#include "sorvel/client/tun/descriptor_budget.hpp"
 #include "sorvel/client/tun/direct_udp.hpp"
 #include "sorvel/client/tun/lru_map.hpp"
 #include "tun-win/packet_channel.hpp"
@@ -67,78 +67,7 @@ struct DirectGameTiming {
 // addresses, routed addresses); past it the least recently used goes first.
 inline constexpr std::size_t kDirectGameMapCapacity = 4096;
 
-// The most per-peer direct sockets the whole client keeps: a quarter of the descriptor
-// limit `descriptor_limit` (0: none known), at most 4096 and at least 16. The rest stays
-// for upstream connects, accepted clients, flows and the adapter.
-std::size_t direct_socket_bound_for(std::uint64_t descriptor_limit);
-// The bound for this process's own descriptor limit (4096 where there is none).
-std::size_t default_direct_socket_bound();
-
 struct DirectPeerSocket;
-
-// The places of the per-peer direct sockets of every flow. Taking one when all are taken
-// has the least recently active socket not yet closing closed (on its reply task's loop)
-// and waits for that: a place comes free only once its descriptor is closed, so the
-// sockets never outnumber the places.
-class DirectSocketBudget : public std::enable_shared_from_this<DirectSocketBudget> {
-public:
-    static std::shared_ptr<DirectSocketBudget> create(std::size_t capacity);
-
-    // One place, given back when destroyed.
-    class Place {
-    public:
-        Place() = default;
-        Place(Place&& o) noexcept : budget_(std::move(o.budget_)), id_(o.id_) {}
-        Place& operator=(Place&& o) noexcept {
-            if (this != &o) {
-                release();
-                budget_ = std::move(o.budget_);
-                id_ = o.id_;
-            }
-            return *this;
-        }
-        ~Place() { release(); }
-        void release();
-
-    private:
-        friend class DirectSocketBudget;
-        Place(std::shared_ptr<DirectSocketBudget> budget, std::uint64_t id) : budget_(std::move(budget)), id_(id) {}
-        std::shared_ptr<DirectSocketBudget> budget_;
-        std::uint64_t id_ = 0;
-    };
-
-    // A place for `socket`, waiting until `until` (steady clock) at most while sockets
-    // closed to make room go; none when no place came free by then.
-    rt::Task<std::optional<Place>> take(std::shared_ptr<DirectPeerSocket> socket, base::MonoTime until);
-
-    std::size_t capacity() const { return capacity_; }
-    // Places held now (sockets being closed included). For tests and the benchmark.
-    std::size_t held() const;
-
-private:
-    struct Held {
-        std::weak_ptr<DirectPeerSocket> socket;
-        std::shared_ptr<const std::atomic<base::Nanos::rep>> last_activity;  // the socket's, outliving it
-        bool closing = false;  // closed to make room, or going: its place comes back soon
-    };
-    struct Waiter {
-        rt::Notify wake;
-        bool woken = false;  // told of a place come free, and has not looked since
-    };
-
-    explicit DirectSocketBudget(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
-    void give_back(std::uint64_t id);
-    // The least recently active socket not yet closing, marked closing; none if every one is.
-    std::shared_ptr<DirectPeerSocket> pick_victim_locked();
-    void wake_first_locked();
-
-    const std::size_t capacity_;
-    mutable std::mutex mu_;
-    std::uint64_t next_id_ = 1;
-    std::unordered_map<std::uint64_t, Held> held_;
-    std::size_t closing_ = 0;
-    std::list<Waiter*> waiters_;  // in arrival order
-};
 
 // What the direct sockets share with the rest of TUN mode.
 struct DirectGameEnv {
@@ -153,7 +82,11 @@ struct DirectGameEnv {
     DirectGameTiming timing{};
     std::size_t map_capacity = kDirectGameMapCapacity;
     // Shared by every flow of the client (the copies of one env share it).
-    std::shared_ptr<DirectSocketBudget> sockets = DirectSocketBudget::create(default_direct_socket_bound());
+    std::shared_ptr<DescriptorBudget> sockets =
+        DescriptorBudget::create(direct_socket_bound_for(platform::descriptor_limit()));
+    // Takes one more of the flow's own places, for its fallback socket; empty where the
+    // flow's sockets are not counted.
+    std::function<rt::Task<std::optional<DescriptorBudget::Place>>()> take_flow_place;
     // Replies longer than this are dropped whole rather than cut; tests shrink it.
     std::size_t receive_buffer = kUdpReplyBufferSize;
     const base::MonotonicClock* clock = &base::system_clock();
@@ -175,7 +108,7 @@ public:
     // reply task, when the peer has none alive). An unsafe peer writes its line and is
     // not sent to (success). The error is the text the flow prints: resolution, route,
     // bind or send failures.
-    rt::Task<std::expected<void, std::string>> open_direct_udp_flow(const base::TargetAddr& target,
+    rt::Task<std::expected<void, DirectUdpError>> open_direct_udp_flow(const base::TargetAddr& target,
                                                                     std::uint16_t port,
                                                                     std::span<const std::uint8_t> payload,
                                                                     base::Ipv4Addr orig_dst_addr,

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/env.hpp"
@@ -350,7 +351,7 @@ TEST_F(DirectGameSockets, FallbackSocketServesPublicPeersAndEndsWithItsFlow) {
 TEST_F(DirectGameSockets, SocketsOfAllFlowsStayWithinOneBudgetLeastRecentlyActiveFirst) {
     if (!tavo_test::run_in_child_netns()) return;
     constexpr std::size_t kPlaces = 3;
-    env_.sockets = DirectSocketBudget::create(kPlaces);
+    env_.sockets = DescriptorBudget::create(kPlaces);
     const Ipv4Addr fake{{198, 18, 0, 9}};
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 6; ++i) peers.push_back(std::make_unique<Peer>(kLan));
@@ -413,7 +414,7 @@ TEST_F(DirectGameSockets, SocketsOfAllFlowsStayWithinOneBudgetLeastRecentlyActiv
 // that cannot be installed, and an open abandoned while the route tool runs.
 TEST_F(DirectGameSockets, SocketPlacesComeBackOnEveryRoad) {
     if (!tavo_test::run_in_child_netns()) return;
-    env_.sockets = DirectSocketBudget::create(4);
+    env_.sockets = DescriptorBudget::create(4);
     Peer lan(kLan), pub(kPublic);
     const Ipv4Addr fake{{198, 18, 0, 9}};
     auto open = [&](DirectUdpFlows& flows, const Peer& to, base::Nanos limit = 5s) {
@@ -473,7 +474,7 @@ TEST_F(DirectGameSockets, SocketPlacesComeBackOnEveryRoad) {
 // with the only place taken, given up after `limit`: whether it ended in time, and its error.
 rt::Task<std::pair<bool, std::optional<std::string>>> wait_beside_a_slow_bind(DirectUdpFlows& slow,
                                                                               DirectUdpFlows& other,
-                                                                              DirectSocketBudget& sockets,
+                                                                              DescriptorBudget& sockets,
                                                                               SocketAddr slow_peer, SocketAddr peer,
                                                                               base::Nanos limit) {
     // Named before the waits: g++ 12 refuses some temporaries inside a co_await.
@@ -481,13 +482,13 @@ rt::Task<std::pair<bool, std::optional<std::string>>> wait_beside_a_slow_bind(Di
     const Bytes payload{'h'};
     const TargetAddr slow_target = TargetAddr::ipv4(slow_peer.ip.v4());
     const TargetAddr target = TargetAddr::ipv4(peer.ip.v4());
-    rt::TaskSet<std::expected<void, std::string>> binding(co_await asio::this_coro::executor);
+    rt::TaskSet<std::expected<void, DirectUdpError>> binding(co_await asio::this_coro::executor);
     binding.spawn(slow.open_direct_udp_flow(slow_target, slow_peer.port, payload, fake, 7000, kApp));
     while (sockets.held() == 0) co_await rt::sleep(1ms);
     auto opening = other.open_direct_udp_flow(target, peer.port, payload, fake, 7000, kApp);
     auto r = co_await rt::with_deadline(std::move(opening), rt::deadline_after(limit));
     std::optional<std::string> error;
-    if (r && !*r) error = r->error();
+    if (r && !*r) error = r->error().text;
     (void)co_await binding.join_next();  // the slow open gives its place up once bound
     co_return std::make_pair(r.has_value(), error);
 }
@@ -498,7 +499,7 @@ rt::Task<std::pair<bool, std::optional<std::string>>> wait_beside_a_slow_bind(Di
 // nothing is held afterwards.
 TEST_F(DirectGameSockets, AWaitForAPlaceThatRunsOutOrIsAbandonedHoldsNothing) {
     if (!tavo_test::run_in_child_netns()) return;
-    env_.sockets = DirectSocketBudget::create(1);
+    env_.sockets = DescriptorBudget::create(1);
     env_.timing.place_wait = 100ms;
     Peer lan(kLan), pub(kPublic);
     const std::size_t base_fds = open_fds();
@@ -544,12 +545,14 @@ TEST_F(DirectGameSockets, ARouteGivenUpIsAskedForAgainByTheNextDatagram) {
         auto [ok_tx, ok_rx] = rt::Channel<SocketAddr>::bounded(16);
         DirectUdpFlows flows(env_);
         std::unique_ptr<GameDirectFallback> slot;
-        auto send_once = [&] {
+        auto send_once = [&]() -> bool {
             if (fallback)
                 return rt_.block_on(
-                    open_game_direct_fallback_socket(slot, pub.self, Bytes{'h'}, fake, 7000, kApp, env, ok_tx));
+                           open_game_direct_fallback_socket(slot, pub.self, Bytes{'h'}, fake, 7000, kApp, env, ok_tx))
+                    .has_value();
             return rt_.block_on(
-                flows.open_direct_udp_flow(TargetAddr::ipv4(kPublic), pub.self.port, Bytes{'h'}, fake, 7000, kApp));
+                       flows.open_direct_udp_flow(TargetAddr::ipv4(kPublic), pub.self.port, Bytes{'h'}, fake, 7000, kApp))
+                .has_value();
         };
         const std::size_t adds = route_adds();
         ASSERT_TRUE(send_once());
@@ -563,13 +566,78 @@ TEST_F(DirectGameSockets, ARouteGivenUpIsAskedForAgainByTheNextDatagram) {
     }
 }
 
+// A route refused because every install place is taken comes back marked refused, so the
+// flow can throttle its line, both for a new peer and for a peer whose route was given up
+// and is asked for again; a failure of the route tool itself on either road is not.
+TEST_F(DirectGameSockets, OnlyARouteRefusedForWantOfAnInstallPlaceComesBackRefused) {
+    if (!tavo_test::run_in_child_netns()) return;
+    Peer pub(kPublic);
+    const Ipv4Addr fake{{198, 18, 0, 9}};
+    const SocketAddr elsewhere{Ipv4Addr{{198, 51, 100, 7}}, 3478};
+    const SocketAddr hung{Ipv4Addr{{198, 51, 100, 8}}, 3478};
+    const struct {
+        const char* road;
+        bool renewal;      // the peer's route was installed, then given up to make room
+        bool places_busy;  // else the route tool fails
+    } roads[] = {
+        {"new peer, every install place taken", false, true},
+        {"renewal, every install place taken", true, true},
+        {"new peer, the route tool fails", false, false},
+        {"renewal, the route tool fails", true, false},
+    };
+    for (const auto& r : roads) {
+        SCOPED_TRACE(r.road);
+        // One live lease and one install place: the second route gives the first up, and an
+        // install that hangs holds every place.
+        const auto table = DirectRouteLeases::create(
+            tun_win::HostRouteRegistry::create(
+                tun_win::RouteTools{runner_, tun_win::RoutesTiming{.adapter_poll = 1ms, .tool_limit = 5s}}),
+            DirectUdpTiming{}, DirectRouteLimits{.leases = 1, .installs = 1});
+        env_.leases = table;
+        DirectUdpFlows flows(env_);
+        auto send = [&] {
+            return rt_.block_on(
+                flows.open_direct_udp_flow(TargetAddr::ipv4(kPublic), pub.self.port, Bytes{'h'}, fake, 7000, kApp));
+        };
+        if (r.renewal) {
+            ASSERT_TRUE(send());
+            ASSERT_TRUE(pub.recv());
+            ASSERT_TRUE(rt_.block_on(table->ensure_direct_udp_route(elsewhere, kGateway)));
+        }
+        // Declared before the gate, so the gate opens before the hung opener is waited for.
+        std::future<void> holder;
+        std::optional<tavo_test::ToolGate> gate;
+        if (r.places_busy) {
+            gate.emplace(*runner_, "route.exe add " + hung.ip.to_string() + " ");
+            holder = std::async(std::launch::async,
+                                [&] { (void)rt_.block_on(table->ensure_direct_udp_route(hung, kGateway)); });
+            ASSERT_TRUE(eventually([&] { return table->installs() == 1; }, 5s));
+        } else {
+            runner_->set_script({{.program = "route.exe", .args_prefix = {"add", kPublic.to_string()}, .exit_code = 1}});
+        }
+        const auto sent = send();
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().refused, r.places_busy) << sent.error().text;
+        if (r.places_busy) {
+            EXPECT_EQ(sent.error().text, "direct UDP route for 203.0.113.5/32 refused: 1 route installs already waiting");
+            EXPECT_NE(holder.wait_for(0s), std::future_status::ready) << "the install holding the place ended early";
+        } else {
+            EXPECT_FALSE(sent.error().text.empty());
+        }
+        EXPECT_FALSE(pub.recv(50ms)) << "sent without its route";
+        gate.reset();
+        if (holder.valid()) holder.get();
+        runner_->set_script({});
+    }
+}
+
 // Flows ending on other loops while new peers of other flows have sockets closed to make
 // room: nothing hangs (a socket's last reference never goes while the budget's lock is
 // held), and every place and descriptor comes back.
 TEST_F(DirectGameSockets, FlowsEndingOnOtherLoopsWhileTheBudgetIsFullLeaveItWhole) {
     if (!tavo_test::run_in_child_netns()) return;
     constexpr std::size_t kPlaces = 64;
-    env_.sockets = DirectSocketBudget::create(kPlaces);
+    env_.sockets = DescriptorBudget::create(kPlaces);
     env_.timing.place_wait = 200ms;
     const Ipv4Addr fake{{198, 18, 0, 9}};
     std::vector<std::unique_ptr<Peer>> peers;

@@ -175,13 +175,13 @@ DirectRouteLeaseRef DirectRouteLeases::find_live(const Key& key, const rt::Execu
     return lease;
 }
 
-rt::Task<std::expected<std::optional<DirectRouteLeaseRef>, std::string>> DirectRouteLeases::ensure_direct_udp_route(
+rt::Task<std::expected<std::optional<DirectRouteLeaseRef>, DirectUdpError>> DirectRouteLeases::ensure_direct_udp_route(
     base::SocketAddr peer, std::optional<Ipv4Addr> gateway, bool via_adapter) {
-    using Result = std::expected<std::optional<DirectRouteLeaseRef>, std::string>;
-    if (!peer.ip.is_v4()) co_return std::unexpected(std::string(kIpv4Only));
+    using Result = std::expected<std::optional<DirectRouteLeaseRef>, DirectUdpError>;
+    if (!peer.ip.is_v4()) co_return std::unexpected(DirectUdpError{std::string(kIpv4Only)});
     auto prefix = direct_udp_route_prefix(peer.ip.v4(), via_adapter);
     if (!prefix) co_return Result(std::nullopt);
-    if (!gateway) co_return std::unexpected(std::string("direct UDP public egress requires a physical gateway"));
+    if (!gateway) co_return std::unexpected(DirectUdpError{"direct UDP public egress requires a physical gateway"});
 
     const auto ex = co_await asio::this_coro::executor;
     const Key key{*prefix, gateway->to_u32()};
@@ -190,8 +190,9 @@ rt::Task<std::expected<std::optional<DirectRouteLeaseRef>, std::string>> DirectR
     // A place among the installs from here on: the place goes back on every road out.
     auto place = install_places_.try_acquire();
     if (!place)
-        co_return std::unexpected(
-            fmt::format("direct UDP route for {} refused: {} route installs already waiting", *prefix, limits_.installs));
+        co_return std::unexpected(DirectUdpError{
+            fmt::format("direct UDP route for {} refused: {} route installs already waiting", *prefix, limits_.installs),
+            /*refused=*/true});
     auto line = co_await install_line_.lock();
     // Installed meanwhile by the install this one waited behind.
     if (auto lease = find_live(key, ex)) co_return Result(std::move(lease));
@@ -199,7 +200,12 @@ rt::Task<std::expected<std::optional<DirectRouteLeaseRef>, std::string>> DirectR
     // opener is cancelled meanwhile (its flow ended or was pushed out): otherwise the next
     // opener would start its own install beside the one still running.
     auto installed = co_await registry_->acquire_to_end(*prefix, *gateway);
-    if (!installed) co_return std::unexpected(installed.error().display());
+    if (!installed) {
+        // An opener cancelled meanwhile ends as cancelled: nobody waits for its failure, and
+        // one reported for it would stand for a cancel.
+        co_await rt::abort_if_cancelled();
+        co_return std::unexpected(DirectUdpError{installed.error().display()});
+    }
     auto lease = std::make_shared<DirectRouteLease>(std::move(*installed));
 
     std::vector<DirectRouteLeaseRef> given_up;
@@ -249,7 +255,7 @@ rt::Task<std::expected<base::SocketAddr, std::string>> resolve_direct_udp_target
     co_return std::unexpected(fmt::format("direct UDP: no IPv4 address for `{}`", domain));
 }
 
-rt::Task<std::expected<DirectUdpBinding, std::string>> bind_direct_udp_socket(
+rt::Task<std::expected<DirectUdpBinding, DirectUdpError>> bind_direct_udp_socket(
     std::shared_ptr<DirectRouteLeases> leases, base::SocketAddr peer, std::optional<Ipv4Addr> gateway,
     std::uint16_t app_port, const diag::LineSink& lines, bool via_adapter) {
     auto route = co_await leases->ensure_direct_udp_route(peer, gateway, via_adapter);
@@ -281,7 +287,7 @@ rt::Task<std::expected<DirectUdpBinding, std::string>> bind_direct_udp_socket(
             app_port, sock.error().display()));
         sock = bind_to(0);
         // The leases go with the binding when it is dropped here.
-        if (!sock) co_return std::unexpected(sock.error().display());
+        if (!sock) co_return std::unexpected(DirectUdpError{sock.error().display()});
     }
     binding.socket = std::make_shared<asio::ip::udp::socket>(std::move(*sock));
     co_return binding;

@@ -82,6 +82,16 @@ struct DirectRouteLimits {
     std::size_t installs = 8;
 };
 
+// Why a direct route, or a direct socket with its route, could not be had.
+struct DirectUdpError {
+    std::string text;  // what the flow prints
+    // Every install place was taken, so the route was refused at once and nothing ran. It
+    // comes back for each datagram to a new peer while the installs are busy: a caller
+    // that writes a line per datagram writes this one through the throttled log, and any
+    // other failure as it comes.
+    bool refused = false;
+};
+
 // One installed route, shared by reference. The last reference gives the registry share
 // back on the blocking pool, never in the task that dropped it; a lease given up to make
 // room in the table does so at once, and its holders keep a lease without a route.
@@ -126,9 +136,10 @@ public:
                                                      DirectUdpTiming timing = {}, DirectRouteLimits limits = {});
 
     // A lease on the route to `peer`, armed for the lease time from now; none when the
-    // address needs no route (see direct_udp_route_prefix for `via_adapter`). The error is
-    // the text the flow prints.
-    rt::Task<std::expected<std::optional<DirectRouteLeaseRef>, std::string>> ensure_direct_udp_route(
+    // address needs no route (see direct_udp_route_prefix for `via_adapter`). An opener
+    // cancelled while the route tool runs for it waits until the tool has finished and then
+    // ends cancelled, whatever the tool did; a route it installed stays in the table.
+    rt::Task<std::expected<std::optional<DirectRouteLeaseRef>, DirectUdpError>> ensure_direct_udp_route(
         base::SocketAddr peer, std::optional<base::Ipv4Addr> gateway, bool via_adapter = false);
 
     // Live leases in the table (expired entries not yet cleaned up are not counted). For
@@ -172,8 +183,9 @@ struct DirectUdpBinding {
 
 // The route to `peer` (leased from `leases`) and a UDP socket on 0.0.0.0, on the
 // application's own source port when that is free, else on an ephemeral port with the
-// warning line given to `lines` (standard error in production).
-rt::Task<std::expected<DirectUdpBinding, std::string>> bind_direct_udp_socket(
+// warning line given to `lines` (standard error in production). A refused route comes
+// back as refused (see DirectUdpError).
+rt::Task<std::expected<DirectUdpBinding, DirectUdpError>> bind_direct_udp_socket(
     std::shared_ptr<DirectRouteLeases> leases, base::SocketAddr peer, std::optional<base::Ipv4Addr> gateway,
     std::uint16_t app_port, const diag::LineSink& lines, bool via_adapter = false);
 

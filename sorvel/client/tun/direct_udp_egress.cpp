@@ -95,11 +95,12 @@ private:
     bool via_adapter(Ipv4Addr addr) const {
         return env_.adapter && best_route_is_adapter(addr, *env_.adapter);
     }
-    rt::Task<std::expected<void, std::string>> route_peer(const SocketAddr& peer);
+    rt::Task<std::expected<void, DirectUdpError>> route_peer(const SocketAddr& peer);
     rt::Task<std::error_code> send(const SocketAddr& peer, std::span<const std::uint8_t> payload);
     rt::Task<void> on_datagram(tun_win::TunUdpDatagram d);
-    // False when the adapter side is gone and the flow ends.
-    rt::Task<bool> on_reply(const asio::ip::udp::endpoint& from, std::size_t n);
+    // False when the adapter side is gone and the flow ends. `reply` is in the loop's
+    // receive buffer: it is copied into its packet before anything waits.
+    rt::Task<bool> on_reply(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> reply);
     void line(const std::string& text) const { env_.err(text); }
 
     DirectUdpFirstDatagram first_;
@@ -113,7 +114,6 @@ private:
     // One resolution per (domain, port) for the flow's life.
     LruMap<std::string, SocketAddr, std::hash<std::string>> resolved_;
     FlowRouteCache cache_;
-    std::vector<std::uint8_t> buf_;
     base::MonoTime last_activity_{};
 };
 
@@ -130,10 +130,10 @@ rt::Task<std::expected<SocketAddr, std::string>> DirectFlow::resolve(const base:
     co_return peer;
 }
 
-rt::Task<std::expected<void, std::string>> DirectFlow::route_peer(const SocketAddr& peer) {
+rt::Task<std::expected<void, DirectUdpError>> DirectFlow::route_peer(const SocketAddr& peer) {
     const Ipv4Addr addr = peer.ip.v4();
     if (const RoutedPeer* known = routed_.get(addr.to_u32())) {
-        if (!known->lease || !(*known->lease)->given_up()) co_return std::expected<void, std::string>{};
+        if (!known->lease || !(*known->lease)->given_up()) co_return std::expected<void, DirectUdpError>{};
         // Given up to make room in the lease table: asked for again, so that the datagram
         // does not follow the system's own routes (into the adapter).
         routed_.erase(addr.to_u32());
@@ -142,7 +142,7 @@ rt::Task<std::expected<void, std::string>> DirectFlow::route_peer(const SocketAd
     auto lease = co_await env_.leases->ensure_direct_udp_route(peer, env_.gateway, adapter_route);
     if (!lease) co_return std::unexpected(std::move(lease.error()));
     routed_.put(addr.to_u32(), RoutedPeer{std::move(*lease), adapter_route && env_.physical.has_value()});
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, DirectUdpError>{};
 }
 
 rt::Task<std::error_code> DirectFlow::send(const SocketAddr& peer, std::span<const std::uint8_t> payload) {
@@ -173,7 +173,7 @@ rt::Task<std::optional<std::expected<void, std::string>>> DirectFlow::start() {
     const bool adapter_route = via_adapter(peer->ip.v4());
     auto binding = co_await bind_direct_udp_socket(env_.leases, *peer, env_.gateway, first_.app_addr.port, env_.err,
                                                    adapter_route);
-    if (!binding) co_return Result(std::unexpected(std::move(binding.error())));
+    if (!binding) co_return Result(std::unexpected(std::move(binding.error().text)));
     socket_ = std::move(binding->socket);
     std::optional<DirectRouteLeaseRef> lease;
     if (!binding->leases.empty()) lease = std::move(binding->leases.front());
@@ -193,7 +193,6 @@ rt::Task<std::optional<std::expected<void, std::string>>> DirectFlow::start() {
     if (auto sent = co_await send(*peer, first_.payload))
         co_return Result(std::unexpected(base::IoError::from_error_code(sent).display()));
     env_.counters->data_bytes_sent.add(first_.payload.size());
-    buf_.assign(kUdpReplyBufferSize, 0);
     last_activity_ = base::system_clock().now();
     co_return std::nullopt;
 }
@@ -241,8 +240,14 @@ rt::Task<void> DirectFlow::on_datagram(tun_win::TunUdpDatagram d) {
     }
     // A failed route leaves the address unrouted, so the next datagram tries again.
     if (auto routed = co_await route_peer(*peer); !routed) {
-        line(fmt::format("tun-udp: direct route setup failed for {}: {}\n", base::fmt_target(target, port),
-                         routed.error()));
+        // A refusal (the installs are all busy) comes again with each datagram to a new
+        // peer while they stay busy: one line per window stands for them all.
+        if (routed.error().refused)
+            env_.diag->log_throttled("direct_udp_route_refused", "tun-udp: direct route setup failed for {}: {}",
+                                     base::fmt_target(target, port), routed.error().text);
+        else
+            line(fmt::format("tun-udp: direct route setup failed for {}: {}\n", base::fmt_target(target, port),
+                             routed.error().text));
         co_return;
     }
     known_peers_.put(peer_key(*peer), AppVisible{mapped->orig_dst_addr, mapped->orig_dst_port});
@@ -254,7 +259,8 @@ rt::Task<void> DirectFlow::on_datagram(tun_win::TunUdpDatagram d) {
     env_.counters->data_bytes_sent.add(d.payload.size());
 }
 
-rt::Task<bool> DirectFlow::on_reply(const asio::ip::udp::endpoint& from, std::size_t n) {
+rt::Task<bool> DirectFlow::on_reply(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> reply) {
+    const std::size_t n = reply.size();
     const SocketAddr peer{Ipv4Addr::from_u32(from.address().to_v4().to_uint()), from.port()};
     const AppVisible* visible = known_peers_.get(peer_key(peer));
     if (visible == nullptr) {
@@ -266,8 +272,7 @@ rt::Task<bool> DirectFlow::on_reply(const asio::ip::udp::endpoint& from, std::si
     }
     last_activity_ = base::system_clock().now();
     tun_win::TunPacket packet(tun_win::build_udp_packet(visible->addr, visible->port, first_.app_addr.ip.v4(),
-                                                        first_.app_addr.port,
-                                                        std::span<const std::uint8_t>(buf_.data(), n)));
+                                                        first_.app_addr.port, reply));
     if (co_await tun_win::send_tun_packet(env_.tun_tx, std::move(packet)) != rt::SendResult::Ok) {
         env_.counters->tun_udp_replies_dropped.add();
         co_return false;
@@ -283,10 +288,14 @@ rt::Task<std::expected<void, std::string>> DirectFlow::run(rt::Receiver<tun_win:
     // other; parking consumes nothing.
     rt::FirstReady ready(rt::Fairness::AfterLast);
     rt::ChannelSource datagrams(queue);
+    // An idle flow holds no receive buffer: a readable socket is received from into the
+    // loop's shared one, and the reply is copied into its packet before the flow waits.
     asio::ip::udp::endpoint from;
     std::optional<rt::ReceivedDatagram> reply;
+    std::span<std::uint8_t> buf;
     rt::FnSource replies{[&] {
-                             reply = rt::try_receive_datagram(*socket_, buf_, from);
+                             buf = rt::loop_receive_buffer(env_.receive_buffer);
+                             reply = rt::try_receive_datagram(*socket_, buf, from);
                              return reply.has_value();
                          },
                          [this]() -> rt::Task<void> {
@@ -311,7 +320,7 @@ rt::Task<std::expected<void, std::string>> DirectFlow::run(rt::Receiver<tun_win:
 #endif
             co_return Result(std::unexpected(base::IoError::from_error_code(got.ec).display()));
         }
-        if (!got.truncated && !co_await on_reply(from, got.len)) co_return Result{};
+        if (!got.truncated && !co_await on_reply(from, buf.first(got.len))) co_return Result{};
     }
 }
 

@@ -72,6 +72,8 @@ struct DirectUdpEgressEnv {
     tun_win::PacketSender tun_tx;                // replies into the adapter
     DirectUdpEgressTiming timing{};
     std::size_t peer_capacity = kDirectUdpPeerCapacity;
+    // Replies longer than this are dropped whole rather than cut; tests shrink it.
+    std::size_t receive_buffer = kUdpReplyBufferSize;
     diag::TransportCounters* counters = &diag::transport_counters();
     diag::Diag* diag = &diag::process_diag();    // the throttled lines
     diag::LineSink err = [](std::string_view line) { diag::write_line_to(stderr, line); };

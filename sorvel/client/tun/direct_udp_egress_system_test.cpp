@@ -248,14 +248,31 @@ protected:
 
     // Starts the loop; its queue and its replies are the fixture's.
     void start(DirectUdpFirstDatagram f, DirectUdpEgressEnv e) {
+        auto qrx = connect(e);
+        result_ = std::async(std::launch::async, [this, f = std::move(f), e = std::move(e), qrx = std::move(qrx)]() mutable {
+            return rt_.block_on(direct_udp_egress_loop(std::move(f), std::nullopt, std::move(qrx), std::move(e)));
+        });
+    }
+    // As start(), with the loop cancelled at `deadline`; the future is true when the loop
+    // ended by that cancellation.
+    std::future<bool> start_until(DirectUdpFirstDatagram f, DirectUdpEgressEnv e, base::MonoTime deadline) {
+        auto qrx = connect(e);
+        return std::async(std::launch::async,
+                          [this, f = std::move(f), e = std::move(e), qrx = std::move(qrx), deadline]() mutable {
+                              return !rt_.block_on(rt::with_deadline(direct_udp_egress_loop(std::move(f), std::nullopt,
+                                                                                            std::move(qrx), std::move(e)),
+                                                                     deadline))
+                                          .has_value();
+                          });
+    }
+    // The loop's queue and replies become the fixture's; returns the loop's end of the queue.
+    rt::Receiver<tun_win::TunUdpDatagram> connect(DirectUdpEgressEnv& e) {
         auto [qtx, qrx] = rt::Channel<tun_win::TunUdpDatagram>::bounded(256);
         auto [ptx, prx] = rt::Channel<tun_win::TunPacket>::bounded(256);
         queue_ = std::move(qtx);
         replies_ = std::move(prx);
         e.tun_tx = std::move(ptx);
-        result_ = std::async(std::launch::async, [this, f = std::move(f), e = std::move(e), qrx = std::move(qrx)]() mutable {
-            return rt_.block_on(direct_udp_egress_loop(std::move(f), std::nullopt, std::move(qrx), std::move(e)));
-        });
+        return std::move(qrx);
     }
     void send(SocketAddr dst, Bytes payload) {
         ASSERT_EQ(queue_.try_send(datagram(dst, std::move(payload))), rt::SendResult::Ok);
@@ -513,6 +530,95 @@ TEST_F(DirectUdpEgressNetns, RoutesInUseAreTheLastGivenUpAndAreAskedForAgain) {
     EXPECT_EQ(echo_a.received(), 3);
     EXPECT_EQ(net.captured(), 0);
     ASSERT_TRUE(finish().has_value());
+}
+
+// While every install place is taken, a route to a new peer is refused at once for each
+// datagram: the flow writes that refusal once per throttle window however many peers it
+// reaches, while a failure of the route tool itself is written every time.
+TEST_F(DirectUdpEgressNetns, RefusedRoutesAreThrottledToolFailuresAreNot) {
+    if (!tavo_test::run_in_child_netns()) return;
+    Network net;
+    UdpPeer echo_a(net.phys(), kPublicA, kEchoPort, UdpPeer::echo());
+    auto e = env();
+    const auto table = DirectRouteLeases::create(registry_, {.lease = 10s}, {.installs = 1});
+    e.leases = table;
+    start(first(TargetAddr::ipv4(kPublicA), SocketAddr{kPublicA, kEchoPort}, handshake("a")), e);
+    ASSERT_TRUE(reply()) << all_lines();
+
+    // Another flow's install hangs in the route tool and holds the only place. The opener
+    // is declared before the gate, so the gate opens before the opener is waited for.
+    const Ipv4Addr hung = ip(203, 0, 113, 50);
+    std::future<void> holder;
+    tavo_test::ToolGate gate(*runner_, add_line(hung));
+    holder = std::async(std::launch::async,
+                        [&] { (void)rt_.block_on(table->ensure_direct_udp_route(SocketAddr{hung, 27015}, kGateway)); });
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (table->installs() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(table->installs(), 1u);
+
+    auto count = [&](std::string_view text) {
+        std::lock_guard lk(mu_);
+        return std::count_if(lines_.begin(), lines_.end(),
+                             [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    // Datagrams to `n` new peers, then one to A: its echo shows the flow has handled them.
+    auto to_new_peers = [&](std::uint8_t first_last, int n) {
+        for (int i = 0; i < n; ++i)
+            send(SocketAddr{ip(203, 0, 113, static_cast<std::uint8_t>(first_last + i)), kEchoPort}, handshake("new"));
+        send(SocketAddr{kPublicA, kEchoPort}, handshake("sync"));
+        ASSERT_TRUE(reply()) << all_lines();
+    };
+    constexpr std::string_view kRefused = "refused: 1 route installs already waiting";
+    to_new_peers(100, 20);
+    EXPECT_EQ(count(kRefused), 1) << all_lines();
+    EXPECT_TRUE(saw("tun-udp: direct route setup failed for 203.0.113.100:4000: direct UDP route for "
+                    "203.0.113.100/32 refused: 1 route installs already waiting\n"))
+        << all_lines();
+    diag_clock_.advance(diag::THROTTLE_WINDOW);
+    to_new_peers(130, 5);
+    EXPECT_EQ(count(kRefused), 2) << all_lines();
+
+    // The place is free again; the route tool fails for B twice in a row.
+    gate.open();
+    holder.get();
+    runner_->set_script(
+        {{.program = "route.exe", .args_prefix = {"add", kPublicB.to_string()}, .times = 2, .exit_code = 1}});
+    send(SocketAddr{kPublicB, kEchoPort}, handshake("b1"));
+    send(SocketAddr{kPublicB, kEchoPort}, handshake("b2"));
+    send(SocketAddr{kPublicA, kEchoPort}, handshake("sync"));
+    ASSERT_TRUE(reply()) << all_lines();
+    EXPECT_EQ(count("tun-udp: direct route setup failed for 203.0.113.20:4000: "), 2) << all_lines();
+    EXPECT_EQ(count(kRefused), 2) << all_lines();
+    ASSERT_TRUE(finish().has_value());
+}
+
+// A flow cancelled (its deadline) while a new peer's route is being installed ends once
+// the route tool has finished; when the tool failed, the flow writes no failure line for
+// what was a cancel.
+TEST_F(DirectUdpEgressNetns, FlowCancelledDuringAFailingInstallWritesNoFailureLine) {
+    if (!tavo_test::run_in_child_netns()) return;
+    Network net;
+    UdpPeer echo_a(net.phys(), kPublicA, kEchoPort, UdpPeer::echo());
+    runner_->set_script({{.program = "route.exe", .args_prefix = {"add", kPublicB.to_string()}, .exit_code = 1}});
+    tavo_test::ToolGate gate(*runner_, add_line(kPublicB));
+    const base::MonoTime deadline = rt::deadline_after(2s);
+    auto cancelled = start_until(first(TargetAddr::ipv4(kPublicA), SocketAddr{kPublicA, kEchoPort}, handshake("a")),
+                                 env(), deadline);
+    ASSERT_TRUE(reply()) << all_lines();
+    send(SocketAddr{kPublicB, kEchoPort}, handshake("b"));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    auto installing = [&] {
+        const auto l = runner_->lines();
+        return std::find(l.begin(), l.end(), add_line(kPublicB)) != l.end();
+    };
+    while (!installing() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(installing()) << all_lines();
+    std::this_thread::sleep_until(deadline + 200ms);
+    EXPECT_EQ(cancelled.wait_for(0s), std::future_status::timeout) << "the flow ended while the route tool ran";
+    gate.open();
+    ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(cancelled.get());
+    EXPECT_FALSE(saw("tun-udp: direct route setup failed")) << all_lines();
 }
 
 TEST_F(DirectUdpEgressNetns, FirstTargetEndsTheFlowWhenUnsafeOrNotResolvable) {

@@ -182,10 +182,11 @@ TEST_F(DirectRouteLeaseTest, ErrorsAndAddressesWithoutRoute) {
     auto table = leases(10s);
     auto v6 = ensure(table, SocketAddr{base::parse_ip("2001:db8::1").value(), 27015});
     ASSERT_FALSE(v6.has_value());
-    EXPECT_EQ(v6.error(), "direct UDP egress supports IPv4 targets only");
+    EXPECT_EQ(v6.error().text, "direct UDP egress supports IPv4 targets only");
     auto no_gateway = ensure(table, sa(ip(100, 64, 1, 1), 3478), std::nullopt);
     ASSERT_FALSE(no_gateway.has_value());
-    EXPECT_EQ(no_gateway.error(), "direct UDP public egress requires a physical gateway");
+    EXPECT_EQ(no_gateway.error().text, "direct UDP public egress requires a physical gateway");
+    EXPECT_FALSE(v6.error().refused || no_gateway.error().refused);
     // A LAN peer needs neither a route nor a gateway.
     auto lan = ensure(table, sa(ip(192, 168, 1, 20), 27015), std::nullopt);
     ASSERT_TRUE(lan.has_value());
@@ -217,7 +218,8 @@ TEST_F(DirectRouteLeaseTest, FailedInstallationLeavesNoEntry) {
     auto table = leases(10s);
     auto failed = ensure(table, sa(ip(203, 0, 113, 7), 27015));
     ASSERT_FALSE(failed.has_value());
-    EXPECT_NE(failed.error().find("command failed (exit 1)"), std::string::npos) << failed.error();
+    EXPECT_NE(failed.error().text.find("command failed (exit 1)"), std::string::npos) << failed.error().text;
+    EXPECT_FALSE(failed.error().refused) << "a failure of the route tool taken for a refusal";
     EXPECT_EQ(table->live(), 0u);
     auto again = ensure(table, sa(ip(203, 0, 113, 7), 27015));
     ASSERT_TRUE(again && again->has_value());
@@ -271,6 +273,7 @@ TEST_F(DirectRouteLeaseTest, FlowHoldsRouteBeyondLeaseTime) {
 std::string add_line(std::uint8_t last) {
     return fmt::format("route.exe add 203.0.113.{} mask 255.255.255.255 192.168.1.1 metric 1", last);
 }
+
 std::string delete_line(std::uint8_t last) {
     return fmt::format("route.exe delete 203.0.113.{} mask 255.255.255.255 192.168.1.1", last);
 }
@@ -330,7 +333,7 @@ TEST_F(DirectRouteLeaseTest, ANewRouteNeverWaitsBehindAFullInstallLine) {
         ~Unblock() { f(); }
     } unblock_at_end{unblock};
 
-    using Ensured = rt::Deadlined<std::expected<std::optional<DirectRouteLeaseRef>, std::string>>;
+    using Ensured = rt::Deadlined<std::expected<std::optional<DirectRouteLeaseRef>, DirectUdpError>>;
     auto within = [&](Ipv4Addr addr, base::Nanos limit) -> Ensured {
         return rt_.block_on(rt::with_deadline(table->ensure_direct_udp_route(sa(addr, 27015), kGateway),
                                               rt::deadline_after(limit)));
@@ -351,7 +354,8 @@ TEST_F(DirectRouteLeaseTest, ANewRouteNeverWaitsBehindAFullInstallLine) {
     auto refused = within(ip(203, 0, 113, 12), 1s);
     ASSERT_TRUE(refused.has_value()) << "a new route queued behind the full line";
     ASSERT_FALSE(refused->has_value());
-    EXPECT_EQ(refused->error(), "direct UDP route for 203.0.113.12/32 refused: 2 route installs already waiting");
+    EXPECT_EQ(refused->error().text, "direct UDP route for 203.0.113.12/32 refused: 2 route installs already waiting");
+    EXPECT_TRUE(refused->error().refused);
 
     // The waiter's deadline passes: its place comes back and a new route may wait again.
     EXPECT_FALSE(gives_up.get().has_value());
@@ -423,6 +427,40 @@ TEST_F(DirectRouteLeaseTest, OpenersGivenUpDuringASlowInstallKeepTheInstallBound
     auto again = ensure(table, sa(ip(203, 0, 113, static_cast<std::uint8_t>(last)), 27015));
     ASSERT_TRUE(again && again->has_value());
     EXPECT_EQ(runner_->lines().size(), adds);
+}
+
+// An opener whose deadline passes while the route tool runs for it keeps its place until
+// the tool has finished, and then ends cancelled whatever the tool did: a failed install
+// is no failure of an opener that was cancelled, and an installed route stays in the
+// table for the next one.
+TEST_F(DirectRouteLeaseTest, OpenerCancelledDuringItsInstallEndsCancelled) {
+    struct Case {
+        const char* name;
+        std::uint8_t last;
+        int exit_code;
+        std::size_t live;
+    };
+    const Case cases[] = {{"the route tool fails", 10, 1, 0}, {"the route tool succeeds", 11, 0, 1}};
+    auto table = leases(10s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runner_->set_script({{.program = "route.exe", .args_prefix = {"add"}, .times = 1, .exit_code = c.exit_code}});
+        tavo_test::ToolGate gate(*runner_, add_line(c.last));
+        const std::size_t calls = runner_->calls().size();
+        const base::MonoTime deadline = rt::deadline_after(300ms);
+        auto opener = std::async(std::launch::async, [&] {
+            return rt_.block_on(
+                rt::with_deadline(table->ensure_direct_udp_route(sa(ip(203, 0, 113, c.last), 27015), kGateway), deadline));
+        });
+        ASSERT_TRUE(wait_calls(calls + 1));
+        std::this_thread::sleep_until(deadline + 100ms);
+        EXPECT_EQ(table->installs(), 1u) << "the place went back while the route tool still ran";
+        gate.open();
+        const auto ended = opener.get();
+        EXPECT_FALSE(ended.has_value()) << "a cancelled opener came back with a result";
+        EXPECT_EQ(table->installs(), 0u);
+        EXPECT_EQ(table->live(), c.live);
+    }
 }
 
 // ---- resolution over a scripted resolver ------------------------------------------
@@ -509,7 +547,7 @@ TEST_F(DirectUdpBindTest, BindsTheAppPortWithTheRouteLease) {
     if (!tavo_test::run_in_child_netns()) return;
     const std::uint16_t port = free_udp_port();
     auto b = bind(sa(ip(203, 0, 113, 7), 27015), port);
-    ASSERT_TRUE(b.has_value()) << b.error();
+    ASSERT_TRUE(b.has_value()) << b.error().text;
     EXPECT_EQ(local_port(*b), port);
     EXPECT_TRUE(b->socket->local_endpoint().address().to_v4().is_unspecified());
     ASSERT_EQ(b->leases.size(), 1u);
@@ -518,7 +556,7 @@ TEST_F(DirectUdpBindTest, BindsTheAppPortWithTheRouteLease) {
     // A LAN peer: no lease, no route command.
     runner_->clear_calls();
     auto lan = bind(sa(ip(192, 168, 1, 50), 53), free_udp_port(), std::nullopt);
-    ASSERT_TRUE(lan.has_value()) << lan.error();
+    ASSERT_TRUE(lan.has_value()) << lan.error().text;
     EXPECT_TRUE(lan->leases.empty());
     EXPECT_TRUE(runner_->calls().empty());
 }
@@ -526,10 +564,10 @@ TEST_F(DirectUdpBindTest, BindsTheAppPortWithTheRouteLease) {
 TEST_F(DirectUdpBindTest, BusyAppPortFallsBackToEphemeralOnce) {
     if (!tavo_test::run_in_child_netns()) return;
     auto first = bind(sa(ip(203, 0, 113, 7), 27015), free_udp_port());
-    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(first.has_value()) << first.error().text;
     const std::uint16_t busy = local_port(*first);
     auto second = bind(sa(ip(203, 0, 113, 7), 27016), busy);
-    ASSERT_TRUE(second.has_value()) << second.error();
+    ASSERT_TRUE(second.has_value()) << second.error().text;
     EXPECT_NE(local_port(*second), busy);
     EXPECT_NE(local_port(*second), 0);
     ASSERT_EQ(lines_.size(), 1u);
@@ -543,7 +581,7 @@ TEST_F(DirectUdpBindTest, BusyAppPortFallsBackToEphemeralOnce) {
 TEST_F(DirectUdpBindTest, RouteErrorComesBackUnchanged) {
     auto b = bind(sa(ip(203, 0, 113, 7), 27015), free_udp_port(), std::nullopt);
     ASSERT_FALSE(b.has_value());
-    EXPECT_EQ(b.error(), "direct UDP public egress requires a physical gateway");
+    EXPECT_EQ(b.error().text, "direct UDP public egress requires a physical gateway");
 }
 
 }  // namespace

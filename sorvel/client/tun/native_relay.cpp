@@ -14,6 +14,7 @@
 #include "sorvel/client/game/policy.hpp"
 #include "sorvel/client/tun/flow_target.hpp"
 #include "sorvel/client/tun/pmtu_signal.hpp"
+#include "rt/datagram.hpp"
 #include "rt/first_ready.hpp"
 #include "rt/loops.hpp"
 #include "rt/socket_io.hpp"
@@ -43,7 +44,6 @@ struct Flow {
     udp::socket sock;
     base::SocketAddr native_socket_local;
     std::uint32_t assoc_id = 0;
-    Bytes buf;
     ReplySourceMap reply_sources;
     FlowRouteCache route_cache;
     base::MonoTime last_sent, last_received, last_taken;
@@ -56,7 +56,7 @@ struct Flow {
     std::unique_ptr<DirectUdpFlows> direct;
 
     Flow(NativeRelayParams params, NativeRelayEnv e, const rt::Executor& ex)
-        : p(std::move(params)), env(std::move(e)), cfg(*p.flow.config), sock(ex), buf(kUdpReplyBufferSize),
+        : p(std::move(params)), env(std::move(e)), cfg(*p.flow.config), sock(ex),
           reply_sources(env.reply_source_capacity, p.orig_dst) {}
 
     static base::MonoTime now() { return base::system_clock().now(); }
@@ -92,13 +92,21 @@ struct Flow {
                              const DatagramTarget& dt, std::string_view what) {
         auto r = co_await direct->open_direct_udp_flow(target, port, payload, dt.orig_dst_addr, dt.orig_dst_port,
                                                        p.app_addr);
-        if (!r)
-            err(fmt::format("tun-udp: {} egress failed for {} from native flow: {}\n", what,
-                            base::fmt_target(target, port), r.error()));
+        if (!r) {
+            // A route refused while every install place is taken comes back for each datagram
+            // to a new peer: its line is throttled, every other failure written as it comes.
+            if (r.error().refused)
+                diag().log_throttled("native_direct_route_refused",
+                                     "tun-udp: {} egress failed for {} from native flow: {}", what,
+                                     base::fmt_target(target, port), r.error().text);
+            else
+                err(fmt::format("tun-udp: {} egress failed for {} from native flow: {}\n", what,
+                                base::fmt_target(target, port), r.error().text));
+        }
     }
 
     rt::Task<std::expected<Next, base::BoxError>> on_datagram(tun_win::TunUdpDatagram d);
-    rt::Task<std::expected<Next, base::BoxError>> on_native_packet(std::size_t n);
+    rt::Task<std::expected<Next, base::BoxError>> on_native_packet(kvxtp::AssocDatagram reply);
     rt::Task<void> on_keepalive_tick(base::MonoTime tick);
 };
 
@@ -200,11 +208,10 @@ rt::Task<std::expected<Next, base::BoxError>> Flow::on_datagram(tun_win::TunUdpD
     co_return Next::Go;
 }
 
-rt::Task<std::expected<Next, base::BoxError>> Flow::on_native_packet(std::size_t n) {
-    auto opened = open_native_udp_packet(*p.cipher, std::span(buf.data(), n));
-    if (!opened || opened->assoc_id != assoc_id) co_return Next::Go;
-    const kvxtp::AssocDatagram& reply = *opened;
+rt::Task<std::expected<Next, base::BoxError>> Flow::on_native_packet(kvxtp::AssocDatagram reply) {
+    if (reply.assoc_id != assoc_id) co_return Next::Go;
     last_received = now();
+    if (p.flow.activity) p.flow.activity->store(last_received.time_since_epoch().count(), std::memory_order_relaxed);
     if (game::is_flow_relay_activity(reply.target, reply.port, reply.payload)) hooks->note_relay_activity();
     hooks->p2p_on_native_reply(reply.target, reply.port);
     const auto [src, src_port] = reply_sources.source_of(reply.target, reply.port);
@@ -296,6 +303,7 @@ rt::Task<std::expected<void, base::BoxError>> relay_loop(NativeRelayParams param
                                           std::make_shared<const DirectGameEnv>(f->env.direct)});
     }
     if (game::is_flow_relay_activity(p.target, p.port, first_payload)) f->hooks->note_relay_activity();
+    f->env.direct.take_flow_place = std::move(p.take_place);
     f->direct = std::make_unique<DirectUdpFlows>(f->env.direct);
     f->is_discord_app = game::is_discord_process(app_name(p.app));
     f->idle = f->is_game_flow() ? f->env.timing.game_idle : f->env.timing.idle;
@@ -339,11 +347,22 @@ rt::Task<std::expected<void, base::BoxError>> relay_loop(NativeRelayParams param
                                return true;
                            },
                            [&] { return p.flow.queue.wait_readable(); }};
+    // An idle flow holds no receive buffer: a readable socket is received from into the
+    // loop's shared one and opened at once, before anything else runs on this loop.
     std::error_code native_ec;
-    std::size_t native_len = 0;
+    std::optional<kvxtp::AssocDatagram> native_reply;
     rt::FnSource native{[&] {
-                            native_len = f->sock.receive(asio::buffer(f->buf), 0, native_ec);
-                            return native_ec != asio::error::would_block && native_ec != asio::error::try_again;
+                            const auto buf = rt::loop_receive_buffer(f->env.direct.receive_buffer);
+                            const std::size_t n = f->sock.receive(asio::buffer(buf.data(), buf.size()), 0, native_ec);
+                            if (native_ec == asio::error::would_block || native_ec == asio::error::try_again)
+                                return false;
+                            // A packet that fails to open is discarded without a word.
+                            if (!native_ec) {
+                                auto opened = open_native_udp_packet(*f->p.cipher, buf.first(n));
+                                if (!opened) return false;
+                                native_reply.emplace(std::move(*opened));
+                            }
+                            return true;
                         },
                         [&]() -> rt::Task<void> {
                             co_await f->sock.async_wait(udp::socket::wait_read, rt::kAsTuple);
@@ -378,7 +397,9 @@ rt::Task<std::expected<void, base::BoxError>> relay_loop(NativeRelayParams param
                 if (native_ec)
                     co_return std::unexpected(base::BoxError::msg(
                         fmt::format("native UDP recv failed: {}", base::IoError::from_error_code(native_ec).display())));
-                auto r = co_await f->on_native_packet(native_len);
+                auto reply = std::move(*native_reply);
+                native_reply.reset();
+                auto r = co_await f->on_native_packet(std::move(reply));
                 if (!r) co_return std::unexpected(std::move(r.error()));
                 if (*r == Next::EndOk) co_return std::expected<void, base::BoxError>{};
                 break;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,9 @@ struct NativeRelayParams {
     std::uint16_t port = 0;
     base::SocketAddr orig_dst;          // where the application sent it (a fake IP stays one)
     base::SocketAddr app_addr;          // the application's own end
+    // Takes one more socket place of the flow's own (for its fallback socket); empty where
+    // the flow's sockets are not counted.
+    std::function<rt::Task<std::optional<DescriptorBudget::Place>>()> take_place;
 };
 
 // What the loop shares with the rest of TUN mode. `direct.tun_tx` is the adapter's

@@ -14,6 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -189,31 +193,9 @@ protected:
     // Starts the loop with a first datagram to `target`:`port` (sent to `orig_dst`).
     void start_loop(TargetAddr target, std::uint16_t port, SocketAddr orig_dst, Bytes payload,
                     bool game_source = false) {
-        NativeRelayParams p;
-        p.first = datagram(orig_dst, payload);
-        p.upstream_addr = server_->local_addr();
-        p.cipher = std::make_unique<NativeUdpCipher>(derive_native_udp_key(crypto::Uuid{kUser}));
-        p.upstream_id = "x";
-        p.target = std::move(target);
-        p.port = port;
-        p.orig_dst = orig_dst;
-        p.app_addr = kApp;
+        NativeRelayParams p = params(std::move(target), port, orig_dst, std::move(payload), game_source);
         p.flow.queue = std::move(queue_rx_);
-        p.flow.config = cfg_;
-        p.flow.pools = pools_;
-        p.flow.routing = rules_;
-        p.flow.fake_ips = fake_ips_;
-        p.flow.game_source = game_source;
-        NativeRelayEnv env;
-        env.direct.tun_tx = tun_tx_;
-        env.direct.counters = &counters_;
-        env.direct.diag = &diag_;
-        env.direct.err = [this](std::string_view line) { record(line); };
-        env.direct.leases = leases_ ? leases_ : tun_win_leases();
-        env.direct.gateway = gateway_;
-        env.timing = timing_;
-        env.reply_source_capacity = reply_source_capacity_;
-        if (hooks_) env.p2p = hooks_;
+        NativeRelayEnv env = loop_env();
         started_ = std::chrono::steady_clock::now();
         // On a strand, as rt::spawn starts it; `off_strand_` starts it on the bare
         // two-thread executor, bound to `cancel_` there.
@@ -233,6 +215,40 @@ protected:
             result_ = asio::co_spawn(runtime_.make_strand(), native_udp_relay_loop(std::move(p), std::move(env)),
                                      asio::use_future);
         }
+    }
+
+    // A flow's parameters, but for its queue.
+    NativeRelayParams params(TargetAddr target, std::uint16_t port, SocketAddr orig_dst, Bytes payload,
+                             bool game_source = false) {
+        NativeRelayParams p;
+        p.first = datagram(orig_dst, payload);
+        p.upstream_addr = server_->local_addr();
+        p.cipher = std::make_unique<NativeUdpCipher>(derive_native_udp_key(crypto::Uuid{kUser}));
+        p.upstream_id = "x";
+        p.target = std::move(target);
+        p.port = port;
+        p.orig_dst = orig_dst;
+        p.app_addr = kApp;
+        p.flow.config = cfg_;
+        p.flow.pools = pools_;
+        p.flow.routing = rules_;
+        p.flow.fake_ips = fake_ips_;
+        p.flow.game_source = game_source;
+        return p;
+    }
+
+    NativeRelayEnv loop_env() {
+        NativeRelayEnv env;
+        env.direct.tun_tx = tun_tx_;
+        env.direct.counters = &counters_;
+        env.direct.diag = &diag_;
+        env.direct.err = [this](std::string_view line) { record(line); };
+        env.direct.leases = leases_ ? leases_ : tun_win_leases();
+        env.direct.gateway = gateway_;
+        env.timing = timing_;
+        env.reply_source_capacity = reply_source_capacity_;
+        if (hooks_) env.p2p = hooks_;
+        return env;
     }
 
     std::shared_ptr<DirectRouteLeases> tun_win_leases() {
@@ -290,7 +306,8 @@ protected:
     base::FakeEnv env_;
     std::mutex mu_;
     std::vector<std::string> lines_;
-    diag::Diag diag_{env_, base::system_clock(), [this](std::string_view line) { record(line); }};
+    base::FakeClock diag_clock_;  // moves only when a test moves it past a throttle window
+    diag::Diag diag_{env_, diag_clock_, [this](std::string_view line) { record(line); }};
     diag::TransportCounters counters_;
     std::shared_ptr<::routing::RuleSet> rules_;
     std::shared_ptr<config::ResolvedClientConfig> cfg_ = std::make_shared<config::ResolvedClientConfig>();
@@ -441,6 +458,53 @@ TEST_F(NativeRelayLoop, KeepalivesFlowWhileSilentAndTheIdleTimeEndsIt) {
     }
 }
 
+// A flow with no datagram queued and none arriving holds no receive buffer of its own:
+// dozens of idle flows take less heap than a receive buffer each (all else a flow holds
+// comes to half of one). Heap in use is read from the C library's allocator, which a
+// sanitizer replaces.
+TEST_F(NativeRelayLoop, IdleFlowsHoldNoReceiveBuffer) {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "reads the heap in use from glibc's allocator";
+#else
+    // The upstream is a socket that never answers, outside this process's heap: the
+    // reference upstream's own state per association would be counted too.
+    start_server();
+    Echo sink(kLoopback, Answer::None);
+    const SocketAddr silent{kLoopback, sink.port()};
+    timing_.keepalive = 30s;
+    timing_.idle = 30s;
+    Echo echo;
+    constexpr std::size_t kFlows = 48;
+    std::vector<rt::Sender<tun_win::TunUdpDatagram>> queues;
+    std::vector<std::future<std::expected<void, base::BoxError>>> ends;
+    const std::size_t before = ::mallinfo2().uordblks;
+    for (std::size_t i = 0; i < kFlows; ++i) {
+        auto [tx, rx] = rt::Channel<tun_win::TunUdpDatagram>::bounded(256);
+        NativeRelayParams p = params(TargetAddr::ipv4(kLoopback), echo.port(), SocketAddr{kLoopback, echo.port()},
+                                     Bytes{'x'});
+        p.flow.queue = std::move(rx);
+        p.upstream_addr = silent;
+        queues.push_back(std::move(tx));
+        ends.push_back(asio::co_spawn(runtime_.make_strand(), native_udp_relay_loop(std::move(p), loop_env()),
+                                      asio::use_future));
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (lines_with("side-channel active") < kFlows && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(lines_with("side-channel active"), kFlows);
+    std::this_thread::sleep_for(200ms);  // every flow is waiting
+    const std::size_t idle = ::mallinfo2().uordblks;
+    const std::size_t per_flow = (idle - std::min(idle, before)) / kFlows;
+    EXPECT_LT(per_flow, kUdpReplyBufferSize) << "an idle flow holds " << per_flow << " bytes of heap";
+
+    queues.clear();
+    for (auto& end : ends) {
+        ASSERT_EQ(end.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(end.get());
+    }
+#endif
+}
+
 TEST_F(NativeRelayLoop, RepliesThatDoNotOpenOrBelongElsewhereAreNeitherWrittenNorKeepTheFlowAlive) {
     ref_upstream::Faults foreign, garbage;
     foreign.native_foreign_assoc = true;
@@ -582,6 +646,83 @@ TEST_F(NativeRelayLoop, APrivateTargetWithADirectDecisionLeavesDirectly) {
     EXPECT_EQ(udp->payload, (Bytes{'l', 'a', 'n'}));
     EXPECT_EQ(lan.received(), 1);
     EXPECT_EQ(events_with("10.9.0.1"), 0u) << "never sealed toward the relay";
+    queue_tx_ = {};
+    EXPECT_EQ(finish(), std::nullopt);
+}
+
+// Handshakes to public peers leave a non-game flow directly, each new peer behind a host
+// route. While another flow's install hangs in the route tool and holds the only install
+// place, the route of every new peer is refused at once: the flow writes that refusal once
+// per throttle window however many peers it reaches, while a failure of the route tool
+// itself is written every time.
+TEST_F(NativeRelayLoop, RefusedDirectRoutesAreWrittenOncePerWindowToolFailuresEveryTime) {
+    start_server();
+    timing_.keepalive = 10s;  // only the sync datagrams' echoes come back
+    timing_.idle = 10s;
+    auto runner = std::make_shared<tavo_test::ScriptedToolRunner>();
+    const auto table = DirectRouteLeases::create(
+        tun_win::HostRouteRegistry::create(
+            tun_win::RouteTools{runner, tun_win::RoutesTiming{.adapter_poll = 1ms, .tool_limit = 5s}}),
+        DirectUdpTiming{}, DirectRouteLimits{.installs = 1});
+    leases_ = table;
+    gateway_ = Ipv4Addr{{192, 0, 2, 1}};
+    Echo echo;
+    start_loop(TargetAddr::ipv4(kLoopback), echo.port(), SocketAddr{kLoopback, echo.port()}, Bytes{'a'});
+    ASSERT_TRUE(next_packet());
+
+    // Another flow's install hangs in the route tool. The opener is declared before the
+    // gate, so the gate opens before the opener is waited for.
+    std::future<void> holder;
+    tavo_test::ToolGate gate(*runner, "route.exe add 203.0.113.50 ");
+    holder = std::async(std::launch::async, [&] {
+        (void)runtime_.block_on(table->ensure_direct_udp_route(SocketAddr{Ipv4Addr{{203, 0, 113, 50}}, 27015},
+                                                               gateway_));
+    });
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (table->installs() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(table->installs(), 1u);
+
+    // A Source-engine query: a game handshake, which leaves directly whatever the route decision.
+    const auto handshake = [](std::uint8_t tag) { return Bytes{0xFF, 0xFF, 0xFF, 0xFF, 'T', tag}; };
+    const auto peer = [](std::uint8_t last) { return SocketAddr{Ipv4Addr{{203, 0, 113, last}}, 4000}; };
+    // A tunnelled datagram after the direct ones: its echo shows the loop has handled them.
+    std::uint8_t syncs = 0;
+    const auto sync = [&] {
+        const Bytes payload{'s', ++syncs};
+        ASSERT_EQ(queue_tx_.try_send(datagram(SocketAddr{echo_fake_, echo.port()}, payload)), rt::SendResult::Ok);
+        auto reply = next_packet();
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(as_udp(*reply));
+        EXPECT_EQ(as_udp(*reply)->payload, payload);
+    };
+    const auto to_new_peers = [&](std::uint8_t first_last, int n) {
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(queue_tx_.try_send(datagram(peer(static_cast<std::uint8_t>(first_last + i)), handshake('n'))),
+                      rt::SendResult::Ok);
+        sync();
+    };
+    constexpr std::string_view kRefused = "refused: 1 route installs already waiting";
+    to_new_peers(100, 20);
+    EXPECT_EQ(lines_with(kRefused), 1u);
+    EXPECT_EQ(lines_with("tun-udp: direct game UDP egress failed for 203.0.113.100:4000 from native flow: direct UDP "
+                         "route for 203.0.113.100/32 refused: 1 route installs already waiting"),
+              1u);
+    diag_clock_.advance(diag::THROTTLE_WINDOW);
+    to_new_peers(130, 5);
+    EXPECT_EQ(lines_with(kRefused), 2u) << "one line per throttle window";
+
+    EXPECT_NE(holder.wait_for(0s), std::future_status::ready) << "the install holding the place ended early";
+
+    // The place is free again; the route tool fails for a new peer twice in a row.
+    gate.open();
+    holder.get();
+    runner->set_script({{.program = "route.exe", .args_prefix = {"add", "203.0.113.20"}, .times = 2, .exit_code = 1}});
+    ASSERT_EQ(queue_tx_.try_send(datagram(peer(20), handshake('1'))), rt::SendResult::Ok);
+    ASSERT_EQ(queue_tx_.try_send(datagram(peer(20), handshake('2'))), rt::SendResult::Ok);
+    sync();
+    EXPECT_EQ(lines_with("tun-udp: direct game UDP egress failed for 203.0.113.20:4000 from native flow: "), 2u);
+    EXPECT_EQ(lines_with(kRefused), 2u);
+    EXPECT_EQ(events_with("203.0.113."), 0u) << "never sealed toward the relay";
     queue_tx_ = {};
     EXPECT_EQ(finish(), std::nullopt);
 }

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "diag/log.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "rt/blocking.hpp"
 #include "rt/channel.hpp"
 #include "sorvel/client/tun/direct_udp.hpp"
@@ -191,6 +192,7 @@ UdpDispatcherEnv udp_dispatcher_env(const TunStartupInputs& inputs, const TunSta
 
     UdpFlowEnv flow_env;
     flow_env.paths = production_udp_flow_paths(std::move(direct), std::move(native), std::move(assoc));
+    flow_env.sockets = DescriptorBudget::create(flow_socket_bound_for(platform::descriptor_limit()));
     if (lines) flow_env.err = *lines;
 
     UdpDispatcherEnv d;
@@ -205,7 +207,7 @@ UdpDispatcherEnv udp_dispatcher_env(const TunStartupInputs& inputs, const TunSta
     };
     const UdpFlowShared shared{lookup, gateway, inputs.config, inputs.pools, inputs.routing, tun_tx, inputs.fake_ips};
     d.start_flow = [shared, ex, flow_env = std::move(flow_env)](UdpFlowStart start) {
-        UdpFlowInputs in{shared, std::move(start.datagrams), start.game_source};
+        UdpFlowInputs in{shared, std::move(start.datagrams), start.game_source, std::move(start.activity)};
         // Each flow on a strand of its own: its paths wait on several sources at once.
         rt::spawn(rt::detail::new_strand(ex), udp_flow_task(std::move(in), flow_env));
     };

@@ -286,8 +286,14 @@ TEST_F(UdpAssocRelay, AQuietNeverAnsweredFlowGivesItsPlaceToANewFlow) {
         const auto rsts = client_stream_frames(ref_upstream::kFlagRst);
         start_relay(params(TargetAddr::ipv4(kLoopback), port, {kLoopback, port}, bytes("one")));
         ASSERT_TRUE(upstream::testing::eventually([&] { return counters_.tun_udp_flows_opened.load() == opened + 1; }));
+        // The first datagram has reached its peer, so the flow's quiet clock started before
+        // the clock moves on (the flow counts as opened just before it sends).
         if (c.answered) {
             ASSERT_TRUE(next_reply());
+        } else {
+            ASSERT_TRUE(tavo_test::readable_within(silent, 3000ms));
+            char got[16];
+            (void)tavo_test::recv_bytes(silent, got, sizeof got);
         }
         clock_.advance(3s);
 

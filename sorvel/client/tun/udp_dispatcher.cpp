@@ -139,7 +139,9 @@ private:
             // try_push keeps the datagram when the flow ended meanwhile: it then starts the
             // next flow below.
             switch (slot->tx.try_push(dgram)) {
-                case rt::SendResult::Ok: return;
+                case rt::SendResult::Ok:
+                    slot->activity->store(stamp_now(), std::memory_order_relaxed);
+                    return;
                 case rt::SendResult::Full:
                     env_.diag->log_throttled("tun_udp_flow_queue_full",
                                              "tun-udp: UDP flow queue saturated for src_addr={}; dropping newest "
@@ -162,14 +164,18 @@ private:
         }
         auto [tx, rx] = rt::Channel<TunUdpDatagram>::bounded(kUdpFlowQueueCapacity);
         (void)tx.try_send(std::move(dgram));  // a new queue always has room
-        env_.start_flow(UdpFlowStart{std::move(rx), game_source});
-        order_.push_front(FlowSlot{key, std::move(tx)});
+        auto activity = std::make_shared<std::atomic<base::Nanos::rep>>(stamp_now());
+        env_.start_flow(UdpFlowStart{std::move(rx), game_source, activity});
+        order_.push_front(FlowSlot{key, std::move(tx), std::move(activity)});
         flows_.emplace(key, order_.begin());
     }
+
+    static base::Nanos::rep stamp_now() { return base::system_clock().now().time_since_epoch().count(); }
 
     struct FlowSlot {
         DispatchKey key;
         rt::Sender<TunUdpDatagram> tx;
+        std::shared_ptr<std::atomic<base::Nanos::rep>> activity;
     };
 
     UdpDispatcherEnv& env_;

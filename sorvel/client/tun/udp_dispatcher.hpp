@@ -5,6 +5,7 @@
 // destination, so every peer of that socket shares one tunnel association or one side
 // channel, and the mapping the remote side sees stays the same.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,9 @@ struct UdpDispatcherTiming {
 struct UdpFlowStart {
     rt::Receiver<tun_win::TunUdpDatagram> datagrams;
     bool game_source = false;
+    // When the dispatcher last handed the flow a datagram (the system clock's nanoseconds);
+    // the flow's descriptors are given up least recently active first.
+    std::shared_ptr<std::atomic<base::Nanos::rep>> activity;
 };
 
 struct UdpDispatcherEnv {

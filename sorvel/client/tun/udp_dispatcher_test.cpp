@@ -309,6 +309,8 @@ TEST_F(Dispatch, AFullTableEndsTheLeastRecentlyActiveFlowForTheNewOne) {
     send(kApp, dns, bytes(10));   // flow 0
     send(kApp2, dns, bytes(10));  // flow 1
     send(kApp, dns, bytes(11));   // flow 0 is active again
+    // Its stamp, which its sockets' places are given up by, moved on with it.
+    EXPECT_GT(flow(0)->activity->load(), flow(1)->activity->load());
     send(kApp3, dns, bytes(10));  // flow 2 ends flow 1
     ASSERT_EQ(flow_count(), 3u);
     EXPECT_EQ(destinations(2), std::vector<SocketAddr>{dns}) << "the new flow has its datagram";

@@ -6,6 +6,7 @@
 
 #include "crypto/uuid.hpp"
 #include "rt/blocking.hpp"
+#include "rt/time.hpp"
 #include "sorvel/client/game/classify.hpp"
 #include "sorvel/client/game/tables.hpp"
 #include "sorvel/client/routing/route.hpp"
@@ -33,6 +34,17 @@ bool is_local_broadcast(const base::SocketAddr& dst) {
 std::string debug_target(const base::TargetAddr& target, std::uint16_t port) {
     return fmt::format("{}:{}", target.debug(), port);
 }
+
+// A flow whose path holds sockets, as its places' holder: asked to make room, it closes
+// its queue, and its path ends as it would had the dispatcher let go of it.
+class FlowSockets final : public BudgetHolder {
+public:
+    explicit FlowSockets(rt::ChannelCloser<tun_win::TunUdpDatagram> queue) : queue_(std::move(queue)) {}
+    void give_up_for_room() override { queue_.close(); }
+
+private:
+    rt::ChannelCloser<tun_win::TunUdpDatagram> queue_;
+};
 
 // One flow from its first datagram to the end of its path. Holds the facts every later
 // step reads; each step either ends the flow or hands over to the next.
@@ -164,6 +176,8 @@ private:
         p.orig_dst = orig_dst_;
         p.app_addr = first_app_addr();
         p.idle_timeout = idle_timeout_;
+        // A dedicated stream is a connection of its own.
+        if (realtime && !co_await take_place()) co_return;
         p.flow = std::move(in_);
         co_await env_.paths.assoc(std::move(p));
     }
@@ -176,6 +190,7 @@ private:
         first.port = port_;
         first.orig_dst = orig_dst_;
         first.app_addr = first_app_addr();
+        if (!co_await take_place()) co_return;
         auto done = co_await env_.paths.direct(std::move(first), app_, std::move(in_.queue));
         if (done) co_return;
         env_.err(fmt::format("tun-udp: direct {}UDP egress failed for {}: {}\n", game_shortcut ? "game " : "",
@@ -219,6 +234,7 @@ private:
                                                       game::unavailable::side_channel_unavailable(setup.error()));
             co_return;
         }
+        if (!co_await take_place()) co_return;
         if (cls_.native_profile) policy_line(*cls_.native_profile);
         NativeRelayParams p;
         p.app_addr = first_app_addr();
@@ -230,6 +246,11 @@ private:
         p.target = target_;
         p.port = port_;
         p.orig_dst = orig_dst_;
+        if (holder_) {
+            p.take_place = [budget = env_.sockets, holder = holder_, wait = env_.timing.place_wait] {
+                return budget->take(holder, rt::deadline_after(wait));
+            };
+        }
         p.flow = std::move(in_);
         auto done = co_await env_.paths.native(std::move(p));
         if (!done) {
@@ -240,6 +261,26 @@ private:
 
     // Read before the first datagram moves on to its path.
     base::SocketAddr first_app_addr() const { return app_addr_; }
+
+    // The place of the path's socket, taken before the path opens it and held until the
+    // path has ended (and closed it). False when none came free in time: the flow is
+    // dropped.
+    rt::Task<bool> take_place() {
+        if (!env_.sockets) co_return true;
+        holder_ = std::make_shared<FlowSockets>(in_.queue.closer());
+        if (in_.activity) holder_->last_activity = in_.activity;
+        auto taken = co_await env_.sockets->take(holder_, rt::deadline_after(env_.timing.place_wait));
+        if (!taken) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(env_.timing.place_wait);
+            env_.diag->log_throttled("tun_udp_flow_socket_places",
+                                     "tun-udp: no socket place came free within {} ms for a new UDP flow from {}; "
+                                     "dropping it",
+                                     waited.count(), app_addr_.to_string());
+            co_return false;
+        }
+        place_ = std::move(*taken);
+        co_return true;
+    }
 
     UdpFlowInputs& in_;
     UdpFlowEnv& env_;
@@ -252,6 +293,8 @@ private:
     std::optional<std::string> app_;
     UdpFlowClass cls_;
     base::Nanos idle_timeout_{};
+    std::shared_ptr<FlowSockets> holder_;
+    DescriptorBudget::Place place_;  // after the path's own state, which it outlives
 };
 
 }  // namespace

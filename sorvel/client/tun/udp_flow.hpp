@@ -33,6 +33,7 @@
 #include "rt/runtime.hpp"
 #include "sorvel/client/game/policy.hpp"
 #include "sorvel/client/pools/pools.hpp"
+#include "sorvel/client/tun/descriptor_budget.hpp"
 #include "sorvel/client/tun/direct_udp_egress.hpp"
 #include "sorvel/client/tun/native_relay.hpp"
 #include "sorvel/client/tun/udp_assoc.hpp"
@@ -59,6 +60,10 @@ struct UdpFlowTiming {
     // The association's idle limit: no datagram either way for this long ends the flow.
     base::Nanos idle = std::chrono::seconds(180);
     base::Nanos realtime_over_tunnel_idle = std::chrono::seconds(240);
+    // How long a new flow waits at most for a socket place while the least recently active
+    // flows let go of theirs (each within a turn of its loop, unless it is in the middle
+    // of a route install or a lookup); past it the flow is dropped.
+    base::Nanos place_wait = std::chrono::seconds(2);
 };
 
 // Runs one association to its end; the flow ends when it returns. Every outcome is
@@ -95,6 +100,11 @@ UdpFlowPaths production_udp_flow_paths(DirectUdpEgressEnv direct, NativeRelayEnv
 struct UdpFlowEnv {
     UdpFlowPaths paths;
     UdpFlowTiming timing{};
+    // The places of the sockets the flows' paths hold (side channels, direct egress
+    // sockets, fallback sockets, dedicated connections), shared by every flow; null: not
+    // counted. A flow that finds them all taken ends the least recently active flow's path
+    // (its queue closes) and takes its place.
+    std::shared_ptr<DescriptorBudget> sockets;
     game::GamePolicyLog* policy = &game::process_game_policy_log();  // game_policy and Playrush lines
     diag::Diag* diag = &diag::process_diag();                         // the throttled lines
     diag::LineSink err = [](std::string_view line) { diag::write_line_to(stderr, line); };

@@ -3,9 +3,11 @@
 // the path the flow takes (the native relay loop, the association relay), so that each
 // path reads the flow's queue and TUN mode's shared records from one place.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
+#include "base/clock.hpp"
 #include "base/net.hpp"
 #include "config/resolved.hpp"
 #include "dns/fake_ip_pool.hpp"
@@ -35,6 +37,9 @@ struct UdpFlowShared {
 struct UdpFlowInputs : UdpFlowShared {
     rt::Receiver<tun_win::TunUdpDatagram> queue;  // the flow's datagrams, the first one first
     bool game_source = false;  // the dispatcher's verdict on the datagram that made the flow
+    // The flow's last activity (the system clock's nanoseconds): set by the dispatcher for
+    // every datagram it hands over, and by a path for every reply; null where nobody reads it.
+    std::shared_ptr<std::atomic<base::Nanos::rep>> activity;
 };
 
 }  // namespace client::tun

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -434,6 +437,97 @@ TEST(UdpFlowTask, EndsWithoutALineOnAnIpv6SourceOrAnEmptyQueue) {
         EXPECT_TRUE(run.lines().empty());
         EXPECT_TRUE(run.asked().empty());
     }
+}
+
+// With every socket place taken, a new flow's path ends the path of the least recently
+// active flow (by its last datagram, not its age) and starts once that one has ended and
+// given its place back; the others go on.
+TEST(UdpFlowSockets, ANewFlowAtTheShareEndsTheLeastRecentlyActiveFlowAndIsServed) {
+    auto cfg = std::make_shared<config::ResolvedClientConfig>();
+    config::RoutingConfig rc;
+    rc.default_action.kind = "direct";
+    auto rules = std::make_shared<::routing::RuleSet>(::routing::RuleSet::compile(rc, {}, {}, std::nullopt).value());
+    pools::PoolEnv penv;
+    penv.err = [](std::string_view) {};
+    const auto pools = pools::UpstreamPools::build(cfg, std::move(penv));
+    const auto fake_ips = std::make_shared<dns::FakeIpPool>(16, 30);
+
+    std::mutex mu;
+    std::vector<std::string> events;
+    auto record = [&](std::string e) {
+        std::lock_guard lk(mu);
+        events.push_back(std::move(e));
+    };
+    auto seen = [&](const std::string& e) {
+        std::lock_guard lk(mu);
+        return std::ranges::find(events, e) != events.end();
+    };
+    auto index_of = [&](const std::string& e) {
+        std::lock_guard lk(mu);
+        return std::ranges::find(events, e) - events.begin();
+    };
+
+    UdpFlowEnv env;
+    env.err = [](std::string_view) {};
+    env.sockets = DescriptorBudget::create(2);
+    // The direct path runs until its queue ends, as the real one does.
+    env.paths.direct = [&](DirectUdpFirstDatagram first, std::optional<std::string>,
+                           rt::Receiver<tun_win::TunUdpDatagram> queue) -> rt::Task<std::expected<void, std::string>> {
+        const auto port = first.app_addr.port;
+        record(fmt::format("start {}", port));
+        while (co_await queue.recv()) {
+        }
+        record(fmt::format("end {}", port));
+        co_return std::expected<void, std::string>{};
+    };
+
+    rt::Runtime rt(2);
+    struct Flow {
+        rt::Sender<tun_win::TunUdpDatagram> tx;  // held, as the dispatcher holds it
+        std::shared_ptr<std::atomic<base::Nanos::rep>> activity;
+    };
+    auto start = [&](std::uint16_t port, base::Nanos::rep stamp) {
+        auto [tx, rx] = rt::Channel<tun_win::TunUdpDatagram>::bounded(8);
+        tun_win::TunUdpDatagram d;
+        d.source = SocketAddr{Ipv4Addr{{10, 7, 0, 2}}, port};
+        d.destination = at("192.168.1.9", 9000);
+        d.payload = kPlain;
+        EXPECT_EQ(tx.try_send(std::move(d)), rt::SendResult::Ok);
+        UdpFlowInputs in;
+        in.queue = std::move(rx);
+        in.config = cfg;
+        in.pools = pools;
+        in.routing = rules;
+        in.fake_ips = fake_ips;
+        in.activity = std::make_shared<std::atomic<base::Nanos::rep>>(stamp);
+        Flow f{std::move(tx), in.activity};
+        rt::spawn(rt.executor(), udp_flow_task(std::move(in), env));
+        return f;
+    };
+    auto eventually = [](auto&& pred) {
+        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return pred();
+    };
+
+    Flow a = start(50001, 100);
+    Flow b = start(50002, 200);
+    ASSERT_TRUE(eventually([&] { return seen("start 50001") && seen("start 50002"); }));
+    a.activity->store(300);  // a datagram for the older flow: the other is now the idlest
+    Flow c = start(50003, 400);
+    ASSERT_TRUE(eventually([&] { return seen("start 50003"); }));
+    EXPECT_TRUE(seen("end 50002"));
+    EXPECT_LT(index_of("end 50002"), index_of("start 50003"));
+    EXPECT_FALSE(seen("end 50001"));
+    EXPECT_EQ(env.sockets->held(), 2u);
+
+    // Every flow's place comes back as its path ends.
+    a.tx.reset();
+    c.tx.reset();
+    EXPECT_TRUE(eventually([&] { return env.sockets->held() == 0; }));
+    EXPECT_TRUE(seen("end 50001"));
 }
 
 // The native path looks an unpinned upstream up as the pools' connects do: in TUN mode

@@ -1,0 +1,132 @@
+#include "sorvel/client/tun/descriptor_budget.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "rt/time.hpp"
+
+namespace client::tun {
+
+std::size_t flow_socket_bound_for(std::uint64_t descriptor_limit) {
+    constexpr std::uint64_t kMost = 4096, kLeast = 8;
+    if (descriptor_limit == 0) return kMost;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 4, kLeast, kMost));
+}
+
+std::size_t direct_socket_bound_for(std::uint64_t descriptor_limit) {
+    constexpr std::uint64_t kMost = 4096, kLeast = 16;
+    if (descriptor_limit == 0) return kMost;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 4, kLeast, kMost));
+}
+
+std::shared_ptr<DescriptorBudget> DescriptorBudget::create(std::size_t capacity) {
+    return std::shared_ptr<DescriptorBudget>(new DescriptorBudget(capacity));
+}
+
+void DescriptorBudget::Place::release() {
+    if (auto b = std::exchange(budget_, nullptr)) b->give_back(id_);
+}
+
+void DescriptorBudget::give_back(std::uint64_t id) {
+    std::lock_guard lk(mu_);
+    const auto it = held_.find(id);
+    if (it == held_.end()) return;
+    if (it->second.closing) closing_ -= 1;
+    held_.erase(it);
+    wake_first_locked();
+}
+
+void DescriptorBudget::wake_first_locked() {
+    for (Waiter* w : waiters_) {
+        if (w->woken) continue;
+        w->woken = true;
+        w->wake.notify_one();
+        return;
+    }
+}
+
+std::size_t DescriptorBudget::held() const {
+    std::lock_guard lk(mu_);
+    return held_.size();
+}
+
+std::shared_ptr<BudgetHolder> DescriptorBudget::pick_victim_locked() {
+    // Only the holder chosen is referenced, and that reference goes with the caller once
+    // the lock is let go: a holder that ends meanwhile on another loop could otherwise be
+    // destroyed here, by the last reference, and give its place back under this very lock.
+    Held* oldest = nullptr;
+    base::Nanos::rep oldest_at = 0;
+    for (auto& [id, h] : held_) {
+        if (h.closing) continue;
+        if (h.holder.expired()) {
+            // Being destroyed: its place comes back as it goes.
+            h.closing = true;
+            closing_ += 1;
+            return nullptr;
+        }
+        const base::Nanos::rep at = h.last_activity->load(std::memory_order_relaxed);
+        if (oldest == nullptr || at < oldest_at) {
+            oldest = &h;
+            oldest_at = at;
+        }
+    }
+    if (oldest == nullptr) return nullptr;
+    // Every place of that holder comes back when it lets go: all of them count as closing.
+    const auto stamp = oldest->last_activity;
+    for (auto& [id, h] : held_) {
+        if (h.closing || h.last_activity != stamp) continue;
+        h.closing = true;
+        closing_ += 1;
+    }
+    // None when it went since: its places come back as it goes, all the same.
+    return oldest->holder.lock();
+}
+
+rt::Task<std::optional<DescriptorBudget::Place>> DescriptorBudget::take(std::shared_ptr<BudgetHolder> holder,
+                                                                         base::MonoTime until) {
+    Waiter w;
+    // Out of the line by any road: a wake-up it did not look at goes to the next waiter.
+    struct Leave {
+        DescriptorBudget& b;
+        Waiter& w;
+        bool linked = false;
+        std::list<Waiter*>::iterator pos;
+        ~Leave() {
+            std::lock_guard lk(b.mu_);
+            if (linked) b.waiters_.erase(pos);
+            if (w.woken && b.held_.size() < b.capacity_) b.wake_first_locked();
+        }
+    } leave{*this, w};
+    for (;;) {
+        std::shared_ptr<BudgetHolder> victim;
+        {
+            std::lock_guard lk(mu_);
+            w.woken = false;
+            if (held_.size() < capacity_) {
+                // Out of the line with the place, under the same lock: no later wake-up
+                // meant for the next waiter lands here.
+                if (leave.linked) {
+                    waiters_.erase(leave.pos);
+                    leave.linked = false;
+                }
+                const std::uint64_t id = next_id_++;
+                held_.emplace(id, Held{holder, holder->last_activity, false});
+                co_return Place(shared_from_this(), id);
+            }
+            if (!leave.linked) {
+                leave.pos = waiters_.insert(waiters_.end(), &w);
+                leave.linked = true;
+            }
+            // One place closing for every taker waiting: each gets the place of one.
+            if (closing_ < waiters_.size()) victim = pick_victim_locked();
+        }
+        // Outside the budget's lock: a holder's own lock comes first where both are taken.
+        if (victim) victim->give_up_for_room();
+        // The reference to the victim ends here, outside the lock too.
+        victim.reset();
+        if (base::MonoClock::now() >= until) co_return std::nullopt;
+        (void)co_await rt::with_deadline(w.wake.notified(), until);
+    }
+}
+
+}  // namespace client::tun

@@ -1,0 +1,118 @@
+#pragma once
+// The descriptors that captured UDP flows may hold, kept within a share of the process's
+// descriptor limit so that the rest always stays for listeners, accepted clients,
+// upstream connections, DNS, the adapter and the route tool.
+//
+// A budget has a fixed number of places, one per descriptor. A holder (a direct socket, a
+// flow with its side channel or socket) takes its place before it opens the descriptor
+// and gives it back only once the descriptor is closed. Taking one when all are taken
+// asks the least recently active holder not yet going to give up its descriptors (on its
+// own loop) and waits for that: a new flow or peer is served, and the oldest idle one
+// ends, rather than the process running out of descriptors.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "base/clock.hpp"
+#include "rt/runtime.hpp"
+#include "rt/sync.hpp"
+
+namespace client::tun {
+
+// The sockets the captured flows' own paths may hold at once (native side channels,
+// direct egress sockets, the fallback sockets of native flows, dedicated tunnel
+// connections): a quarter of the descriptor limit `descriptor_limit` (0: none known), at
+// least 8, and at most the flow table's 4096.
+std::size_t flow_socket_bound_for(std::uint64_t descriptor_limit);
+// The per-peer direct sockets of every native flow together: another quarter, at least
+// 16 and at most 4096. The half of the limit left stays for everything else.
+std::size_t direct_socket_bound_for(std::uint64_t descriptor_limit);
+
+// Something that holds places of a budget and can let go of its descriptors when asked.
+class BudgetHolder : public std::enable_shared_from_this<BudgetHolder> {
+public:
+    virtual ~BudgetHolder() = default;
+    // Asked once to close its descriptors soon, to make room; its places come back as it
+    // does. Called outside the budget's lock, on any thread.
+    virtual void give_up_for_room() = 0;
+
+    void touch() const {
+        last_activity->store(base::system_clock().now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    base::MonoTime last() const { return base::MonoTime(base::Nanos(last_activity->load(std::memory_order_relaxed))); }
+
+    // Shared with the holder's entries in the budget, which read it to find the least
+    // recently active holder without taking a reference to any holder they pass over.
+    std::shared_ptr<std::atomic<base::Nanos::rep>> last_activity = std::make_shared<std::atomic<base::Nanos::rep>>(0);
+};
+
+class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
+public:
+    static std::shared_ptr<DescriptorBudget> create(std::size_t capacity);
+
+    // One place, given back when destroyed.
+    class Place {
+    public:
+        Place() = default;
+        Place(Place&& o) noexcept : budget_(std::move(o.budget_)), id_(o.id_) {}
+        Place& operator=(Place&& o) noexcept {
+            if (this != &o) {
+                release();
+                budget_ = std::move(o.budget_);
+                id_ = o.id_;
+            }
+            return *this;
+        }
+        ~Place() { release(); }
+        void release();
+        explicit operator bool() const { return budget_ != nullptr; }
+
+    private:
+        friend class DescriptorBudget;
+        Place(std::shared_ptr<DescriptorBudget> budget, std::uint64_t id) : budget_(std::move(budget)), id_(id) {}
+        std::shared_ptr<DescriptorBudget> budget_;
+        std::uint64_t id_ = 0;
+    };
+
+    // A place for `holder`, waiting until `until` (steady clock) at most while holders
+    // asked to make room let go; none when no place came free by then. A holder may take
+    // several places (one per descriptor); asking it to make room frees them all.
+    rt::Task<std::optional<Place>> take(std::shared_ptr<BudgetHolder> holder, base::MonoTime until);
+
+    std::size_t capacity() const { return capacity_; }
+    // Places held now (those of holders making room included). For tests and the benchmark.
+    std::size_t held() const;
+
+private:
+    struct Held {
+        std::weak_ptr<BudgetHolder> holder;
+        std::shared_ptr<const std::atomic<base::Nanos::rep>> last_activity;  // the holder's, outliving it
+        bool closing = false;  // asked to make room, or going: its place comes back soon
+    };
+    struct Waiter {
+        rt::Notify wake;
+        bool woken = false;  // told of a place come free, and has not looked since
+    };
+
+    explicit DescriptorBudget(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    void give_back(std::uint64_t id);
+    // The least recently active holder not yet closing, its places marked closing; none if
+    // every one is.
+    std::shared_ptr<BudgetHolder> pick_victim_locked();
+    void wake_first_locked();
+
+    const std::size_t capacity_;
+    mutable std::mutex mu_;
+    std::uint64_t next_id_ = 1;
+    std::unordered_map<std::uint64_t, Held> held_;
+    std::size_t closing_ = 0;
+    std::list<Waiter*> waiters_;  // in arrival order
+};
+
+}  // namespace client::tun

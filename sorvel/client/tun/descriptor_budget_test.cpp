@@ -1,0 +1,117 @@
+// The descriptor shares for a table of limits, and the budget's rule at its bound: the
+// least recently active holder gives up every place it holds for new takers, and a place
+// comes back only when its holder lets go of it.
+
+#include "sorvel/client/tun/descriptor_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+
+namespace client::tun {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DescriptorShares, FollowTheLimitAndLeaveHalfOfItForEverythingElse) {
+    struct Case {
+        std::uint64_t limit;  // 0: none known
+        std::size_t flows, direct;
+    };
+    const Case cases[] = {
+        {64, 16, 16}, {1024, 256, 256}, {4096, 1024, 1024}, {20000, 4096, 4096}, {0, 4096, 4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        EXPECT_EQ(flow_socket_bound_for(c.limit), c.flows);
+        EXPECT_EQ(direct_socket_bound_for(c.limit), c.direct);
+        if (c.limit != 0) {
+            EXPECT_LE(2 * (c.flows + c.direct), c.limit);
+        }
+    }
+}
+
+// Gives up by dropping its places, as a flow does once its path has closed its socket.
+struct Holder final : BudgetHolder {
+    explicit Holder(base::Nanos::rep at) { last_activity->store(at); }
+    void give_up_for_room() override {
+        asked += 1;
+        places.clear();
+    }
+    std::atomic<int> asked{0};
+    std::vector<DescriptorBudget::Place> places;
+};
+
+class DescriptorBudgetTest : public ::testing::Test {
+protected:
+    // One place for `h`, waiting at most `wait`.
+    std::optional<DescriptorBudget::Place> take(const std::shared_ptr<Holder>& h, base::Nanos wait = 2s) {
+        return rt_.block_on(budget_->take(h, rt::deadline_after(wait)));
+    }
+    bool take_into(const std::shared_ptr<Holder>& h) {
+        auto p = take(h);
+        if (!p) return false;
+        h->places.push_back(std::move(*p));
+        return true;
+    }
+
+    rt::Runtime rt_{2};
+    std::shared_ptr<DescriptorBudget> budget_ = DescriptorBudget::create(3);
+};
+
+TEST_F(DescriptorBudgetTest, TheLeastRecentlyActiveHolderGivesUpAllItsPlacesForNewTakers) {
+    auto old_two = std::make_shared<Holder>(100);  // a flow with a side channel and a fallback socket
+    auto busy = std::make_shared<Holder>(300);
+    ASSERT_TRUE(take_into(old_two));
+    ASSERT_TRUE(take_into(old_two));
+    ASSERT_TRUE(take_into(busy));
+    ASSERT_EQ(budget_->held(), 3u);
+
+    // Both new takers are served by the one oldest holder, whose two places come back.
+    auto first = std::make_shared<Holder>(400);
+    auto second = std::make_shared<Holder>(500);
+    ASSERT_TRUE(take_into(first));
+    ASSERT_TRUE(take_into(second));
+    EXPECT_EQ(old_two->asked.load(), 1);
+    EXPECT_TRUE(old_two->places.empty());
+    EXPECT_EQ(busy->asked.load(), 0);
+    EXPECT_EQ(budget_->held(), 3u);
+
+    // An activity stamp moved on keeps its holder: the next victim is the least recently
+    // active, whatever the order in which places were taken.
+    busy->last_activity->store(900);
+    auto third = std::make_shared<Holder>(950);
+    ASSERT_TRUE(take_into(third));
+    EXPECT_EQ(busy->asked.load(), 0);
+    EXPECT_EQ(first->asked.load(), 1);
+}
+
+// A holder that does not let go keeps its place: the taker waits its time and gets none,
+// and the place is not given twice.
+TEST_F(DescriptorBudgetTest, APlaceComesBackOnlyWhenItsHolderLetsGo) {
+    struct Stubborn final : BudgetHolder {
+        void give_up_for_room() override { asked += 1; }
+        std::atomic<int> asked{0};
+    };
+    auto budget = DescriptorBudget::create(1);
+    auto stubborn = std::make_shared<Stubborn>();
+    auto held = rt_.block_on(budget->take(stubborn, rt::deadline_after(1s)));
+    ASSERT_TRUE(held);
+    auto late = std::make_shared<Holder>(1);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rt_.block_on(budget->take(late, rt::deadline_after(150ms))));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 140ms);
+    EXPECT_EQ(stubborn->asked.load(), 1);
+    EXPECT_EQ(budget->held(), 1u);
+    held.reset();  // let go: the place is free again
+    EXPECT_TRUE(rt_.block_on(budget->take(late, rt::deadline_after(1s))));
+}
+
+}  // namespace
+}  // namespace client::tun
