@@ -5,12 +5,14 @@
       in the peers' namespace: answers game handshakes on UDP port 27015 of every
       192.168.0.0/16 address whose last octet is even (from that address); the others never
       answer.
-  direct_game_scan.py run --pid PID --flows N --peers N --mode seq|par|churn --origin-port P
+  direct_game_scan.py run --pid PID --flows N --peers N --mode seq|par|churn|idle --origin-port P
       the attack and the measurement (see the shell script); figures on standard output.
       churn: N threads open short flows one after another for --seconds, each sending
-      handshakes to --peers peers.
+      handshakes to --peers peers (none: the flow is its STUN datagram alone), at --rate new
+      flows a second in all when given. idle: N flows of one STUN datagram each, left idle.
 """
 import argparse
+import itertools
 import os
 import socket
 import struct
@@ -50,9 +52,24 @@ def adapter_socket():
     return s
 
 
+_ports = itertools.count()
+
+
+def fresh_socket():
+    """An adapter socket on a source port no earlier flow of this run has had, so that each
+    one is a new flow to the client even while the flows before it are still in its table."""
+    while True:
+        s = adapter_socket()
+        try:
+            s.bind(("0.0.0.0", 10000 + next(_ports) % 55000))
+            return s
+        except OSError:
+            s.close()
+
+
 def open_flow(wait):
     """A new native flow: its socket, after a STUN request through the tunnel and `wait` s."""
-    s = adapter_socket()
+    s = fresh_socket()
     s.setblocking(False)
     stun = struct.pack(">HHI", 1, 0, 0x2112A442) + os.urandom(12)
     s.sendto(stun, ("203.0.113.10", 3478))
@@ -88,29 +105,47 @@ def scan(n_peers, first, out):
     s.close()
 
 
-def churn(first, n_peers, deadline, out):
+def churn(first, n_peers, deadline, out, period=0.0, offset=0.0):
     """Short flows one after another until the deadline: each a STUN request through the
     tunnel, then handshakes to n_peers peers, then its socket closes. The client's flow
     stays until the flow table pushes it out or it falls idle, so flows end all the time
-    on every loop while new ones take sockets."""
-    k = 0
-    while time.monotonic() < deadline:
-        s = open_flow(0.1)
-        for i in range(n_peers):
-            handshake(s, first + (k * n_peers + i) % 16000)
-        time.sleep(0.05)
-        drain(s, out)
+    on every loop while new ones take sockets. With a period, flow k starts at
+    offset + k * period (at once when behind)."""
+    k, t0 = 0, time.monotonic()
+    while True:
+        time.sleep(max(0.0, t0 + offset + k * period - time.monotonic()))
+        if time.monotonic() >= deadline:
+            break
+        s = open_flow(0.1 if n_peers else 0)
+        if n_peers:
+            for i in range(n_peers):
+                handshake(s, first + (k * n_peers + i) % 16000)
+            time.sleep(0.05)
+            drain(s, out)
         s.close()
         out["flows"] = out.get("flows", 0) + 1
         k += 1
 
 
+def usage(pid):
+    """The client's descriptors and resident memory (KB) now."""
+    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    with open(f"/proc/{pid}/status") as f:
+        rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+    return fds, rss
+
+
+def nofile(pid):
+    """The client's descriptor limit in force, as "soft/hard"."""
+    with open(f"/proc/{pid}/limits") as f:
+        soft, hard = next(l.split()[3:5] for l in f if l.startswith("Max open files"))
+    return f"{soft}/{hard}"
+
+
 def sample(pid, stop, out):
     while not stop.is_set():
         try:
-            fds = len(os.listdir(f"/proc/{pid}/fd"))
-            with open(f"/proc/{pid}/status") as f:
-                rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+            fds, rss = usage(pid)
         except (OSError, StopIteration):
             break
         out["fds"] = max(out.get("fds", 0), fds)
@@ -152,29 +187,85 @@ def fmt(t):
     return "served in %.2f s" % t if t is not None else "NOT served"
 
 
+PROBE_WINDOW = 10  # a probe not served within this long counts as not served
+
+
+def probes_at(starts, probe, out):
+    """One probe at each start time (later when the one before ran late); seconds or None."""
+    for t in starts:
+        time.sleep(max(0.0, t - time.monotonic()))
+        out.append(probe(time.monotonic() + PROBE_WINDOW))
+
+
+def probing(starts, echo_ip, web_ip, origin_port):
+    """UDP and TCP probes side by side at the start times: their threads and results."""
+    udp, tcp = [], []
+    threads = [threading.Thread(target=probes_at, args=(starts, lambda d: probe_udp(echo_ip, d), udp)),
+               threading.Thread(target=probes_at, args=(starts, lambda d: probe_tcp(web_ip, origin_port, d), tcp))]
+    for t in threads:
+        t.start()
+    return threads, udp, tcp
+
+
+def tally(results):
+    served = [r for r in results if r is not None]
+    return (f"{len(served)} of {len(results)} served" +
+            (f", slowest {max(served):.2f} s" if served else ""))
+
+
 def run_churn(args, echo_ip, web_ip, base_fds, base_rss, peak, stop):
     answers = {}
-    deadline = time.monotonic() + args.seconds
-    threads = [threading.Thread(target=churn, args=(256 + k * 16000, args.peers, deadline, answers))
+    t0 = time.monotonic()
+    deadline = t0 + args.seconds
+    period = args.flows / args.rate if args.rate else 0.0
+    threads = [threading.Thread(target=churn, args=(256 + k * 16000, args.peers, deadline, answers,
+                                                     period, k * period / args.flows))
                for k in range(args.flows)]
     for t in threads:
         t.start()
-    worst_udp, worst_tcp, missed = 0.0, 0.0, 0
-    while time.monotonic() < deadline - 25:
-        time.sleep(5)
-        u = probe_udp(echo_ip, time.monotonic() + 20)
-        w = probe_tcp(web_ip, args.origin_port, time.monotonic() + 20)
-        missed += (u is None) + (w is None)
-        worst_udp = max(worst_udp, u or 0)
-        worst_tcp = max(worst_tcp, w or 0)
-    for t in threads:
+    # Probes every 5 s, each one's window closing before the churn ends; then three over the
+    # 10 s after.
+    during = probing([t0 + 2 + 5 * i for i in range(int((args.seconds - 2 - PROBE_WINDOW) // 5) + 1)],
+                     echo_ip, web_ip, args.origin_port)
+    for t in threads + during[0]:
         t.join()
-    settle_and_report(
-        args, echo_ip, web_ip, base_fds, base_rss, peak, stop, "churn",
-        f"churn: {args.flows} threads of short flows x {args.peers} peers for {args.seconds:.0f} s: "
-        f"{answers.get('flows', 0)} flows, {answers.get('answers', 0)} answers reached the application",
-        f"slowest new UDP flow {worst_udp:.2f} s, slowest new TCP connection {worst_tcp:.2f} s, "
-        f"{missed} probes NOT served")
+    end = time.monotonic()
+    after = probing([end, end + 5, end + 10], echo_ip, web_ip, args.origin_port)
+    time.sleep(max(0.0, end + 10 - time.monotonic()))
+    fds_after, rss_after = usage(args.pid)
+    for t in after[0]:
+        t.join()
+    stop.set()
+    flows = answers.get("flows", 0)
+    rate = f"{args.rate:g} flows/s" if args.rate else "as fast as they go"
+    print(f"churn: {args.flows} threads of short flows x {args.peers} hosts, {rate}, for {args.seconds:.0f} s: "
+          f"{flows} flows ({flows / (end - t0):.1f}/s), {answers.get('answers', 0)} answers reached the application")
+    print(f"descriptor limit in force (soft/hard): {args.limit_at_start} at start, {nofile(args.pid)} at the end")
+    print(f"descriptors: {base_fds} before, peak {peak.get('fds')}, {fds_after} 10 s after the churn")
+    print(f"RSS: {base_rss // 1024} MB before, peak {peak.get('rss_kb', 0) // 1024} MB, "
+          f"{rss_after // 1024} MB 10 s after the churn")
+    for what, (_, udp, tcp) in (("during the churn", during), ("after the churn (0, 5, 10 s)", after)):
+        print(f"{what}: new UDP flows {tally(udp)}; new TCP connections {tally(tcp)}")
+
+
+def run_idle(args, base_fds, base_rss):
+    """Flows of one STUN datagram each, their sockets kept open and silent."""
+    t0 = time.monotonic()
+    flows = []
+    for i in range(args.flows):
+        flows.append(open_flow(0))
+        if i % 100 == 99:
+            time.sleep(0.1)  # about 1,000 new flows a second
+    opened = time.monotonic() - t0
+    time.sleep(5)
+    fds, rss = usage(args.pid)
+    n = max(args.flows, 1)
+    print(f"idle: {args.flows} native flows opened in {opened:.1f} s, then left idle")
+    print(f"descriptor limit in force (soft/hard): {args.limit_at_start} at start, {nofile(args.pid)} at the end")
+    print(f"descriptors: {base_fds} before, {fds} 5 s after (+{fds - base_fds}, {(fds - base_fds) / n:.2f} a flow)")
+    print(f"RSS: {base_rss} KB before, {rss} KB 5 s after (+{rss - base_rss} KB, {(rss - base_rss) / n:.1f} KB a flow)")
+    for s in flows:
+        s.close()
 
 
 def settle_and_report(args, echo_ip, web_ip, base_fds, base_rss, peak, stop, what, headline, during):
@@ -194,9 +285,10 @@ def settle_and_report(args, echo_ip, web_ip, base_fds, base_rss, peak, stop, wha
 
 def run(args):
     echo_ip, web_ip = resolve("echo.test"), resolve("web.test")
-    base_fds = len(os.listdir(f"/proc/{args.pid}/fd"))
-    with open(f"/proc/{args.pid}/status") as f:
-        base_rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+    args.limit_at_start = nofile(args.pid)
+    base_fds, base_rss = usage(args.pid)
+    if args.mode == "idle":
+        return run_idle(args, base_fds, base_rss)
     stop = threading.Event()
     peak = {}
     threading.Thread(target=sample, args=(args.pid, stop, peak), daemon=True).start()
@@ -239,8 +331,9 @@ def main():
     r.add_argument("--pid", type=int, required=True)
     r.add_argument("--flows", type=int, default=3)
     r.add_argument("--peers", type=int, default=6000)
-    r.add_argument("--mode", choices=["seq", "par", "churn"], default="seq")
+    r.add_argument("--mode", choices=["seq", "par", "churn", "idle"], default="seq")
     r.add_argument("--seconds", type=float, default=240)
+    r.add_argument("--rate", type=float, default=0)
     r.add_argument("--origin-port", type=int, required=True)
     r.add_argument("--settle", type=float, default=15)
     args = p.parse_args()

@@ -15,7 +15,20 @@
 # With TAVO_SCAN_CHURN=SECONDS a third run follows, at the same limit: FLOWS threads open
 # short flows one after another for that long, each with handshakes to 100 hosts, so that
 # flows end on every loop (pushed out of the flow table) while the direct sockets' budget
-# is full; new flows and connections are probed every few seconds throughout.
+# is full; new flows and connections are probed every 5 s throughout and three times over
+# the 10 s after. It reports the limit in force in the client, its peak descriptors and
+# those 10 s after, its memory, and its stderr lines. Each short flow has a source port of
+# its own. Knobs of that run:
+#   TAVO_SCAN_NOFILE=N     the client's descriptor limit, soft and hard (4096)
+#   TAVO_SCAN_SOFT_ONLY=1  only the soft limit is set; the hard one stays as it is here
+#   TAVO_SCAN_HOSTS=N      hosts each short flow sends handshakes to (100); with 0 a flow is
+#                          its STUN datagram alone
+#   TAVO_SCAN_RATE=R       R new flows a second over all the threads (as fast as they go)
+#   TAVO_SCAN_CHURN_ONLY=1 the two runs before it are left out
+#
+# TAVO_SCAN_IDLE=N runs, instead of all the others, N flows of one STUN datagram each, left
+# idle, with the limit at TAVO_SCAN_NOFILE or else 20000: the client's descriptors and
+# memory before and 5 s after, and the memory an idle flow takes.
 #
 #   bash bench/direct_game_scan.sh [BUILD_DIR] [PEERS] [FLOWS]
 #       (defaults: build, 6000, 3; TAVO_SCAN_CLIENT=path runs another build's client)
@@ -65,10 +78,14 @@ ref_pid=$!
 pids+=("$ref_pid")
 wait_for_line "$work/ref.log" "listening on" "$ref_pid"
 
+# Every probe's UDP flow through the tunnel keeps its place on the pool until it has been
+# idle for minutes: room for a few hundred of them, so that the probes never run out of
+# places by themselves.
 cat >"$work/client.toml" <<TOML
 mixed_listen = "127.0.0.1:$listen_port"
 default_upstream = "local"
 native_udp_enabled = true
+pool_max_streams_per_conn = 256
 
 [[upstreams]]
 id = "local"
@@ -90,34 +107,54 @@ upstream_direct = "127.0.0.1:5399"
 enabled = true
 TOML
 
-one_run() {  # mode descriptor-limit
-  local log="$work/client-$1.log"
-  prlimit --nofile="$2:$2" "$client_bin" --config "$work/client.toml" >"$log" 2>&1 &
+one_run() {  # mode soft-limit hard-limit (empty: left as it is)
+  local log="$work/client-$1.log" out="$work/client-$1.out"
+  prlimit --nofile="$2:$3" "$client_bin" --config "$work/client.toml" >"$out" 2>"$log" &
   local client_pid=$!
   pids+=("$client_pid")
-  wait_for_line "$log" "adapter \`Korvane\` active" "$client_pid"
+  wait_for_line "$out" "adapter \`Korvane\` active" "$client_pid"
   # No route tools here: the adapter's address and the fake range's route by hand.
   ip addr replace 10.7.0.2/24 dev Korvane
   ip link set Korvane up
   ip route replace 198.18.0.0/15 dev Korvane
-  wait_for_line "$log" "listening on" "$client_pid"
+  wait_for_line "$out" "listening on" "$client_pid"
+  sleep 1  # the limit read first is the one the client has settled on
+  local limit="$2 $( [ -n "$3" ] && echo "soft and hard" || echo "soft only")"
   if [ "$1" = churn ]; then
-    echo "== $flows threads of short flows for ${TAVO_SCAN_CHURN} s, descriptor limit $2"
-    python3 "$here/direct_game_scan.py" run --pid "$client_pid" --flows "$flows" --peers 100 --mode churn \
-      --seconds "$TAVO_SCAN_CHURN" --settle 20 --origin-port "$tunnel_origin" || { tail -20 "$log" >&2; exit 1; }
+    echo "== $flows threads of short flows for ${TAVO_SCAN_CHURN} s, $hosts hosts each," \
+      "${TAVO_SCAN_RATE:-as many} flows/s, descriptor limit $limit"
+    python3 "$here/direct_game_scan.py" run --pid "$client_pid" --flows "$flows" --peers "$hosts" --mode churn \
+      --seconds "$TAVO_SCAN_CHURN" --rate "${TAVO_SCAN_RATE:-0}" --origin-port "$tunnel_origin" ||
+      { tail -20 "$log" >&2; exit 1; }
+  elif [ "$1" = idle ]; then
+    echo "== $TAVO_SCAN_IDLE idle flows, descriptor limit $limit"
+    python3 "$here/direct_game_scan.py" run --pid "$client_pid" --flows "$TAVO_SCAN_IDLE" --mode idle \
+      --origin-port "$tunnel_origin" || { tail -20 "$log" >&2; exit 1; }
   else
     echo "== $flows flows $( [ "$1" = par ] && echo "at once" || echo "one after another"), descriptor limit $2"
     python3 "$here/direct_game_scan.py" run --pid "$client_pid" --flows "$flows" --peers "$peers" --mode "$1" \
       --origin-port "$tunnel_origin" || { tail -20 "$log" >&2; exit 1; }
   fi
   grep "egress failed" "$log" | sed "s/192.168.[0-9.]*:/PEER:/" | sort | uniq -c | head -3 || true
-  echo "lines: $(wc -l <"$log") in all; 'Too many open files': $(grep -c 'Too many open files' "$log" || true);" \
+  echo "most frequent stderr lines (digits as N):"
+  sed -E 's/[0-9]+/N/g' "$log" | cut -c1-150 | sort | uniq -c | sort -rn | head -4 || true
+  echo "stderr lines: $(wc -l <"$log") in all; 'Too many open files': $(grep -c 'Too many open files' "$log" || true);" \
     "'could not bind app source port': $(grep -c 'could not bind app source port' "$log" || true);" \
     "'direct game UDP egress failed': $(grep -c 'direct game UDP egress failed' "$log" || true)"
   kill "$client_pid"
   wait "$client_pid" 2>/dev/null || true
 }
 
-one_run seq "$(ulimit -n)"
-one_run par 4096
-if [ -n "${TAVO_SCAN_CHURN:-}" ]; then one_run churn 4096; fi
+if [ -n "${TAVO_SCAN_IDLE:-}" ]; then
+  one_run idle "${TAVO_SCAN_NOFILE:-20000}" "${TAVO_SCAN_NOFILE:-20000}"
+  exit
+fi
+if [ -z "${TAVO_SCAN_CHURN_ONLY:-}" ]; then
+  one_run seq "$(ulimit -n)" "$(ulimit -n)"
+  one_run par 4096 4096
+fi
+if [ -n "${TAVO_SCAN_CHURN:-}" ]; then
+  nofile=${TAVO_SCAN_NOFILE:-4096}
+  hosts=${TAVO_SCAN_HOSTS:-100}
+  one_run churn "$nofile" "$( [ -n "${TAVO_SCAN_SOFT_ONLY:-}" ] || echo "$nofile")"
+fi

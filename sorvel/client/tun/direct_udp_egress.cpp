@@ -271,6 +271,7 @@ rt::Task<bool> DirectFlow::on_reply(const asio::ip::udp::endpoint& from, std::sp
         co_return true;
     }
     last_activity_ = base::system_clock().now();
+    if (first_.activity) first_.activity->store(last_activity_.time_since_epoch().count(), std::memory_order_relaxed);
     tun_win::TunPacket packet(tun_win::build_udp_packet(visible->addr, visible->port, first_.app_addr.ip.v4(),
                                                         first_.app_addr.port, reply));
     if (co_await tun_win::send_tun_packet(env_.tun_tx, std::move(packet)) != rt::SendResult::Ok) {

@@ -10,6 +10,7 @@
 // other flows); a peer the system would send into the adapter also gets the physical
 // interface on each of its datagrams.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,9 @@ struct DirectUdpFirstDatagram {
     std::uint16_t port = 0;
     base::SocketAddr orig_dst;  // where the application sent it (a fake IP stays one)
     base::SocketAddr app_addr;  // the application's own end
+    // The flow's activity stamp (the system clock's nanoseconds), moved on by every reply
+    // of a known peer; null where nobody reads it.
+    std::shared_ptr<std::atomic<base::Nanos::rep>> activity;
 };
 
 // What the loop shares with the rest of TUN mode.

@@ -653,11 +653,18 @@ TEST_F(DirectUdpEgressNetns, OnlyTheApplicationAndKnownPeersKeepTheFlow) {
     auto e = env();
     e.timing.idle = kIdle;
     auto started = std::chrono::steady_clock::now();
-    start(first(TargetAddr::ipv4(kPublicA), SocketAddr{kPublicA, kEchoPort}, bytes("tick")), e);
+    const base::MonoTime stamped_from = base::system_clock().now();
+    auto ticking = first(TargetAddr::ipv4(kPublicA), SocketAddr{kPublicA, kEchoPort}, bytes("tick"));
+    ticking.activity = std::make_shared<std::atomic<base::Nanos::rep>>(0);
+    const auto ticked = ticking.activity;
+    start(std::move(ticking), e);
     ASSERT_TRUE(wait_result().has_value());
     // Alive through the last reply (1.5 s), longer than the idle time.
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms + kIdle - 100ms);
     EXPECT_EQ(counters_.tun_udp_replies_sent.load(), 5u);
+    // The replies moved the flow's activity stamp on, by which its socket's place is given
+    // up last.
+    EXPECT_GE(base::MonoTime(base::Nanos(ticked->load())), stamped_from + 1400ms);
 
     // A silent peer, while another one keeps sending to the flow's socket: the flow ends
     // one idle time after the application's datagram.
@@ -674,7 +681,10 @@ TEST_F(DirectUdpEgressNetns, OnlyTheApplicationAndKnownPeersKeepTheFlow) {
         }
     });
     started = std::chrono::steady_clock::now();
-    start(first(TargetAddr::ipv4(kPublicB), SocketAddr{kPublicB, kEchoPort}, bytes("hello?")), e);
+    auto asking = first(TargetAddr::ipv4(kPublicB), SocketAddr{kPublicB, kEchoPort}, bytes("hello?"));
+    asking.activity = std::make_shared<std::atomic<base::Nanos::rep>>(0);
+    const auto asked = asking.activity;
+    start(std::move(asking), e);
     const auto ended = wait_result();
     const auto lasted = std::chrono::steady_clock::now() - started;
     done = true;
@@ -686,6 +696,7 @@ TEST_F(DirectUdpEgressNetns, OnlyTheApplicationAndKnownPeersKeepTheFlow) {
     EXPECT_TRUE(saw("tun-udp: drop direct UDP reply from unexpected peer 203.0.113.30:4000; known_peers=1"))
         << all_lines();
     EXPECT_EQ(counters_.tun_udp_replies_sent.load(), 5u);
+    EXPECT_EQ(asked->load(), 0) << "a stranger's datagrams are no activity of the flow";
 }
 
 TEST_F(DirectUdpEgressNetns, PastThePeerCapacityTheLeastRecentlyUsedPeerGoes) {

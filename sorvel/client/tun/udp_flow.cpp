@@ -190,6 +190,7 @@ private:
         first.port = port_;
         first.orig_dst = orig_dst_;
         first.app_addr = first_app_addr();
+        first.activity = in_.activity;
         if (!co_await take_place()) co_return;
         auto done = co_await env_.paths.direct(std::move(first), app_, std::move(in_.queue));
         if (done) co_return;
