@@ -32,6 +32,8 @@ void DescriptorBudget::give_back(std::uint64_t id) {
     const auto it = held_.find(id);
     if (it == held_.end()) return;
     if (it->second.closing) closing_ -= 1;
+    if (const auto of = places_of_.find(it->second.last_activity.get()); of != places_of_.end() && --of->second == 0)
+        places_of_.erase(of);
     held_.erase(it);
     wake_first_locked();
 }
@@ -71,12 +73,15 @@ std::shared_ptr<BudgetHolder> DescriptorBudget::pick_victim_locked() {
         }
     }
     if (oldest == nullptr) return nullptr;
+    oldest->closing = true;
+    closing_ += 1;
     // Every place of that holder comes back when it lets go: all of them count as closing.
-    const auto stamp = oldest->last_activity;
-    for (auto& [id, h] : held_) {
-        if (h.closing || h.last_activity != stamp) continue;
-        h.closing = true;
-        closing_ += 1;
+    if (places_of_[oldest->last_activity.get()] > 1) {
+        for (auto& [id, h] : held_) {
+            if (h.closing || h.last_activity != oldest->last_activity) continue;
+            h.closing = true;
+            closing_ += 1;
+        }
     }
     // None when it went since: its places come back as it goes, all the same.
     return oldest->holder.lock();
@@ -111,6 +116,7 @@ rt::Task<std::optional<DescriptorBudget::Place>> DescriptorBudget::take(std::sha
                 }
                 const std::uint64_t id = next_id_++;
                 held_.emplace(id, Held{holder, holder->last_activity, false});
+                places_of_[holder->last_activity.get()] += 1;
                 co_return Place(shared_from_this(), id);
             }
             if (!leave.linked) {

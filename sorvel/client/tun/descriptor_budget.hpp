@@ -111,6 +111,9 @@ private:
     mutable std::mutex mu_;
     std::uint64_t next_id_ = 1;
     std::unordered_map<std::uint64_t, Held> held_;
+    // Places held per holder (by its stamp), so that only a holder with several has its
+    // other places looked for when it is asked to make room.
+    std::unordered_map<const std::atomic<base::Nanos::rep>*, std::size_t> places_of_;
     std::size_t closing_ = 0;
     std::list<Waiter*> waiters_;  // in arrival order
 };
