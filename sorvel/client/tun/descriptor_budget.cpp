@@ -7,17 +7,20 @@
 
 namespace client::tun {
 
-std::size_t flow_socket_bound_for(std::uint64_t descriptor_limit) {
-    constexpr std::uint64_t kMost = 4096, kLeast = 8;
+namespace {
+
+// A quarter of the limit, between `least` and the flow table's 4096 (4096 with no limit).
+std::size_t quarter_of(std::uint64_t descriptor_limit, std::uint64_t least) {
+    constexpr std::uint64_t kMost = 4096;
     if (descriptor_limit == 0) return kMost;
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 4, kLeast, kMost));
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 4, least, kMost));
 }
 
-std::size_t direct_socket_bound_for(std::uint64_t descriptor_limit) {
-    constexpr std::uint64_t kMost = 4096, kLeast = 16;
-    if (descriptor_limit == 0) return kMost;
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 4, kLeast, kMost));
-}
+}  // namespace
+
+std::size_t flow_socket_bound_for(std::uint64_t descriptor_limit) { return quarter_of(descriptor_limit, 8); }
+
+std::size_t direct_socket_bound_for(std::uint64_t descriptor_limit) { return quarter_of(descriptor_limit, 16); }
 
 std::shared_ptr<DescriptorBudget> DescriptorBudget::create(std::size_t capacity) {
     return std::shared_ptr<DescriptorBudget>(new DescriptorBudget(capacity));
@@ -76,7 +79,7 @@ std::shared_ptr<BudgetHolder> DescriptorBudget::pick_victim_locked() {
     oldest->closing = true;
     closing_ += 1;
     // Every place of that holder comes back when it lets go: all of them count as closing.
-    if (places_of_[oldest->last_activity.get()] > 1) {
+    if (const auto of = places_of_.find(oldest->last_activity.get()); of != places_of_.end() && of->second > 1) {
         for (auto& [id, h] : held_) {
             if (h.closing || h.last_activity != oldest->last_activity) continue;
             h.closing = true;

@@ -152,6 +152,8 @@ struct Assoc {
             auto ev = co_await sorvel::mux::mux_stream_recv(stream);
             if (!ev || !ev->is_data()) co_return LegEnd::stop(kStreamEnded);
             last_activity = base::system_clock().now();
+            if (p.flow.activity)
+                p.flow.activity->store(last_activity.time_since_epoch().count(), std::memory_order_relaxed);
             slot.note_reply();
             auto reply = kvxtp::decode_datagram(ev->data);
             if (!reply) {

@@ -207,10 +207,13 @@ TEST_F(UdpAssocRelay, SharedAndDedicatedAssociationsCarryDatagramsBothWays) {
         const auto rsts = client_stream_frames(ref_upstream::kFlagRst);
         auto p = params(TargetAddr::ipv4(kLoopback), echo.port(), echo_addr, bytes("one"), c.dedicated);
         p.idle_timeout = 500ms;
+        p.flow.activity = std::make_shared<std::atomic<base::Nanos::rep>>(0);
+        const auto activity = p.flow.activity;
         start_relay(std::move(p));
 
         auto reply = next_reply();
         ASSERT_TRUE(reply);
+        EXPECT_GT(activity->load(), 0) << "a reply is activity of the flow, by which its places are given up";
         EXPECT_EQ(reply->src, kLoopback);
         EXPECT_EQ(reply->src_port, echo.port());
         EXPECT_EQ(reply->dst, kApp.ip.v4());
