@@ -25,6 +25,8 @@
 #                          its STUN datagram alone
 #   TAVO_SCAN_RATE=R       R new flows a second over all the threads (as fast as they go)
 #   TAVO_SCAN_CHURN_ONLY=1 the two runs before it are left out
+#   TAVO_SCAN_NATIVE=false native UDP off: a STUN datagram then takes a dedicated
+#                          association to the upstream, a connection of its own
 #
 # TAVO_SCAN_IDLE=N runs, instead of all the others, N flows of one STUN datagram each, left
 # idle, with the limit at TAVO_SCAN_NOFILE or else 20000: the client's descriptors and
@@ -84,7 +86,7 @@ wait_for_line "$work/ref.log" "listening on" "$ref_pid"
 cat >"$work/client.toml" <<TOML
 mixed_listen = "127.0.0.1:$listen_port"
 default_upstream = "local"
-native_udp_enabled = true
+native_udp_enabled = ${TAVO_SCAN_NATIVE:-true}
 pool_max_streams_per_conn = 256
 
 [[upstreams]]
