@@ -183,6 +183,18 @@ def probe_tcp(web_ip, origin_port, deadline):
     return None
 
 
+def probe_dns(deadline):
+    """A new query to the client's DNS for a tunnelled name: seconds until answered, or None."""
+    t0 = time.monotonic()
+    while time.monotonic() < deadline:
+        try:
+            if resolve("web.test"):
+                return time.monotonic() - t0
+        except (OSError, IndexError, struct.error):
+            time.sleep(0.2)
+    return None
+
+
 def fmt(t):
     return "served in %.2f s" % t if t is not None else "NOT served"
 
@@ -198,13 +210,14 @@ def probes_at(starts, probe, out):
 
 
 def probing(starts, echo_ip, web_ip, origin_port):
-    """UDP and TCP probes side by side at the start times: their threads and results."""
-    udp, tcp = [], []
+    """UDP, TCP and DNS probes side by side at the start times: their threads and results."""
+    udp, tcp, dns = [], [], []
     threads = [threading.Thread(target=probes_at, args=(starts, lambda d: probe_udp(echo_ip, d), udp)),
-               threading.Thread(target=probes_at, args=(starts, lambda d: probe_tcp(web_ip, origin_port, d), tcp))]
+               threading.Thread(target=probes_at, args=(starts, lambda d: probe_tcp(web_ip, origin_port, d), tcp)),
+               threading.Thread(target=probes_at, args=(starts, probe_dns, dns))]
     for t in threads:
         t.start()
-    return threads, udp, tcp
+    return threads, udp, tcp, dns
 
 
 def tally(results):
@@ -244,8 +257,8 @@ def run_churn(args, echo_ip, web_ip, base_fds, base_rss, peak, stop):
     print(f"descriptors: {base_fds} before, peak {peak.get('fds')}, {fds_after} 10 s after the churn")
     print(f"RSS: {base_rss // 1024} MB before, peak {peak.get('rss_kb', 0) // 1024} MB, "
           f"{rss_after // 1024} MB 10 s after the churn")
-    for what, (_, udp, tcp) in (("during the churn", during), ("after the churn (0, 5, 10 s)", after)):
-        print(f"{what}: new UDP flows {tally(udp)}; new TCP connections {tally(tcp)}")
+    for what, (_, udp, tcp, dns) in (("during the churn", during), ("after the churn (0, 5, 10 s)", after)):
+        print(f"{what}: new UDP flows {tally(udp)}; new TCP connections {tally(tcp)}; DNS answers {tally(dns)}")
 
 
 def run_idle(args, base_fds, base_rss):

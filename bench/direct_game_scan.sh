@@ -15,10 +15,10 @@
 # With TAVO_SCAN_CHURN=SECONDS a third run follows, at the same limit: FLOWS threads open
 # short flows one after another for that long, each with handshakes to 100 hosts, so that
 # flows end on every loop (pushed out of the flow table) while the direct sockets' budget
-# is full; new flows and connections are probed every 5 s throughout and three times over
-# the 10 s after. It reports the limit in force in the client, its peak descriptors and
-# those 10 s after, its memory, and its stderr lines. Each short flow has a source port of
-# its own. Knobs of that run:
+# is full; new flows, connections and DNS answers are probed every 5 s throughout and
+# three times over the 10 s after. It reports the limit in force in the client, its peak
+# descriptors and those 10 s after, its memory, and its stderr lines. Each short flow has
+# a source port of its own. Knobs of that run:
 #   TAVO_SCAN_NOFILE=N     the client's descriptor limit, soft and hard (4096)
 #   TAVO_SCAN_SOFT_ONLY=1  only the soft limit is set; the hard one stays as it is here
 #   TAVO_SCAN_HOSTS=N      hosts each short flow sends handshakes to (100); with 0 a flow is
