@@ -34,11 +34,24 @@ void DescriptorBudget::give_back(std::uint64_t id) {
     std::lock_guard lk(mu_);
     const auto it = held_.find(id);
     if (it == held_.end()) return;
-    if (it->second.closing) closing_ -= 1;
-    if (const auto of = places_of_.find(it->second.last_activity.get()); of != places_of_.end() && --of->second == 0)
-        places_of_.erase(of);
+    if (it->second.closing) {
+        closing_ -= 1;
+    } else {
+        order_.erase({it->second.ordered_at, id});
+    }
+    if (const auto of = places_of_.find(it->second.last_activity.get()); of != places_of_.end()) {
+        std::erase(of->second, id);
+        if (of->second.empty()) places_of_.erase(of);
+    }
     held_.erase(it);
     wake_first_locked();
+}
+
+void DescriptorBudget::mark_closing_locked(std::uint64_t id, Held& h) {
+    if (h.closing) return;
+    h.closing = true;
+    closing_ += 1;
+    order_.erase({h.ordered_at, id});
 }
 
 void DescriptorBudget::wake_first_locked() {
@@ -59,35 +72,36 @@ std::shared_ptr<BudgetHolder> DescriptorBudget::pick_victim_locked() {
     // Only the holder chosen is referenced, and that reference goes with the caller once
     // the lock is let go: a holder that ends meanwhile on another loop could otherwise be
     // destroyed here, by the last reference, and give its place back under this very lock.
-    Held* oldest = nullptr;
-    base::Nanos::rep oldest_at = 0;
-    for (auto& [id, h] : held_) {
-        if (h.closing) continue;
+    //
+    // A place whose stamp moved on since it was ordered goes back in at its stamp now. A
+    // pick puts back at most as many places as there are, so a table whose stamps all
+    // keep moving costs it one pass at most, and then the first place is the least
+    // recently active as read.
+    for (std::size_t reordered = 0, bound = order_.size(); !order_.empty();) {
+        const auto first = order_.begin();
+        const std::uint64_t id = first->second;
+        Held& h = held_.at(id);
         if (h.holder.expired()) {
             // Being destroyed: its place comes back as it goes.
-            h.closing = true;
-            closing_ += 1;
+            mark_closing_locked(id, h);
             return nullptr;
         }
-        const base::Nanos::rep at = h.last_activity->load(std::memory_order_relaxed);
-        if (oldest == nullptr || at < oldest_at) {
-            oldest = &h;
-            oldest_at = at;
+        if (const Stamp at = h.last_activity->load(std::memory_order_relaxed); at > h.ordered_at && reordered < bound) {
+            order_.erase(first);
+            h.ordered_at = at;
+            order_.emplace(at, id);
+            reordered += 1;
+            continue;
         }
-    }
-    if (oldest == nullptr) return nullptr;
-    oldest->closing = true;
-    closing_ += 1;
-    // Every place of that holder comes back when it lets go: all of them count as closing.
-    if (const auto of = places_of_.find(oldest->last_activity.get()); of != places_of_.end() && of->second > 1) {
-        for (auto& [id, h] : held_) {
-            if (h.closing || h.last_activity != oldest->last_activity) continue;
-            h.closing = true;
-            closing_ += 1;
+        // Every place of that holder comes back when it lets go: all of them count as closing.
+        if (const auto of = places_of_.find(h.last_activity.get()); of != places_of_.end()) {
+            for (const std::uint64_t other : of->second) mark_closing_locked(other, held_.at(other));
         }
+        mark_closing_locked(id, h);
+        // None when it went since: its places come back as it goes, all the same.
+        return h.holder.lock();
     }
-    // None when it went since: its places come back as it goes, all the same.
-    return oldest->holder.lock();
+    return nullptr;
 }
 
 rt::Task<std::optional<DescriptorBudget::Place>> DescriptorBudget::take(std::shared_ptr<BudgetHolder> holder,
@@ -118,8 +132,10 @@ rt::Task<std::optional<DescriptorBudget::Place>> DescriptorBudget::take(std::sha
                     leave.linked = false;
                 }
                 const std::uint64_t id = next_id_++;
-                held_.emplace(id, Held{holder, holder->last_activity, false});
-                places_of_[holder->last_activity.get()] += 1;
+                const Stamp at = holder->last_activity->load(std::memory_order_relaxed);
+                held_.emplace(id, Held{holder, holder->last_activity, at, false});
+                order_.emplace(at, id);
+                places_of_[holder->last_activity.get()].push_back(id);
                 co_return Place(shared_from_this(), id);
             }
             if (!leave.linked) {

@@ -17,7 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "rt/runtime.hpp"
@@ -90,9 +93,11 @@ public:
     std::size_t held() const;
 
 private:
+    using Stamp = base::Nanos::rep;
     struct Held {
         std::weak_ptr<BudgetHolder> holder;
-        std::shared_ptr<const std::atomic<base::Nanos::rep>> last_activity;  // the holder's, outliving it
+        std::shared_ptr<const std::atomic<Stamp>> last_activity;  // the holder's, outliving it
+        Stamp ordered_at = 0;  // its key in `order_` while not closing; never past its stamp
         bool closing = false;  // asked to make room, or going: its place comes back soon
     };
     struct Waiter {
@@ -103,17 +108,22 @@ private:
     explicit DescriptorBudget(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
     void give_back(std::uint64_t id);
     // The least recently active holder not yet closing, its places marked closing; none if
-    // every one is.
+    // every one is, or if the one found is going by itself.
     std::shared_ptr<BudgetHolder> pick_victim_locked();
+    void mark_closing_locked(std::uint64_t id, Held& h);
     void wake_first_locked();
 
     const std::size_t capacity_;
     mutable std::mutex mu_;
     std::uint64_t next_id_ = 1;
     std::unordered_map<std::uint64_t, Held> held_;
-    // Places held per holder (by its stamp), so that only a holder with several has its
-    // other places looked for when it is asked to make room.
-    std::unordered_map<const std::atomic<base::Nanos::rep>*, std::size_t> places_of_;
+    // The places not closing, by the stamp they were last ordered by. Stamps only move on
+    // and each is read again when its place comes first, so the first place whose stamp
+    // has not moved is the least recently active without the table being read whole for
+    // every taker at the bound.
+    std::set<std::pair<Stamp, std::uint64_t>> order_;
+    // The places of each holder (by its stamp), all asked for when it makes room.
+    std::unordered_map<const std::atomic<Stamp>*, std::vector<std::uint64_t>> places_of_;
     std::size_t closing_ = 0;
     std::list<Waiter*> waiters_;  // in arrival order
 };

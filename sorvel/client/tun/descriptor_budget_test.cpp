@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "rt/runtime.hpp"
@@ -90,6 +93,77 @@ TEST_F(DescriptorBudgetTest, TheLeastRecentlyActiveHolderGivesUpAllItsPlacesForN
     ASSERT_TRUE(take_into(third));
     EXPECT_EQ(busy->asked.load(), 0);
     EXPECT_EQ(first->asked.load(), 1);
+}
+
+// Many holders, one or two places each, whose stamps move on in any order between takes:
+// each taker at the bound has exactly the holder least recently active by then give up,
+// as a read of every stamp would find.
+TEST_F(DescriptorBudgetTest, EveryTakerAtTheBoundEndsTheHolderLeastRecentlyActiveThen) {
+    constexpr std::size_t kPlaces = 24;
+    budget_ = DescriptorBudget::create(kPlaces);
+    std::mt19937 rng(7);
+    base::Nanos::rep clock = 0;
+    std::vector<std::shared_ptr<Holder>> live;
+    std::size_t held = 0;
+
+    const auto take_one = [&](const std::shared_ptr<Holder>& h) {
+        std::shared_ptr<Holder> expected;
+        if (held == kPlaces) {
+            for (const auto& l : live)
+                if (!l->places.empty() && (!expected || l->last_activity->load() < expected->last_activity->load()))
+                    expected = l;
+        }
+        const std::size_t expected_freed = expected ? expected->places.size() : 0;
+        ASSERT_TRUE(take_into(h));
+        for (const auto& l : live) EXPECT_EQ(l->asked.load(), l == expected ? 1 : 0);
+        held += 1 - expected_freed;
+        std::erase_if(live, [](const auto& l) { return l->asked.load() > 0; });
+    };
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        for (auto& l : live)
+            if (rng() % 3 == 0) l->last_activity->store(++clock);
+        auto h = std::make_shared<Holder>(++clock);
+        live.push_back(h);
+        take_one(h);
+        if (rng() % 4 == 0) take_one(h);  // a flow with a fallback socket as well
+        ASSERT_EQ(budget_->held(), held);
+        if (HasFailure()) return;
+    }
+}
+
+// A holder that takes its time to let go covers as many waiting takers as it holds
+// places: no other holder is asked for them, and it is asked once.
+TEST_F(DescriptorBudgetTest, TakersWaitingOnAHolderMakingRoomAreCoveredByItsPlaces) {
+    struct Slow final : BudgetHolder {
+        void give_up_for_room() override { asked += 1; }
+        std::atomic<int> asked{0};
+        std::vector<DescriptorBudget::Place> places;
+    };
+    auto old_two = std::make_shared<Slow>();
+    old_two->last_activity->store(100);
+    for (int i = 0; i < 2; ++i) {
+        auto p = rt_.block_on(budget_->take(old_two, rt::deadline_after(1s)));
+        ASSERT_TRUE(p);
+        old_two->places.push_back(std::move(*p));
+    }
+    auto busy = std::make_shared<Holder>(300);
+    ASSERT_TRUE(take_into(busy));
+
+    const auto taker = [this](base::Nanos::rep at) {
+        return std::async(std::launch::async, [this, at] { return take(std::make_shared<Holder>(at), 3s); });
+    };
+    auto first = taker(400);
+    auto second = taker(500);
+    for (int i = 0; i < 200 && old_two->asked.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(150ms);  // the other taker in line too
+    EXPECT_EQ(old_two->asked.load(), 1);
+    EXPECT_EQ(busy->asked.load(), 0);
+
+    old_two->places.clear();
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(busy->asked.load(), 0);
 }
 
 // A holder that does not let go keeps its place: the taker waits its time and gets none,
