@@ -34,11 +34,7 @@ void DescriptorBudget::give_back(std::uint64_t id) {
     std::lock_guard lk(mu_);
     const auto it = held_.find(id);
     if (it == held_.end()) return;
-    if (it->second.closing) {
-        closing_ -= 1;
-    } else {
-        order_.erase({it->second.ordered_at, id});
-    }
+    if (!it->second.closing) order_.erase({it->second.ordered_at, id});
     if (const auto of = places_of_.find(it->second.last_activity.get()); of != places_of_.end()) {
         std::erase(of->second, id);
         if (of->second.empty()) places_of_.erase(of);
@@ -50,7 +46,6 @@ void DescriptorBudget::give_back(std::uint64_t id) {
 void DescriptorBudget::mark_closing_locked(std::uint64_t id, Held& h) {
     if (h.closing) return;
     h.closing = true;
-    closing_ += 1;
     order_.erase({h.ordered_at, id});
 }
 
@@ -142,8 +137,9 @@ rt::Task<std::optional<DescriptorBudget::Place>> DescriptorBudget::take(std::sha
                 leave.pos = waiters_.insert(waiters_.end(), &w);
                 leave.linked = true;
             }
-            // One place closing for every taker waiting: each gets the place of one.
-            if (closing_ < waiters_.size()) victim = pick_victim_locked();
+            // One place closing for every taker waiting: each gets the place of one. The
+            // places closing are those held and no longer in the order.
+            if (held_.size() - order_.size() < waiters_.size()) victim = pick_victim_locked();
         }
         // Outside the budget's lock: a holder's own lock comes first where both are taken.
         if (victim) victim->give_up_for_room();

@@ -124,7 +124,6 @@ private:
     std::set<std::pair<Stamp, std::uint64_t>> order_;
     // The places of each holder (by its stamp), all asked for when it makes room.
     std::unordered_map<const std::atomic<Stamp>*, std::vector<std::uint64_t>> places_of_;
-    std::size_t closing_ = 0;
     std::list<Waiter*> waiters_;  // in arrival order
 };
 
