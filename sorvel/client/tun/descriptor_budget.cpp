@@ -34,7 +34,7 @@ void DescriptorBudget::give_back(std::uint64_t id) {
     std::lock_guard lk(mu_);
     const auto it = held_.find(id);
     if (it == held_.end()) return;
-    if (!it->second.closing) order_.erase({it->second.ordered_at, id});
+    order_.erase({it->second.ordered_at, id});  // none there once it is closing
     if (const auto of = places_of_.find(it->second.last_activity.get()); of != places_of_.end()) {
         std::erase(of->second, id);
         if (of->second.empty()) places_of_.erase(of);
@@ -43,9 +43,7 @@ void DescriptorBudget::give_back(std::uint64_t id) {
     wake_first_locked();
 }
 
-void DescriptorBudget::mark_closing_locked(std::uint64_t id, Held& h) {
-    if (h.closing) return;
-    h.closing = true;
+void DescriptorBudget::mark_closing_locked(std::uint64_t id, const Held& h) {
     order_.erase({h.ordered_at, id});
 }
 
@@ -128,7 +126,7 @@ rt::Task<std::optional<DescriptorBudget::Place>> DescriptorBudget::take(std::sha
                 }
                 const std::uint64_t id = next_id_++;
                 const Stamp at = holder->last_activity->load(std::memory_order_relaxed);
-                held_.emplace(id, Held{holder, holder->last_activity, at, false});
+                held_.emplace(id, Held{holder, holder->last_activity, at});
                 order_.emplace(at, id);
                 places_of_[holder->last_activity.get()].push_back(id);
                 co_return Place(shared_from_this(), id);

@@ -97,8 +97,9 @@ private:
     struct Held {
         std::weak_ptr<BudgetHolder> holder;
         std::shared_ptr<const std::atomic<Stamp>> last_activity;  // the holder's, outliving it
-        Stamp ordered_at = 0;  // its key in `order_` while not closing; never past its stamp
-        bool closing = false;  // asked to make room, or going: its place comes back soon
+        // Its key in `order_` while it is not closing (asked to make room, or going: its
+        // place comes back soon); never past its stamp.
+        Stamp ordered_at = 0;
     };
     struct Waiter {
         rt::Notify wake;
@@ -110,7 +111,7 @@ private:
     // The least recently active holder not yet closing, its places marked closing; none if
     // every one is, or if the one found is going by itself.
     std::shared_ptr<BudgetHolder> pick_victim_locked();
-    void mark_closing_locked(std::uint64_t id, Held& h);
+    void mark_closing_locked(std::uint64_t id, const Held& h);
     void wake_first_locked();
 
     const std::size_t capacity_;
