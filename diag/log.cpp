@@ -115,17 +115,17 @@ bool Diag::conn_end_is_quiet(std::string_view text, ConnEndSource source) const 
 bool Diag::claim_throttle_window(std::string_view key) { return claim_counted(key).has_value(); }
 
 std::optional<std::uint64_t> Diag::claim_counted(std::string_view key) const {
-    const base::MonoTime now = clock_->now();
     std::lock_guard lock(throttle_mutex_);
+    // Read under the lock, so that the claims' instants follow their order: a caller that
+    // read the clock first and claimed second would find a later instant stored and be
+    // refused, though the window was free when it read.
+    const base::MonoTime now = clock_->now();
     auto it = last_written_.find(key);
     if (it == last_written_.end()) {
         last_written_.emplace(std::string(key), Window{now, 0});
         return std::uint64_t{0};
     }
-    // A stored instant later than ours comes from a caller that read the clock after us
-    // and claimed first; its line is the newer one.
-    if (it->second.written > now ||
-        std::chrono::duration_cast<std::chrono::seconds>(now - it->second.written) < THROTTLE_WINDOW) {
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - it->second.written) < THROTTLE_WINDOW) {
         it->second.refused += 1;
         return std::nullopt;
     }

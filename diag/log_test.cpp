@@ -245,6 +245,34 @@ TEST(LogThrottled, SuppressedCallerDoesNotWaitForASlowWrite) {
     EXPECT_EQ(written.load(), 2);
 }
 
+// A clock that moves eleven seconds at each reading, so that every claim finds its
+// window free; the second reading stalls for a while, as a preempted caller would.
+class LeapingClock final : public base::MonotonicClock {
+public:
+    base::MonoTime now() const override {
+        const std::int64_t n = reads_.fetch_add(1);
+        if (n == 1) std::this_thread::sleep_for(200ms);
+        return base::MonoTime(std::chrono::seconds(11 * (n + 1)));
+    }
+    mutable std::atomic<std::int64_t> reads_{0};
+};
+
+TEST(LogThrottled, ACallerHeldUpAfterReadingTheClockKeepsTheWindowItFound) {
+    base::FakeEnv env;
+    LeapingClock clock;
+    Diag d(env, clock, [](std::string_view) {});
+    d.log_throttled("dead path", "opens the window");
+    // The first of two claims stalls in its reading while the second is made; each reading
+    // is eleven seconds after the one before, so both must be written.
+    std::optional<std::uint64_t> first;
+    std::thread stalled([&] { first = d.claim_counted("dead path"); });
+    while (clock.reads_.load() < 2) std::this_thread::yield();
+    const std::optional<std::uint64_t> second = d.claim_counted("dead path");
+    stalled.join();
+    EXPECT_EQ(first, std::optional<std::uint64_t>(0));
+    EXPECT_EQ(second, std::optional<std::uint64_t>(0));
+}
+
 TEST(WriteLineTo, ConcurrentLinesArriveWhole) {
     int fds[2];
 #ifdef _WIN32

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -107,7 +108,13 @@ ChildOutcome run_command_in_child_netns(const std::vector<std::string>& argv, st
 }
 
 bool run_in_child_netns(std::chrono::milliseconds limit) {
-    if (in_child_netns()) return true;
+    if (in_child_netns()) {
+        // A child stopped at the limit is killed: what it printed so far must already be
+        // in the pipe to be shown.
+        std::fflush(stdout);
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        return true;
+    }
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     if (!info) {
         ADD_FAILURE() << "run_in_child_netns() is for use inside a test body";

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "rt/time.hpp"
 #include "sorvel/client/pools/testing/fixture.hpp"
 #include "tests/support/child_netns.hpp"
@@ -278,11 +280,23 @@ void DeadPath::black_holed_under_load(Hole where) {
     // acknowledged and were waiting for answers sends its heartbeat as soon as the first
     // is retired, and goes 10 s after that.
     const char* const retired_line = "nothing acknowledged for 10 s with data in flight";
-    while (count_lines(retired_line) < static_cast<long>(on_path) && Clock::now() - hole < 45s)
+    std::vector<double> retired_at;  // seconds after the hole, one per line seen
+    for (;;) {
+        const long seen = count_lines(retired_line);
+        while (static_cast<long>(retired_at.size()) < seen)
+            retired_at.push_back(std::chrono::duration<double>(Clock::now() - hole).count());
+        if (seen >= static_cast<long>(on_path) || Clock::now() - hole >= 45s) break;
         std::this_thread::sleep_for(100ms);
+    }
     EXPECT_EQ(count_lines(retired_line), static_cast<long>(on_path));
     const double all_retired_s = std::chrono::duration<double>(Clock::now() - hole).count();
-    EXPECT_LE(all_retired_s, 25.0);
+    EXPECT_LE(all_retired_s, 25.0) << [&] {
+        std::string told = "retired at (s):";
+        for (double t : retired_at) told += fmt::format(" {:.1f}", t);
+        told += "\nthe lines so far:";
+        for (const std::string& l : log_->snapshot()) told += "\n  " + l;
+        return told;
+    }();
     EXPECT_GE(count_lines("circuit breaker tripped"), 1);
     // The fallback's service is looked at over the same span in every run.
     std::this_thread::sleep_until(hole + 25s);
