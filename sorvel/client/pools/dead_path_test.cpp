@@ -264,7 +264,12 @@ void DeadPath::black_holed_under_load(Hole where) {
         const auto before = snapshot();
         ASSERT_TRUE(std::any_of(before.begin(), before.end(), [](const Sample& s) { return s.ok && s.upstream == "edge"; }));
     }
-    const std::size_t on_path = primary->connections().size();
+    // The connections on the path: those the client has been let in on and still holds.
+    // One it closed before the hole, or one still in its handshake, gets no line.
+    const auto conns = primary->connections();
+    const auto on_path = static_cast<std::size_t>(std::count_if(conns.begin(), conns.end(), [](const auto& c) {
+        return c.auth == ref_upstream::Auth::Accepted && !c.closed;
+    }));
     ASSERT_GE(on_path, 3u);  // enough connections that their failures trip the breaker
     if (where == Hole::BeyondThisMachine) {
         must(router.run({"ip", "route", "replace", "blackhole", "10.9.0.2/32"}), "blackhole");
