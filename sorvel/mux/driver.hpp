@@ -564,6 +564,14 @@ void finish_connection(DriverState<Stream>& st) {
     st.queues.control_tx.reset();
     st.queues.frame_tx.reset();
     st.stream.reset();
+    // The stream's socket is closed: what was kept until then goes, outside the lock.
+    std::vector<std::shared_ptr<void>> kept;
+    {
+        std::lock_guard lk(conn.table_mu);
+        conn.stream_closed = true;
+        kept.swap(conn.kept_until_closed);
+    }
+    kept.clear();
 }
 
 }  // namespace detail

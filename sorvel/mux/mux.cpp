@@ -186,6 +186,17 @@ MuxError payload_too_large(std::size_t n) { return MuxError(MuxCodecError(MuxCod
 
 }  // namespace
 
+void MuxDispatcher::hold_until_closed(std::shared_ptr<void> kept) const {
+    {
+        std::lock_guard lk(conn_->table_mu);
+        if (!conn_->stream_closed) {
+            conn_->kept_until_closed.push_back(std::move(kept));
+            return;
+        }
+    }
+    kept.reset();  // closed already: it goes now, outside the lock
+}
+
 MuxDispatcher MuxDispatcher::weak_handle() const {
     MuxDispatcher d;
     d.conn_ = conn_;

@@ -161,6 +161,10 @@ struct MuxConn {
     std::unordered_map<std::uint32_t, StreamEntry> streams;
     std::uint64_t next_stream_id = 1;  // under table_mu; past kMuxLastStreamId: exhausted
     bool ended = false;                // under table_mu; set once by the driver's end
+    // Under table_mu: what is kept until the driver has closed the connection's stream (a
+    // descriptor's place), and whether it has.
+    std::vector<std::shared_ptr<void>> kept_until_closed;
+    bool stream_closed = false;
 
     std::atomic<std::size_t> live_streams{0};
     std::atomic<std::uint64_t> buffered_bytes{0};
@@ -335,6 +339,10 @@ public:
     // still kept open by something else.
     MuxDispatcher weak_handle() const;
     bool keeps_open() const { return keep_ != nullptr; }
+    // Keeps `kept` until the connection's stream (its socket) has been closed, which may be
+    // after every handle is gone, while the last frames are flushed; at once when it has
+    // been closed already. It goes outside the connection's locks.
+    void hold_until_closed(std::shared_ptr<void> kept) const;
 
 private:
     friend class detail::MuxAccess;

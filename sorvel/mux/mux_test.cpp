@@ -234,23 +234,29 @@ TEST_F(MuxStreamTest, ConnectionClosesWhenTheLastHandleAndStreamAreGone) {
 
 // The final stream's last data and FIN are still queued when the last handle goes: they
 // are written before the connection closes, unless the server stops reading for longer
-// than the flush limit.
+// than the flush limit. What the connection was given to keep until its stream is closed
+// (a descriptor's place) stays while it flushes and goes once it has closed.
 TEST_F(MuxStreamTest, ClosingAfterTheLastHandleWritesWhatIsQueuedFirst) {
     for (const bool server_reads : {true, false}) {
         SCOPED_TRACE(server_reads ? "server reads" : "server stalls");
         MuxTiming timing;
         timing.final_flush_limit = server_reads ? 10s : 300ms;
         start(8, timing, 4096);
+        std::weak_ptr<int> kept;
         run([&]() -> rt::Task<void> {
             peer().pause_reading();
             {
                 auto s = co_await open();
                 for (std::uint8_t i = 0; i < 10; ++i) EXPECT_TRUE(co_await mux_stream_send(s, Bytes(8192, i)));
                 EXPECT_TRUE(co_await mux_stream_shutdown(s));
+                auto place = std::make_shared<int>(1);
+                kept = place;
+                d().hold_until_closed(std::move(place));
                 d_.reset();
             }
             const auto since = base::MonoClock::now();  // the last handle went just now
             co_await rt::sleep(50ms);
+            EXPECT_FALSE(kept.expired()) << "kept while the connection flushes";
             if (server_reads) {
                 peer().resume_reading();
                 EXPECT_EQ(co_await peer().next(), frame(1, kFlagSyn));
@@ -267,6 +273,7 @@ TEST_F(MuxStreamTest, ClosingAfterTheLastHandleWritesWhatIsQueuedFirst) {
                     2s));
                 EXPECT_GE(base::MonoClock::now() - since, 250ms);
             }
+            EXPECT_TRUE(co_await rt::testing::eventually([&] { return kept.expired(); }));
         }());
         peer_.reset();
     }

@@ -247,6 +247,9 @@ rt::Task<void> udp_association_relay(UdpAssocParams params, UdpAssocEnv env) {
     // Held to the end: a dedicated connection lives as long as its handle.
     auto tunnel = co_await open_stream(p, env, std::move(*encoded));
     if (!tunnel) co_return;
+    if (p.connection_place && tunnel->opened.connection)
+        tunnel->opened.connection->hold_until_closed(
+            std::make_shared<DescriptorBudget::Place>(std::move(p.connection_place)));
     sorvel::mux::MuxStream& stream = tunnel->opened.stream;
 
     const auto assoc_id = co_await await_ready(p, env, stream);

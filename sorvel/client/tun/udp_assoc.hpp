@@ -29,6 +29,7 @@
 #include "rt/runtime.hpp"
 #include "sorvel/client/game/policy.hpp"
 #include "sorvel/client/pools/pools.hpp"
+#include "sorvel/client/tun/descriptor_budget.hpp"
 #include "sorvel/client/tun/udp_flow_inputs.hpp"
 #include "tun-win/packet_channel.hpp"
 #include "tun-win/udp_ingress.hpp"
@@ -59,6 +60,9 @@ struct UdpAssocParams {
     base::SocketAddr orig_dst;  // where the application sent the first datagram (a fake IP stays one)
     base::SocketAddr app_addr;  // the application's own end
     base::Nanos idle_timeout = std::chrono::seconds(180);
+    // The descriptor place of a dedicated connection, taken before it connects: the
+    // connection keeps it until its socket is closed, which may be after the flow ends.
+    DescriptorBudget::Place connection_place;
 };
 
 // What the relay shares with the rest of TUN mode; tests give their own.

@@ -201,12 +201,23 @@ TEST_F(UdpAssocRelay, SharedAndDedicatedAssociationsCarryDatagramsBothWays) {
     } cases[] = {{"shared", false, 1}, {"shared again, on the pooled connection", false, 1},
                  {"dedicated, on a connection of its own", true, 2}};
     std::uint64_t sent = 0, received = 0;
+    // The dedicated connection's descriptor place, as the flow task takes it.
+    struct FlowHolder final : BudgetHolder {
+        void give_up_for_room() override {}
+    };
+    const auto budget = DescriptorBudget::create(4);
+    const auto holder = std::make_shared<FlowHolder>();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto opened = counters_.tun_udp_flows_opened.load();
         const auto rsts = client_stream_frames(ref_upstream::kFlagRst);
         auto p = params(TargetAddr::ipv4(kLoopback), echo.port(), echo_addr, bytes("one"), c.dedicated);
         p.idle_timeout = 500ms;
+        if (c.dedicated) {
+            auto place = rt_.block_on(budget->take(holder, rt::deadline_after(1s)));
+            ASSERT_TRUE(place);
+            p.connection_place = std::move(*place);
+        }
         p.flow.activity = std::make_shared<std::atomic<base::Nanos::rep>>(0);
         const auto activity = p.flow.activity;
         start_relay(std::move(p));
@@ -252,6 +263,12 @@ TEST_F(UdpAssocRelay, SharedAndDedicatedAssociationsCarryDatagramsBothWays) {
         EXPECT_EQ(counters_.data_bytes_sent.load(), sent);
         EXPECT_EQ(counters_.data_bytes_received.load(), received);
         EXPECT_EQ(counters_.tun_udp_replies_sent.load(), received / 11 * 3);
+        if (c.dedicated) {
+            // Held by the connection until its socket is closed, then back.
+            EXPECT_TRUE(upstream::testing::eventually([&] { return budget->held() == 0; }));
+            EXPECT_TRUE(server_->wait_until([](const auto& conns) { return conns.size() == 2 && conns[1].closed; },
+                                            3000ms));
+        }
     }
     EXPECT_EQ(diag_log_->snapshot(),
               std::vector<std::string>{"tun-udp: direct UDP requested for private/local target 192.168.1.20:3478; "

@@ -176,8 +176,12 @@ private:
         p.orig_dst = orig_dst_;
         p.app_addr = first_app_addr();
         p.idle_timeout = idle_timeout_;
-        // A dedicated stream is a connection of its own.
-        if (realtime && !co_await take_place()) co_return;
+        // A dedicated stream is a connection of its own, which keeps its place until its
+        // socket is closed.
+        if (realtime) {
+            if (!co_await take_place()) co_return;
+            p.connection_place = std::move(place_);
+        }
         p.flow = std::move(in_);
         co_await env_.paths.assoc(std::move(p));
     }
