@@ -295,6 +295,9 @@ rt::Task<std::expected<void, base::BoxError>> relay_loop(NativeRelayParams param
     // The first target's reply source and the peer-to-peer watcher are in place before the
     // first datagram leaves, so that its earliest reply finds them.
     f->reply_sources.remember(p.target, p.port, base::v4_of(p.orig_dst), p.orig_dst.port);
+    // The flow's own place taker goes into the direct sockets' environment before the
+    // watcher copies it: the fallback socket it opens is one more descriptor of the flow.
+    f->env.direct.take_flow_place = std::move(p.take_place);
     {
         auto [tx, rx] = rt::Channel<base::SocketAddr>::bounded(kDirectOkCapacity);
         f->direct_ok_tx = tx;
@@ -303,7 +306,6 @@ rt::Task<std::expected<void, base::BoxError>> relay_loop(NativeRelayParams param
                                           std::make_shared<const DirectGameEnv>(f->env.direct)});
     }
     if (game::is_flow_relay_activity(p.target, p.port, first_payload)) f->hooks->note_relay_activity();
-    f->env.direct.take_flow_place = std::move(p.take_place);
     f->direct = std::make_unique<DirectUdpFlows>(f->env.direct);
     f->is_discord_app = game::is_discord_process(app_name(p.app));
     f->idle = f->is_game_flow() ? f->env.timing.game_idle : f->env.timing.idle;

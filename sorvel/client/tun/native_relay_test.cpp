@@ -234,6 +234,7 @@ protected:
         p.flow.routing = rules_;
         p.flow.fake_ips = fake_ips_;
         p.flow.game_source = game_source;
+        p.take_place = take_place_;
         return p;
     }
 
@@ -320,6 +321,7 @@ protected:
     rt::Receiver<tun_win::TunPacket> tun_rx_;
     NativeRelayTiming timing_;
     P2pHooksFactory hooks_;
+    std::function<rt::Task<std::optional<DescriptorBudget::Place>>()> take_place_;  // the flow task's
     bool off_strand_ = false;
     std::size_t reply_source_capacity_ = kNativeReplySourceCapacity;
     asio::cancellation_signal cancel_;  // emitted only on the runtime's threads
@@ -852,6 +854,16 @@ TEST_F(NativeRelayLoop, GamePeersEndInTheStateTheirAnswersGive) {
     hooks_ = game_p2p_hooks;
     timing_.idle = 10s;
     start_server({}, true);
+    // The flow's places as the flow task takes them: the side channel's before the loop
+    // starts, then, through the flow's own taker, the fallback socket's.
+    struct FlowHolder final : BudgetHolder {
+        void give_up_for_room() override {}
+    };
+    const auto budget = DescriptorBudget::create(8);
+    const auto holder = std::make_shared<FlowHolder>();
+    auto side_channel = runtime_.block_on(budget->take(holder, rt::deadline_after(1s)));
+    ASSERT_TRUE(side_channel);
+    take_place_ = [budget, holder] { return budget->take(holder, rt::deadline_after(2s)); };
 
     std::unique_ptr<Echo> turn_echo, via_relay_echo, direct_only_echo, silent_echo;
     veth.on_peer([&] {
@@ -904,8 +916,13 @@ TEST_F(NativeRelayLoop, GamePeersEndInTheStateTheirAnswersGive) {
     EXPECT_EQ(replies[silent.port()], 0u);
     EXPECT_TRUE(wait_event(fmt::format("bytes to 203.0.113.5:{}", via_relay.port()), kRounds))
         << "a peer answering on the relay keeps the native channel";
+    EXPECT_EQ(lines_with("game P2P direct fallback socket active"), 1u);
+    EXPECT_EQ(budget->held(), 2u) << "the fallback socket holds a place of the flow's own";
     queue_tx_ = {};
     EXPECT_EQ(finish(), std::nullopt);
+    side_channel.reset();
+    for (int i = 0; i < 200 && budget->held() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(budget->held(), 0u) << "the fallback socket's place comes back once it is closed";
 }
 
 }  // namespace
