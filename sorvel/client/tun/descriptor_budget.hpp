@@ -6,9 +6,14 @@
 // A budget has a fixed number of places, one per descriptor. A holder (a direct socket, a
 // flow with its side channel or socket) takes its place before it opens the descriptor
 // and gives it back only once the descriptor is closed. Taking one when all are taken
-// asks the least recently active holder not yet going to give up its descriptors (on its
-// own loop) and waits for that: a new flow or peer is served, and the oldest idle one
-// ends, rather than the process running out of descriptors.
+// asks the least recently active holder other than the taker's own (on its own loop) to
+// give up its descriptors, and waits for that: a new flow or peer is served, and the
+// oldest idle one ends, rather than the process running out of descriptors.
+//
+// Each waiting taker has holders making room for it alone: a place that comes back goes
+// to the first taker in line, and a taker whose holders are slow to let go (a flow in a
+// route install, a connection still flushing) asks the next one after a quarter of its
+// wait. A holder asked for a taker that has left covers no later taker.
 
 #include <atomic>
 #include <cstddef>
@@ -85,7 +90,8 @@ public:
 
     // A place for `holder`, waiting until `until` (steady clock) at most while holders
     // asked to make room let go; none when no place came free by then. A holder may take
-    // several places (one per descriptor); asking it to make room frees them all.
+    // several places (one per descriptor); asking it to make room frees them all, and it
+    // is never asked for a place of its own.
     rt::Task<std::optional<Place>> take(std::shared_ptr<BudgetHolder> holder, base::MonoTime until);
 
     std::size_t capacity() const { return capacity_; }
@@ -94,25 +100,40 @@ public:
 
 private:
     using Stamp = base::Nanos::rep;
+    struct Waiter {
+        rt::Notify wake;
+        bool linked = false;
+        std::list<Waiter*>::iterator pos;
+        // A place that came back has been set aside for it (counted in `granted_`).
+        bool granted = false;
+        // The places closing for it: asked of holders on its behalf, not come back yet.
+        std::vector<std::uint64_t> pledges;
+        base::MonoTime asked_at{};
+    };
     struct Held {
         std::weak_ptr<BudgetHolder> holder;
         std::shared_ptr<const std::atomic<Stamp>> last_activity;  // the holder's, outliving it
         // Its key in `order_` while it is not closing (asked to make room, or going: its
         // place comes back soon); never past its stamp.
         Stamp ordered_at = 0;
-    };
-    struct Waiter {
-        rt::Notify wake;
-        bool woken = false;  // told of a place come free, and has not looked since
+        Waiter* for_waiter = nullptr;  // the taker it is closing for, while that one waits
     };
 
     explicit DescriptorBudget(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
     void give_back(std::uint64_t id);
-    // The least recently active holder not yet closing, its places marked closing; none if
-    // every one is, or if the one found is going by itself.
-    std::shared_ptr<BudgetHolder> pick_victim_locked();
-    void mark_closing_locked(std::uint64_t id, const Held& h);
-    void wake_first_locked();
+    // Asks for room on behalf of `w`: the least recently active holder not yet closing
+    // and not `taker` itself, its places closing for `w`. None when none is left, or when
+    // the one found went meanwhile (its places come back as it goes).
+    std::shared_ptr<BudgetHolder> pick_victim_locked(const std::atomic<Stamp>* taker, Waiter& w);
+    // A place closing for a taker with more than it needs covers `w` instead; false if
+    // there is none.
+    bool share_surplus_locked(Waiter& w);
+    void pledge_locked(std::uint64_t id, Held& h, Waiter& w);
+    // The place just freed goes to the first taker in line not yet given one.
+    void grant_first_locked();
+    // Out of the line: its pledges cover nobody now, and a place set aside for it and not
+    // taken goes to the next taker.
+    void leave_locked(Waiter& w);
 
     const std::size_t capacity_;
     mutable std::mutex mu_;
@@ -126,6 +147,7 @@ private:
     // The places of each holder (by its stamp), all asked for when it makes room.
     std::unordered_map<const std::atomic<Stamp>*, std::vector<std::uint64_t>> places_of_;
     std::list<Waiter*> waiters_;  // in arrival order
+    std::size_t granted_ = 0;     // free places set aside for takers in line
 };
 
 }  // namespace client::tun

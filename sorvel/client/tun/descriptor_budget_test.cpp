@@ -166,6 +166,117 @@ TEST_F(DescriptorBudgetTest, TakersWaitingOnAHolderMakingRoomAreCoveredByItsPlac
     EXPECT_EQ(busy->asked.load(), 0);
 }
 
+// A holder at the bound taking a further place (a flow opening its fallback socket) has
+// another holder make room, never itself, even when it is the least recently active.
+TEST_F(DescriptorBudgetTest, AHolderTakingAFurtherPlaceIsNeverAskedForItself) {
+    budget_ = DescriptorBudget::create(2);
+    auto oldest = std::make_shared<Holder>(100);
+    auto other = std::make_shared<Holder>(200);
+    ASSERT_TRUE(take_into(oldest));
+    ASSERT_TRUE(take_into(other));
+    ASSERT_TRUE(take_into(oldest));
+    EXPECT_EQ(oldest->asked.load(), 0);
+    EXPECT_EQ(other->asked.load(), 1);
+    EXPECT_EQ(oldest->places.size(), 2u);
+
+    // With no other holder left, it waits its time and gets none: it gives up nothing.
+    EXPECT_FALSE(take(oldest, 100ms));
+    EXPECT_EQ(oldest->asked.load(), 0);
+    EXPECT_EQ(oldest->places.size(), 2u);
+}
+
+// A holder slow to let go (a flow held in a route install) holds up no taker for long:
+// the taker it was asked for asks the next holder after a quarter of its wait, and a
+// later taker, alone in line, is not covered by it and has an idle holder make room at
+// once.
+TEST_F(DescriptorBudgetTest, AHolderSlowToLetGoCoversNoLaterTaker) {
+    struct Slow final : BudgetHolder {
+        void give_up_for_room() override { asked += 1; }
+        std::atomic<int> asked{0};
+        std::optional<DescriptorBudget::Place> place;
+    };
+    auto slow = std::make_shared<Slow>();
+    slow->last_activity->store(100);
+    slow->place = rt_.block_on(budget_->take(slow, rt::deadline_after(1s)));
+    ASSERT_TRUE(slow->place);
+    auto idle = std::make_shared<Holder>(200);
+    auto idle_too = std::make_shared<Holder>(300);
+    ASSERT_TRUE(take_into(idle));
+    ASSERT_TRUE(take_into(idle_too));
+
+    using Clock = std::chrono::steady_clock;
+    auto first = std::make_shared<Holder>(400);
+    auto t0 = Clock::now();
+    ASSERT_TRUE(take_into(first));
+    EXPECT_LT(Clock::now() - t0, 1500ms) << "served by the next holder, not at the end of its wait";
+    EXPECT_EQ(slow->asked.load(), 1);
+    EXPECT_EQ(idle->asked.load(), 1);
+
+    auto later = std::make_shared<Holder>(500);
+    t0 = Clock::now();
+    ASSERT_TRUE(take_into(later));
+    EXPECT_LT(Clock::now() - t0, 400ms) << "asked an idle holder at once";
+    EXPECT_EQ(idle_too->asked.load(), 1);
+    EXPECT_EQ(slow->asked.load(), 1) << "asked once";
+
+    EXPECT_EQ(budget_->held(), 3u);
+    slow->place.reset();
+    EXPECT_EQ(budget_->held(), 2u);
+}
+
+// A place that comes back while a taker waits for it goes to that taker, not to one that
+// arrives after it.
+TEST_F(DescriptorBudgetTest, APlaceThatComesBackGoesToTheTakerWaitingForIt) {
+    struct Manual final : BudgetHolder {
+        void give_up_for_room() override { asked += 1; }
+        std::atomic<int> asked{0};
+    };
+    auto budget = DescriptorBudget::create(1);
+    auto held_by = std::make_shared<Manual>();
+    auto held = rt_.block_on(budget->take(held_by, rt::deadline_after(1s)));
+    ASSERT_TRUE(held);
+    auto waiting = std::async(std::launch::async, [&] {
+        return rt_.block_on(budget->take(std::make_shared<Manual>(), rt::deadline_after(3s)));
+    });
+    for (int i = 0; i < 300 && held_by->asked.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(held_by->asked.load(), 1);
+
+    // The newcomer asks in the same turn of a loop as the place comes back, before the
+    // waiting taker can have looked.
+    auto newcomer = std::make_shared<Manual>();
+    const auto release_then_take = [&]() -> rt::Task<std::optional<DescriptorBudget::Place>> {
+        held.reset();
+        co_return co_await budget->take(newcomer, base::MonoClock::now());
+    };
+    EXPECT_FALSE(rt_.block_on(release_then_take()));
+    EXPECT_TRUE(waiting.get());
+}
+
+// A taker cancelled while it waits leaves the line: the place that comes back later is
+// not set aside for it, and the next taker has it at once.
+TEST_F(DescriptorBudgetTest, ATakerCancelledWhileItWaitsLeavesTheLine) {
+    struct Manual final : BudgetHolder {
+        void give_up_for_room() override { asked += 1; }
+        std::atomic<int> asked{0};
+    };
+    auto budget = DescriptorBudget::create(1);
+    auto held_by = std::make_shared<Manual>();
+    auto held = rt_.block_on(budget->take(held_by, rt::deadline_after(1s)));
+    ASSERT_TRUE(held);
+    auto cancelled = std::make_shared<Manual>();
+    const auto cancelled_wait = [&]() -> rt::Task<bool> {
+        auto got = co_await rt::with_deadline(budget->take(cancelled, rt::deadline_after(10s)),
+                                              rt::deadline_after(100ms));
+        co_return got.has_value();
+    };
+    EXPECT_FALSE(rt_.block_on(cancelled_wait()));
+    EXPECT_EQ(held_by->asked.load(), 1);
+
+    held.reset();
+    EXPECT_TRUE(rt_.block_on(budget->take(std::make_shared<Manual>(), base::MonoClock::now())));
+    EXPECT_EQ(budget->held(), 0u);
+}
+
 // A holder that does not let go keeps its place: the taker waits its time and gets none,
 // and the place is not given twice.
 TEST_F(DescriptorBudgetTest, APlaceComesBackOnlyWhenItsHolderLetsGo) {

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -439,54 +441,71 @@ TEST(UdpFlowTask, EndsWithoutALineOnAnIpv6SourceOrAnEmptyQueue) {
     }
 }
 
-// With every socket place taken, a new flow's path ends the path of the least recently
-// active flow (by its last datagram, not its age) and starts once that one has ended and
-// given its place back; the others go on.
-TEST(UdpFlowSockets, ANewFlowAtTheShareEndsTheLeastRecentlyActiveFlowAndIsServed) {
-    auto cfg = std::make_shared<config::ResolvedClientConfig>();
-    config::RoutingConfig rc;
-    rc.default_action.kind = "direct";
-    auto rules = std::make_shared<::routing::RuleSet>(::routing::RuleSet::compile(rc, {}, {}, std::nullopt).value());
-    pools::PoolEnv penv;
-    penv.err = [](std::string_view) {};
-    const auto pools = pools::UpstreamPools::build(cfg, std::move(penv));
-    const auto fake_ips = std::make_shared<dns::FakeIpPool>(16, 30);
+// Flows whose direct path runs until its queue ends, as the real one does, over a socket
+// budget of a few places; a flow on a port in `hanging_` instead holds its place without
+// looking at its queue until the test lets it go, as one held in a route install does.
+class UdpFlowSockets : public ::testing::Test {
+protected:
+    UdpFlowSockets() {
+        config::RoutingConfig rc;
+        rc.default_action.kind = "direct";
+        rules_ = std::make_shared<::routing::RuleSet>(::routing::RuleSet::compile(rc, {}, {}, std::nullopt).value());
+        pools::PoolEnv penv;
+        penv.err = [](std::string_view) {};
+        pools_ = pools::UpstreamPools::build(cfg_, std::move(penv));
+        env_.err = [](std::string_view) {};
+        env_.diag = &diag_;
+        env_.paths.direct = [this](DirectUdpFirstDatagram first, std::optional<std::string>,
+                                   rt::Receiver<tun_win::TunUdpDatagram> queue)
+            -> rt::Task<std::expected<void, std::string>> {
+            const auto port = first.app_addr.port;
+            record(fmt::format("start {}", port));
+            if (hanging_.contains(port)) {
+                while (!let_go_.load()) co_await rt::sleep(5ms);
+            } else {
+                while (co_await queue.recv()) {
+                }
+            }
+            record(fmt::format("end {}", port));
+            co_return std::expected<void, std::string>{};
+        };
+    }
+    ~UdpFlowSockets() override {
+        let_go_ = true;
+        flows_.clear();
+        eventually([&] { return !env_.sockets || env_.sockets->held() == 0; });
+    }
 
-    std::mutex mu;
-    std::vector<std::string> events;
-    auto record = [&](std::string e) {
-        std::lock_guard lk(mu);
-        events.push_back(std::move(e));
-    };
-    auto seen = [&](const std::string& e) {
-        std::lock_guard lk(mu);
-        return std::ranges::find(events, e) != events.end();
-    };
-    auto index_of = [&](const std::string& e) {
-        std::lock_guard lk(mu);
-        return std::ranges::find(events, e) - events.begin();
-    };
-
-    UdpFlowEnv env;
-    env.err = [](std::string_view) {};
-    env.sockets = DescriptorBudget::create(2);
-    // The direct path runs until its queue ends, as the real one does.
-    env.paths.direct = [&](DirectUdpFirstDatagram first, std::optional<std::string>,
-                           rt::Receiver<tun_win::TunUdpDatagram> queue) -> rt::Task<std::expected<void, std::string>> {
-        const auto port = first.app_addr.port;
-        record(fmt::format("start {}", port));
-        while (co_await queue.recv()) {
+    void record(std::string e) {
+        std::lock_guard lk(mu_);
+        events_.push_back(std::move(e));
+    }
+    bool seen(const std::string& e) {
+        std::lock_guard lk(mu_);
+        return std::ranges::find(events_, e) != events_.end();
+    }
+    bool seen_part(std::string_view part) {
+        std::lock_guard lk(mu_);
+        return std::ranges::any_of(events_, [&](const std::string& e) { return e.find(part) != e.npos; });
+    }
+    std::ptrdiff_t index_of(const std::string& e) {
+        std::lock_guard lk(mu_);
+        return std::ranges::find(events_, e) - events_.begin();
+    }
+    static bool eventually(auto&& pred, std::chrono::milliseconds within = 10s) {
+        for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(5ms);
         }
-        record(fmt::format("end {}", port));
-        co_return std::expected<void, std::string>{};
-    };
+        return pred();
+    }
 
-    rt::Runtime rt(2);
     struct Flow {
         rt::Sender<tun_win::TunUdpDatagram> tx;  // held, as the dispatcher holds it
         std::shared_ptr<std::atomic<base::Nanos::rep>> activity;
     };
-    auto start = [&](std::uint16_t port, base::Nanos::rep stamp) {
+    // A flow from `port` whose first datagram was at `stamp`; the fixture holds it.
+    Flow& start(std::uint16_t port, base::Nanos::rep stamp) {
         auto [tx, rx] = rt::Channel<tun_win::TunUdpDatagram>::bounded(8);
         tun_win::TunUdpDatagram d;
         d.source = SocketAddr{Ipv4Addr{{10, 7, 0, 2}}, port};
@@ -495,39 +514,77 @@ TEST(UdpFlowSockets, ANewFlowAtTheShareEndsTheLeastRecentlyActiveFlowAndIsServed
         EXPECT_EQ(tx.try_send(std::move(d)), rt::SendResult::Ok);
         UdpFlowInputs in;
         in.queue = std::move(rx);
-        in.config = cfg;
-        in.pools = pools;
-        in.routing = rules;
-        in.fake_ips = fake_ips;
+        in.config = cfg_;
+        in.pools = pools_;
+        in.routing = rules_;
+        in.fake_ips = fake_ips_;
         in.activity = std::make_shared<std::atomic<base::Nanos::rep>>(stamp);
-        Flow f{std::move(tx), in.activity};
-        rt::spawn(rt.executor(), udp_flow_task(std::move(in), env));
-        return f;
-    };
-    auto eventually = [](auto&& pred) {
-        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return pred();
-    };
+        flows_[port] = Flow{std::move(tx), in.activity};
+        rt::spawn(rt_.executor(), udp_flow_task(std::move(in), env_));
+        return flows_[port];
+    }
 
-    Flow a = start(50001, 100);
-    Flow b = start(50002, 200);
+    std::shared_ptr<config::ResolvedClientConfig> cfg_ = std::make_shared<config::ResolvedClientConfig>();
+    std::shared_ptr<::routing::RuleSet> rules_;
+    std::shared_ptr<pools::UpstreamPools> pools_;
+    std::shared_ptr<dns::FakeIpPool> fake_ips_ = std::make_shared<dns::FakeIpPool>(16, 30);
+    base::FakeClock clock_;
+    base::FakeEnv denv_;
+    diag::Diag diag_{denv_, clock_, [this](std::string_view line) { record(std::string(line)); }};
+    UdpFlowEnv env_;
+    std::set<std::uint16_t> hanging_;
+    std::atomic<bool> let_go_{false};
+    std::mutex mu_;
+    std::vector<std::string> events_;
+    std::map<std::uint16_t, Flow> flows_;
+    rt::Runtime rt_{2};
+};
+
+// With every socket place taken, a new flow's path ends the path of the least recently
+// active flow (by its last datagram, not its age) and starts once that one has ended and
+// given its place back; the others go on.
+TEST_F(UdpFlowSockets, ANewFlowAtTheShareEndsTheLeastRecentlyActiveFlowAndIsServed) {
+    env_.sockets = DescriptorBudget::create(2);
+    Flow& a = start(50001, 100);
+    start(50002, 200);
     ASSERT_TRUE(eventually([&] { return seen("start 50001") && seen("start 50002"); }));
     a.activity->store(300);  // a datagram for the older flow: the other is now the idlest
-    Flow c = start(50003, 400);
+    Flow& c = start(50003, 400);
     ASSERT_TRUE(eventually([&] { return seen("start 50003"); }));
     EXPECT_TRUE(seen("end 50002"));
     EXPECT_LT(index_of("end 50002"), index_of("start 50003"));
     EXPECT_FALSE(seen("end 50001"));
-    EXPECT_EQ(env.sockets->held(), 2u);
+    EXPECT_EQ(env_.sockets->held(), 2u);
 
     // Every flow's place comes back as its path ends.
-    a.tx.reset();
-    c.tx.reset();
-    EXPECT_TRUE(eventually([&] { return env.sockets->held() == 0; }));
+    a.tx = {};
+    c.tx = {};
+    EXPECT_TRUE(eventually([&] { return env_.sockets->held() == 0; }));
     EXPECT_TRUE(seen("end 50001"));
+}
+
+// Flows held up in a route install are the least recently active at the share and do
+// not let go when asked: a stream of new flows beside them is served all the same, each
+// well within its wait, by the idle flows letting go, and none is dropped.
+TEST_F(UdpFlowSockets, FlowsThatDoNotLetGoHoldUpNoNewFlow) {
+    env_.sockets = DescriptorBudget::create(4);
+    hanging_ = {50001, 50002};
+    start(50001, 100);
+    start(50002, 150);
+    start(50003, 200);
+    start(50004, 250);
+    ASSERT_TRUE(eventually([&] { return seen("start 50004"); }));
+    base::Nanos::rep stamp = 300;
+    for (std::uint16_t port = 50010; port < 50018; ++port) {
+        SCOPED_TRACE(port);
+        const auto t0 = std::chrono::steady_clock::now();
+        start(port, stamp += 10);
+        ASSERT_TRUE(eventually([&] { return seen(fmt::format("start {}", port)); }, 3s));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "the wait for a place is 2 s";
+    }
+    EXPECT_FALSE(seen_part("no socket place came free")) << "no flow was dropped for want of a place";
+    EXPECT_FALSE(seen("end 50001"));
+    EXPECT_LE(env_.sockets->held(), 4u);
 }
 
 // The native path looks an unpinned upstream up as the pools' connects do: in TUN mode
