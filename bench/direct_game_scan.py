@@ -4,12 +4,14 @@
   direct_game_scan.py responder
       in the peers' namespace: answers game handshakes on UDP port 27015 of every
       192.168.0.0/16 address whose last octet is even (from that address); the others never
-      answer.
+      answer. Also echoes every datagram to UDP port 40000 of the public game peers
+      203.0.113.0/24, from the address it was sent to.
   direct_game_scan.py run --pid PID --flows N --peers N --mode seq|par|churn|idle --origin-port P
       the attack and the measurement (see the shell script); figures on standard output.
       churn: N threads open short flows one after another for --seconds, each sending
       handshakes to --peers peers (none: the flow is its STUN datagram alone), at --rate new
-      flows a second in all when given. idle: N flows of one STUN datagram each, left idle.
+      flows a second in all when given; with --p2p N, N game flows to public peers beside
+      them. idle: N flows of one STUN datagram each, left idle.
 """
 import argparse
 import itertools
@@ -24,26 +26,48 @@ from tun_udp_flood import ECHO_PORT, http_get, resolve
 IP_PKTINFO = 8
 A2S_INFO = b"\xff\xff\xff\xffTSource Engine Query\x00"
 A2S_REPLY = b"\xff\xff\xff\xffI" + b"\x11" + b"bench server\x00" * 4
+# Public game peers (TEST-NET-3, held by the peers' namespace alone) and their port: not a
+# game server, relay or discovery port, so only the game P2P watcher takes them for peers.
+P2P_NET = "203.0.113"
+P2P_PORT = 40000
+P2P_PEERS = 8
+STUN_SERVER = (f"{P2P_NET}.10", 3478)
+
+
+def answer_from_destination(port, answer):
+    """Serves UDP `port` on every address: `answer(data, destination octets)` gives the reply,
+    sent from the address the datagram was sent to, or None for no reply."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
+    s.bind(("0.0.0.0", port))
+
+    def serve():
+        while True:
+            data, anc, _, addr = s.recvmsg(2048, socket.CMSG_SPACE(12))
+            dst = None
+            for level, kind, body in anc:
+                if level == socket.IPPROTO_IP and kind == IP_PKTINFO:
+                    dst = body[8:12]
+            reply = answer(data, dst) if dst is not None else None
+            if reply is None:
+                continue
+            info = struct.pack("I4s4s", 0, dst, b"\0\0\0\0")
+            try:
+                s.sendmsg([reply], [(socket.IPPROTO_IP, IP_PKTINFO, info)], 0, addr)
+            except OSError:
+                pass
+
+    return threading.Thread(target=serve, daemon=True)
 
 
 def responder():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
-    s.bind(("0.0.0.0", 27015))
+    lan = answer_from_destination(
+        27015, lambda data, dst: None if dst[3] % 2 or not data.startswith(b"\xff\xff\xff\xffT") else A2S_REPLY)
+    peers = answer_from_destination(P2P_PORT, lambda data, dst: data if dst[:3] == bytes([203, 0, 113]) else None)
+    lan.start()
+    peers.start()
     print("responder listening", flush=True)
-    while True:
-        data, anc, _, addr = s.recvmsg(2048, socket.CMSG_SPACE(12))
-        dst = None
-        for level, kind, body in anc:
-            if level == socket.IPPROTO_IP and kind == IP_PKTINFO:
-                dst = body[8:12]
-        if dst is None or dst[3] % 2 or not data.startswith(b"\xff\xff\xff\xffT"):
-            continue
-        info = struct.pack("I4s4s", 0, dst, b"\0\0\0\0")
-        try:
-            s.sendmsg([A2S_REPLY], [(socket.IPPROTO_IP, IP_PKTINFO, info)], 0, addr)
-        except OSError:
-            pass
+    lan.join()
 
 
 def adapter_socket():
@@ -71,10 +95,13 @@ def open_flow(wait):
     """A new native flow: its socket, after a STUN request through the tunnel and `wait` s."""
     s = fresh_socket()
     s.setblocking(False)
-    stun = struct.pack(">HHI", 1, 0, 0x2112A442) + os.urandom(12)
-    s.sendto(stun, ("203.0.113.10", 3478))
+    s.sendto(stun_request(), STUN_SERVER)
     time.sleep(wait)
     return s
+
+
+def stun_request():
+    return struct.pack(">HHI", 1, 0, 0x2112A442) + os.urandom(12)
 
 
 def handshake(s, a):
@@ -125,6 +152,45 @@ def churn(first, n_peers, deadline, out, period=0.0, offset=0.0):
         s.close()
         out["flows"] = out.get("flows", 0) + 1
         k += 1
+
+
+def p2p_flows(n, deadline, out, tick=0.5, rate=20.0):
+    """n game flows side by side until the deadline, opened at `rate` a second: each an
+    application socket that sends, every `tick` s, a STUN request to the TURN-like server
+    (relay activity, which also opens the flow again natively once the client has pushed it
+    out) and a 100-byte datagram to its public peer. Neither has an answer over the native
+    channel; the peer answers the direct path, so each flow's watcher opens its fallback
+    socket. The flows' sends are spread over the tick. Counts the flows some peer answer
+    reached and those answers."""
+    flows, answered, t0 = [], set(), time.monotonic()
+    peer_datagram = b"\x55" * 100
+    while time.monotonic() < deadline:
+        now = time.monotonic()
+        while len(flows) < n and t0 + len(flows) / rate <= now:
+            s = fresh_socket()
+            s.setblocking(False)
+            flows.append([s, (f"{P2P_NET}.{16 + len(flows) % P2P_PEERS}", P2P_PORT), now])
+        for k, flow in enumerate(flows):
+            s, peer, due = flow
+            try:
+                while s.recv(2048):
+                    answered.add(k)
+                    out["p2p_answers"] = out.get("p2p_answers", 0) + 1
+            except OSError:
+                pass
+            if due > now:
+                continue
+            flow[2] = max(due + tick, now)
+            for payload, to in ((stun_request(), STUN_SERVER), (peer_datagram, peer)):
+                try:
+                    s.sendto(payload, to)
+                except OSError:
+                    pass
+        time.sleep(0.02)
+    for s, _, _ in flows:
+        s.close()
+    out["p2p_flows"] = len(flows)
+    out["p2p_answered"] = len(answered)
 
 
 def usage(pid):
@@ -234,6 +300,8 @@ def run_churn(args, echo_ip, web_ip, base_fds, base_rss, peak, stop):
     threads = [threading.Thread(target=churn, args=(256 + k * 16000, args.peers, deadline, answers,
                                                      period, k * period / args.flows))
                for k in range(args.flows)]
+    if args.p2p:
+        threads.append(threading.Thread(target=p2p_flows, args=(args.p2p, deadline, answers)))
     for t in threads:
         t.start()
     # Probes every 5 s, each one's window closing before the churn ends; then three over the
@@ -253,6 +321,10 @@ def run_churn(args, echo_ip, web_ip, base_fds, base_rss, peak, stop):
     rate = f"{args.rate:g} flows/s" if args.rate else "as fast as they go"
     print(f"churn: {args.flows} threads of short flows x {args.peers} hosts, {rate}, for {args.seconds:.0f} s: "
           f"{flows} flows ({flows / (end - t0):.1f}/s), {answers.get('answers', 0)} answers reached the application")
+    if args.p2p:
+        print(f"game flows to public peers: {answers.get('p2p_flows', 0)} held side by side, "
+              f"{answers.get('p2p_answered', 0)} of them answered on the direct path "
+              f"({answers.get('p2p_answers', 0)} answers)")
     print(f"descriptor limit in force (soft/hard): {args.limit_at_start} at start, {nofile(args.pid)} at the end")
     print(f"descriptors: {base_fds} before, peak {peak.get('fds')}, {fds_after} 10 s after the churn")
     print(f"RSS: {base_rss // 1024} MB before, peak {peak.get('rss_kb', 0) // 1024} MB, "
@@ -347,6 +419,7 @@ def main():
     r.add_argument("--mode", choices=["seq", "par", "churn", "idle"], default="seq")
     r.add_argument("--seconds", type=float, default=240)
     r.add_argument("--rate", type=float, default=0)
+    r.add_argument("--p2p", type=int, default=0)
     r.add_argument("--origin-port", type=int, required=True)
     r.add_argument("--settle", type=float, default=15)
     args = p.parse_args()

@@ -27,6 +27,15 @@
 #   TAVO_SCAN_CHURN_ONLY=1 the two runs before it are left out
 #   TAVO_SCAN_NATIVE=false native UDP off: a STUN datagram then takes a dedicated
 #                          association to the upstream, a connection of its own
+#   TAVO_SCAN_P2P=N        N game flows beside the short ones, held for the whole run:
+#                          each sends STUN to a TURN-like server and 100-byte datagrams to
+#                          a public peer in 203.0.113.0/24 (held by the LAN's namespace);
+#                          the upstream relays neither (not loopback), the peer answers
+#                          the direct path, so that under low_ping (N = 2, T = 500 ms) each
+#                          flow's watcher opens its game direct fallback socket. The client
+#                          then has route tools (SystemRoot): the LAN veth's far end is the
+#                          physical gateway and host routes through it are real ones. It
+#                          also reports the fallback sockets opened and the flows answered
 #
 # TAVO_SCAN_IDLE=N runs, instead of all the others, N flows of one STUN datagram each, left
 # idle, with the limit at TAVO_SCAN_NOFILE or else 20000: the client's descriptors and
@@ -65,7 +74,7 @@ ip addr add 10.200.0.1/30 dev scan0
 ip link set scan0 up
 nsenter --net="/proc/$lan_pid/ns/net" sh -c \
   'ip link set lo up && ip addr add 10.200.0.2/30 dev scan1 && ip link set scan1 up &&
-   ip route add local 192.168.0.0/16 dev lo'
+   ip route add local 192.168.0.0/16 dev lo && ip route add local 203.0.113.0/24 dev lo'
 ip route add 192.168.0.0/16 via 10.200.0.2
 
 # Tunnel peers: a UDP echo and an HTTP-ish origin on loopback.
@@ -80,6 +89,39 @@ ref_pid=$!
 pids+=("$ref_pid")
 wait_for_line "$work/ref.log" "listening on" "$ref_pid"
 
+# Route tools for the client, for the game flows' fallback sockets: the physical default
+# gateway is the LAN veth's far end, the adapter is listed under its index, and a host route
+# through the gateway is installed for real (the public peers have no other route here).
+# Addresses, DNS servers and the adapter's own routes are left as set by hand below.
+p2p_config=""
+client_env=()
+if [ -n "${TAVO_SCAN_P2P:-}" ]; then
+  mkdir "$work/System32"
+  cat >"$work/System32/route.exe" <<'SH'
+#!/usr/bin/env bash
+case "${1,,}" in
+  print)
+    index=$(ip -o link show dev Korvane 2>/dev/null | cut -d: -f1)
+    echo "${index:-0}...00 00 00 00 00 00 ...... Korvane"
+    echo "          0.0.0.0          0.0.0.0       10.200.0.2       10.200.0.1     25"
+    echo "       10.200.0.0  255.255.255.252         On-link        10.200.0.1    281" ;;
+  add | delete)  # DEST mask MASK GATEWAY [metric N]
+    bits=0
+    for octet in ${4//./ }; do
+      while [ "$octet" -gt 0 ]; do bits=$((bits + (octet & 1))); octet=$((octet >> 1)); done
+    done
+    ip route "$([ "${1,,}" = add ] && echo replace || echo del)" "$2/$bits" via "$5" ;;
+esac
+SH
+  printf '#!/bin/sh\nexit 0\n' >"$work/System32/netsh.exe"
+  cp "$work/System32/netsh.exe" "$work/System32/powershell.exe"
+  chmod +x "$work/System32/"*
+  client_env=("SystemRoot=$work")
+  p2p_config='game_p2p_fallback_policy = "low_ping"
+game_p2p_no_reply_packets = 2
+game_p2p_no_reply_timeout_ms = 500'
+fi
+
 # Every probe's UDP flow through the tunnel keeps its place on the pool until it has been
 # idle for minutes: room for a few hundred of them, so that the probes never run out of
 # places by themselves.
@@ -88,6 +130,7 @@ mixed_listen = "127.0.0.1:$listen_port"
 default_upstream = "local"
 native_udp_enabled = ${TAVO_SCAN_NATIVE:-true}
 pool_max_streams_per_conn = 256
+$p2p_config
 
 [[upstreams]]
 id = "local"
@@ -111,7 +154,9 @@ TOML
 
 one_run() {  # mode soft-limit hard-limit (empty: left as it is)
   local log="$work/client-$1.log" out="$work/client-$1.out"
-  prlimit --nofile="$2:$3" "$client_bin" --config "$work/client.toml" >"$out" 2>"$log" &
+  local run_env=()
+  [ "$1" = churn ] && run_env=("${client_env[@]}")
+  env "${run_env[@]}" prlimit --nofile="$2:$3" "$client_bin" --config "$work/client.toml" >"$out" 2>"$log" &
   local client_pid=$!
   pids+=("$client_pid")
   wait_for_line "$out" "adapter \`Korvane\` active" "$client_pid"
@@ -126,7 +171,8 @@ one_run() {  # mode soft-limit hard-limit (empty: left as it is)
     echo "== $flows threads of short flows for ${TAVO_SCAN_CHURN} s, $hosts hosts each," \
       "${TAVO_SCAN_RATE:-as many} flows/s, descriptor limit $limit"
     python3 "$here/direct_game_scan.py" run --pid "$client_pid" --flows "$flows" --peers "$hosts" --mode churn \
-      --seconds "$TAVO_SCAN_CHURN" --rate "${TAVO_SCAN_RATE:-0}" --origin-port "$tunnel_origin" ||
+      --seconds "$TAVO_SCAN_CHURN" --rate "${TAVO_SCAN_RATE:-0}" --p2p "${TAVO_SCAN_P2P:-0}" \
+      --origin-port "$tunnel_origin" ||
       { tail -20 "$log" >&2; exit 1; }
   elif [ "$1" = idle ]; then
     echo "== $TAVO_SCAN_IDLE idle flows, descriptor limit $limit"
@@ -143,6 +189,11 @@ one_run() {  # mode soft-limit hard-limit (empty: left as it is)
   echo "stderr lines: $(wc -l <"$log") in all; 'Too many open files': $(grep -c 'Too many open files' "$log" || true);" \
     "'could not bind app source port': $(grep -c 'could not bind app source port' "$log" || true);" \
     "'direct game UDP egress failed': $(grep -c 'direct game UDP egress failed' "$log" || true)"
+  if [ "$1" = churn ] && [ -n "${TAVO_SCAN_P2P:-}" ]; then
+    echo "game P2P lines: 'direct fallback socket active': $(grep -c 'game P2P direct fallback socket active' "$log" || true);" \
+      "'direct fallback failed': $(grep -c 'game P2P direct fallback failed' "$log" || true);" \
+      "'state=DirectOk': $(grep -c 'state=DirectOk' "$log" || true)"
+  fi
   kill "$client_pid"
   wait "$client_pid" 2>/dev/null || true
 }
