@@ -51,8 +51,22 @@ struct Holder final : BudgetHolder {
     std::vector<DescriptorBudget::Place> places;
 };
 
+// Counts the asks and lets go of nothing by itself: a holder slow to close its
+// descriptors, or one whose place the test gives back by hand.
+struct Stubborn final : BudgetHolder {
+    explicit Stubborn(base::Nanos::rep at = 0) { last_activity->store(at); }
+    void give_up_for_room() override { asked += 1; }
+    std::atomic<int> asked{0};
+};
+
 class DescriptorBudgetTest : public ::testing::Test {
 protected:
+    // A place of `budget` for `h`, with room for it.
+    std::optional<DescriptorBudget::Place> hold(const std::shared_ptr<DescriptorBudget>& budget,
+                                                std::shared_ptr<BudgetHolder> h) {
+        return rt_.block_on(budget->take(std::move(h), rt::deadline_after(1s)));
+    }
+
     // One place for `h`, waiting at most `wait`.
     std::optional<DescriptorBudget::Place> take(const std::shared_ptr<Holder>& h, base::Nanos wait = 2s) {
         return rt_.block_on(budget_->take(h, rt::deadline_after(wait)));
@@ -135,17 +149,12 @@ TEST_F(DescriptorBudgetTest, EveryTakerAtTheBoundEndsTheHolderLeastRecentlyActiv
 // A holder that takes its time to let go covers as many waiting takers as it holds
 // places: no other holder is asked for them, and it is asked once.
 TEST_F(DescriptorBudgetTest, TakersWaitingOnAHolderMakingRoomAreCoveredByItsPlaces) {
-    struct Slow final : BudgetHolder {
-        void give_up_for_room() override { asked += 1; }
-        std::atomic<int> asked{0};
-        std::vector<DescriptorBudget::Place> places;
-    };
-    auto old_two = std::make_shared<Slow>();
-    old_two->last_activity->store(100);
+    auto old_two = std::make_shared<Stubborn>(100);
+    std::vector<DescriptorBudget::Place> old_two_places;
     for (int i = 0; i < 2; ++i) {
-        auto p = rt_.block_on(budget_->take(old_two, rt::deadline_after(1s)));
+        auto p = hold(budget_, old_two);
         ASSERT_TRUE(p);
-        old_two->places.push_back(std::move(*p));
+        old_two_places.push_back(std::move(*p));
     }
     auto busy = std::make_shared<Holder>(300);
     ASSERT_TRUE(take_into(busy));
@@ -160,7 +169,7 @@ TEST_F(DescriptorBudgetTest, TakersWaitingOnAHolderMakingRoomAreCoveredByItsPlac
     EXPECT_EQ(old_two->asked.load(), 1);
     EXPECT_EQ(busy->asked.load(), 0);
 
-    old_two->places.clear();
+    old_two_places.clear();
     EXPECT_TRUE(first.get());
     EXPECT_TRUE(second.get());
     EXPECT_EQ(busy->asked.load(), 0);
@@ -190,15 +199,9 @@ TEST_F(DescriptorBudgetTest, AHolderTakingAFurtherPlaceIsNeverAskedForItself) {
 // later taker, alone in line, is not covered by it and has an idle holder make room at
 // once.
 TEST_F(DescriptorBudgetTest, AHolderSlowToLetGoCoversNoLaterTaker) {
-    struct Slow final : BudgetHolder {
-        void give_up_for_room() override { asked += 1; }
-        std::atomic<int> asked{0};
-        std::optional<DescriptorBudget::Place> place;
-    };
-    auto slow = std::make_shared<Slow>();
-    slow->last_activity->store(100);
-    slow->place = rt_.block_on(budget_->take(slow, rt::deadline_after(1s)));
-    ASSERT_TRUE(slow->place);
+    auto slow = std::make_shared<Stubborn>(100);
+    auto slow_place = hold(budget_, slow);
+    ASSERT_TRUE(slow_place);
     auto idle = std::make_shared<Holder>(200);
     auto idle_too = std::make_shared<Holder>(300);
     ASSERT_TRUE(take_into(idle));
@@ -220,30 +223,26 @@ TEST_F(DescriptorBudgetTest, AHolderSlowToLetGoCoversNoLaterTaker) {
     EXPECT_EQ(slow->asked.load(), 1) << "asked once";
 
     EXPECT_EQ(budget_->held(), 3u);
-    slow->place.reset();
+    slow_place.reset();
     EXPECT_EQ(budget_->held(), 2u);
 }
 
 // A place that comes back while a taker waits for it goes to that taker, not to one that
 // arrives after it.
 TEST_F(DescriptorBudgetTest, APlaceThatComesBackGoesToTheTakerWaitingForIt) {
-    struct Manual final : BudgetHolder {
-        void give_up_for_room() override { asked += 1; }
-        std::atomic<int> asked{0};
-    };
     auto budget = DescriptorBudget::create(1);
-    auto held_by = std::make_shared<Manual>();
-    auto held = rt_.block_on(budget->take(held_by, rt::deadline_after(1s)));
+    auto held_by = std::make_shared<Stubborn>();
+    auto held = hold(budget, held_by);
     ASSERT_TRUE(held);
     auto waiting = std::async(std::launch::async, [&] {
-        return rt_.block_on(budget->take(std::make_shared<Manual>(), rt::deadline_after(3s)));
+        return rt_.block_on(budget->take(std::make_shared<Stubborn>(), rt::deadline_after(3s)));
     });
     for (int i = 0; i < 300 && held_by->asked.load() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(held_by->asked.load(), 1);
 
     // The newcomer asks in the same turn of a loop as the place comes back, before the
     // waiting taker can have looked.
-    auto newcomer = std::make_shared<Manual>();
+    auto newcomer = std::make_shared<Stubborn>();
     const auto release_then_take = [&]() -> rt::Task<std::optional<DescriptorBudget::Place>> {
         held.reset();
         co_return co_await budget->take(newcomer, base::MonoClock::now());
@@ -255,15 +254,11 @@ TEST_F(DescriptorBudgetTest, APlaceThatComesBackGoesToTheTakerWaitingForIt) {
 // A taker cancelled while it waits leaves the line: the place that comes back later is
 // not set aside for it, and the next taker has it at once.
 TEST_F(DescriptorBudgetTest, ATakerCancelledWhileItWaitsLeavesTheLine) {
-    struct Manual final : BudgetHolder {
-        void give_up_for_room() override { asked += 1; }
-        std::atomic<int> asked{0};
-    };
     auto budget = DescriptorBudget::create(1);
-    auto held_by = std::make_shared<Manual>();
-    auto held = rt_.block_on(budget->take(held_by, rt::deadline_after(1s)));
+    auto held_by = std::make_shared<Stubborn>();
+    auto held = hold(budget, held_by);
     ASSERT_TRUE(held);
-    auto cancelled = std::make_shared<Manual>();
+    auto cancelled = std::make_shared<Stubborn>();
     const auto cancelled_wait = [&]() -> rt::Task<bool> {
         auto got = co_await rt::with_deadline(budget->take(cancelled, rt::deadline_after(10s)),
                                               rt::deadline_after(100ms));
@@ -273,20 +268,16 @@ TEST_F(DescriptorBudgetTest, ATakerCancelledWhileItWaitsLeavesTheLine) {
     EXPECT_EQ(held_by->asked.load(), 1);
 
     held.reset();
-    EXPECT_TRUE(rt_.block_on(budget->take(std::make_shared<Manual>(), base::MonoClock::now())));
+    EXPECT_TRUE(rt_.block_on(budget->take(std::make_shared<Stubborn>(), base::MonoClock::now())));
     EXPECT_EQ(budget->held(), 0u);
 }
 
 // A holder that does not let go keeps its place: the taker waits its time and gets none,
 // and the place is not given twice.
 TEST_F(DescriptorBudgetTest, APlaceComesBackOnlyWhenItsHolderLetsGo) {
-    struct Stubborn final : BudgetHolder {
-        void give_up_for_room() override { asked += 1; }
-        std::atomic<int> asked{0};
-    };
     auto budget = DescriptorBudget::create(1);
     auto stubborn = std::make_shared<Stubborn>();
-    auto held = rt_.block_on(budget->take(stubborn, rt::deadline_after(1s)));
+    auto held = hold(budget, stubborn);
     ASSERT_TRUE(held);
     auto late = std::make_shared<Holder>(1);
     const auto t0 = std::chrono::steady_clock::now();
