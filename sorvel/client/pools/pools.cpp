@@ -404,7 +404,8 @@ rt::Task<OpenResult> UpstreamPool::open_pooled_stream(kvxtp::Bytes open_payload,
     }
 }
 
-rt::Task<OpenResult> UpstreamPool::open_dedicated_stream(kvxtp::Bytes open_payload, std::string label) {
+rt::Task<OpenResult> UpstreamPool::open_dedicated_stream(kvxtp::Bytes open_payload, std::string label,
+                                                        std::shared_ptr<void> kept_until_closed) {
     const auto self = shared_from_this();
     double elapsed_ms = 0.0;
     auto conn = co_await connect(elapsed_ms);
@@ -415,6 +416,7 @@ rt::Task<OpenResult> UpstreamPool::open_dedicated_stream(kvxtp::Bytes open_paylo
                            {conn.error()}));
     }
     co_await record_success(elapsed_ms);
+    if (kept_until_closed) conn->dispatcher.hold_until_closed(std::move(kept_until_closed));
     auto stream = co_await sorvel::mux::mux_open_stream(conn->dispatcher, std::move(open_payload));
     if (!stream) {
         co_await record_failure();
@@ -574,14 +576,14 @@ constexpr FallbackTexts kDedicatedTexts{
 enum class OpenKind { Pooled, Dedicated };
 
 rt::Task<OpenResult> open_on(UpstreamPool& pool, OpenKind kind, const kvxtp::Bytes& payload, const std::string& label,
-                             StreamUse use) {
+                             StreamUse use, const std::shared_ptr<void>& kept_until_closed) {
     if (kind == OpenKind::Pooled) co_return co_await pool.open_pooled_stream(payload, label, use);
-    co_return co_await pool.open_dedicated_stream(payload, label);
+    co_return co_await pool.open_dedicated_stream(payload, label, kept_until_closed);
 }
 
 rt::Task<TunnelResult> open_with_fallback_as(const UpstreamPools& pools, const config::ResolvedClientConfig& config,
                                              std::string id, kvxtp::Bytes payload, std::string label, OpenKind kind,
-                                             StreamUse use) {
+                                             StreamUse use, std::shared_ptr<void> kept_until_closed = {}) {
     const FallbackTexts& texts = kind == OpenKind::Pooled ? kPooledTexts : kDedicatedTexts;
     const diag::Diag& diag = pools.diag();
     // The fallback counts only when it is set, differs from the requested upstream and has
@@ -605,7 +607,7 @@ rt::Task<TunnelResult> open_with_fallback_as(const UpstreamPools& pools, const c
     const std::shared_ptr<UpstreamPool> first = pools.get(chosen);
     if (!first) co_return std::unexpected(text_error(fmt::format("{}: no pool for upstream `{}`", label, chosen)));
 
-    auto opened = co_await open_on(*first, kind, payload, label, use);
+    auto opened = co_await open_on(*first, kind, payload, label, use, kept_until_closed);
     if (opened) {
         OpenedTunnel out{std::move(chosen), std::move(*opened)};
         co_return out;
@@ -614,7 +616,7 @@ rt::Task<TunnelResult> open_with_fallback_as(const UpstreamPools& pools, const c
 
     if (chosen != id) {
         warn("fallback failed", chosen, fmt::format(fmt::runtime(texts.fallback_failed), label, chosen, e, id));
-        auto again = co_await open_on(*requested, kind, payload, label, use);
+        auto again = co_await open_on(*requested, kind, payload, label, use, kept_until_closed);
         if (again) {
             OpenedTunnel out{std::move(id), std::move(*again)};
             co_return out;
@@ -625,7 +627,7 @@ rt::Task<TunnelResult> open_with_fallback_as(const UpstreamPools& pools, const c
     }
     if (fallback) {
         warn("tunnel failed", id, fmt::format(fmt::runtime(texts.first_failed), label, id, e, *fallback));
-        auto second = co_await open_on(*pools.get(*fallback), kind, payload, label, use);
+        auto second = co_await open_on(*pools.get(*fallback), kind, payload, label, use, kept_until_closed);
         if (second) {
             OpenedTunnel out{std::move(*fallback), std::move(*second)};
             co_return out;
@@ -649,9 +651,9 @@ rt::Task<TunnelResult> open_with_fallback(const UpstreamPools& pools, const conf
 rt::Task<TunnelResult> open_dedicated_with_fallback(const UpstreamPools& pools,
                                                     const config::ResolvedClientConfig& config,
                                                     std::string upstream_id, kvxtp::Bytes open_payload,
-                                                    std::string label) {
+                                                    std::string label, std::shared_ptr<void> kept_until_closed) {
     return open_with_fallback_as(pools, config, std::move(upstream_id), std::move(open_payload), std::move(label),
-                                 OpenKind::Dedicated, StreamUse::Connection);
+                                 OpenKind::Dedicated, StreamUse::Connection, std::move(kept_until_closed));
 }
 
 // ---- first-event wait ------------------------------------------------------------------

@@ -233,7 +233,10 @@ public:
     // A stream on a new connection of its own that never enters the queue; the result
     // holds the connection, which closes once the stream and the result are gone. Errors:
     // "{label}: acquire dedicated upstream: {err}", "{label}: dedicated stream open failed: {err}".
-    rt::Task<OpenResult> open_dedicated_stream(kvxtp::Bytes open_payload, std::string label);
+    // `kept_until_closed` (a descriptor's place) is kept by the connection once it is made,
+    // until its socket is closed, whether the stream opens or not.
+    rt::Task<OpenResult> open_dedicated_stream(kvxtp::Bytes open_payload, std::string label,
+                                               std::shared_ptr<void> kept_until_closed = {});
 
     // Appends a ready connection (the warm pool's), stamping it as made now. `reserved`:
     // it fills a place taken with reserve_connects, which is given back now.
@@ -351,11 +354,12 @@ rt::Task<TunnelResult> open_with_fallback(const UpstreamPools& pools, const conf
                                           StreamUse use = StreamUse::Connection);
 
 // The same over `open_dedicated_stream`: a fresh connection of its own for the stream
-// (texts say "dedicated": "{label}: dedicated tunnel({id}) failed: {e}", ...).
+// (texts say "dedicated": "{label}: dedicated tunnel({id}) failed: {e}", ...). Every
+// connection it makes keeps `kept_until_closed` until its socket is closed.
 rt::Task<TunnelResult> open_dedicated_with_fallback(const UpstreamPools& pools,
                                                     const config::ResolvedClientConfig& config,
                                                     std::string upstream_id, kvxtp::Bytes open_payload,
-                                                    std::string label);
+                                                    std::string label, std::shared_ptr<void> kept_until_closed = {});
 
 // The stream's next event (or nothing once its queue has ended), waiting at most 10 s
 // when `long_wait`, else 250 ms. A timeout consumes nothing: the event that arrives later

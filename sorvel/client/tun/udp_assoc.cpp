@@ -177,8 +177,12 @@ struct Assoc {
 // failure's line written).
 rt::Task<std::optional<pools::OpenedTunnel>> open_stream(UdpAssocParams& p, UdpAssocEnv& env, kvxtp::Bytes request) {
     if (p.dedicated) {
-        auto t = co_await pools::open_dedicated_with_fallback(*p.flow.pools, *p.flow.config, p.upstream_id, std::move(request),
-                                                              std::string(kDedicatedLabel));
+        // Every connection made for it keeps the flow's place until its socket is closed.
+        std::shared_ptr<void> place;
+        if (p.connection_place) place = std::make_shared<DescriptorBudget::Place>(std::move(p.connection_place));
+        auto t = co_await pools::open_dedicated_with_fallback(*p.flow.pools, *p.flow.config, p.upstream_id,
+                                                              std::move(request), std::string(kDedicatedLabel),
+                                                              std::move(place));
         if (t) co_return std::move(*t);
         // A real-time flow is never moved onto a shared stream.
         env.err(fmt::format(
@@ -247,9 +251,6 @@ rt::Task<void> udp_association_relay(UdpAssocParams params, UdpAssocEnv env) {
     // Held to the end: a dedicated connection lives as long as its handle.
     auto tunnel = co_await open_stream(p, env, std::move(*encoded));
     if (!tunnel) co_return;
-    if (p.connection_place && tunnel->opened.connection)
-        tunnel->opened.connection->hold_until_closed(
-            std::make_shared<DescriptorBudget::Place>(std::move(p.connection_place)));
     sorvel::mux::MuxStream& stream = tunnel->opened.stream;
 
     const auto assoc_id = co_await await_ready(p, env, stream);
