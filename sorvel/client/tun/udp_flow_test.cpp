@@ -178,7 +178,10 @@ public:
             if (case_.path_fails) co_return std::unexpected(base::BoxError(base::TextError{"socket gone"}));
             co_return std::expected<void, base::BoxError>{};
         };
+        // As the program wires it: a dedicated association's connection gets the flow's place.
+        env.sockets = DescriptorBudget::create(8);
         env.paths.assoc = [this](UdpAssocParams p) -> rt::Task<void> {
+            EXPECT_EQ(static_cast<bool>(p.connection_place), p.dedicated);
             started(fmt::format("assoc {} {}{} idle={}s target={}:{} orig_dst={} from={} payload={}", p.upstream_id,
                                 p.dedicated ? "dedicated" : "shared", p.realtime_over_tunnel ? " over-tunnel" : "",
                                 std::chrono::duration_cast<std::chrono::seconds>(p.idle_timeout).count(),
